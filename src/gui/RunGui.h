@@ -1,0 +1,3 @@
+#pragma once
+// Runs the client with its main window.
+int RunGui(int argc, char** argv);

@@ -1,0 +1,16 @@
+#include "app/Crypt.h"
+
+#include <gtest/gtest.h>
+
+TEST(Crypt, AbcScramblesToKnownBytes) {
+    EXPECT_EQ(EnCrypt("abc"), QByteArray::fromHex("9C929E"));
+}
+
+TEST(Crypt, RoundTripIncludingWrappingCodes) {
+    QByteArray all;
+    for (int i = 0; i < 256; ++i) all.append(char(i));
+    for (int len : {0, 1, 2, 7, 200, 256}) {
+        const QByteArray text = all.left(len);
+        EXPECT_EQ(DeCrypt(EnCrypt(text)), text) << len;
+    }
+}

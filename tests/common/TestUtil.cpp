@@ -1,0 +1,67 @@
+#include "common/TestUtil.h"
+
+#include "app/DataFolder.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+bool WaitUntil(const std::function<bool()>& cond, int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!cond()) {
+        if (deadline.hasExpired()) return cond();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (!cond()) QThread::usleep(500);
+    }
+    return true;
+}
+
+void SpinFor(int ms) {
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::usleep(500);
+    }
+}
+
+TempFolder::TempFolder() : m_dir(QDir::tempPath() + "/quaver-test-XXXXXX") {}
+
+QString TempFolder::Path() const { return m_dir.path() + "/"; }
+
+QString TempFolder::Write(const QString& name, const QByteArray& bytes) const {
+    const QString path = Path() + name;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly)) f.write(bytes);
+    return path;
+}
+
+TempDataFolder::TempDataFolder() {
+    DataFolder::SetPath(Path());
+    QDir().mkpath(DataFolder::TempPath());
+}
+
+QByteArray ReadFileBytes(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return f.readAll();
+}
+
+QString FixturePath(const QString& relative) {
+    return QStringLiteral(QUAVER_TEST_FIXTURES) + "/" + relative;
+}
+
+QString BuiltProgram(const QString& name) {
+    const QString root = QStringLiteral(QUAVER_BIN_DIR);
+    for (const QString& sub : {QString("/src/"), QString("/server/"), QString("/bench/"),
+                               QString("/")}) {
+        const QString p = root + sub + name;
+        if (QFileInfo(p).isExecutable()) return p;
+    }
+    return root + "/" + name;
+}
