@@ -138,9 +138,9 @@ EchoReplyKind ClassifyEchoReply(const uchar* data, qsizetype size, bool withIpHe
     return EchoReplyKind::Unrelated;
 }
 
-EchoResult AwaitEchoReply(int fd, bool withIpHeader, const TEchoProbe& probe, int timeoutMs) {
+EchoResult AwaitEchoReply(int fd, bool withIpHeader, const TEchoProbe& probe, int timeoutMs,
+                          std::chrono::steady_clock::time_point sent) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point sent = Clock::now();
     const Clock::time_point deadline = sent + std::chrono::milliseconds(qMax(0, timeoutMs));
     EchoResult result;
     uchar buffer[2048];
@@ -245,6 +245,8 @@ EchoResult IcmpEcho(const QByteArray& dottedAddress, int timeoutMs, EchoSocketKi
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr = target;
+    // The clock starts before the send: on loopback the reply is queued before sendto returns.
+    const auto sent = std::chrono::steady_clock::now();
     ssize_t n;
     do {
         n = ::sendto(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL,
@@ -255,5 +257,5 @@ EchoResult IcmpEcho(const QByteArray& dottedAddress, int timeoutMs, EchoSocketKi
         return result;
     }
 
-    return AwaitEchoReply(fd, raw, probe, timeoutMs);
+    return AwaitEchoReply(fd, raw, probe, timeoutMs, sent);
 }

@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QtGlobal>
 
+#include <chrono>
+
 enum class EchoStatus {
     Reply,       // an answer came; RoundTripMs holds the time
     TimedOut,    // no answer within the time-out
@@ -54,9 +56,12 @@ enum class EchoReplyKind {
 EchoReplyKind ClassifyEchoReply(const uchar* data, qsizetype size, bool withIpHeader, quint32 from,
                                 const TEchoProbe& probe);
 
-// Waits on a socket for the answer to a probe just sent, skipping whatever else arrives, for at
-// most timeoutMs; the round trip counts from the call. The socket must be non-blocking.
-EchoResult AwaitEchoReply(int fd, bool withIpHeader, const TEchoProbe& probe, int timeoutMs);
+// Waits on a socket for the answer to a probe sent at `sent`, skipping whatever else arrives,
+// until timeoutMs after `sent`; the round trip counts from `sent`. The socket must be
+// non-blocking.
+EchoResult
+AwaitEchoReply(int fd, bool withIpHeader, const TEchoProbe& probe, int timeoutMs,
+               std::chrono::steady_clock::time_point sent = std::chrono::steady_clock::now());
 
 // The echo request message for a probe: type 8, code 0, checksum, id, sequence, data.
 QByteArray BuildEchoRequest(const TEchoProbe& probe);
