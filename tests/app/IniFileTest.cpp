@@ -118,9 +118,14 @@ TEST(IniFile, BooleansAreIntegers) {
         bool readWithFalseDefault;
         bool readWithTrueDefault;
     } cases[] = {
-        {"1", true, true},      {"0", false, false},  {"2", true, true}, // a favourite with "2" is
-                                                                         // one
-        {"-1", true, true},     {"$0", false, false}, {"true", false, true}, {"", false, true},
+        {"1", true, true},
+        {"0", false, false},
+        {"2", true, true}, // a favourite with "2" is
+                           // one
+        {"-1", true, true},
+        {"$0", false, false},
+        {"true", false, true},
+        {"", false, true},
         {nullptr, false, true},
     };
     TempFolder dir;
@@ -131,8 +136,10 @@ TEST(IniFile, BooleansAreIntegers) {
     const TIniFile ini(dir.Write("Quaver.ini", text));
     for (size_t i = 0; i < std::size(cases); ++i) {
         const QString key = "u" + QString::number(i);
-        EXPECT_EQ(ini.ReadBool("Favorites", key, false), cases[i].readWithFalseDefault) << key.toStdString();
-        EXPECT_EQ(ini.ReadBool("Favorites", key, true), cases[i].readWithTrueDefault) << key.toStdString();
+        EXPECT_EQ(ini.ReadBool("Favorites", key, false), cases[i].readWithFalseDefault)
+            << key.toStdString();
+        EXPECT_EQ(ini.ReadBool("Favorites", key, true), cases[i].readWithTrueDefault)
+            << key.toStdString();
     }
     TIniFile w(dir.File("Quaver.ini"));
     w.WriteBool("Options", "AllowPing", true);
