@@ -101,7 +101,8 @@ TIniDocument TIniDocument::Parse(const QByteArray& fileBytes) {
     if (!raw.isEmpty() && raw.back().isEmpty()) raw.removeLast();
     doc.m_lines.reserve(raw.size());
     for (QByteArray& r : raw) {
-        if (r.endsWith('\r')) r.chop(1);
+        while (r.endsWith('\r'))
+            r.chop(1);
         Line l = ParseLine(r);
         if (l.kind == Kind::Damaged) doc.m_damaged = true;
         doc.m_lines.append(std::move(l));
@@ -245,6 +246,11 @@ QByteArray TIniDocument::Serialize() const {
     }
     switch (m_encoding) {
     case Encoding::Plain:
+        // With a damaged first line left out, the text could begin with bytes that a reader
+        // takes for a byte order mark; a blank first line keeps it plain text.
+        if (text.startsWith("\xEF\xBB\xBF") || text.startsWith("\xFF\xFE") ||
+            text.startsWith("\xFE\xFF"))
+            return m_eol + text;
         return text;
     case Encoding::Utf8Bom:
         return "\xEF\xBB\xBF" + text;

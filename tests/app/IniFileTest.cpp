@@ -456,3 +456,16 @@ TEST(IniFile, FullDiskKeepsTheOldFile) {
     EXPECT_EQ(ReadFileBytes(path), original);
     EXPECT_EQ(QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden), QStringList({"Quaver.ini"}));
 }
+
+// Leaving out a damaged first line must not make the next line look like a byte order mark.
+TEST(IniFile, DroppedDamagedLineLeavesPlainText) {
+    TempFolder dir;
+    const QString path =
+        dir.Write("Quaver.ini", QByteArray("\0\n\xFE\xFFx\n[Options]\nWidth=1\n", 25));
+    TIniFile ini(path);
+    ini.WriteInteger("Options", "Height", 2);
+    ASSERT_TRUE(ini.LastWriteOk());
+    EXPECT_EQ(TIniFile(path).ReadInteger("Options", "Width", 0), 1);
+    EXPECT_EQ(TIniFile(path).ReadInteger("Options", "Height", 0), 2);
+    EXPECT_EQ(ReadFileBytes(path), "\n\xFE\xFFx\n[Options]\nWidth=1\nHeight=2\n");
+}
