@@ -99,20 +99,31 @@ struct TIniFile::Shared {
 
 namespace {
 
-QMutex g_registryMutex;
-QHash<QString, std::weak_ptr<TIniFile::Shared>> g_registry;
+// Function-local, so a settings object made during static initialisation finds it ready.
+struct Registry {
+    QMutex mutex;
+    QHash<QString, std::weak_ptr<TIniFile::Shared>> files;
+};
+
+Registry& TheRegistry() {
+    static Registry registry;
+    return registry;
+}
 
 std::shared_ptr<TIniFile::Shared> SharedFor(const QString& fileName) {
     const QFileInfo fi(fileName);
     QString dir = QFileInfo(fi.absolutePath()).canonicalFilePath();
     if (dir.isEmpty()) dir = QDir::cleanPath(fi.absolutePath());
     const QString key = dir + "/" + fi.fileName();
-    QMutexLocker lock(&g_registryMutex);
-    std::shared_ptr<TIniFile::Shared> shared = g_registry.value(key).lock();
+    Registry& r = TheRegistry();
+    QMutexLocker lock(&r.mutex);
+    std::shared_ptr<TIniFile::Shared> shared = r.files.value(key).lock();
     if (!shared) {
+        if (r.files.size() >= 64)
+            r.files.removeIf([](const auto& it) { return it.value().expired(); });
         shared = std::make_shared<TIniFile::Shared>();
         shared->path = key;
-        g_registry.insert(key, shared);
+        r.files.insert(key, shared);
     }
     return shared;
 }
