@@ -186,16 +186,21 @@ void TIniFile::Write(const QString& section, const QString& key, const QByteArra
         LogError("IniFile/Write");
     };
     if (s.stamp.exists && !s.stamp.regular) return fail();
+    bool newFile = !s.stamp.exists;
     if (s.unreadable || s.doc.Damaged()) {
         // Replacing it would lose what could not be read: keep the original bytes aside.
         const QString aside = KeepAsideName(s.path);
         if (aside.isEmpty() || !QFile::rename(s.path, aside)) return fail();
         LogError("IniFile/KeepAside");
+        newFile = true;
     }
 
     const QByteArray bytes = doc.Serialize();
     QSaveFile f(s.path);
     if (!f.open(QIODevice::WriteOnly)) return fail();
+    // The file holds passwords in plain text: a new one is for its owner only. An existing
+    // file keeps the permissions it has.
+    if (newFile) f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (f.write(bytes) != bytes.size() || !f.flush()) {
         f.cancelWriting();
         f.commit();

@@ -262,6 +262,17 @@ TEST(IniFile, MissingFileReadsDefaultsAndFirstWriteCreatesIt) {
     EXPECT_FALSE(QFileInfo::exists(dir.File("Quaver.ini")));
     ini.WriteInteger("Options", "Width", 800);
     EXPECT_EQ(ReadFileBytes(dir.File("Quaver.ini")), "[Options]\r\nWidth=800\r\n");
+    // It holds passwords: owner only. Permissions someone gave the file later are kept.
+    const auto mode = [&] {
+        struct stat st;
+        return ::stat(QFile::encodeName(dir.File("Quaver.ini")).constData(), &st) == 0
+                   ? int(st.st_mode & 0777)
+                   : -1;
+    };
+    EXPECT_EQ(mode(), 0600);
+    ::chmod(QFile::encodeName(dir.File("Quaver.ini")).constData(), 0640);
+    ini.WriteInteger("Options", "Width", 801);
+    EXPECT_EQ(mode(), 0640);
 }
 
 TEST(IniFile, SectionsAndDeletes) {
