@@ -27,11 +27,13 @@ constexpr qint64 kMaxStaticFileBytes = 64LL * 1024 * 1024;
 constexpr int kListZipLevel = 1;
 
 // Accepts connections and keeps each one within limits: a connection that sends more than a
-// request's worth of text without being answered, or sits idle, is closed. The HTTP layer
-// connects its own handlers after ours, so ours see each chunk before it is consumed.
+// request's worth of text without being answered, or sits idle, is closed, and so is one beyond
+// the connection cap. The HTTP layer connects its own handlers after ours, so ours see each
+// chunk before it is consumed.
 class GuardedTcpServer : public QTcpServer {
 public:
-    using QTcpServer::QTcpServer;
+    GuardedTcpServer(int idleTimeoutMs, int maxConnections, QObject* parent)
+        : QTcpServer(parent), m_idleTimeoutMs(idleTimeoutMs), m_maxConnections(maxConnections) {}
 
 protected:
     void incomingConnection(qintptr descriptor) override {
@@ -40,9 +42,17 @@ protected:
             delete socket;
             return;
         }
+        if (m_connections >= m_maxConnections) {
+            socket->abort();
+            socket->deleteLater();
+            return;
+        }
+        ++m_connections;
+        connect(socket, &QAbstractSocket::disconnected, this, [this] { --m_connections; });
+
         auto* idle = new QTimer(socket);
         idle->setSingleShot(true);
-        idle->setInterval(DirectoryServer::kIdleTimeoutMs);
+        idle->setInterval(m_idleTimeoutMs);
         auto pending = std::make_shared<qint64>(0);
         QPointer<QTcpSocket> guarded(socket);
         auto closeLater = [guarded] {
@@ -53,20 +63,24 @@ protected:
                 },
                 Qt::QueuedConnection);
         };
-        QObject::connect(idle, &QTimer::timeout, socket, closeLater);
-        QObject::connect(socket, &QTcpSocket::readyRead, socket,
-                         [socket, idle, pending, closeLater] {
-                             idle->start();
-                             *pending += socket->bytesAvailable();
-                             if (*pending > DirectoryServer::kMaxRequestBytes) closeLater();
-                         });
-        QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [idle, pending](qint64) {
+        connect(idle, &QTimer::timeout, socket, closeLater);
+        connect(socket, &QTcpSocket::readyRead, socket, [socket, idle, pending, closeLater] {
+            idle->start();
+            *pending += socket->bytesAvailable();
+            if (*pending > DirectoryServer::kMaxRequestBytes) closeLater();
+        });
+        connect(socket, &QTcpSocket::bytesWritten, socket, [idle, pending](qint64) {
             idle->start();
             *pending = 0;
         });
         idle->start();
         addPendingConnection(socket);
     }
+
+private:
+    int m_idleTimeoutMs;
+    int m_maxConnections;
+    int m_connections = 0;
 };
 
 QByteArray DecodeValue(const QByteArray& value) {
@@ -123,6 +137,16 @@ QByteArray DottedAddress(const QHostAddress& address) {
     const quint32 v4 = address.toIPv4Address(&isV4);
     if (isV4) return QHostAddress(v4).toString().toLatin1();
     return address.toString().toLatin1();
+}
+
+bool WantsClose(const QHttpServerRequest& request) {
+    for (const auto& header : request.headers()) {
+        if (header.first.compare("connection", Qt::CaseInsensitive) == 0 &&
+            header.second.toLower().contains("close")) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void WriteText(QHttpServerResponder& responder, StatusCode status, const QByteArray& text) {
@@ -186,7 +210,7 @@ bool DirectoryServer::Start(QString* error) {
         if (root.isDir()) m_wwwRoot = root.canonicalFilePath();
     }
 
-    auto* tcp = new GuardedTcpServer(this);
+    auto* tcp = new GuardedTcpServer(m_options.idleTimeoutMs, m_options.maxConnections, this);
     if (!tcp->listen(m_options.address, m_options.port)) {
         if (error) *error = tcp->errorString();
         delete tcp;
@@ -236,6 +260,8 @@ bool DirectoryServer::handleRequest(const QHttpServerRequest& request, QTcpSocke
     } else {
         ServeFile(request, responder);
     }
+    // The answer is already queued on the socket; closing flushes it first.
+    if (WantsClose(request)) socket->disconnectFromHost();
     return true;
 }
 

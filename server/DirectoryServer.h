@@ -24,6 +24,8 @@ struct DirectoryServerOptions {
     QString wwwDir;      // static files; empty serves none
     int expireSeconds = 300;
     int hashIterations = UserStore::kDefaultIterations;
+    int idleTimeoutMs = 60 * 1000; // a connection silent this long is closed
+    int maxConnections = 4096;     // connections beyond this are closed at once
 };
 
 class DirectoryServer : public QAbstractHttpServer {
@@ -43,9 +45,8 @@ public:
     // Milliseconds on the server's own monotonic clock (expiry works on it).
     qint64 Now() const { return m_clock.elapsed(); }
 
-    // Limits of one connection: bytes of request text before an answer, and idle time.
+    // Request text a connection may send before it is answered; more closes it.
     static constexpr qint64 kMaxRequestBytes = 64 * 1024;
-    static constexpr int kIdleTimeoutMs = 60 * 1000;
 
     // The sec_pass values clients send: the plain text and its scrambled form.
     static bool IsValidSecPass(const QByteArray& value);
