@@ -23,8 +23,6 @@ using StatusCode = QHttpServerResponder::StatusCode;
 
 constexpr int kMaxPasswordBytes = 64;
 constexpr qint64 kMaxStaticFileBytes = 64LL * 1024 * 1024;
-// Fast deflate: the list is rebuilt whenever someone comes online, so speed beats size.
-constexpr int kListZipLevel = 1;
 
 // Accepts connections and keeps each one within limits: a connection that sends more than a
 // request's worth of text without being answered, or sits idle, is closed, and so is one beyond
@@ -186,10 +184,13 @@ DirectoryServer::DirectoryServer(const DirectoryServerOptions& options, QObject*
     QRandomGenerator::system()->generate(m_sessionSecret.begin(), m_sessionSecret.end());
     const qint64 expireMs = qint64(qMax(1, options.expireSeconds)) * 1000;
     m_expireTimer.setInterval(int(qBound<qint64>(50LL, expireMs / 10, 1000LL)));
+    m_builders.setMaxThreadCount(1);
     connect(&m_expireTimer, &QTimer::timeout, this, [this] { OnExpireTimer(); });
 }
 
-DirectoryServer::~DirectoryServer() = default;
+DirectoryServer::~DirectoryServer() {
+    m_builders.waitForDone();
+}
 
 bool DirectoryServer::Start(QString* error) {
     if (m_options.dataDir.isEmpty() || !QDir().mkpath(m_options.dataDir)) {
@@ -270,16 +271,59 @@ void DirectoryServer::missingHandler(const QHttpServerRequest& request, QTcpSock
     WriteText(responder, StatusCode::NotFound, "not found");
 }
 
-QByteArray DirectoryServer::UsersZip() {
-    m_directory.Expire(Now());
-    const QByteArray text = m_directory.FullList();
-    if (m_usersZipSequence != m_directory.Sequence() || m_usersZip.isEmpty()) {
+QByteArray DirectoryServer::CurrentListZip(ListZip& list, quint64* sequence) {
+    const quint64 current = m_directory.Sequence();
+    if (list.zip.isEmpty() ||
+        (list.sequence != current && m_directory.OnlineCount() <= m_options.syncListUsers)) {
         QString error;
-        m_usersZip = ZipService::BuildArchive({{"users.txt", text}}, kListZipLevel, &error);
-        m_usersZipSequence = m_directory.Sequence();
-        if (m_usersZip.isEmpty()) LogError("DirectoryServer/UsersZip");
+        const QByteArray zip = ZipService::BuildArchive({{list.entryName, m_directory.FullList()}},
+                                                        m_options.listZipLevel, &error);
+        if (zip.isEmpty()) {
+            LogError("DirectoryServer/CurrentListZip");
+            return {};
+        }
+        list.zip = zip;
+        list.sequence = current;
+    } else if (list.sequence != current) {
+        StartBuild(list);
     }
-    return m_usersZip;
+    *sequence = list.sequence;
+    return list.zip;
+}
+
+void DirectoryServer::StartBuild(ListZip& list) {
+    if (list.building) {
+        list.wanted = true;
+        return;
+    }
+    list.building = true;
+    const QByteArray name = list.entryName;
+    const QByteArray text = m_directory.FullList();
+    const quint64 sequence = m_directory.Sequence();
+    const int level = m_options.listZipLevel;
+    ListZip* target = &list;
+    // The destructor waits for the builders, so the answer never reaches a dead server.
+    m_builders.start([this, target, name, text, sequence, level] {
+        QString error;
+        const QByteArray zip = ZipService::BuildArchive({{name, text}}, level, &error);
+        QMetaObject::invokeMethod(
+            this, [this, target, zip, sequence] { OnBuildDone(*target, zip, sequence); },
+            Qt::QueuedConnection);
+    });
+}
+
+void DirectoryServer::OnBuildDone(ListZip& list, const QByteArray& zip, quint64 sequence) {
+    list.building = false;
+    if (zip.isEmpty()) {
+        LogError("DirectoryServer/OnBuildDone");
+    } else if (sequence > list.sequence) {
+        list.zip = zip;
+        list.sequence = sequence;
+    }
+    if (list.wanted) {
+        list.wanted = false;
+        if (list.sequence != m_directory.Sequence()) StartBuild(list);
+    }
 }
 
 void DirectoryServer::HandleLogin(const QHttpServerRequest& request,
@@ -332,13 +376,15 @@ void DirectoryServer::HandleLogin(const QHttpServerRequest& request,
     m_directory.SetSessionCheck(user.nick, check);
 
     QByteArray zip;
-    QString error;
-    if (query.Has("update")) {
+    if (query.Has("update") && m_directory.HasPosition(user.nick)) {
+        QString error;
         zip = ZipService::BuildArchive({{"changes.txt", m_directory.ChangesFor(user.nick)}},
-                                       kListZipLevel, &error);
+                                       m_options.listZipLevel, &error);
     } else {
-        m_directory.FullListFor(user.nick);
-        zip = UsersZip();
+        // A login, or a keep-alive the directory has no position for: the whole list.
+        quint64 sequence = 0;
+        zip = CurrentListZip(query.Has("update") ? m_changesZip : m_usersZip, &sequence);
+        if (!zip.isEmpty()) m_directory.SetPosition(user.nick, sequence);
     }
     if (zip.isEmpty()) {
         LogError("DirectoryServer/HandleLogin");
@@ -360,7 +406,9 @@ void DirectoryServer::HandleFirewallLogin(const QHttpServerRequest& request,
         WriteText(responder, StatusCode::BadRequest, "bad request");
         return;
     }
-    const QByteArray zip = UsersZip();
+    m_directory.Expire(Now());
+    quint64 sequence = 0;
+    const QByteArray zip = CurrentListZip(m_usersZip, &sequence);
     if (zip.isEmpty()) {
         WriteText(responder, StatusCode::InternalServerError, "cannot build the list");
         return;

@@ -13,6 +13,7 @@
 #include <QHostAddress>
 #include <QHttpServerResponder>
 #include <QString>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <memory>
@@ -26,6 +27,12 @@ struct DirectoryServerOptions {
     int hashIterations = UserStore::kDefaultIterations;
     int idleTimeoutMs = 60 * 1000; // a connection silent this long is closed
     int maxConnections = 4096;     // connections beyond this are closed at once
+    // Deflate level of the list replies (0 stores).
+    int listZipLevel = 1;
+    // Up to this many users online the zipped full list is rebuilt for the request that finds it
+    // out of date. Beyond it the request is answered with the last one built (the client's
+    // next keep-alive brings what changed since) while a fresh one is built in the background.
+    int syncListUsers = 2000;
 };
 
 class DirectoryServer : public QAbstractHttpServer {
@@ -61,7 +68,19 @@ private:
     void HandleLogin(const QHttpServerRequest& request, QHttpServerResponder& responder);
     void HandleFirewallLogin(const QHttpServerRequest& request, QHttpServerResponder& responder);
     void ServeFile(const QHttpServerRequest& request, QHttpServerResponder& responder);
-    QByteArray UsersZip();
+    // A zipped full list kept between requests.
+    struct ListZip {
+        QByteArray entryName;
+        QByteArray zip;
+        quint64 sequence = 0; // the list sequence it shows
+        bool building = false;
+        bool wanted = false; // asked for while out of date during a build
+    };
+    // The zipped full list to answer with; empty when it cannot be built. *sequence is what
+    // it shows.
+    QByteArray CurrentListZip(ListZip& list, quint64* sequence);
+    void StartBuild(ListZip& list);
+    void OnBuildDone(ListZip& list, const QByteArray& zip, quint64 sequence);
     QByteArray SessionCheck(const QByteArray& nick, const QByteArray& password) const;
     void OnExpireTimer();
 
@@ -74,7 +93,9 @@ private:
     QByteArray m_sessionSecret;
     QString m_wwwRoot; // canonical, empty when there is none
 
-    // The last users.txt zip and the list sequence it was built at.
-    QByteArray m_usersZip;
-    quint64 m_usersZipSequence = ~quint64(0);
+    // The full list as a login's users.txt, and as changes.txt for a keep-alive of a client
+    // whose position is unknown (after a restart of the server, for one).
+    ListZip m_usersZip{"users.txt"};
+    ListZip m_changesZip{"changes.txt"};
+    QThreadPool m_builders;
 };

@@ -1,5 +1,7 @@
 #include "OnlineDirectory.h"
 
+#include <cstring>
+
 struct OnlineDirectory::Entry {
     UserAnnounce user;
     QByteArray line; // the list line without its marker, line break included
@@ -74,8 +76,10 @@ void OnlineDirectory::Refresh(const UserAnnounce& user, qint64 nowMs) {
         entry->lastSeenMs = nowMs;
         m_bySeen.splice(m_bySeen.end(), m_bySeen, entry->seenIt);
         if (SameRecord(entry->user, user)) return;
+        m_onlineTextBytes -= 1 + entry->line.size();
         entry->user = user;
         entry->line = LineBody(user);
+        m_onlineTextBytes += 1 + entry->line.size();
         MarkChanged(entry);
         return;
     } else {
@@ -87,6 +91,7 @@ void OnlineDirectory::Refresh(const UserAnnounce& user, qint64 nowMs) {
     entry->lastSeenMs = nowMs;
     entry->seenIt = m_bySeen.insert(m_bySeen.end(), entry);
     ++m_onlineCount;
+    m_onlineTextBytes += 1 + entry->line.size();
     MarkChanged(entry);
 }
 
@@ -96,6 +101,7 @@ void OnlineDirectory::TakeOffline(Entry* entry, qint64 nowMs) {
     entry->offlineSinceMs = nowMs;
     entry->offlineIt = m_offline.insert(m_offline.end(), entry);
     --m_onlineCount;
+    m_onlineTextBytes -= 1 + entry->line.size();
     MarkChanged(entry);
 }
 
@@ -121,17 +127,17 @@ int OnlineDirectory::Expire(qint64 nowMs) {
 
 QByteArray OnlineDirectory::FullListText() {
     if (m_fullListSequence == m_sequence) return m_fullListCache;
-    qsizetype size = 0;
-    for (const Entry* entry : m_byChange) {
-        if (entry->online) size += 1 + entry->line.size();
-    }
-    QByteArray text;
-    text.reserve(size);
+    // One pass of plain copies into a buffer of the known size: this runs for every fresh
+    // list, over every user online.
+    QByteArray text(m_onlineTextBytes, Qt::Uninitialized);
+    char* out = text.data();
     for (const Entry* entry : m_byChange) {
         if (!entry->online) continue;
-        text += kOnlineMarker;
-        text += entry->line;
+        *out++ = kOnlineMarker;
+        memcpy(out, entry->line.constData(), size_t(entry->line.size()));
+        out += entry->line.size();
     }
+    Q_ASSERT(out == text.data() + text.size());
     m_fullListCache = text;
     m_fullListSequence = m_sequence;
     return text;
@@ -142,19 +148,26 @@ QByteArray OnlineDirectory::FullList() {
 }
 
 QByteArray OnlineDirectory::FullListFor(const QByteArray& nick) {
+    SetPosition(nick, m_sequence);
+    return FullListText();
+}
+
+bool OnlineDirectory::HasPosition(const QByteArray& nick) const {
+    const Entry* entry = Find(nick);
+    return entry && entry->hasPosition && entry->position >= m_forgottenUpTo;
+}
+
+void OnlineDirectory::SetPosition(const QByteArray& nick, quint64 sequence) {
     if (Entry* entry = Find(nick)) {
         entry->hasPosition = true;
-        entry->position = m_sequence;
+        entry->position = sequence;
     }
-    return FullListText();
 }
 
 QByteArray OnlineDirectory::ChangesFor(const QByteArray& nick) {
     Entry* entry = Find(nick);
-    if (!entry || !entry->hasPosition || entry->position < m_forgottenUpTo) {
-        // No trustworthy position: every user online counts as changed.
-        return FullListFor(nick);
-    }
+    // No trustworthy position: every user online counts as changed.
+    if (!entry || !HasPosition(nick)) return FullListFor(nick);
     QByteArray text;
     auto it = m_byChange.end();
     while (it != m_byChange.begin()) {

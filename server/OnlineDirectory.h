@@ -49,6 +49,12 @@ public:
     // online as a change.
     QByteArray ChangesFor(const QByteArray& nick);
 
+    // True when the directory knows what this client was last told and still remembers every
+    // removal since then, so that ChangesFor can answer with a delta.
+    bool HasPosition(const QByteArray& nick) const;
+    // Records that the client now holds the list as it stood at sequence.
+    void SetPosition(const QByteArray& nick, quint64 sequence);
+
     // A check value of the password this client last proved, so that keep-alives of an
     // online user need not run the slow password hash again. Empty when none is known.
     QByteArray SessionCheck(const QByteArray& nick) const;
@@ -84,6 +90,7 @@ private:
     // Clients whose position is older than this may have missed a removal that was forgotten.
     quint64 m_forgottenUpTo = 0;
     int m_onlineCount = 0;
+    qsizetype m_onlineTextBytes = 0; // size of the full list text
 
     std::unordered_map<QByteArray, std::unique_ptr<Entry>, NickHash> m_entries;
     EntryList m_byChange; // every record, oldest change first

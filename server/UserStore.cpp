@@ -5,21 +5,30 @@
 #include <QAtomicInteger>
 #include <QCryptographicHash>
 #include <QDateTime>
-#include <QPasswordDigestor>
 #include <QRandomGenerator>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <openssl/evp.h>
+
 namespace {
 
 constexpr int kSaltBytes = 16;
 constexpr int kHashBytes = 32;
 
+// PBKDF2-HMAC-SHA256. OpenSSL's is some twenty times faster than Qt's, which matters on a
+// server that checks every login on one thread.
 QByteArray DeriveHash(const QByteArray& password, const QByteArray& salt, int iterations) {
-    return QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password, salt,
-                                              iterations, kHashBytes);
+    QByteArray key(kHashBytes, '\0');
+    if (PKCS5_PBKDF2_HMAC(password.constData(), int(password.size()),
+                          reinterpret_cast<const unsigned char*>(salt.constData()),
+                          int(salt.size()), iterations, EVP_sha256(), kHashBytes,
+                          reinterpret_cast<unsigned char*>(key.data())) != 1) {
+        return {};
+    }
+    return key;
 }
 
 // Compares without an early exit, so the time taken says nothing about where they differ.
@@ -64,6 +73,8 @@ bool UserStore::Open(QString* error) {
         return false;
     }
     QSqlQuery query(db);
+    // Write-ahead logging: one sync per registration instead of several, same durability.
+    query.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
     if (!query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS users ("
                                    "nick BLOB PRIMARY KEY NOT NULL, "
                                    "salt BLOB NOT NULL, "
@@ -100,18 +111,21 @@ UserStore::Result UserStore::CheckOrRegister(const QByteArray& nick, const QByte
         const QByteArray hash = query.value(1).toByteArray();
         const int iterations = query.value(2).toInt();
         if (iterations <= 0) return Result::WrongPassword;
-        return SameBytes(DeriveHash(password, salt, iterations), hash) ? Result::Accepted
-                                                                       : Result::WrongPassword;
+        const QByteArray derived = DeriveHash(password, salt, iterations);
+        if (derived.isEmpty()) return Result::Failed;
+        return SameBytes(derived, hash) ? Result::Accepted : Result::WrongPassword;
     }
     query.finish();
 
     const QByteArray salt = RandomSalt();
+    const QByteArray derived = DeriveHash(password, salt, m_iterations);
+    if (derived.isEmpty()) return Result::Failed;
     QSqlQuery insert(db);
     insert.prepare(QStringLiteral(
         "INSERT INTO users (nick, salt, hash, iterations, registered) VALUES (?, ?, ?, ?, ?)"));
     insert.addBindValue(nick);
     insert.addBindValue(salt);
-    insert.addBindValue(DeriveHash(password, salt, m_iterations));
+    insert.addBindValue(derived);
     insert.addBindValue(m_iterations);
     insert.addBindValue(QDateTime::currentSecsSinceEpoch());
     if (!insert.exec()) {

@@ -24,7 +24,8 @@ public:
 
     bool IsRegistered(const QByteArray& nick);
 
-    static constexpr int kDefaultIterations = 4096;
+    // About 10 ms per check on a current machine; an online client pays it once per session.
+    static constexpr int kDefaultIterations = 20000;
 
 private:
     QString m_path;

@@ -7,6 +7,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMap>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTcpSocket>
@@ -19,7 +21,8 @@ namespace {
 
 class DirectoryServerTest : public ::testing::Test {
 protected:
-    void Start(int expireSeconds = 300, int maxConnections = 4096, int idleTimeoutMs = 60000) {
+    void Start(int expireSeconds = 300, int maxConnections = 4096, int idleTimeoutMs = 60000,
+               int syncListUsers = 2000) {
         www.Write("quaverver.txt", "4.0\tnotes\thttp://example.invalid/\r\n");
         www.Write("index.html", "<html>home</html>");
         www.Write("quaver/help.html", "<html>help</html>");
@@ -32,6 +35,7 @@ protected:
         options.hashIterations = 64; // the cost does not matter here, only the check
         options.maxConnections = maxConnections;
         options.idleTimeoutMs = idleTimeoutMs;
+        options.syncListUsers = syncListUsers;
         server = std::make_unique<DirectoryServer>(options);
         QString error;
         ASSERT_TRUE(server->Start(&error)) << error.toStdString();
@@ -308,6 +312,40 @@ TEST_F(DirectoryServerTest, RemovalLineReachesAClientThatWasSilentItself) {
     ASSERT_NE(ann, nullptr);
     EXPECT_FALSE(ann->removal);
     EXPECT_EQ(changes.size(), 2);
+}
+
+TEST_F(DirectoryServerTest, ListsBuiltInTheBackgroundStillConverge) {
+    // Every list is zipped in the background: a login is answered with the last list built,
+    // and the keep-alive that follows must make up for what it lacked.
+    Start(300, 4096, 60000, /*syncListUsers=*/0);
+    const QList<QByteArray> nicks = {"ann", "bob", "cat", "dan", "eve", "fay"};
+    QMap<QByteArray, QSet<QByteArray>> pictures; // what each client believes is online
+    for (const QByteArray& nick : nicks) {
+        for (const ClientLine& line : ParseList(ListOf({.nick = nick}))) {
+            pictures[nick].insert(line.nick);
+        }
+    }
+    // Bob was answered while his own arrival was still being zipped.
+    EXPECT_EQ(pictures["bob"], QSet<QByteArray>({"ann"}));
+
+    // Cat logs in again with a new count: a change the others must hear of, and a fresh
+    // picture for cat.
+    pictures["cat"].clear();
+    for (const ClientLine& line : ParseList(ListOf({.nick = "cat", .songCount = "99"}))) {
+        pictures["cat"].insert(line.nick);
+    }
+    const QSet<QByteArray> online(nicks.begin(), nicks.end());
+    for (const QByteArray& nick : nicks) {
+        for (const ClientLine& line : ParseList(ListOf({.nick = nick, .update = true}))) {
+            ASSERT_TRUE(line.ok);
+            if (line.removal) {
+                pictures[nick].remove(line.nick);
+            } else {
+                pictures[nick].insert(line.nick);
+            }
+        }
+        EXPECT_EQ(pictures[nick], online) << nick.toStdString();
+    }
 }
 
 TEST_F(DirectoryServerTest, FirewallListRegistersNobody) {
