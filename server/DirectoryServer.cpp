@@ -54,6 +54,7 @@ protected:
         auto pending = std::make_shared<qint64>(0);
         QPointer<QTcpSocket> guarded(socket);
         auto closeLater = [guarded] {
+            if (!guarded) return;
             QMetaObject::invokeMethod(
                 guarded,
                 [guarded] {
