@@ -95,7 +95,8 @@ TEST_F(DirectoryServerTest, WrongPasswordIsRefusedWithoutAList) {
     const HttpReply wrongUpdate =
         Get(port, LoginTarget({.nick = "ann", .pass = "wrong", .port = "9999", .update = true}));
     EXPECT_EQ(wrongUpdate.status, 403);
-    const ClientLine* ann = FindNick(ParseList(ListOf({.nick = "bob"})), "ann");
+    const QList<ClientLine> list = ParseList(ListOf({.nick = "bob"}));
+    const ClientLine* ann = FindNick(list, "ann");
     ASSERT_NE(ann, nullptr);
     EXPECT_EQ(ann->port, "6000");
 }
