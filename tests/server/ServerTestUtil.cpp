@@ -72,23 +72,19 @@ QByteArray LoginTarget(const LoginValues& v) {
 }
 
 namespace {
-QByteArray RunUnzip(const QByteArray& zip, const QStringList& args) {
+QByteArray RunUnzip(const QByteArray& zip, const QStringList& options,
+                    const QStringList& names = {}) {
     TempFolder folder;
     const QString path = folder.Write("reply.zip", zip);
     QProcess unzip;
-    unzip.start("unzip", QStringList(args) << path);
+    unzip.start("unzip", QStringList(options) << path << names);
     unzip.waitForFinished(10000);
     return unzip.readAllStandardOutput();
 }
 } // namespace
 
 QByteArray UnzipEntry(const QByteArray& zip, const QString& name) {
-    TempFolder folder;
-    const QString path = folder.Write("reply.zip", zip);
-    QProcess unzip;
-    unzip.start("unzip", {"-p", path, name});
-    unzip.waitForFinished(10000);
-    return unzip.readAllStandardOutput();
+    return RunUnzip(zip, {"-p"}, {name});
 }
 
 QList<QByteArray> ZipEntryNames(const QByteArray& zip) {
