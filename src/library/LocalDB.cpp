@@ -202,10 +202,7 @@ void TLocalSongs::WalkFolder(Walk& walk, int dirFd, int depth) {
             if (shareable) EnterFolder(walk, dirFd, name, false, depth);
         } else if (type == DT_REG) {
             Seen(walk);
-            if (!shareable || !EndsWithMp3(name, len)) continue;
-            if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-                continue;
-            AddFile(walk, dirFd, name, st.st_size);
+            if (shareable && EndsWithMp3(name, len)) AddFile(walk, dirFd, name, nullptr);
         } else if (type == DT_LNK) {
             // A link is taken only when it stays inside the shared folder; a folder reached
             // twice (a link back up, or to a folder walked already) is not walked again.
@@ -221,7 +218,7 @@ void TLocalSongs::WalkFolder(Walk& walk, int dirFd, int depth) {
             std::free(real);
             if (!inside) continue;
             if (isFile)
-                AddFile(walk, dirFd, name, st.st_size);
+                AddFile(walk, dirFd, name, &st);
             else
                 EnterFolder(walk, dirFd, name, true, depth);
         }
@@ -253,18 +250,43 @@ void TLocalSongs::EnterFolder(Walk& walk, int parentFd, const char* name, bool v
     walk.wire.truncate(wireLen);
 }
 
-void TLocalSongs::AddFile(Walk& walk, int dirFd, const char* name, qint64 size) {
-    TotalBytes += size;
+// linked is the target's status for a file reached through a link, else nullptr.
+void TLocalSongs::AddFile(Walk& walk, int dirFd, const char* name, const struct stat* linked) {
     QByteArray& line = walk.line;
     line.resize(0);
     line.append(walk.wire).append(name);
     const qsizetype nameLen = line.size();
+    const QByteArrayView fullName(line.constData(), nameLen);
+
+    // A file new since the last scan is opened at once: its size and header come from the one
+    // open. A known file needs only its size to decide.
+    struct stat st;
+    int fd = -1;
+    if (linked) {
+        st = *linked;
+    } else {
+        const bool known = m_previous && m_previous->byName.count(View(fullName));
+        if (!known) fd = ::openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 ? ::fstat(fd, &st) != 0
+                    : ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+    }
+    if (!S_ISREG(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    const qint64 size = st.st_size;
+    TotalBytes += size;
     char sizeText[24];
     const auto sizeEnd = std::to_chars(sizeText, sizeText + sizeof sizeText, size).ptr;
     const QByteArrayView sizeView(sizeText, sizeEnd - sizeText);
-    if (SongAlreadyInDB(QByteArrayView(line.constData(), nameLen), sizeView)) return;
+    if (fd < 0 && SongAlreadyInDB(fullName, sizeView)) return;
+    const bool ok = fd >= 0 ? Mp3Head.getHeaderFromFd(fd, size) : Mp3Head.getHeaderAt(dirFd, name);
+    if (fd >= 0) ::close(fd);
     line.append('\t').append(sizeView.data(), sizeView.size()).append('\t');
-    if (Mp3Head.getHeaderAt(dirFd, name)) {
+    if (ok) {
         line.append(Mp3Head.BitrateText).append('\t').append(Mp3Head.FrequencyText).append('\t');
         line.append(Mp3Head.ModeText.contains("Mono") ? "Mono" : "Stereo");
     } else {
@@ -304,4 +326,11 @@ QByteArrayList TLocalSongs::Search(QByteArrayView query, int minFrequency, int m
     // One entry per search, however many lines were odd.
     if (notANumber) LogError(QStringLiteral("LocalDB/Mp3QualityOk"));
     return result;
+}
+
+void TLocalSongs::ForEachHit(QByteArrayView query, int minFrequency, int minBitrate,
+                             const std::function<void(QByteArrayView line)>& onHit) const {
+    bool notANumber = false;
+    Songs.ForEachHit(query, minFrequency, minBitrate, onHit, &notANumber);
+    if (notANumber) LogError(QStringLiteral("LocalDB/Mp3QualityOk"));
 }

@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 
+struct stat;
+
 class TLocalSongs {
 public:
     // sharedFolder is native; a missing trailing separator is added. dbFileName defaults to
@@ -35,6 +37,10 @@ public:
     static bool Mp3QualityOk(QByteArrayView line, int minFrequency, int minBitrate);
     // The answer to a query: UserName first, then every matching line that passes the limits.
     QByteArrayList Search(QByteArrayView query, int minFrequency, int minBitrate) const;
+    // The lines of Search without the user name and without copies: each matching line is seen
+    // in place, valid only during the call. For the listener that answers many searches.
+    void ForEachHit(QByteArrayView query, int minFrequency, int minBitrate,
+                    const std::function<void(QByteArrayView line)>& onHit) const;
     // The number of songs, kept to its low 16 bits as the login request carries it.
     quint16 GetCount() const;
 
@@ -58,7 +64,7 @@ private:
     void Save();
     void WalkFolder(Walk& walk, int dirFd, int depth);
     void EnterFolder(Walk& walk, int parentFd, const char* name, bool viaLink, int depth);
-    void AddFile(Walk& walk, int dirFd, const char* name, qint64 size);
+    void AddFile(Walk& walk, int dirFd, const char* name, const struct stat* linked);
     void Seen(Walk& walk);
 
     std::unique_ptr<Previous> m_previous;

@@ -10,6 +10,7 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <functional>
 #include <vector>
 
 class TSongList {
@@ -17,7 +18,8 @@ public:
     void Clear();
     // Makes room for lines of about this many bytes in all.
     void Reserve(qsizetype bytes, qsizetype lines);
-    // Appends one line (without its line end).
+    // Appends one line (without its line end). Text with line ends inside becomes the lines a
+    // song database file of that text would hold.
     void Append(QByteArrayView line);
 
     qsizetype Count() const { return qsizetype(m_starts.size()) - 1; }
@@ -40,6 +42,11 @@ public:
     // number.
     void Search(QByteArrayView query, int minFrequency, int minBitrate, QByteArrayList& hits,
                 bool* sawBadNumber = nullptr) const;
+    // The same without copying: onHit sees each matching line in place (valid only during the
+    // call), so a hot caller can pack hits straight into datagrams.
+    void ForEachHit(QByteArrayView query, int minFrequency, int minBitrate,
+                    const std::function<void(QByteArrayView)>& onHit,
+                    bool* sawBadNumber = nullptr) const;
     // Builds the folded copy that Search runs over (Search does it when needed); lists that are
     // never searched never pay for it.
     void PrepareSearch() const;

@@ -5,6 +5,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,7 +30,25 @@ constexpr int kBitrates[2][3][16] = {
 // Hz by frequency index; MPEG 2.5 always takes the last entry.
 constexpr int kFrequencies[7] = {44100, 48000, 32000, 22050, 24000, 16000, 11025};
 
-const char* const kModeNames[4] = {"Stereo", "Joint Stereo", "Dual Channel", "Mono"};
+// The texts are shared constants or are written over the field's own buffer, so reading the
+// header of one file after another allocates nothing.
+const QByteArray kModeNames[4] = {QByteArrayLiteral("Stereo"), QByteArrayLiteral("Joint Stereo"),
+                                  QByteArrayLiteral("Dual Channel"), QByteArrayLiteral("Mono")};
+const QByteArray kLayerNames[3] = {QByteArrayLiteral("Layer 1"), QByteArrayLiteral("Layer 2"),
+                                   QByteArrayLiteral("Layer 3")};
+const QByteArray kDigits[4] = {QByteArrayLiteral("0"), QByteArrayLiteral("1"),
+                               QByteArrayLiteral("2"), QByteArrayLiteral("3")};
+
+void SetText(QByteArray& field, const char* text, qsizetype n) {
+    field.resize(n);
+    std::memcpy(field.data(), text, size_t(n));
+}
+
+void SetNumber(QByteArray& field, qint64 value) {
+    char buffer[24];
+    const char* end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    SetText(field, buffer, end - buffer);
+}
 
 // A "RIFF" file carries its header 70 bytes in; 74 bytes cover both places.
 constexpr int kHeadBytes = 74;
@@ -89,8 +108,16 @@ bool TMpeg3Head::ReadOpenFile(int fd) {
     if (::fstat(fd, &st) != 0) return Fail();
     // O_NONBLOCK keeps a pipe or device from hanging the read; they are no audio files.
     if (!S_ISREG(st.st_mode)) return Fail();
+    return ReadHead(fd, st.st_size);
+}
+
+bool TMpeg3Head::getHeaderFromFd(int fd, qint64 fileSize) {
+    return ReadHead(fd, fileSize);
+}
+
+bool TMpeg3Head::ReadHead(int fd, qint64 fileSize) {
     unsigned char head[kHeadBytes];
-    const qint64 want = qMin<qint64>(kHeadBytes, st.st_size);
+    const qint64 want = qMin<qint64>(kHeadBytes, fileSize);
     qint64 got = 0;
     while (got < want) {
         const ssize_t n = ::pread(fd, head + got, size_t(want - got), got);
@@ -99,7 +126,7 @@ bool TMpeg3Head::ReadOpenFile(int fd) {
         got += n;
     }
     if (got < want) return Fail(); // the file shrank or cannot be read
-    return Decode(st.st_size, head, got);
+    return Decode(fileSize, head, got);
 }
 
 bool TMpeg3Head::getHeaderFromBytes(const QByteArray& bytes, qint64 fileSize) {
@@ -168,31 +195,46 @@ bool TMpeg3Head::Decode(qint64 fileSize, const unsigned char* head, qint64 headL
         frameLength = bitrate * 144000 / frequency + Padding - 4;
     const int divisor = frameLength + 3;
 
-    VersionText = Mpeg25 == 1 ? "MPEG 2.5" : LowSampling == 0 ? "MPEG 1.0" : "MPEG 2.0";
+    static const QByteArray kVersions[3] = {QByteArrayLiteral("MPEG 1.0"),
+                                            QByteArrayLiteral("MPEG 2.0"),
+                                            QByteArrayLiteral("MPEG 2.5")};
+    VersionText = kVersions[Mpeg25 == 1 ? 2 : LowSampling];
     // The forbidden bit-rate index and free format with padding leave no frame length to
     // divide by; such a header is not taken.
     if (BitrateIndex == 15 || divisor == 0) return Fail();
     const qint64 frames = FileSize / divisor;
-    FrameCountText = QByteArray::number(2 * frames);
+    SetNumber(FrameCountText, 2 * frames);
     // 38.5 frames a second, whatever the frequency and layer.
     const qint64 seconds = 2 * frames / 77;
-    QByteArray secondsText = QByteArray::number(seconds % 60);
-    if (getLength(secondsText) == 1) secondsText.prepend('0');
-    DurationText = QByteArray::number(seconds / 60) + ':' + secondsText;
+    char duration[48];
+    char* d = std::to_chars(duration, duration + 24, seconds / 60).ptr;
+    *d++ = ':';
+    char secondsText[24];
+    const qsizetype secondsLength =
+        std::to_chars(secondsText, secondsText + sizeof secondsText, seconds % 60).ptr -
+        secondsText;
+    if (getLength(QByteArray::fromRawData(secondsText, secondsLength)) == 1) *d++ = '0';
+    std::memcpy(d, secondsText, size_t(secondsLength));
+    SetText(DurationText, duration, d + secondsLength - duration);
 
-    LayerText = "Layer " + QByteArray::number(Layer);
-    FrequencyText = QByteArray::number(frequency);
-    BitrateText = QByteArray::number(bitrate);
-    PrivateText = QByteArray::number(PrivateBit);
+    LayerText = kLayerNames[Layer - 1];
+    SetNumber(FrequencyText, frequency);
+    SetNumber(BitrateText, bitrate);
+    PrivateText = kDigits[PrivateBit];
     ModeText = kModeNames[Mode];
-    ModeExtensionText = QByteArray::number(ModeExtension);
+    ModeExtensionText = kDigits[ModeExtension];
     EmphasisHighText = YesNo(EmphasisHigh);
     ProtectionText = YesNo(ErrorProtection);
     CopyrightText = YesNo(Copyright);
     OriginalText = YesNo(Original);
     EmphasisLowText = YesNo(EmphasisLow);
-    HeaderHex = QByteArray::number(HeaderHigh, 16).rightJustified(4, '0').toUpper() +
-                QByteArray::number(HeaderLow, 16).rightJustified(4, '0').toUpper();
-    FileSizeText = QByteArray::number(FileSize);
+    static const char kHex[] = "0123456789ABCDEF";
+    char hex[8];
+    for (int i = 0; i < 4; ++i) {
+        hex[i] = kHex[(HeaderHigh >> (12 - 4 * i)) & 0xF];
+        hex[4 + i] = kHex[(HeaderLow >> (12 - 4 * i)) & 0xF];
+    }
+    SetText(HeaderHex, hex, 8);
+    SetNumber(FileSizeText, FileSize);
     return ErrorText.isEmpty();
 }

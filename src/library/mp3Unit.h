@@ -14,6 +14,8 @@ public:
     bool getHeader(const QString& path, const QString& fileName);
     // The same for a name relative to an open folder (the scan walks folders by descriptor).
     bool getHeaderAt(int dirFd, const char* name);
+    // The same for a regular file already open, of fileSize bytes.
+    bool getHeaderFromFd(int fd, qint64 fileSize);
     // The same for a file held in memory: bytes are the file's first bytes (at least 74 for a
     // "RIFF" file), fileSize its full size (-1: bytes is the whole file).
     bool getHeaderFromBytes(const QByteArray& bytes, qint64 fileSize = -1);
@@ -62,6 +64,7 @@ public:
 
 private:
     bool ReadOpenFile(int fd);
+    bool ReadHead(int fd, qint64 fileSize);
     // head holds the first headLen bytes of a file of fileSize bytes.
     bool Decode(qint64 fileSize, const unsigned char* head, qint64 headLen);
     bool Fail();

@@ -148,6 +148,16 @@ TEST(Search, FileListOfAnotherUser) {
     list.Search("C.MP3", 0, 0, hits);
     EXPECT_EQ(Joined(hits), "C:\\c.mp3\t3\t128\t44100\tStereo");
 
+    // Appending text with line ends gives the lines its file would hold.
+    TSongList appended;
+    appended.Append("C:\\d.mp3\t4\t128\t44100\tStereo\r\nC:\\e.mp3");
+    appended.Append("C:\\f.mp3\n");
+    EXPECT_EQ(Joined(appended.Lines()),
+              Joined({"C:\\d.mp3\t4\t128\t44100\tStereo", "C:\\e.mp3", "C:\\f.mp3"}));
+    hits.clear();
+    appended.Search("mp3\tStereo", 0, 0, hits);
+    EXPECT_EQ(hits.size(), 1);
+
     TSongList saved;
     saved.SetFileText("x\r\ny\r\n");
     EXPECT_EQ(Joined(saved.Lines()), "x\ny");
@@ -188,6 +198,10 @@ TEST(Search, AgreesWithAPlainSearch) {
         QByteArrayList hits;
         list.Search(query, 0, 0, hits);
         ASSERT_EQ(hits, expected) << query.toStdString();
+        QByteArrayList seen;
+        list.ForEachHit(query, 0, 0,
+                        [&seen](QByteArrayView line) { seen.append(line.toByteArray()); });
+        ASSERT_EQ(seen, expected) << query.toStdString();
     }
 }
 
