@@ -155,7 +155,7 @@ TEST(Search, FileListOfAnotherUser) {
     EXPECT_EQ(Joined(appended.Lines()),
               Joined({"C:\\d.mp3\t4\t128\t44100\tStereo", "C:\\e.mp3", "C:\\f.mp3"}));
     hits.clear();
-    appended.Search("mp3\tStereo", 0, 0, hits);
+    appended.Search("44100\tstereo", 0, 0, hits);
     EXPECT_EQ(hits.size(), 1);
 
     TSongList saved;
