@@ -48,7 +48,9 @@ public:
     // Total size in units of 1,000,000 bytes, rounded half to even, low 16 bits.
     quint16 TotalMB = 0;
     QString DBFileName;
+    // The lines of the current scan, in the order found: what is saved and searched.
     TSongList Songs;
+    // The lines of the last scan's file; held only while a scan runs.
     TSongList PreviousSongs;
     TMpeg3Head Mp3Head;
     qint64 TotalBytes = 0;
