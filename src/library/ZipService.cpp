@@ -422,6 +422,42 @@ bool WriteMemoryArchive(const QString& zipPath, const QList<MemoryEntry>& entrie
     return WriteAtomically(zipPath, bytes, error);
 }
 
+bool ArchiveHolds(const QString& zipPath, const QByteArray& name, const QByteArray& data) {
+    int errorCode = 0;
+    ZipPtr za(
+        zip_open(QFile::encodeName(zipPath).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &errorCode));
+    if (!za || zip_get_num_entries(za.get(), 0) != 1) return false;
+    const char* entryName = zip_get_name(za.get(), 0, ZIP_FL_ENC_RAW);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (!entryName || name != entryName || zip_stat_index(za.get(), 0, 0, &st) != 0) return false;
+    if (!(st.valid & ZIP_STAT_SIZE) || st.size != zip_uint64_t(data.size()) ||
+        !(st.valid & ZIP_STAT_COMP_METHOD) || st.comp_method != ZIP_CM_DEFLATE)
+        return false;
+    zip_file_t* zf = zip_fopen_index(za.get(), 0, 0);
+    if (!zf) return false;
+    static constexpr qsizetype kChunk = 256 * 1024;
+    QByteArray buffer(kChunk, Qt::Uninitialized);
+    qsizetype at = 0;
+    bool same = true;
+    for (;;) {
+        const zip_int64_t n = zip_fread(zf, buffer.data(), zip_uint64_t(kChunk));
+        if (n < 0) {
+            same = false;
+            break;
+        }
+        if (n == 0) break;
+        if (at + n > data.size() || std::memcmp(buffer.constData(), data.constData() + at, n)) {
+            same = false;
+            break;
+        }
+        at += qsizetype(n);
+    }
+    // Closing checks the checksum of what was read.
+    if (zip_fclose(zf) != 0) same = false;
+    return same && at == data.size();
+}
+
 bool Unpack(const QString& zipPath, const QString& folder, const UnpackLimits& limits,
             bool overwrite, QStringList* written, QString* error) {
     // libzip takes an empty file for an archive without entries; from a peer it is no archive.

@@ -31,6 +31,9 @@ QByteArray BuildArchive(const QList<MemoryEntry>& entries, int level, QString* e
 bool WriteMemoryArchive(const QString& zipPath, const QList<MemoryEntry>& entries, int level,
                         QString* error = nullptr);
 
+// True when zipPath is a sound archive whose one entry is name, deflated, holding exactly data.
+bool ArchiveHolds(const QString& zipPath, const QByteArray& name, const QByteArray& data);
+
 // True when an entry name is a plain file name: no folder, "..", drive letter, absolute path,
 // backslash or NUL.
 bool IsSafeEntryName(const QByteArray& name);
