@@ -13,6 +13,7 @@
 
 int RunHeadless(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("quaver");
     const ProgramOptions options = ParseProgramOptions(app.arguments());
     if (!options.Error.isEmpty()) {
         std::fprintf(stderr, "quaver: %s\n", options.Error.toLocal8Bit().constData());
