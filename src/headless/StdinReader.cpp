@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 TStdinReader::TStdinReader(int fd, QObject* parent) : QObject(parent), m_fd(fd) {
+    if (fd < 0) return; // fed by hand
     m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &TStdinReader::OnReadable);
 }

@@ -11,6 +11,7 @@ public:
     // A line longer than this is answered as an error and skipped up to its line end.
     static constexpr qsizetype MaxLine = 1 << 20;
 
+    // fd -1: no descriptor, the bytes come through Feed only.
     explicit TStdinReader(int fd = 0, QObject* parent = nullptr);
     // Hands over bytes as if read; exposed so the splitting can be tested without a descriptor.
     void Feed(const QByteArray& bytes);
