@@ -62,22 +62,27 @@ QString ColumnCaption(const QTreeView* view, int column) {
 namespace {
 
 const char* const kPendingWidth = "quaverPendingLeftWidth";
+const char* const kWatched = "quaverLeftWidthWatched";
 
-// Applies a pending left width once the splitter has a size of its own.
+// Applies a pending left width once the splitter is on screen with its final size.
 class TPendingWidth : public QObject {
 public:
     using QObject::QObject;
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Resize) {
-            auto* splitter = static_cast<QSplitter*>(watched);
-            const QVariant pending = splitter->property(kPendingWidth);
-            if (pending.isValid() && splitter->width() > 0) {
-                const int left = qMin(pending.toInt(), splitter->width() - splitter->handleWidth());
-                splitter->setProperty(kPendingWidth, QVariant());
-                splitter->setSizes({left, splitter->width() - left - splitter->handleWidth()});
-            }
+        if (event->type() != QEvent::Show && event->type() != QEvent::Resize) return false;
+        auto* splitter = static_cast<QSplitter*>(watched);
+        const QVariant pending = splitter->property(kPendingWidth);
+        if (pending.isValid() && splitter->isVisible() && splitter->width() > 0) {
+            splitter->setProperty(kPendingWidth, QVariant());
+            Apply(splitter, pending.toInt());
         }
         return false;
+    }
+
+    static void Apply(QSplitter* splitter, int width) {
+        const int total = splitter->width() - splitter->handleWidth();
+        const int left = qBound(0, width, total);
+        splitter->setSizes({left, total - left});
     }
 };
 
@@ -85,13 +90,14 @@ public:
 
 void SetLeftPanelWidth(QSplitter* splitter, int width) {
     if (splitter->isVisible() && splitter->width() > 0) {
-        const int total = splitter->width() - splitter->handleWidth();
-        splitter->setSizes({qMin(width, total), qMax(0, total - width)});
+        TPendingWidth::Apply(splitter, width);
         return;
     }
     splitter->setProperty(kPendingWidth, width);
-    if (!splitter->findChild<TPendingWidth*>(QString(), Qt::FindDirectChildrenOnly))
+    if (!splitter->property(kWatched).toBool()) {
+        splitter->setProperty(kWatched, true);
         splitter->installEventFilter(new TPendingWidth(splitter));
+    }
 }
 
 int LeftPanelWidth(const QSplitter* splitter) {

@@ -23,7 +23,10 @@ QSplitter* SplitPair(QWidget* parent, QTreeView** users, const char* usersName, 
     *files = MakeListView(splitter, filesName, kFileColumns);
     splitter->addWidget(*users);
     splitter->addWidget(*files);
-    // The user list keeps its width when the window grows.
+    // The user list keeps its width when the window grows; the file list takes the change.
+    QSizePolicy fixedWidth = (*users)->sizePolicy();
+    fixedWidth.setHorizontalPolicy(QSizePolicy::Preferred);
+    (*users)->setSizePolicy(fixedWidth);
     splitter->setStretchFactor(0, 0);
     splitter->setStretchFactor(1, 1);
     splitter->setChildrenCollapsible(false);
