@@ -15,6 +15,11 @@ using TestApp = QCoreApplication;
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     ::testing::InitGoogleTest(&argc, argv);
+#ifdef QUAVER_TEST_GUI
+    // Windows of tests never appear on a screen; this also lets CTest list the tests, which it
+    // does without the test environment.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+#endif
     TestApp app(argc, argv);
     return RUN_ALL_TESTS();
 }
