@@ -16,9 +16,11 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     ::testing::InitGoogleTest(&argc, argv);
 #ifdef QUAVER_TEST_GUI
-    // Windows of tests never appear on a screen; this also lets CTest list the tests, which it
-    // does without the test environment.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // CTest lists the tests by running the program outside the test environment; without a
+    // display the widgets are drawn off screen instead of aborting.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
 #endif
     TestApp app(argc, argv);
     return RUN_ALL_TESTS();
