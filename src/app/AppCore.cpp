@@ -1,9 +1,10 @@
 #include "app/AppCore.h"
 
-#include "app/Crypt.h"
+#include "app/AppUtil.h"
 #include "app/DataFolder.h"
 #include "app/ErrorLog.h"
 #include "app/Language.h"
+#include "app/StartupData.h"
 #include "app/UserInterface.h"
 
 #include <QDir>
@@ -20,7 +21,6 @@
 const char* const AppCore::Caption = "Orlo's Quaver 4.0";
 const char* const AppCore::ProgramName = "Orlo's Quaver";
 const char* const AppCore::Version = "4.0";
-const char* const AppCore::DefaultServerAddress = "http://127.0.0.1:8040";
 
 namespace {
 
@@ -134,7 +134,15 @@ AppCore::AppCore(QObject* parent) : QObject(parent) {
     connect(&m_timerChatTimeOut, &QTimer::timeout, this, &AppCore::TimerChatTimeOutTimer);
 }
 
-AppCore::~AppCore() = default;
+AppCore::~AppCore() {
+    if (ShellUserInterface() == m_ui) SetShellUserInterface(nullptr);
+}
+
+void AppCore::SetUserInterface(UserInterface* ui) {
+    // The shell opener (web pages, files) asks the same front end.
+    if (ShellUserInterface() == m_ui) SetShellUserInterface(ui);
+    m_ui = ui;
+}
 
 quint32 AppCore::Random(quint32 bound) const {
     if (bound == 0) return 0;
@@ -160,7 +168,7 @@ void AppCore::FormCreate() {
                             : m_bindOption;
 
         // English is the fallback of every lookup, loaded once for the whole run.
-        Language().LoadFallback(m_programDir + "Language/English.txt");
+        Language().LoadFallback(LanguageFolder() + "English.txt");
 
         m_pingQueue.clear();
         m_pingResults.clear();
@@ -189,31 +197,9 @@ void AppCore::ReadGeneralOptions() {
 }
 
 void AppCore::InitPages() {
-    // Quaver.dat: one scrambled value per line; line 9 names the directory server.
-    Guarded("InitPages", [&] {
-        QList<QByteArray> lines;
-        QFile f(DataFolder::FilePath("Quaver.dat"));
-        if (f.open(QIODevice::ReadOnly)) lines = TIniFile::SplitLines(f.readAll());
-        if (lines.isEmpty()) {
-            if (m_ui)
-                m_ui->ShowMessage(
-                    QStringLiteral("Couldn't find Quaver.dat. Please reinstall Orlo's Quaver."),
-                    QString::fromLatin1(ProgramName));
-            return;
-        }
-        auto line = [&](int n) -> QByteArray {
-            if (n >= lines.size()) throw std::out_of_range("Quaver.dat");
-            return DeCrypt(lines[n]);
-        };
-        bool ok = false;
-        line(0).trimmed().toInt(&ok);
-        if (!ok) throw std::invalid_argument("Quaver.dat line 0");
-        line(3).trimmed().toInt(&ok);
-        if (!ok) throw std::invalid_argument("Quaver.dat line 3");
-        m_webSearchData = QString::fromUtf8(line(6));
-        m_serverAddress = lines.size() >= 10 ? QString::fromUtf8(line(9)).trimmed()
-                                             : QString::fromLatin1(DefaultServerAddress);
-    });
+    const TStartupData data = ::InitPages(DataFolder::FilePath("Quaver.dat"), m_ui);
+    m_serverAddress = data.ServerAddress;
+    m_webSearchData = data.WebSearchBase;
 }
 
 WindowLayout AppCore::ReadLayout() const {
@@ -249,7 +235,7 @@ void AppCore::FormShow() {
 
         m_nickNamePwd = m_settings->ReadString(kOptions, "NickNamePwd", QString());
         if (m_nickNamePwd.isEmpty()) {
-            m_nickNamePwd = Generate8RandomChars();
+            m_nickNamePwd = ::Generate8RandomChars();
             m_settings->WriteString(kOptions, "NickNamePwd", m_nickNamePwd);
         }
         emit FillLoginDialog(StoredLogin(DefaultSharedFolder()));
@@ -280,7 +266,7 @@ void AppCore::MaybeAskTellAFriend() {
     if (m_firstRun || Random(20) != 0 || !m_ui) return;
     const QString name = QString::fromLatin1(ProgramName);
     if (m_ui->AskYesNo(name, txt(142) + " " + name + "?", UserInterface::Icon::Warning))
-        CallBrowser("mailto:?subject=" + txt(143) + "&body=" + txt(144) + " " + WebPage());
+        ::CallBrowser("mailto:?subject=" + txt(143) + "&body=" + txt(144) + " " + WebPage());
 }
 
 void AppCore::DelayInitTimerTimer() {
@@ -339,7 +325,7 @@ void AppCore::Exit1Click(const WindowLayout* layout) {
 void AppCore::FormClose() {
     // Nothing is sent to the directory server: it forgets a client it no longer hears from.
     StopTimers();
-    Guarded("FormClose", [&] { DeleteTempFiles(); });
+    Guarded("FormClose", [&] { ::DeleteTempFiles(); });
     emit QuitRequested(0);
 }
 
@@ -448,20 +434,13 @@ void AppCore::ApplyConfiguration(const Configuration& c) {
 // Language
 
 QStringList AppCore::LanguageNames() const {
-    QDir dir(m_programDir + "Language");
-    dir.setNameFilters({"*.txt"});
-    dir.setFilter(QDir::Files | QDir::Hidden | QDir::System | QDir::CaseSensitive);
-    dir.setSorting(QDir::Name | QDir::IgnoreCase);
-    QStringList names;
-    for (const QString& f : dir.entryList())
-        names << f.left(f.size() - 4);
-    return names;
+    return ::LanguageNames(LanguageFolder());
 }
 
 bool AppCore::SelectLanguage(const QString& name) {
     m_languageName = name;
     m_settings->WriteString(kGeneral, "Language", name);
-    if (!Language().LoadCurrent(m_programDir + "Language/" + name + ".txt")) {
+    if (!Language().LoadCurrentLanguage(name)) {
         LogError("SelLang/btnOkClick");
         return false;
     }
@@ -470,7 +449,7 @@ bool AppCore::SelectLanguage(const QString& name) {
 
 bool AppCore::LoadCurrentLanguage() {
     m_languageName = m_settings->ReadString(kGeneral, "Language", "English");
-    if (!Language().LoadCurrent(m_programDir + "Language/" + m_languageName + ".txt")) {
+    if (!Language().LoadCurrentLanguage(m_languageName)) {
         LogError("UpdateCaptions");
         return false;
     }
@@ -498,21 +477,9 @@ void AppCore::AcceptTerms() {
 // ---------------------------------------------------------------------------------------------
 // Shell and small services
 
-void AppCore::CallBrowser(const QString& url) {
-    Guarded("CallBrowser", [&] {
-        if (m_ui) m_ui->OpenUrl(url);
-    });
-}
-
-void AppCore::ShellOpen(const QString& path) {
-    Guarded("ShellOpen", [&] {
-        if (m_ui) m_ui->OpenFile(path);
-    });
-}
-
 QString AppCore::WebPage(const QString& path) const {
     QString base =
-        m_serverAddress.isEmpty() ? QString::fromLatin1(DefaultServerAddress) : m_serverAddress;
+        m_serverAddress.isEmpty() ? QString::fromLatin1(kDefaultServerAddress) : m_serverAddress;
     while (base.endsWith('/'))
         base.chop(1);
     return base + (path.isEmpty() ? QStringLiteral("/") : path);
@@ -526,30 +493,6 @@ QString AppCore::TellAFriendUrl() const {
     return "mailto:?subject=Check out Orlo's Quaver!&body=The easiest way to find and exchange "
            "mp3 files on the net. It's freeware! You can download it from " +
            WebPage();
-}
-
-QString AppCore::Generate8RandomChars() {
-    QString s;
-    Guarded("Generate8RandomChars", [&] {
-        for (int i = 0; i < 8; ++i)
-            s += QChar('a' + int(Random(25)));
-    });
-    return s;
-}
-
-void AppCore::DeleteTempFiles() {
-    // Files only: folders inside temp/ stay, and a link is removed without touching its target.
-    Guarded("DeleteTempFiles", [&] {
-        const QString temp = DataFolder::TempPath();
-        if (DataFolder::Path().isEmpty()) return;
-        QDir dir(temp);
-        const QFileInfoList entries = dir.entryInfoList(QDir::AllEntries | QDir::Hidden |
-                                                        QDir::System | QDir::NoDotAndDotDot);
-        for (const QFileInfo& e : entries) {
-            if (e.isDir() && !e.isSymLink()) continue;
-            QFile::remove(e.filePath());
-        }
-    });
 }
 
 // ---------------------------------------------------------------------------------------------

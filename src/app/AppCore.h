@@ -70,14 +70,14 @@ public:
     static const char* const Caption;     // "Orlo's Quaver 4.0"
     static const char* const ProgramName; // "Orlo's Quaver"
     static const char* const Version;     // "4.0"
-    static const char* const DefaultServerAddress;
     static constexpr int DefaultUdpPort = 3593;
 
     explicit AppCore(QObject* parent = nullptr);
     ~AppCore() override;
 
     // --- set up by the view before FormCreate -------------------------------------------------
-    void SetUserInterface(UserInterface* ui) { m_ui = ui; }
+    // Also the front end of CallBrowser and ShellOpen while this core is alive.
+    void SetUserInterface(UserInterface* ui);
     UserInterface* Ui() const { return m_ui; }
     // The --bind option; it wins over the setting Options BindAddress.
     void SetBindOption(const QString& address) { m_bindOption = address; }
@@ -124,7 +124,7 @@ public:
     void ApplyConfiguration(const Configuration& config);
 
     // --- language ------------------------------------------------------------------------------
-    // Names of Language/*.txt in the data folder, without ".txt", sorted.
+    // Names of Language/*.txt in the data folder, without ".txt", sorted without case.
     QStringList LanguageNames() const;
     // The language dialog's OK: store the name and load its table. False (logged) when the file
     // cannot be read; the setting then names it but the table is unchanged.
@@ -137,15 +137,10 @@ public:
     QString DisclaimerText() const;
     void AcceptTerms();
 
-    // --- shell ---------------------------------------------------------------------------------
-    void CallBrowser(const QString& url);
-    void ShellOpen(const QString& path);
-    // The maker's web pages; all live on the directory server's web server.
+    // --- the maker's web pages, all on the directory server's web server ------------------------
     QString WebPage(const QString& path = QString()) const;
     QString SupportMail() const;
     QString TellAFriendUrl() const;
-    QString Generate8RandomChars();
-    void DeleteTempFiles();
 
     // --- window messages -----------------------------------------------------------------------
     // Posted, never sent: the handlers run later from the event loop.

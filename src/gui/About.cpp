@@ -1,6 +1,7 @@
 #include "gui/About.h"
 
 #include "app/AppCore.h"
+#include "app/AppUtil.h"
 #include "gui/QuaverIcon.h"
 
 #include <QGridLayout>
@@ -68,9 +69,9 @@ TAboutBox::TAboutBox(AppCore& core, QWidget* parent) : QDialog(parent), m_core(c
     all->addLayout(buttons);
 
     connect(EMailLabel, &QLabel::linkActivated, this,
-            [this](const QString& link) { m_core.CallBrowser(link); });
+            [this](const QString& link) { CallBrowser(link); });
     connect(HomePageLabel, &QLabel::linkActivated, this,
-            [this](const QString& link) { m_core.CallBrowser(link); });
+            [this](const QString& link) { CallBrowser(link); });
     connect(OKButton, &QPushButton::clicked, this, &QDialog::accept);
 }
 

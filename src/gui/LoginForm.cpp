@@ -1,6 +1,7 @@
 #include "gui/LoginForm.h"
 
 #include "app/AppCore.h"
+#include "app/AppUtil.h"
 #include "app/ErrorLog.h"
 #include "app/UserInterface.h"
 
@@ -178,5 +179,5 @@ void TLoginForm::Button1Click() {
 }
 
 void TLoginForm::Button2Click() {
-    m_core.CallBrowser(m_core.WebPage("/quaver/loginhelp.html"));
+    CallBrowser(m_core.WebPage("/quaver/loginhelp.html"));
 }

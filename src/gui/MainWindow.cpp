@@ -1,5 +1,6 @@
 #include "gui/MainWindow.h"
 
+#include "app/AppUtil.h"
 #include "app/ErrorLog.h"
 #include "app/Language.h"
 #include "gui/About.h"
@@ -13,6 +14,7 @@
 #include "gui/QuaverIcon.h"
 #include "gui/SearchPage.h"
 #include "gui/SelLang.h"
+#include "gui/TetrisView.h"
 #include "gui/TransfersPage.h"
 #include "gui/UsersPage.h"
 
@@ -33,6 +35,7 @@
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -144,7 +147,6 @@ TForm1::TForm1(const QString& bindOption, QWidget* parent)
     BuildPages();
     BuildMenus();
     BuildTray();
-    TimerTetris.setInterval(100);
 
     m_core->SetUserInterface(m_ui.get());
     m_core->SetBindOption(bindOption);
@@ -436,16 +438,16 @@ void TForm1::Open1Click() {
 }
 
 void TForm1::OrlosSoftware1Click() {
-    m_core->CallBrowser(m_core->WebPage());
+    CallBrowser(m_core->WebPage());
 }
 void TForm1::OrlosSoftware2Click() {
-    m_core->CallBrowser(m_core->WebPage());
+    CallBrowser(m_core->WebPage());
 }
 void TForm1::OnlineHelp1Click() {
-    m_core->CallBrowser(m_core->WebPage("/quaver/help.html"));
+    CallBrowser(m_core->WebPage("/quaver/help.html"));
 }
 void TForm1::TellaFriend1Click() {
-    m_core->CallBrowser(m_core->TellAFriendUrl());
+    CallBrowser(m_core->TellAFriendUrl());
 }
 void TForm1::Options1Click() {
     frmConfiguration->exec();
@@ -461,18 +463,16 @@ void TForm1::PageControl1Change(int index) {
     // column of their lists, which arrives with the list models.
 }
 
-bool TForm1::FormKeyDown(int) {
-    // The falling-blocks game takes its keys here once it is built.
-    return false;
+bool TForm1::FormKeyDown(QKeyEvent* event) {
+    // The game acts only while the Games tab and its falling-blocks page are shown.
+    return TabSheetGames->TetrisPanel->HandleKey(event);
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
-    // Keys reach the window before its controls while the game is shown.
-    if (event->type() == QEvent::KeyPress && isActiveWindow() &&
-        PageControl1->currentWidget() == TabSheetGames &&
-        TabSheetGames->PageControlGames->currentWidget() == TabSheetGames->TetrisPanel) {
+    // Keys reach the window before its controls, so the game gets them whatever has the focus.
+    if (event->type() == QEvent::KeyPress && PageControl1->currentWidget() == TabSheetGames) {
         if (auto* w = qobject_cast<QWidget*>(watched); w && w->window() == this)
-            return FormKeyDown(static_cast<QKeyEvent*>(event)->key());
+            return FormKeyDown(static_cast<QKeyEvent*>(event));
     }
     return QMainWindow::eventFilter(watched, event);
 }

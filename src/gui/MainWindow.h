@@ -4,12 +4,12 @@
 #include "app/AppCore.h"
 
 #include <QMainWindow>
-#include <QTimer>
 
 #include <memory>
 
 class GuiUserInterface;
 class QAction;
+class QKeyEvent;
 class QLabel;
 class QMenu;
 class QSystemTrayIcon;
@@ -61,8 +61,8 @@ public:
     void Exit1Click();
 
     void PageControl1Change(int index);
-    // A key while the falling-blocks page is shown; true when the game took it.
-    bool FormKeyDown(int key);
+    // A key pressed anywhere in the window; true when the falling-blocks game took it.
+    bool FormKeyDown(QKeyEvent* event);
 
     QTabWidget* PageControl1;
     TChatPage* tabsheetChat;
@@ -87,8 +87,6 @@ public:
     QAction* OrlosSoftware1;
     QAction* Exit1;
     QSystemTrayIcon* CoolTrayIcon1;
-
-    QTimer TimerTetris;
 
     TDisclaimerForm* DisclaimerForm;
     TLoginForm* LoginForm;

@@ -1,6 +1,7 @@
 #include "gui/SelLang.h"
 
 #include "app/AppCore.h"
+#include "app/AppUtil.h"
 #include "app/ErrorLog.h"
 
 #include <QHBoxLayout>
@@ -65,5 +66,5 @@ void TdlgSelectLanguage::btnOkClick() {
 }
 
 void TdlgSelectLanguage::Button1Click() {
-    m_core.CallBrowser(m_core.WebPage("/translate.html"));
+    CallBrowser(m_core.WebPage("/translate.html"));
 }

@@ -8,10 +8,12 @@
 #include "gui/ChatPage.h"
 #include "gui/Configuration.h"
 #include "gui/Disclaimer.h"
+#include "gui/GamesPage.h"
 #include "gui/ListViews.h"
 #include "gui/LoginForm.h"
 #include "gui/SearchPage.h"
 #include "gui/SelLang.h"
+#include "gui/TetrisView.h"
 #include "gui/TransfersPage.h"
 #include "gui/UsersPage.h"
 
@@ -21,6 +23,7 @@
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -28,6 +31,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSplitter>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
 #include <QTreeView>
@@ -459,4 +463,25 @@ TEST(AboutBox, ShowsNameVersionAndOpensItsLinks) {
     w.OnlineHelp1->trigger();
     EXPECT_EQ(run.ui.Urls(), QStringList({"mailto:support@quaver.example",
                                           "http://127.0.0.1:8040/quaver/help.html"}));
+}
+
+TEST(MainWindow, KeysGoToTheGameBeforeTheControlsWhileItIsShown) {
+    WindowRun run(kOnline);
+    TForm1& w = run.Show();
+    TTetrisView* game = w.TabSheetGames->TetrisPanel;
+    w.PageControl1->setCurrentWidget(w.TabSheetGames);
+    game->Game().Start();
+    game->Game().Tick();
+    const int x = game->Game().FigureX();
+
+    // The tab bar would take Left for itself; the game gets it first.
+    QKeyEvent left(QEvent::KeyPress, Qt::Key_Left, Qt::NoModifier);
+    QApplication::sendEvent(w.PageControl1->tabBar(), &left);
+    EXPECT_EQ(game->Game().FigureX(), x - 1);
+    EXPECT_EQ(w.PageControl1->currentWidget(), w.TabSheetGames);
+
+    w.PageControl1->setCurrentWidget(w.TabSheet1);
+    QKeyEvent again(QEvent::KeyPress, Qt::Key_Left, Qt::NoModifier);
+    QApplication::sendEvent(w.TabSheet1->editSearch, &again);
+    EXPECT_EQ(game->Game().FigureX(), x - 1);
 }
