@@ -8,15 +8,12 @@
 #include "app/UserInterface.h"
 
 #include <QDir>
-#include <QDirIterator>
-#include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QMetaObject>
 #include <QRandomGenerator>
 
 #include <exception>
-#include <stdexcept>
 
 const char* const AppCore::Caption = "Orlo's Quaver 4.0";
 const char* const AppCore::ProgramName = "Orlo's Quaver";
