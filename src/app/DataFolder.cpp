@@ -61,6 +61,8 @@ void InstallDefaults() {
     while (it.hasNext()) {
         const QString file = it.next();
         const QString rel = QDir(src).relativeFilePath(file);
+        // www/ is the directory server's web folder, not a client file.
+        if (rel.startsWith("www/")) continue;
         const QString dest = g_path + rel;
         if (QFileInfo::exists(dest)) continue;
         QDir().mkpath(QFileInfo(dest).absolutePath());
