@@ -179,5 +179,5 @@ void TLoginForm::Button1Click() {
 }
 
 void TLoginForm::Button2Click() {
-    CallBrowser(m_core.WebPage("/quaver/loginhelp.html"));
+    CallBrowser(m_core.WebPage("/quaver/login.html"));
 }
