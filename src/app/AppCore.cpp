@@ -1,0 +1,570 @@
+#include "app/AppCore.h"
+
+#include "app/AppUtil.h"
+#include "app/DataFolder.h"
+#include "app/ErrorLog.h"
+#include "app/Language.h"
+#include "app/StartupData.h"
+#include "app/UserInterface.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QMetaObject>
+#include <QRandomGenerator>
+
+#include <exception>
+
+const char* const AppCore::Caption = "Orlo's Quaver 4.0";
+const char* const AppCore::ProgramName = "Orlo's Quaver";
+const char* const AppCore::Version = "4.0";
+
+namespace {
+
+const char* const kOptions = "Options";
+const char* const kGeneral = "General";
+const char* const kGeneralOptions = "General_Options";
+const char* const kColumns = "Columns";
+
+// Runs one step of ours; whatever it raises is logged under its tag and goes no further.
+template <typename F> bool Guarded(const char* tag, F&& step) {
+    try {
+        step();
+        return true;
+    } catch (const std::exception&) {
+    } catch (...) {
+    }
+    if (tag) LogError(QString::fromLatin1(tag));
+    return false;
+}
+
+// A value that may be given as "--name value" or "--name=value".
+bool TakeValue(const QStringList& args, int* i, const QString& name, QString* value,
+               QString* error) {
+    const QString& arg = args[*i];
+    if (arg == name) {
+        if (*i + 1 >= args.size()) {
+            *error = name + " needs a value";
+            return true;
+        }
+        *value = args[++*i];
+        return true;
+    }
+    if (arg.startsWith(name + "=")) {
+        *value = arg.mid(name.size() + 1);
+        return true;
+    }
+    return false;
+}
+
+// Connection types are the codes 0..9 of the directory lists.
+bool IsConnectionTypeCode(int code) {
+    return code >= 0 && code <= 9;
+}
+
+bool EndsWithSeparator(const QString& path) {
+    return path.endsWith('/') || path.endsWith(QDir::separator());
+}
+
+} // namespace
+
+ProgramOptions ParseProgramOptions(const QStringList& arguments) {
+    ProgramOptions o;
+    for (int i = 1; i < arguments.size(); ++i) {
+        const QString& arg = arguments[i];
+        if (arg == "--headless") {
+            o.Headless = true;
+            continue;
+        }
+        QString value;
+        if (TakeValue(arguments, &i, "--home", &value, &o.Error)) {
+            if (o.Error.isEmpty() && value.isEmpty()) o.Error = "--home needs a folder";
+            o.Home = value;
+        } else if (TakeValue(arguments, &i, "--bind", &value, &o.Error)) {
+            // A typo here must not quietly bind to every address instead of the one asked for.
+            if (o.Error.isEmpty() && QHostAddress(value).isNull())
+                o.Error = "--bind needs an IP address, not \"" + value + "\"";
+            o.Bind = value;
+        }
+        if (!o.Error.isEmpty()) break;
+    }
+    return o;
+}
+
+const QList<QPair<QString, int>>& ColumnDefaults() {
+    static const QList<QPair<QString, int>> table = [] {
+        QList<QPair<QString, int>> t;
+        auto group = [&t](const QString& prefix, std::initializer_list<int> widths) {
+            int i = 0;
+            for (int w : widths)
+                t.append({prefix + QString::number(i++), w});
+        };
+        group("Res", {200, 70, 40, 40, 70, 55, 70, 120});
+        group("Dow", {200, 70, 50, 100, 80, 70});
+        group("Up", {100, 100, 100, 100, 100, 100});
+        t.append({"OnlPanel", 340});
+        group("Onl", {100, 100, 70, 70, 70});
+        group("Uof", {150, 60, 50, 50, 80});
+        t.append({"FavPanel", 340});
+        group("Fav", {100, 100, 70, 70, 70});
+        group("FaF", {150, 60, 50, 50, 80});
+        return t;
+    }();
+    return table;
+}
+
+AppCore::AppCore(QObject* parent) : QObject(parent) {
+    m_programDir = DataFolder::Path();
+    m_settings = std::make_unique<TIniFile>(DataFolder::FilePath("Quaver.ini"));
+
+    m_delayInitTimer.setInterval(1000);
+    m_timer1.setInterval(1000);
+    m_timer2.setInterval(2500);
+    m_timer3.setInterval(250);
+    m_timerCheckOldUploads.setInterval(60000);
+    m_timerChatTimeOut.setInterval(1000);
+    connect(&m_delayInitTimer, &QTimer::timeout, this, &AppCore::DelayInitTimerTimer);
+    connect(&m_timer1, &QTimer::timeout, this, &AppCore::Timer1Timer);
+    connect(&m_timer2, &QTimer::timeout, this, &AppCore::Timer2Timer);
+    connect(&m_timer3, &QTimer::timeout, this, &AppCore::Timer3Timer);
+    connect(&m_timerCheckOldUploads, &QTimer::timeout, this, &AppCore::TimerCheckOldUploadsTimer);
+    connect(&m_timerChatTimeOut, &QTimer::timeout, this, &AppCore::TimerChatTimeOutTimer);
+}
+
+AppCore::~AppCore() {
+    if (ShellUserInterface() == m_ui) SetShellUserInterface(nullptr);
+}
+
+void AppCore::SetUserInterface(UserInterface* ui) {
+    // The shell opener (web pages, files) asks the same front end.
+    if (ShellUserInterface() == m_ui) SetShellUserInterface(ui);
+    m_ui = ui;
+}
+
+quint32 AppCore::Random(quint32 bound) const {
+    if (bound == 0) return 0;
+    if (m_random) return m_random(bound) % bound;
+    return QRandomGenerator::global()->bounded(bound);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up
+
+void AppCore::FormCreate() {
+    Guarded("FormCreate", [&] {
+        CreateGameState();
+        m_startupDone = false;
+        m_firstRun = !QFileInfo::exists(DataFolder::FilePath("Quaver.ini"));
+        m_programDir = DataFolder::Path();
+        m_settings = std::make_unique<TIniFile>(DataFolder::FilePath("Quaver.ini"));
+        QDir().mkpath(DataFolder::TempPath());
+
+        // The socket layer reads this; an option on the command line beats the stored one.
+        m_bindAddress = m_bindOption.isEmpty()
+                            ? m_settings->ReadString(kOptions, "BindAddress", QString()).trimmed()
+                            : m_bindOption;
+
+        // English is the fallback of every lookup, loaded once for the whole run.
+        Language().LoadFallback(LanguageFolder() + "English.txt");
+
+        m_pingQueue.clear();
+        m_pingResults.clear();
+        InitPages();
+        PrepareZipService();
+        m_secPass = QStringLiteral("qvx");
+        ReadGeneralOptions();
+
+        m_delayInitTimer.start();
+        m_timer1.start();
+        m_timer2.start();
+        m_timer3.start();
+        m_timerCheckOldUploads.start();
+        m_timerChatTimeOut.start();
+    });
+}
+
+void AppCore::ReadGeneralOptions() {
+    const TIniFile& s = *m_settings;
+    m_maxSearchResultsIndex = s.ReadInteger(kGeneralOptions, "MaxSearchResultsIndex", 2);
+    m_maxSearchResults = s.ReadInteger(kGeneralOptions, "MaxSearchResults", 100);
+    m_minBitrateIndex = s.ReadInteger(kGeneralOptions, "MinBitrate", 0);
+    m_minFrequencyIndex = s.ReadInteger(kGeneralOptions, "MinFrequency", 0);
+    m_minSpeedIndex = s.ReadInteger(kGeneralOptions, "MinSpeed", 0);
+    m_maxSimDownloads = s.ReadInteger(kGeneralOptions, "MaxSimDownloadsIndex", 2) + 1;
+}
+
+void AppCore::InitPages() {
+    const TStartupData data = ::InitPages(DataFolder::FilePath("Quaver.dat"), m_ui);
+    m_serverAddress = data.ServerAddress;
+    m_webSearchData = data.WebSearchBase;
+}
+
+WindowLayout AppCore::ReadLayout() const {
+    WindowLayout l;
+    const TIniFile& s = *m_settings;
+    l.Left = s.ReadInteger(kOptions, "LeftPos", 1);
+    l.Top = s.ReadInteger(kOptions, "TopPos", 1);
+    l.Width = s.ReadInteger(kOptions, "Width", 630);
+    l.Height = s.ReadInteger(kOptions, "Height", 470);
+    for (const auto& [key, def] : ColumnDefaults()) {
+        const int w = s.ReadInteger(kColumns, key, def);
+        l.Columns[key] = w < 0 ? def : w;
+    }
+    return l;
+}
+
+void AppCore::FormShow() {
+    if (m_startupDone || m_formShowRan) return;
+    m_formShowRan = true;
+    const bool completed = Guarded("FormShow", [&] {
+        if (LoadCurrentLanguage()) emit CaptionsChanged();
+        MaybeAskTellAFriend();
+
+        CreateUploadServer();
+        m_maxSimUploads = m_settings->ReadInteger(kGeneralOptions, "MaxSimUploadsIndex", 2) + 1;
+        SetUploadLimit(m_maxSimUploads);
+        m_uploadPort = int(Random(10000)) + 5000;
+        StartUploadServer();
+
+        emit WindowShown();
+        CheckNewVersions();
+        LoadChatWordFilter();
+
+        m_nickNamePwd = m_settings->ReadString(kOptions, "NickNamePwd", QString());
+        if (m_nickNamePwd.isEmpty()) {
+            m_nickNamePwd = ::Generate8RandomChars();
+            m_settings->WriteString(kOptions, "NickNamePwd", m_nickNamePwd);
+        }
+        emit FillLoginDialog(StoredLogin(DefaultSharedFolder()));
+
+        m_nickName = m_settings->ReadString(kOptions, "NickName", QString());
+        m_baseDir = m_settings->ReadString(kOptions, "BaseDir", QString());
+        m_connectionType = m_settings->ReadInteger(kOptions, "ConnectionType", -1);
+
+        CreateUdp();
+
+        if (m_nickName.isEmpty() || m_baseDir.isEmpty() || (m_connectionType < 0 && !m_firstRun)) {
+            // The login dialog's Apply builds the song database and logs in; the chat of the
+            // online path is not started in this run.
+            if (m_connectionType < 0) emit BlankLoginConnectionType();
+            emit NeedLogin(m_connectionType < 0);
+            return;
+        }
+        SetStatus(134);
+        if (!EndsWithSeparator(m_baseDir)) m_baseDir += '/';
+        StartChat();
+        ScanSharedFolder();
+        StartLogin(false);
+    });
+    if (completed && !m_terminating) emit Ready(m_uploadPort, m_udpPort);
+}
+
+void AppCore::MaybeAskTellAFriend() {
+    if (m_firstRun || Random(20) != 0 || !m_ui) return;
+    const QString name = QString::fromLatin1(ProgramName);
+    if (m_ui->AskYesNo(name, txt(142) + " " + name + "?", UserInterface::Icon::Warning))
+        ::CallBrowser("mailto:?subject=" + txt(143) + "&body=" + txt(144) + " " + WebPage());
+}
+
+void AppCore::DelayInitTimerTimer() {
+    m_delayInitTimer.stop();
+    Guarded(nullptr, [&] {
+        if (m_settings->ReadBool(kOptions, "FirstTime", true)) {
+            emit ShowLanguageDialog();
+            if (m_terminating) return;
+            emit ShowDisclaimer();
+            if (m_terminating) return;
+            emit BlankLoginConnectionType();
+            m_settings->WriteBool(kOptions, "FirstTime", false);
+        }
+        if (!m_settings->ReadBool(kOptions, "AcceptTerms", false)) emit ShowDisclaimer();
+    });
+}
+
+void AppCore::SetStatus(int textNumber) {
+    m_statusNumber = textNumber;
+    emit StatusLineChanged(StatusText());
+}
+
+QString AppCore::StatusText() const {
+    return m_statusNumber > 0 ? txt(m_statusNumber) : QString();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shutdown
+
+void AppCore::SetFilterIndexes(int minBitrate, int minFrequency, int minSpeed) {
+    // No choice counts as the first entry.
+    m_minBitrateIndex = qMax(0, minBitrate);
+    m_minFrequencyIndex = qMax(0, minFrequency);
+    m_minSpeedIndex = qMax(0, minSpeed);
+}
+
+void AppCore::Exit1Click(const WindowLayout* layout) {
+    m_exiting = true;
+    Guarded("Exit1Click", [&] {
+        TIniFile& s = *m_settings;
+        if (layout) {
+            s.WriteInteger(kOptions, "LeftPos", layout->Left);
+            s.WriteInteger(kOptions, "TopPos", layout->Top);
+            s.WriteInteger(kOptions, "Width", layout->Width);
+            s.WriteInteger(kOptions, "Height", layout->Height);
+            s.WriteBool(kOptions, "Maximized", false);
+            for (const auto& [key, def] : ColumnDefaults())
+                s.WriteInteger(kColumns, key, layout->Columns.value(key, def));
+        }
+        s.WriteInteger(kGeneralOptions, "MinBitrate", m_minBitrateIndex);
+        s.WriteInteger(kGeneralOptions, "MinFrequency", m_minFrequencyIndex);
+        s.WriteInteger(kGeneralOptions, "MinSpeed", m_minSpeedIndex);
+    });
+}
+
+void AppCore::FormClose() {
+    // Nothing is sent to the directory server: it forgets a client it no longer hears from.
+    StopTimers();
+    Guarded("FormClose", [&] { ::DeleteTempFiles(); });
+    emit QuitRequested(0);
+}
+
+void AppCore::TerminateNow() {
+    m_terminating = true;
+    StopTimers();
+    emit QuitRequested(0);
+}
+
+void AppCore::StopTimers() {
+    for (QTimer* t : {&m_delayInitTimer, &m_timer1, &m_timer2, &m_timer3, &m_timerCheckOldUploads,
+                      &m_timerChatTimeOut})
+        t->stop();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Login dialog
+
+LoginCheck AppCore::CheckLogin(const LoginInput& in) const {
+    LoginCheck c;
+    auto fail = [&c](LoginCheck::Field f, const QString& message) {
+        c.Offending = f;
+        c.Message = message;
+        return c;
+    };
+    // Lengths count bytes: the nick and password travel as UTF-8 and the directory keeps at
+    // most eight bytes of each.
+    const QByteArray nick = in.Nick.toUtf8();
+    if (nick.isEmpty()) return fail(LoginCheck::Nick, txt(48));
+    if (nick.size() > 8) return fail(LoginCheck::Nick, txt(49));
+    // These characters separate the fields and lines of the directory's user lists; a nick
+    // holding one would break every other client's list.
+    for (char ch : nick) {
+        const uchar u = uchar(ch);
+        if (ch == '#' || ch == '>' || ch == '|' || u < 32 || u == 127)
+            return fail(LoginCheck::Nick,
+                        QStringLiteral("The nick name may not contain \"#\", \">\", \"|\", tabs "
+                                       "or line breaks. Please choose another one."));
+    }
+    const QByteArray pwd = in.Password.toUtf8();
+    if (pwd.isEmpty()) return fail(LoginCheck::Password, txt(50));
+    if (pwd.size() > 8) return fail(LoginCheck::Password, txt(51));
+    if (!IsConnectionTypeCode(in.ConnectionType)) return fail(LoginCheck::ConnectionType, txt(52));
+    if (in.SharedFolder.isEmpty()) return fail(LoginCheck::SharedFolder, txt(53));
+    return c;
+}
+
+LoginCheck AppCore::ApplyLogin(const LoginInput& in) {
+    LoginCheck check = CheckLogin(in);
+    if (!check.Ok()) return check;
+    const bool done = Guarded("Login/btnOptionsApplyClick", [&] {
+        m_baseDir = in.SharedFolder;
+        if (!EndsWithSeparator(m_baseDir)) m_baseDir += '/';
+        m_nickName = in.Nick;
+        m_nickNamePwd = in.Password;
+        m_connectionType = in.ConnectionType;
+
+        m_settings->WriteString(kOptions, "NickName", m_nickName);
+        m_settings->WriteString(kOptions, "NickNamePwd", m_nickNamePwd);
+        m_settings->WriteInteger(kOptions, "ConnectionType", m_connectionType);
+        m_settings->WriteString(kOptions, "BaseDir", m_baseDir);
+
+        RescanIfFolderChanged();
+        ClearOnlineUsers();
+        SetStatus(134);
+        StartLogin(true);
+    });
+    if (!done) check.Offending = LoginCheck::Failed;
+    return check;
+}
+
+LoginInput AppCore::StoredLogin(const QString& folderDefault) const {
+    LoginInput l;
+    l.Nick = m_settings->ReadString(kOptions, "NickName", QString());
+    l.Password = m_settings->ReadString(kOptions, "NickNamePwd", QString());
+    l.ConnectionType = m_settings->ReadInteger(kOptions, "ConnectionType", -1);
+    l.SharedFolder = m_settings->ReadString(kOptions, "BaseDir", folderDefault);
+    return l;
+}
+
+QString AppCore::DefaultSharedFolder() {
+    return QDir::homePath() + '/';
+}
+
+// ---------------------------------------------------------------------------------------------
+// Configuration dialog
+
+Configuration AppCore::ReadConfiguration() const {
+    Configuration c;
+    c.MaxSimDownloadsIndex = m_settings->ReadInteger(kGeneralOptions, "MaxSimDownloadsIndex", 2);
+    c.MaxSimUploadsIndex = m_settings->ReadInteger(kGeneralOptions, "MaxSimUploadsIndex", 2);
+    c.AllowPing = m_settings->ReadBool(kOptions, "AllowPing", false);
+    return c;
+}
+
+void AppCore::ApplyConfiguration(const Configuration& c) {
+    m_settings->WriteBool(kOptions, "AllowPing", c.AllowPing);
+    m_settings->WriteInteger(kGeneralOptions, "MaxSimDownloadsIndex", c.MaxSimDownloadsIndex);
+    m_settings->WriteInteger(kGeneralOptions, "MaxSimUploadsIndex", c.MaxSimUploadsIndex);
+    // The running upload server takes its new limit now; downloads keep theirs until restart.
+    m_maxSimUploads = c.MaxSimUploadsIndex + 1;
+    SetUploadLimit(m_maxSimUploads);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Language
+
+QStringList AppCore::LanguageNames() const {
+    return ::LanguageNames(LanguageFolder());
+}
+
+bool AppCore::SelectLanguage(const QString& name) {
+    m_languageName = name;
+    m_settings->WriteString(kGeneral, "Language", name);
+    if (!Language().LoadCurrentLanguage(name)) {
+        LogError("SelLang/btnOkClick");
+        return false;
+    }
+    return true;
+}
+
+bool AppCore::LoadCurrentLanguage() {
+    m_languageName = m_settings->ReadString(kGeneral, "Language", "English");
+    if (!Language().LoadCurrentLanguage(m_languageName)) {
+        LogError("UpdateCaptions");
+        return false;
+    }
+    return true;
+}
+
+QString AppCore::LanguageName() const {
+    return m_languageName;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Disclaimer
+
+QString AppCore::DisclaimerText() const {
+    QStringList parts;
+    for (int n = 115; n <= 120; ++n)
+        parts << txt(n);
+    return parts.join(' ');
+}
+
+void AppCore::AcceptTerms() {
+    m_settings->WriteBool(kOptions, "AcceptTerms", true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shell and small services
+
+QString AppCore::WebPage(const QString& path) const {
+    QString base =
+        m_serverAddress.isEmpty() ? QString::fromLatin1(kDefaultServerAddress) : m_serverAddress;
+    while (base.endsWith('/'))
+        base.chop(1);
+    return base + (path.isEmpty() ? QStringLiteral("/") : path);
+}
+
+QString AppCore::SupportMail() const {
+    return QStringLiteral("mailto:support@quaver.example");
+}
+
+QString AppCore::TellAFriendUrl() const {
+    return "mailto:?subject=Check out Orlo's Quaver!&body=The easiest way to find and exchange "
+           "mp3 files on the net. It's freeware! You can download it from " +
+           WebPage();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window messages and timers
+
+void AppCore::PostDownloadChanged() {
+    QMetaObject::invokeMethod(this, &AppCore::WMDownloadChanged, Qt::QueuedConnection);
+}
+
+void AppCore::PostUploadDone() {
+    QMetaObject::invokeMethod(this, &AppCore::WMUploadDone, Qt::QueuedConnection);
+}
+
+void AppCore::WMDownloadChanged() {
+    // The download scheduler step: destroy finished downloads, start queued ones while fewer than
+    // MaxSimDownloads run. Arrives with the download lists.
+    Guarded("TForm1.WMDownloadChanged", [] {});
+}
+
+void AppCore::WMUploadDone() {
+    // Destroys the upload server's finished connections. Arrives with the upload server.
+    Guarded("TForm1.WMUploadDone", [] {});
+}
+
+void AppCore::Timer1Timer() {
+    // Destroys one closed message window per list and tick. Arrives with private messages.
+    Guarded("Timer1Timer", [] {});
+}
+
+void AppCore::Timer2Timer() {
+    // Queues the addresses of users whose ping is pending. Arrives with the online users.
+    Guarded(nullptr, [] {});
+}
+
+void AppCore::Timer3Timer() {
+    Guarded("Timer3Timer", [&] {
+        if (!m_settings->ReadBool(kOptions, "AllowPing", false)) return;
+        // The ping driver: start a worker while PingQueue has entries and Exiting is false, and
+        // show one entry of PingResults per tick. Arrives with the latency monitor.
+    });
+}
+
+void AppCore::TimerCheckOldUploadsTimer() {
+    // The upload server's sweep of stale connections. Arrives with the upload server.
+    Guarded(nullptr, [] {});
+}
+
+void AppCore::TimerChatTimeOutTimer() {
+    // Reconnects the chat when logging on takes too long. Arrives with the chat.
+    Guarded(nullptr, [] {});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Places of the services that arrive later. Each is called at its step of the sequence.
+
+void AppCore::CreateGameState() {}
+void AppCore::PrepareZipService() {}
+void AppCore::CreateUploadServer() {}
+void AppCore::SetUploadLimit(int) {}
+void AppCore::StartUploadServer() {}
+void AppCore::CreateUdp() {}
+void AppCore::LoadChatWordFilter() {}
+void AppCore::CheckNewVersions() {}
+void AppCore::StartChat() {}
+void AppCore::ScanSharedFolder() {}
+void AppCore::RescanIfFolderChanged() {}
+void AppCore::ClearOnlineUsers() {}
+void AppCore::StartLogin(bool) {}
+
+int AppCore::OnlineUserCount() const {
+    return 0;
+}
+int AppCore::SongCount() const {
+    return 0;
+}
+int AppCore::TotalMB() const {
+    return 0;
+}

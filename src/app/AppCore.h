@@ -1,0 +1,284 @@
+#pragma once
+// The composition root: owns the settings and every long-lived service of the client, holds the
+// main window's data model and runs the start-up and shutdown sequences. A view (the window or the
+// console) owns one AppCore, registers its UserInterface and answers the signals below; nothing
+// here needs a widget.
+#include "app/IniFile.h"
+
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+class UserInterface;
+
+// The program's command-line options. Options the program does not know are left alone (the
+// window toolkit reads its own).
+struct ProgramOptions {
+    QString Home;          // --home DIR: the data folder
+    QString Bind;          // --bind ADDR: the one local address every socket uses
+    bool Headless = false; // --headless: the console instead of the window
+    QString Error;         // set when an option is malformed; the program should not start
+};
+ProgramOptions ParseProgramOptions(const QStringList& arguments);
+
+// Window position and list-view column widths, restored at start and saved by the tray's Exit.
+struct WindowLayout {
+    int Left = 1;
+    int Top = 1;
+    int Width = 630;
+    int Height = 470;
+    QMap<QString, int> Columns; // settings section Columns: "Res0" .. "FaF4", "OnlPanel", ...
+};
+
+// Every key of the settings section Columns with its default width, in file order.
+const QList<QPair<QString, int>>& ColumnDefaults();
+
+// What the login dialog holds. ConnectionType is the chosen entry, -1 when none is chosen.
+struct LoginInput {
+    QString Nick;
+    QString Password;
+    int ConnectionType = -1;
+    QString SharedFolder;
+};
+
+// Outcome of the login dialog's validation: which box is wrong and the message to show.
+struct LoginCheck {
+    // Failed: the values were valid but applying them failed (logged); the dialog stays open.
+    enum Field { None, Nick, Password, ConnectionType, SharedFolder, Failed };
+    Field Offending = None;
+    QString Message;
+    bool Ok() const { return Offending == None; }
+};
+
+// The configuration dialog's three settings.
+struct Configuration {
+    bool AllowPing = false;
+    int MaxSimDownloadsIndex = 2; // downloads allowed = index + 1
+    int MaxSimUploadsIndex = 2;   // uploads allowed per user = index + 1
+};
+
+class AppCore : public QObject {
+    Q_OBJECT
+public:
+    static const char* const Caption;     // "Orlo's Quaver 4.0"
+    static const char* const ProgramName; // "Orlo's Quaver"
+    static const char* const Version;     // "4.0"
+    static constexpr int DefaultUdpPort = 3593;
+
+    explicit AppCore(QObject* parent = nullptr);
+    ~AppCore() override;
+
+    // --- set up by the view before FormCreate -------------------------------------------------
+    // Also the front end of CallBrowser and ShellOpen while this core is alive.
+    void SetUserInterface(UserInterface* ui);
+    UserInterface* Ui() const { return m_ui; }
+    // The --bind option; it wins over the setting Options BindAddress.
+    void SetBindOption(const QString& address) { m_bindOption = address; }
+    // The UDP port of listener and sender (fixed by the protocol; tests use another).
+    void SetUdpPort(int port) { m_udpPort = port; }
+    // Source of random numbers in 0..bound-1 (tests make the draws predictable).
+    void SetRandomSource(std::function<quint32(quint32)> random) { m_random = std::move(random); }
+
+    // --- start-up ------------------------------------------------------------------------------
+    // Reads the settings and the start-up data file, creates the lists and starts the timers.
+    void FormCreate();
+    // The first showing of the main window: language, upload server, UDP, then either the login
+    // dialog (NeedLogin) or chat, scan and login. Runs once; Ready follows in both cases.
+    void FormShow();
+    // The one-shot first-run step one second after start: language choice and disclaimer.
+    void DelayInitTimerTimer();
+    // Position, size and column widths stored in the settings (defaults where absent).
+    WindowLayout ReadLayout() const;
+
+    // --- shutdown ------------------------------------------------------------------------------
+    // The tray menu's Exit: Exiting := true and the layout and search filters are saved. The
+    // console has no window and passes no layout.
+    void Exit1Click(const WindowLayout* layout);
+    // The window closes for good: timers stop, temp/ is emptied, QuitRequested(0).
+    void FormClose();
+    // The disclaimer's Exit: end at once, nothing is saved.
+    void TerminateNow();
+    bool Terminating() const { return m_terminating; }
+
+    // --- login dialog --------------------------------------------------------------------------
+    // The validation of the dialog's Apply; the first failure only.
+    LoginCheck CheckLogin(const LoginInput& input) const;
+    // Apply: validate, store the values, rescan when the folder changed, log in.
+    LoginCheck ApplyLogin(const LoginInput& input);
+    // The values stored in the settings, as the dialog shows them (Cancel reloads these);
+    // folderDefault stands for a shared folder never stored.
+    LoginInput StoredLogin(const QString& folderDefault = QString()) const;
+    // The folder the dialog proposes when none is stored.
+    static QString DefaultSharedFolder();
+
+    // --- configuration dialog ------------------------------------------------------------------
+    Configuration ReadConfiguration() const;
+    // Writes the three keys; the upload limit applies at once, the download limit at next start.
+    void ApplyConfiguration(const Configuration& config);
+
+    // --- language ------------------------------------------------------------------------------
+    // Names of Language/*.txt in the data folder, without ".txt", sorted without case.
+    QStringList LanguageNames() const;
+    // The language dialog's OK: store the name and load its table. False (logged) when the file
+    // cannot be read; the setting then names it but the table is unchanged.
+    bool SelectLanguage(const QString& name);
+    // Loads the current table from the setting General Language; false (logged) on failure.
+    bool LoadCurrentLanguage();
+    QString LanguageName() const;
+
+    // --- disclaimer ----------------------------------------------------------------------------
+    QString DisclaimerText() const;
+    void AcceptTerms();
+
+    // --- the maker's web pages, all on the directory server's web server ------------------------
+    QString WebPage(const QString& path = QString()) const;
+    QString SupportMail() const;
+    QString TellAFriendUrl() const;
+
+    // --- window messages -----------------------------------------------------------------------
+    // Posted, never sent: the handlers run later from the event loop.
+    void PostDownloadChanged();
+    void PostUploadDone();
+
+    // --- the data model ------------------------------------------------------------------------
+    TIniFile& Settings() { return *m_settings; }
+    const TIniFile& Settings() const { return *m_settings; }
+    QString ProgramDir() const { return m_programDir; }
+    bool FirstRun() const { return m_firstRun; }
+    bool StartupDone() const { return m_startupDone; }
+    void SetStartupDone() { m_startupDone = true; } // the window came back from the tray
+    bool Exiting() const { return m_exiting; }
+    QString NickName() const { return m_nickName; }
+    QString NickNamePwd() const { return m_nickNamePwd; }
+    QString BaseDir() const { return m_baseDir; }
+    int ConnectionType() const { return m_connectionType; }
+    int MaxSearchResults() const { return m_maxSearchResults; }
+    int MaxSearchResultsIndex() const { return m_maxSearchResultsIndex; }
+    int MaxSimDownloads() const { return m_maxSimDownloads; }
+    int MaxSimUploads() const { return m_maxSimUploads; }
+    QString ServerAddress() const { return m_serverAddress; }
+    QString WebSearchData() const { return m_webSearchData; }
+    int UploadPort() const { return m_uploadPort; }
+    QString UploadPortText() const { return QString::number(m_uploadPort); }
+    int UdpPort() const { return m_udpPort; }
+    QString SecPass() const { return m_secPass; }
+    // The one local address every socket binds to; empty for all addresses.
+    QString BindAddress() const { return m_bindAddress; }
+    QStringList& PingQueue() { return m_pingQueue; }
+    QStringList& PingResults() { return m_pingResults; }
+    // The search page's filter choices (indexes) and result-count choice.
+    int MinBitrateIndex() const { return m_minBitrateIndex; }
+    int MinFrequencyIndex() const { return m_minFrequencyIndex; }
+    int MinSpeedIndex() const { return m_minSpeedIndex; }
+    void SetFilterIndexes(int minBitrate, int minFrequency, int minSpeed);
+    // The status line as a translated text number (0: none); the view re-translates it.
+    int StatusTextNumber() const { return m_statusNumber; }
+    QString StatusText() const;
+
+    // Figures of services that arrive later; zero until they exist.
+    int OnlineUserCount() const;
+    int SongCount() const;
+    int TotalMB() const;
+
+    void StopTimers();
+
+signals:
+    // The language table was (re)loaded: every translated caption should be set again.
+    void CaptionsChanged();
+    // FormShow reached the point where the window takes its caption, tray icon and Search tab.
+    void WindowShown();
+    // The login dialog's boxes are filled from the settings.
+    void FillLoginDialog(const LoginInput& values);
+    // Nick, shared folder or connection type is missing: the login dialog opens (modal in the
+    // window). blankConnectionType: its connection type box shows nothing.
+    void NeedLogin(bool blankConnectionType);
+    void BlankLoginConnectionType();
+    void StatusLineChanged(const QString& text);
+    // The start-up sequence has run (after the scan when it scans).
+    void Ready(int uploadPort, int udpPort);
+    // First-run dialogs, shown modally by the window.
+    void ShowLanguageDialog();
+    void ShowDisclaimer();
+    // The program should end with this exit status.
+    void QuitRequested(int exitCode);
+
+private:
+    // Start-up steps.
+    void InitPages();
+    void ReadGeneralOptions();
+    void MaybeAskTellAFriend();
+    void SetStatus(int textNumber);
+
+    // Places where the services of later work are created and started.
+    void CreateGameState();
+    void PrepareZipService();
+    void CreateUploadServer();
+    void StartUploadServer();
+    void CreateUdp();
+    void LoadChatWordFilter();
+    void CheckNewVersions();
+    void StartChat();
+    void ScanSharedFolder();
+    void RescanIfFolderChanged();
+    void ClearOnlineUsers();
+    void StartLogin(bool fromLoginDialog);
+    void SetUploadLimit(int maxUploads);
+
+    // Timer and message handlers.
+    void Timer1Timer();
+    void Timer2Timer();
+    void Timer3Timer();
+    void TimerCheckOldUploadsTimer();
+    void TimerChatTimeOutTimer();
+    void WMDownloadChanged();
+    void WMUploadDone();
+
+    quint32 Random(quint32 bound) const;
+
+    UserInterface* m_ui = nullptr;
+    std::unique_ptr<TIniFile> m_settings;
+    std::function<quint32(quint32)> m_random;
+
+    QString m_programDir;
+    bool m_firstRun = true;
+    bool m_startupDone = false;
+    bool m_formShowRan = false;
+    bool m_exiting = false;
+    bool m_terminating = false;
+    QString m_nickName;
+    QString m_nickNamePwd;
+    QString m_baseDir;
+    int m_connectionType = -1;
+    int m_maxSearchResults = 100;
+    int m_maxSearchResultsIndex = 2;
+    int m_maxSimDownloads = 3;
+    int m_maxSimUploads = 3;
+    int m_minBitrateIndex = 0;
+    int m_minFrequencyIndex = 0;
+    int m_minSpeedIndex = 0;
+    QString m_serverAddress;
+    QString m_webSearchData;
+    int m_uploadPort = 0;
+    int m_udpPort = DefaultUdpPort;
+    QString m_secPass;
+    QString m_bindOption;
+    QString m_bindAddress;
+    QString m_languageName;
+    QStringList m_pingQueue;
+    QStringList m_pingResults;
+    int m_statusNumber = 0;
+
+    QTimer m_delayInitTimer;
+    QTimer m_timer1;
+    QTimer m_timer2;
+    QTimer m_timer3;
+    QTimer m_timerCheckOldUploads;
+    QTimer m_timerChatTimeOut;
+};

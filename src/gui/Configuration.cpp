@@ -1,0 +1,115 @@
+#include "gui/Configuration.h"
+
+#include "app/AppCore.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+template <typename T> T* Named(T* w, const char* name) {
+    w->setObjectName(name);
+    return w;
+}
+
+QComboBox* OneToTen(QWidget* parent, const char* name) {
+    auto* c = Named(new QComboBox(parent), name);
+    for (int i = 1; i <= 10; ++i)
+        c->addItem(QString::number(i));
+    c->setMaxVisibleItems(10);
+    return c;
+}
+
+} // namespace
+
+TfrmConfiguration::TfrmConfiguration(AppCore& core, QWidget* parent)
+    : QDialog(parent), m_core(core) {
+    setObjectName("frmConfiguration");
+    setWindowTitle("Configuration");
+
+    PageControl1 = Named(new QTabWidget(this), "PageControl1");
+    TabSheet1 = Named(new QWidget(PageControl1), "TabSheet1");
+    PageControl1->addTab(TabSheet1, "General");
+
+    GroupBox1 = Named(new QGroupBox("User Settings (login info):", TabSheet1), "GroupBox1");
+    Button1 = Named(new QPushButton("&Change", GroupBox1), "Button1");
+    (new QHBoxLayout(GroupBox1))->addWidget(Button1, 0, Qt::AlignLeft);
+
+    GroupBox5 = Named(new QGroupBox("Language:", TabSheet1), "GroupBox5");
+    Button2 = Named(new QPushButton("&Change", GroupBox5), "Button2");
+    (new QHBoxLayout(GroupBox5))->addWidget(Button2, 0, Qt::AlignLeft);
+
+    GroupBox2 = Named(new QGroupBox("Ping:", TabSheet1), "GroupBox2");
+    CheckBoxPing =
+        Named(new QCheckBox("Ping Online Users (recommended for fast connections only)", GroupBox2),
+              "CheckBoxPing");
+    (new QHBoxLayout(GroupBox2))->addWidget(CheckBoxPing);
+
+    GroupBox3 = Named(new QGroupBox("Transfer Settings:", TabSheet1), "GroupBox3");
+    DownloadsCombo = OneToTen(GroupBox3, "DownloadsCombo");
+    Label1 = Named(new QLabel("downloads allowed simultaneously", GroupBox3), "Label1");
+    UploadsCombo = OneToTen(GroupBox3, "UploadsCombo");
+    Label2 = Named(new QLabel("uploads allowed simultaneously (per user)", GroupBox3), "Label2");
+    auto* transfer = new QGridLayout(GroupBox3);
+    transfer->addWidget(DownloadsCombo, 0, 0);
+    transfer->addWidget(Label1, 0, 1);
+    transfer->addWidget(UploadsCombo, 1, 0);
+    transfer->addWidget(Label2, 1, 1);
+    transfer->setColumnStretch(1, 1);
+
+    auto* general = new QVBoxLayout(TabSheet1);
+    general->addWidget(GroupBox1);
+    general->addWidget(GroupBox5);
+    general->addWidget(GroupBox2);
+    general->addWidget(GroupBox3);
+    general->addStretch(1);
+
+    BitBtn1 = Named(new QPushButton("OK", this), "BitBtn1");
+    BitBtn1->setDefault(true);
+    BitBtn2 = Named(new QPushButton("Cancel", this), "BitBtn2");
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(BitBtn1);
+    buttons->addWidget(BitBtn2);
+    auto* all = new QVBoxLayout(this);
+    all->addWidget(PageControl1, 1);
+    all->addLayout(buttons);
+
+    connect(Button1, &QPushButton::clicked, this, [this] {
+        if (ShowLogin) ShowLogin();
+    });
+    connect(Button2, &QPushButton::clicked, this, [this] {
+        if (ShowLanguage) ShowLanguage();
+    });
+    connect(BitBtn1, &QPushButton::clicked, this, &TfrmConfiguration::BitBtn1Click);
+    connect(BitBtn2, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+void TfrmConfiguration::showEvent(QShowEvent* event) {
+    if (!event->spontaneous()) FormShow();
+    QDialog::showEvent(event);
+}
+
+void TfrmConfiguration::FormShow() {
+    const Configuration c = m_core.ReadConfiguration();
+    DownloadsCombo->setCurrentIndex(qBound(0, c.MaxSimDownloadsIndex, 9));
+    UploadsCombo->setCurrentIndex(qBound(0, c.MaxSimUploadsIndex, 9));
+    CheckBoxPing->setChecked(c.AllowPing);
+}
+
+void TfrmConfiguration::BitBtn1Click() {
+    Configuration c;
+    c.AllowPing = CheckBoxPing->isChecked();
+    c.MaxSimDownloadsIndex = DownloadsCombo->currentIndex();
+    c.MaxSimUploadsIndex = UploadsCombo->currentIndex();
+    m_core.ApplyConfiguration(c);
+    accept();
+}

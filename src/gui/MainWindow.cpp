@@ -1,0 +1,478 @@
+#include "gui/MainWindow.h"
+
+#include "app/AppUtil.h"
+#include "app/ErrorLog.h"
+#include "app/Language.h"
+#include "gui/About.h"
+#include "gui/ChatPage.h"
+#include "gui/Configuration.h"
+#include "gui/Disclaimer.h"
+#include "gui/GamesPage.h"
+#include "gui/GuiUserInterface.h"
+#include "gui/ListViews.h"
+#include "gui/LoginForm.h"
+#include "gui/QuaverIcon.h"
+#include "gui/SearchPage.h"
+#include "gui/SelLang.h"
+#include "gui/TetrisView.h"
+#include "gui/TransfersPage.h"
+#include "gui/UsersPage.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+#include <QTimer>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+namespace {
+
+struct Caption {
+    const char* Name;
+    int Number;
+};
+
+// The translated captions of the main window, by component name.
+const Caption kMainCaptions[] = {
+    {"Label1", 145},
+    {"Label7", 146},
+    {"Label8", 147},
+    {"Label9", 148},
+    {"tabsheetChat", 74},
+    {"TabSheet1", 77},
+    {"TabSheet5", 102},
+    {"TabSheet6", 108},
+    {"TabSheet2", 149},
+    {"TabSheet3", 150},
+    {"Options1", 111},
+    {"GroupBox3", 76},
+    {"GroupBox4", 79},
+    {"Button_Search", 77},
+    {"Label5", 122},
+    {"minBitrateLabel", 80},
+    {"Label4", 81},
+    {"Label6", 82},
+    {"Label2", 83},
+    {"Label3", 114},
+    {"btnJoinChatChannel", 72},
+    {"btnLeaveChatChannel", 73},
+    {"Button_Download", 91},
+    {"Button6", 91},
+    {"DownloadSelected_Button", 91},
+    {"Button_Abort", 100},
+    {"Button_Play", 101},
+    {"AddToFavorites_Button", 106},
+    {"SendMessage_Button", 107},
+    {"RemoveUser_Button", 109},
+};
+
+const Caption kConfigurationCaptions[] = {
+    {"CheckBoxPing", 151}, {"GroupBox3", 152}, {"Label1", 153},  {"GroupBox1", 110},
+    {"TabSheet1", 112},    {"GroupBox5", 123}, {"Button1", 124}, {"Button2", 124},
+};
+
+const Caption kLanguageCaptions[] = {{"btnOk", 15}, {"btnCancel", 16}};
+
+const Caption kLoginCaptions[] = {
+    {"GroupBox1", 128}, {"Label1", 36},          {"Label2", 43},           {"Label3", 38},
+    {"Label4", 37},     {"Label5", 39},          {"Label6", 41},           {"Label7", 42},
+    {"Label8", 40},     {"btnOptionsApply", 46}, {"btnOptionsCancel", 47},
+};
+
+// Column captions by column index; -1 keeps the column's own caption.
+const QList<int> kResultColumns = {84, 85, 86, 87, 88, 89, 129, 90};
+const QList<int> kDownloadColumns = {84, 85, -1, 89, 97, 98};
+const QList<int> kUploadColumns = {88, -1, 97, 85, 35, 84};
+const QList<int> kUserColumns = {37, 41, 130, 131, 129};
+const QList<int> kFileColumns = {84, 85, 86, 87, 90};
+
+// Sets the caption of a label, button, group, menu item or tab page.
+void SetCaption(QObject* target, const QString& text) {
+    if (auto* action = qobject_cast<QAction*>(target)) {
+        action->setText(text);
+    } else if (auto* button = qobject_cast<QAbstractButton*>(target)) {
+        button->setText(text);
+    } else if (auto* label = qobject_cast<QLabel*>(target)) {
+        label->setText(text);
+    } else if (auto* group = qobject_cast<QGroupBox*>(target)) {
+        group->setTitle(text);
+    } else if (auto* page = qobject_cast<QWidget*>(target)) {
+        auto* stack = qobject_cast<QStackedWidget*>(page->parentWidget());
+        auto* tabs = stack ? qobject_cast<QTabWidget*>(stack->parentWidget()) : nullptr;
+        if (tabs) tabs->setTabText(tabs->indexOf(page), text);
+    }
+}
+
+template <size_t N> void SetCaptions(const QList<QObject*>& roots, const Caption (&table)[N]) {
+    for (const Caption& c : table) {
+        for (QObject* root : roots) {
+            if (QObject* target = root->findChild<QObject*>(c.Name)) {
+                SetCaption(target, txt(c.Number));
+                break;
+            }
+        }
+    }
+}
+
+void SetColumnCaptions(QTreeView* view, const QList<int>& numbers) {
+    for (int c = 0; c < numbers.size(); ++c)
+        if (numbers[c] > 0) SetColumnCaption(view, c, txt(numbers[c]));
+}
+
+} // namespace
+
+TForm1::TForm1(const QString& bindOption, QWidget* parent)
+    : QMainWindow(parent), m_ui(std::make_unique<GuiUserInterface>(this)),
+      m_core(std::make_unique<AppCore>()) {
+    setObjectName("Form1");
+    setWindowTitle(QString::fromLatin1(AppCore::Caption));
+    setWindowIcon(QuaverIcon());
+    setMinimumSize(480, 400);
+    m_trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+
+    BuildPages();
+    BuildMenus();
+    BuildTray();
+
+    m_core->SetUserInterface(m_ui.get());
+    m_core->SetBindOption(bindOption);
+    ConnectCore();
+    m_core->FormCreate();
+
+    ApplyLayout(m_core->ReadLayout());
+    TabSheet1->MinBitrateCombo->setCurrentIndex(m_core->MinBitrateIndex());
+    TabSheet1->MinFreqCombo->setCurrentIndex(m_core->MinFrequencyIndex());
+    TabSheet1->MinSpeedCombo->setCurrentIndex(m_core->MinSpeedIndex());
+    TabSheet1->MaxResultsCombo->setCurrentIndex(m_core->MaxSearchResultsIndex());
+
+    CreateDialogs();
+    qApp->installEventFilter(this);
+}
+
+TForm1::~TForm1() {
+    qApp->removeEventFilter(this);
+    m_core->StopTimers();
+    m_core->SetUserInterface(nullptr);
+}
+
+void TForm1::BuildPages() {
+    PageControl1 = new QTabWidget(this);
+    PageControl1->setObjectName("PageControl1");
+    tabsheetChat = new TChatPage(PageControl1);
+    tabsheetChat->setObjectName("tabsheetChat");
+    TabSheet1 = new TSearchPage(PageControl1);
+    TabSheet1->setObjectName("TabSheet1");
+    TabSheet5 = new TOnlineUsersPage(PageControl1);
+    TabSheet5->setObjectName("TabSheet5");
+    TabSheet6 = new TFavoritesPage(PageControl1);
+    TabSheet6->setObjectName("TabSheet6");
+    TabSheet2 = new TDownloadsPage(PageControl1);
+    TabSheet2->setObjectName("TabSheet2");
+    TabSheet3 = new TUploadsPage(PageControl1);
+    TabSheet3->setObjectName("TabSheet3");
+    TabSheetGames = new TGamesPage(PageControl1);
+    TabSheetGames->setObjectName("TabSheetGames");
+    PageControl1->addTab(tabsheetChat, "Chat");
+    PageControl1->addTab(TabSheet1, "Search");
+    PageControl1->addTab(TabSheet5, "Online Users");
+    PageControl1->addTab(TabSheet6, "Favorites");
+    PageControl1->addTab(TabSheet2, "Downloads");
+    PageControl1->addTab(TabSheet3, "Uploads");
+    PageControl1->addTab(TabSheetGames, "Games");
+    connect(PageControl1, &QTabWidget::currentChanged, this, &TForm1::PageControl1Change);
+
+    // The advertising panel below the pages carries no banner; it stays folded away.
+    BannerPanel = new QWidget(this);
+    BannerPanel->setObjectName("BannerPanel");
+    Label3 = new QLabel("Please visit our sponsor:", BannerPanel);
+    Label3->setObjectName("Label3");
+    (new QHBoxLayout(BannerPanel))->addWidget(Label3);
+    BannerPanel->hide();
+
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(4, 4, 4, 0);
+    layout->addWidget(PageControl1, 1);
+    layout->addWidget(BannerPanel);
+    setCentralWidget(central);
+
+    StatusBar1 = new QLabel(this);
+    StatusBar1->setObjectName("StatusBar1");
+    StatusBar1->setTextFormat(Qt::PlainText);
+    statusBar()->addWidget(StatusBar1, 1);
+}
+
+void TForm1::BuildMenus() {
+    QMenu* file = menuBar()->addMenu("&File");
+    file->setObjectName("File1");
+    Options1 = file->addAction("Options", this, &TForm1::Options1Click);
+    Options1->setObjectName("Options1");
+    TellaFriend1 = file->addAction("&Tell a Friend!", this, &TForm1::TellaFriend1Click);
+    TellaFriend1->setObjectName("TellaFriend1");
+    file->addSeparator();
+    Exit2 = file->addAction("E&xit", this, &TForm1::Exit2Click);
+    Exit2->setObjectName("Exit2");
+
+    QMenu* help = menuBar()->addMenu("&Help");
+    help->setObjectName("Help1");
+    OnlineHelp1 = help->addAction("&Online Help", this, &TForm1::OnlineHelp1Click);
+    OnlineHelp1->setObjectName("OnlineHelp1");
+    help->addSeparator();
+    OrlosSoftware2 = help->addAction("&Orlo's &Software", this, &TForm1::OrlosSoftware2Click);
+    OrlosSoftware2->setObjectName("OrlosSoftware2");
+    About1 = help->addAction("&About", this, &TForm1::About1Click);
+    About1->setObjectName("About1");
+}
+
+void TForm1::BuildTray() {
+    PopupMenu1 = new QMenu(this);
+    PopupMenu1->setObjectName("PopupMenu1");
+    Open1 = PopupMenu1->addAction("&Open", this, &TForm1::Open1Click);
+    Open1->setObjectName("Open1");
+    PopupMenu1->addSeparator();
+    OrlosSoftware1 = PopupMenu1->addAction("&Orlo's Software", this, &TForm1::OrlosSoftware1Click);
+    OrlosSoftware1->setObjectName("OrlosSoftware1");
+    Exit1 = PopupMenu1->addAction("E&xit", this, &TForm1::Exit1Click);
+    Exit1->setObjectName("Exit1");
+
+    CoolTrayIcon1 = new QSystemTrayIcon(QuaverIcon(), this);
+    CoolTrayIcon1->setObjectName("CoolTrayIcon1");
+    CoolTrayIcon1->setToolTip(QString::fromLatin1(AppCore::ProgramName));
+    CoolTrayIcon1->setContextMenu(PopupMenu1);
+    connect(CoolTrayIcon1, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                // Many desktops report one click rather than a double click.
+                if (reason == QSystemTrayIcon::DoubleClick || reason == QSystemTrayIcon::Trigger)
+                    Open1Click();
+            });
+}
+
+void TForm1::ConnectCore() {
+    AppCore* core = m_core.get();
+    connect(core, &AppCore::CaptionsChanged, this, &TForm1::ApplyCaptions);
+    connect(core, &AppCore::WindowShown, this, &TForm1::WindowShown);
+    connect(core, &AppCore::StatusLineChanged, StatusBar1, &QLabel::setText);
+    connect(core, &AppCore::FillLoginDialog, this, [this](const LoginInput& v) {
+        if (LoginForm) LoginForm->Fill(v);
+    });
+    connect(core, &AppCore::BlankLoginConnectionType, this, [this] {
+        if (LoginForm) LoginForm->BlankConnectionType();
+    });
+    connect(core, &AppCore::NeedLogin, this, [this](bool) {
+        if (LoginForm) LoginForm->exec();
+    });
+    connect(core, &AppCore::ShowLanguageDialog, this, [this] {
+        if (dlgSelectLanguage) dlgSelectLanguage->exec();
+    });
+    connect(core, &AppCore::ShowDisclaimer, this, [this] {
+        if (DisclaimerForm) DisclaimerForm->exec();
+    });
+}
+
+void TForm1::CreateDialogs() {
+    // The dialogs live for the whole run, hidden until needed.
+    DisclaimerForm = new TDisclaimerForm(*m_core, this);
+    LoginForm = new TLoginForm(*m_core, this);
+    dlgSelectLanguage = new TdlgSelectLanguage(*m_core, this);
+    dlgSelectLanguage->UpdateCaptions = [this] { UpdateCaptions(); };
+    AboutBox = new TAboutBox(*m_core, this);
+    frmConfiguration = new TfrmConfiguration(*m_core, this);
+    frmConfiguration->ShowLogin = [this] { LoginForm->exec(); };
+    frmConfiguration->ShowLanguage = [this] { dlgSelectLanguage->exec(); };
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (m_shown) return;
+    m_shown = true;
+    // The start-up runs once the window is on screen, so its dialogs open above it.
+    QTimer::singleShot(0, this, [this] { m_core->FormShow(); });
+}
+
+void TForm1::WindowShown() {
+    setWindowTitle(QString::fromLatin1(AppCore::Caption));
+    if (m_trayAvailable) CoolTrayIcon1->show();
+    PageControl1->setCurrentWidget(TabSheet1);
+    TabSheet1->editSearch->setFocus();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Captions
+
+void TForm1::UpdateCaptions() {
+    if (m_core->LoadCurrentLanguage()) ApplyCaptions();
+}
+
+void TForm1::ApplyCaptions() {
+    SetCaptions({PageControl1, menuBar(), BannerPanel}, kMainCaptions);
+    if (m_core->StatusTextNumber() > 0) StatusBar1->setText(m_core->StatusText());
+    SetColumnCaptions(TabSheet1->ResultListView, kResultColumns);
+    SetColumnCaptions(TabSheet2->downListView, kDownloadColumns);
+    SetColumnCaptions(TabSheet3->UploadsListView, kUploadColumns);
+    SetColumnCaptions(TabSheet5->UsersOnlineListView, kUserColumns);
+    SetColumnCaptions(TabSheet6->FavoritesListView, kUserColumns);
+    SetColumnCaptions(TabSheet5->UsersOnlineFilesListView, kFileColumns);
+    SetColumnCaptions(TabSheet6->FavoritesFilesListView, kFileColumns);
+
+    if (frmConfiguration) {
+        frmConfiguration->setWindowTitle(txt(111));
+        SetCaptions({frmConfiguration}, kConfigurationCaptions);
+    }
+    if (dlgSelectLanguage) {
+        dlgSelectLanguage->setWindowTitle(txt(126));
+        SetCaptions({dlgSelectLanguage}, kLanguageCaptions);
+    }
+    if (LoginForm) {
+        LoginForm->setWindowTitle(txt(127));
+        SetCaptions({LoginForm}, kLoginCaptions);
+        LoginForm->Label9->setText(txt(44) + " " + txt(45));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Layout
+
+WindowLayout TForm1::CurrentLayout() const {
+    WindowLayout l;
+    const bool normal = !isMaximized() && !isMinimized() && !isFullScreen();
+    const QPoint position = normal ? pos() : normalGeometry().topLeft();
+    const QSize size = normal ? this->size() : normalGeometry().size();
+    l.Left = position.x();
+    l.Top = position.y();
+    l.Width = size.width();
+    l.Height = size.height();
+    auto put = [&l](const QString& prefix, const QTreeView* view) {
+        const QList<int> widths = ColumnWidths(view);
+        for (int c = 0; c < widths.size(); ++c)
+            l.Columns[prefix + QString::number(c)] = widths[c];
+    };
+    put("Res", TabSheet1->ResultListView);
+    put("Dow", TabSheet2->downListView);
+    put("Up", TabSheet3->UploadsListView);
+    put("Onl", TabSheet5->UsersOnlineListView);
+    put("Uof", TabSheet5->UsersOnlineFilesListView);
+    put("Fav", TabSheet6->FavoritesListView);
+    put("FaF", TabSheet6->FavoritesFilesListView);
+    l.Columns["OnlPanel"] = LeftPanelWidth(TabSheet5->Splitter);
+    l.Columns["FavPanel"] = LeftPanelWidth(TabSheet6->Splitter);
+    return l;
+}
+
+void TForm1::ApplyLayout(const WindowLayout& l) {
+    move(l.Left, l.Top);
+    resize(l.Width, l.Height);
+    auto get = [&l](const QString& prefix, QTreeView* view) {
+        QList<int> widths;
+        for (int c = 0; l.Columns.contains(prefix + QString::number(c)); ++c)
+            widths << l.Columns.value(prefix + QString::number(c));
+        SetColumnWidths(view, widths);
+    };
+    get("Res", TabSheet1->ResultListView);
+    get("Dow", TabSheet2->downListView);
+    get("Up", TabSheet3->UploadsListView);
+    get("Onl", TabSheet5->UsersOnlineListView);
+    get("Uof", TabSheet5->UsersOnlineFilesListView);
+    get("Fav", TabSheet6->FavoritesListView);
+    get("FaF", TabSheet6->FavoritesFilesListView);
+    SetLeftPanelWidth(TabSheet5->Splitter, l.Columns.value("OnlPanel", 340));
+    SetLeftPanelWidth(TabSheet6->Splitter, l.Columns.value("FavPanel", 340));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Closing, the tray and the menus
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    if (m_core->Exiting()) {
+        CoolTrayIcon1->hide();
+        m_core->FormClose();
+        event->accept();
+        return;
+    }
+    // Hiding to a tray that does not exist would leave no way back: minimize instead.
+    event->ignore();
+    if (m_trayAvailable)
+        hide();
+    else
+        showMinimized();
+}
+
+void TForm1::Exit2Click() {
+    if (m_trayAvailable)
+        close();
+    else
+        Exit1Click();
+}
+
+void TForm1::Exit1Click() {
+    try {
+        m_core->SetFilterIndexes(TabSheet1->MinBitrateCombo->currentIndex(),
+                                 TabSheet1->MinFreqCombo->currentIndex(),
+                                 TabSheet1->MinSpeedCombo->currentIndex());
+        const WindowLayout layout = CurrentLayout();
+        m_core->Exit1Click(&layout);
+    } catch (...) {
+        LogError("Exit1Click");
+    }
+    close();
+}
+
+void TForm1::Open1Click() {
+    m_core->SetStartupDone();
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void TForm1::OrlosSoftware1Click() {
+    CallBrowser(m_core->WebPage());
+}
+void TForm1::OrlosSoftware2Click() {
+    CallBrowser(m_core->WebPage());
+}
+void TForm1::OnlineHelp1Click() {
+    CallBrowser(m_core->WebPage("/quaver/help.html"));
+}
+void TForm1::TellaFriend1Click() {
+    CallBrowser(m_core->TellAFriendUrl());
+}
+void TForm1::Options1Click() {
+    frmConfiguration->exec();
+}
+void TForm1::About1Click() {
+    AboutBox->exec();
+}
+
+void TForm1::PageControl1Change(int index) {
+    if (index == PageControl1->indexOf(tabsheetChat)) tabsheetChat->editCommand->setFocus();
+    if (index == PageControl1->indexOf(TabSheet1)) TabSheet1->editSearch->setFocus();
+    // Entering Search, Downloads, Online Users or Favorites also resets the remembered sort
+    // column of their lists, which arrives with the list models.
+}
+
+bool TForm1::FormKeyDown(QKeyEvent* event) {
+    // The game acts only while the Games tab and its falling-blocks page are shown.
+    return TabSheetGames->TetrisPanel->HandleKey(event);
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    // Keys reach the window before its controls, so the game gets them whatever has the focus.
+    if (event->type() == QEvent::KeyPress && PageControl1->currentWidget() == TabSheetGames) {
+        if (auto* w = qobject_cast<QWidget*>(watched); w && w->window() == this)
+            return FormKeyDown(static_cast<QKeyEvent*>(event));
+    }
+    return QMainWindow::eventFilter(watched, event);
+}

@@ -1,0 +1,114 @@
+#pragma once
+// The main window: seven tab pages, menus, status line and tray icon, a view over AppCore. Closing
+// it hides the program to the tray; only the tray's Exit ends it.
+#include "app/AppCore.h"
+
+#include <QMainWindow>
+
+#include <memory>
+
+class GuiUserInterface;
+class QAction;
+class QKeyEvent;
+class QLabel;
+class QMenu;
+class QSystemTrayIcon;
+class QTabWidget;
+class TAboutBox;
+class TChatPage;
+class TDisclaimerForm;
+class TDownloadsPage;
+class TFavoritesPage;
+class TGamesPage;
+class TLoginForm;
+class TOnlineUsersPage;
+class TSearchPage;
+class TUploadsPage;
+class TdlgSelectLanguage;
+class TfrmConfiguration;
+
+class TForm1 : public QMainWindow {
+    Q_OBJECT
+public:
+    // Runs the core's FormCreate; the data folder must be set before.
+    explicit TForm1(const QString& bindOption = QString(), QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    AppCore& Core() { return *m_core; }
+
+    // Where the desktop has no tray, closing minimizes and File > Exit ends the program.
+    bool TrayAvailable() const { return m_trayAvailable; }
+    void SetTrayAvailable(bool available) { m_trayAvailable = available; }
+
+    // Reloads the language named in the settings and sets every translated caption.
+    void UpdateCaptions();
+    // Sets every translated caption from the tables as they are.
+    void ApplyCaptions();
+
+    WindowLayout CurrentLayout() const;
+    void ApplyLayout(const WindowLayout& layout);
+
+    // Menu handlers.
+    void Options1Click();
+    void TellaFriend1Click();
+    void Exit2Click();
+    void OnlineHelp1Click();
+    void OrlosSoftware2Click();
+    void About1Click();
+    // Tray menu handlers.
+    void Open1Click();
+    void OrlosSoftware1Click();
+    void Exit1Click();
+
+    void PageControl1Change(int index);
+    // A key pressed anywhere in the window; true when the falling-blocks game took it.
+    bool FormKeyDown(QKeyEvent* event);
+
+    QTabWidget* PageControl1;
+    TChatPage* tabsheetChat;
+    TSearchPage* TabSheet1;
+    TOnlineUsersPage* TabSheet5;
+    TFavoritesPage* TabSheet6;
+    TDownloadsPage* TabSheet2;
+    TUploadsPage* TabSheet3;
+    TGamesPage* TabSheetGames;
+    QLabel* StatusBar1;
+    QWidget* BannerPanel;
+    QLabel* Label3;
+
+    QAction* Options1;
+    QAction* TellaFriend1;
+    QAction* Exit2;
+    QAction* OnlineHelp1;
+    QAction* OrlosSoftware2;
+    QAction* About1;
+    QMenu* PopupMenu1;
+    QAction* Open1;
+    QAction* OrlosSoftware1;
+    QAction* Exit1;
+    QSystemTrayIcon* CoolTrayIcon1;
+
+    TDisclaimerForm* DisclaimerForm;
+    TLoginForm* LoginForm;
+    TdlgSelectLanguage* dlgSelectLanguage;
+    TAboutBox* AboutBox;
+    TfrmConfiguration* frmConfiguration;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void BuildPages();
+    void BuildMenus();
+    void BuildTray();
+    void ConnectCore();
+    void CreateDialogs();
+    void WindowShown();
+
+    std::unique_ptr<GuiUserInterface> m_ui;
+    std::unique_ptr<AppCore> m_core;
+    bool m_trayAvailable = false;
+    bool m_shown = false;
+};

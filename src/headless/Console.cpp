@@ -1,0 +1,178 @@
+#include "headless/Console.h"
+
+#include "app/AppCore.h"
+#include "headless/ConsoleUserInterface.h"
+
+TConsole::TConsole(AppCore& core, Writer writer, QObject* parent)
+    : QObject(parent), m_core(core), m_writer(std::move(writer)),
+      m_ui(std::make_unique<ConsoleUserInterface>(*this, core)) {
+    m_core.SetUserInterface(m_ui.get());
+    AddBuiltInCommands();
+    ConnectEvents();
+}
+
+TConsole::~TConsole() {
+    if (m_core.Ui() == m_ui.get()) m_core.SetUserInterface(nullptr);
+}
+
+void TConsole::AddCommand(Command command) {
+    for (Command& c : m_commands) {
+        if (c.Word == command.Word) {
+            c = std::move(command);
+            return;
+        }
+    }
+    m_commands.append(std::move(command));
+}
+
+void TConsole::AddBuiltInCommands() {
+    AddCommand({"status", 0, "status", [this](const QStringList&) { Status(); }});
+    AddCommand({"login", 4,
+                "login<TAB>nick<TAB>password<TAB>connection type code<TAB>shared folder",
+                [this](const QStringList& f) { Login(f); }});
+    AddCommand({"quit", 0, "quit", [this](const QStringList&) { Quit(); }});
+}
+
+void TConsole::ConnectEvents() {
+    connect(&m_core, &AppCore::NeedLogin, this, [this](bool) { Print({"needlogin"}); });
+    connect(&m_core, &AppCore::Ready, this, [this](int uploadPort, int udpPort) {
+        Print({"ready", QString::number(uploadPort), QString::number(udpPort)});
+    });
+    // The first-run dialogs are accepted as they stand: the language stays, the terms are taken.
+    connect(&m_core, &AppCore::ShowLanguageDialog, this, [this] {
+        QString name = m_core.LanguageName();
+        if (name.isEmpty()) name = QStringLiteral("English");
+        Print({"ask", "Select Language", name});
+    });
+    connect(&m_core, &AppCore::ShowDisclaimer, this, [this] {
+        Print({"ask", "Legal Disclaimer", "Accept"});
+        m_core.AcceptTerms();
+    });
+}
+
+void TConsole::HandleLine(const QByteArray& raw) {
+    if (m_quitting) return;
+    QByteArray line = raw;
+    if (line.endsWith('\r')) line.chop(1);
+    if (line.isEmpty()) return;
+    QStringList fields = SplitFields(line);
+    const QString word = fields.takeFirst();
+    for (const Command& c : m_commands) {
+        if (QString::fromUtf8(c.Word) != word) continue;
+        if (fields.size() < c.MinFields) {
+            PrintError("too few fields: " + c.Usage);
+            return;
+        }
+        c.Run(fields);
+        return;
+    }
+    PrintError("unknown command: " + word);
+}
+
+void TConsole::HandleEndOfInput() {
+    if (!m_quitting) Quit();
+}
+
+void TConsole::Print(const QStringList& fields) {
+    if (m_writer) m_writer(JoinFields(fields));
+}
+
+void TConsole::Status() {
+    Print({"status", m_core.NickName(), QString::number(m_core.OnlineUserCount()),
+           QString::number(m_core.SongCount()), QString::number(m_core.TotalMB()),
+           m_core.UploadPortText()});
+}
+
+void TConsole::Login(const QStringList& f) {
+    LoginInput in;
+    in.Nick = f[0];
+    in.Password = f[1];
+    bool ok = false;
+    const int code = f[2].trimmed().toInt(&ok);
+    in.ConnectionType = ok ? code : -1;
+    in.SharedFolder = f[3];
+    const LoginCheck check = m_core.ApplyLogin(in);
+    if (!check.Ok() && !check.Message.isEmpty()) Print({"tell", check.Message});
+}
+
+void TConsole::Quit() {
+    // The tray menu's Exit: save, empty temp/, end with status 0.
+    m_quitting = true;
+    m_core.Exit1Click(nullptr);
+    m_core.FormClose();
+}
+
+QByteArray TConsole::EscapeField(const QString& field) {
+    const QByteArray in = field.toUtf8();
+    QByteArray out;
+    out.reserve(in.size());
+    for (char c : in) {
+        switch (c) {
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+QString TConsole::UnescapeField(const QByteArray& field) {
+    QByteArray out;
+    out.reserve(field.size());
+    for (qsizetype i = 0; i < field.size(); ++i) {
+        const char c = field[i];
+        if (c != '\\' || i + 1 >= field.size()) {
+            out += c;
+            continue;
+        }
+        const char n = field[i + 1];
+        switch (n) {
+        case 't':
+            out += '\t';
+            ++i;
+            break;
+        case 'r':
+            out += '\r';
+            ++i;
+            break;
+        case 'n':
+            out += '\n';
+            ++i;
+            break;
+        case '\\':
+            out += '\\';
+            ++i;
+            break;
+        default:
+            out += c; // an unknown escape stays as typed (a Windows path, say)
+        }
+    }
+    return QString::fromUtf8(out);
+}
+
+QStringList TConsole::SplitFields(const QByteArray& line) {
+    QStringList fields;
+    for (const QByteArray& f : line.split('\t'))
+        fields << UnescapeField(f);
+    return fields;
+}
+
+QByteArray TConsole::JoinFields(const QStringList& fields) {
+    QByteArray line;
+    for (qsizetype i = 0; i < fields.size(); ++i) {
+        if (i) line += '\t';
+        line += EscapeField(fields[i]);
+    }
+    return line;
+}

@@ -1,0 +1,498 @@
+#include "app/AppCore.h"
+
+#include "app/Crypt.h"
+#include "app/IniFile.h"
+#include "app/Language.h"
+#include "common/FakeUserInterface.h"
+#include "common/TestUtil.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRect>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A Quaver.dat naming the directory server, so start-up shows no message.
+QByteArray QuaverDat() {
+    QByteArray out;
+    const QByteArray lines[] = {
+        "0", "", "", "0", "", "", "http://web/", "", "", "http://127.0.0.1:8040"};
+    for (const QByteArray& l : lines)
+        out += EnCrypt(l) + "\r\n";
+    return out;
+}
+
+// A language file giving each number the text "<prefix><number>" (one blank line after each
+// entry, as the lookup needs).
+QByteArray LanguageFile(const QString& prefix, std::initializer_list<int> numbers) {
+    QByteArray out;
+    for (int n : numbers)
+        out += QByteArray::number(n) + "." + prefix.toUtf8() + QByteArray::number(n) + "\r\n\r\n";
+    return out;
+}
+
+// One core on a fresh data folder; every signal it emits is recorded as a short text.
+class CoreRun {
+public:
+    explicit CoreRun(const QByteArray& ini = QByteArray(), bool withIni = true) {
+        data.Write("Quaver.dat", QuaverDat());
+        data.Write("Language/English.txt", LanguageFile("E", {48, 49, 50, 51, 52, 53, 115, 116, 117,
+                                                              118, 119, 120, 134, 142, 143, 144}));
+        if (withIni) data.Write("Quaver.ini", ini);
+    }
+
+    AppCore& Create() {
+        core = std::make_unique<AppCore>();
+        core->SetUserInterface(&ui);
+        // The tell-a-friend question comes at 1 in 20 starts; these runs never roll it.
+        core->SetRandomSource(
+            [this](quint32 bound) { return draws.isEmpty() ? bound - 1 : draws.takeFirst(); });
+        AppCore* c = core.get();
+        QObject::connect(c, &AppCore::NeedLogin, c,
+                         [this](bool blank) { events << QString("needlogin:%1").arg(blank); });
+        QObject::connect(c, &AppCore::Ready, c, [this](int up, int udp) {
+            events << QString("ready:%1:%2").arg(up).arg(udp);
+        });
+        QObject::connect(c, &AppCore::ShowLanguageDialog, c, [this] { events << "language"; });
+        QObject::connect(c, &AppCore::ShowDisclaimer, c, [this] {
+            events << "disclaimer";
+            if (onDisclaimer) onDisclaimer();
+        });
+        QObject::connect(c, &AppCore::BlankLoginConnectionType, c, [this] { events << "blank"; });
+        QObject::connect(c, &AppCore::StatusLineChanged, c,
+                         [this](const QString& t) { events << "status:" + t; });
+        QObject::connect(c, &AppCore::QuitRequested, c,
+                         [this](int code) { events << QString("quit:%1").arg(code); });
+        QObject::connect(c, &AppCore::FillLoginDialog, c,
+                         [this](const LoginInput& v) { filled = v; });
+        core->FormCreate();
+        return *core;
+    }
+
+    AppCore& Start() {
+        Create();
+        core->FormShow();
+        return *core;
+    }
+
+    QString Ini(const QString& section, const QString& key) const {
+        return TIniFile(data.File("Quaver.ini")).ReadString(section, key, "<absent>");
+    }
+
+    TempDataFolder data;
+    FakeUserInterface ui;
+    std::unique_ptr<AppCore> core;
+    QList<quint32> draws;
+    QStringList events;
+    LoginInput filled;
+    std::function<void()> onDisclaimer;
+};
+
+const QByteArray kLoggedIn =
+    "[Options]\r\nNickName=ann\r\nNickNamePwd=secret\r\nConnectionType=7\r\n"
+    "BaseDir=/music\r\n";
+
+} // namespace
+
+TEST(AppCoreStartup, ChoosesBetweenLoginDialogAndGoingOnline) {
+    struct Case {
+        const char* name;
+        bool withIni;
+        QByteArray ini;
+        bool firstRun;
+        QString decision; // the event that decides the path
+    };
+    const Case cases[] = {
+        {"no settings file", false, "", true, "needlogin:1"},
+        {"everything stored", true, kLoggedIn, false, "status:E134"},
+        {"connection type not chosen", true,
+         "[Options]\nNickName=ann\nBaseDir=/music\nConnectionType=-1\n", false, "needlogin:1"},
+        {"no shared folder", true, "[options]\nnickname=ann\nconnectiontype=3\n", false,
+         "needlogin:0"},
+        {"no nick", true, "[Options]\nBaseDir=/music\nConnectionType=3\n", false, "needlogin:0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreRun run(c.ini, c.withIni);
+        AppCore& core = run.Start();
+        EXPECT_EQ(core.FirstRun(), c.firstRun);
+        ASSERT_EQ(run.events.size() >= 2, true) << run.events.join(", ").toStdString();
+        EXPECT_EQ(run.events.value(run.events.size() - 2), c.decision);
+        // The sequence ends with ready, on both paths.
+        EXPECT_EQ(run.events.last(), QString("ready:%1:3593").arg(core.UploadPort()));
+        EXPECT_EQ(run.events.filter(QRegularExpression("^ready")).size(), 1);
+    }
+}
+
+TEST(AppCoreStartup, OnlinePathTakesTheStoredLoginAndEndsTheFolderWithASeparator) {
+    CoreRun run(kLoggedIn);
+    AppCore& core = run.Start();
+    EXPECT_EQ(core.NickName(), "ann");
+    EXPECT_EQ(core.NickNamePwd(), "secret");
+    EXPECT_EQ(core.ConnectionType(), 7);
+    EXPECT_EQ(core.BaseDir(), "/music/");
+    EXPECT_EQ(core.StatusTextNumber(), 134);
+    EXPECT_EQ(core.ServerAddress(), "http://127.0.0.1:8040");
+    EXPECT_EQ(core.SecPass(), "qvx");
+    EXPECT_TRUE(run.ui.calls.isEmpty());
+}
+
+TEST(AppCoreStartup, MadeUpPasswordIsWrittenAtOnceAndKeptAfterwards) {
+    CoreRun run;
+    AppCore& core = run.Start();
+    const QString pwd = core.NickNamePwd();
+    ASSERT_EQ(pwd.size(), 8);
+    for (QChar ch : pwd)
+        EXPECT_TRUE(ch >= 'a' && ch <= 'y') << pwd.toStdString();
+    EXPECT_EQ(run.Ini("Options", "NicknamePwd"), pwd);
+    // The login dialog shows it, with the proposed shared folder.
+    EXPECT_EQ(run.filled.Password, pwd);
+    EXPECT_EQ(run.filled.SharedFolder, AppCore::DefaultSharedFolder());
+
+    CoreRun again(kLoggedIn);
+    EXPECT_EQ(again.Start().NickNamePwd(), "secret");
+}
+
+TEST(AppCoreStartup, UploadPortIsDrawnIn5000To14999AndUdpPortIs3593) {
+    for (quint32 draw : {0u, 1234u, 9999u}) {
+        CoreRun run(kLoggedIn);
+        run.draws = {19, draw}; // no tell-a-friend question, then the port
+        AppCore& core = run.Start();
+        EXPECT_EQ(core.UploadPort(), int(draw) + 5000);
+        EXPECT_EQ(core.UploadPortText(), QString::number(draw + 5000));
+        EXPECT_EQ(core.UdpPort(), 3593);
+    }
+    // With the real generator every start draws its own port in range.
+    for (int i = 0; i < 20; ++i) {
+        TempDataFolder data;
+        AppCore core;
+        core.FormCreate();
+        core.FormShow();
+        EXPECT_GE(core.UploadPort(), 5000);
+        EXPECT_LE(core.UploadPort(), 14999);
+    }
+}
+
+TEST(AppCoreStartup, RunsOnceAndNotAgainAfterRestoreFromTray) {
+    CoreRun run(kLoggedIn);
+    AppCore& core = run.Start();
+    const QStringList first = run.events;
+    core.FormShow();
+    core.SetStartupDone();
+    core.FormShow();
+    EXPECT_EQ(run.events, first);
+
+    CoreRun restored(kLoggedIn);
+    restored.Create().SetStartupDone();
+    restored.core->FormShow();
+    EXPECT_TRUE(restored.events.isEmpty());
+}
+
+TEST(AppCoreStartup, TellAFriendQuestionOnlyAfterTheFirstRun) {
+    {
+        CoreRun run(kLoggedIn);
+        run.draws = {0};
+        run.ui.yesNoAnswers = {true};
+        run.Start();
+        ASSERT_EQ(run.ui.Count("AskYesNo"), 1);
+        EXPECT_EQ(run.ui.calls[0].args, QStringList({"Orlo's Quaver", "E142 Orlo's Quaver?"}));
+        EXPECT_EQ(run.ui.calls[0].icon, UserInterface::Icon::Warning);
+        ASSERT_EQ(run.ui.Urls().size(), 1);
+        EXPECT_EQ(run.ui.Urls()[0], "mailto:?subject=E143&body=E144 http://127.0.0.1:8040/");
+    }
+    {
+        CoreRun run(QByteArray(), false);
+        run.draws = {0};
+        run.Start();
+        EXPECT_EQ(run.ui.Count("AskYesNo"), 0);
+    }
+}
+
+TEST(AppCoreStartup, BindAddressComesFromTheOptionBeforeTheSetting) {
+    struct Case {
+        QByteArray ini;
+        QString option;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"[Options]\nBindAddress=127.0.0.2\n", "", "127.0.0.2"},
+        {"[Options]\nBindAddress=127.0.0.2\n", "127.0.0.3", "127.0.0.3"},
+        {"", "::1", "::1"},
+    };
+    for (const Case& c : cases) {
+        CoreRun run(c.ini);
+        run.core = std::make_unique<AppCore>();
+        run.core->SetBindOption(c.option);
+        run.core->FormCreate();
+        EXPECT_EQ(run.core->BindAddress(), c.expected) << c.ini.constData();
+    }
+}
+
+TEST(AppCoreStartup, ReadsGeneralOptionsAndLayoutWithTheirDefaults) {
+    CoreRun fresh(QByteArray(), false);
+    AppCore& core = fresh.Create();
+    EXPECT_EQ(core.MaxSearchResults(), 100);
+    EXPECT_EQ(core.MaxSearchResultsIndex(), 2);
+    EXPECT_EQ(core.MaxSimDownloads(), 3);
+    const WindowLayout l = core.ReadLayout();
+    EXPECT_EQ(QRect(l.Left, l.Top, l.Width, l.Height), QRect(1, 1, 630, 470));
+    EXPECT_EQ(l.Columns.value("Res0"), 200);
+    EXPECT_EQ(l.Columns.value("Res7"), 120);
+    EXPECT_EQ(l.Columns.value("Dow2"), 50);
+    EXPECT_EQ(l.Columns.value("OnlPanel"), 340);
+    EXPECT_EQ(l.Columns.value("FaF4"), 80);
+    EXPECT_EQ(l.Columns.size(), 42);
+
+    CoreRun stored("[General_Options]\nMaxSearchResultsINdex=4\nMaxSimDownloadsIndex=0x9\n"
+                   "MinSpeed=3\n[Columns]\nRes1=0x50\nUp3=-5\n[Options]\nWidth=800\n");
+    AppCore& c2 = stored.Create();
+    EXPECT_EQ(c2.MaxSearchResultsIndex(), 4);
+    EXPECT_EQ(c2.MaxSimDownloads(), 10);
+    EXPECT_EQ(c2.MinSpeedIndex(), 3);
+    const WindowLayout l2 = c2.ReadLayout();
+    EXPECT_EQ(l2.Width, 800);
+    EXPECT_EQ(l2.Columns.value("Res1"), 80);
+    // A negative width would hide the column for good.
+    EXPECT_EQ(l2.Columns.value("Up3"), 100);
+}
+
+TEST(AppCoreFirstRun, LanguageThenDisclaimerThenFirstTimeCleared) {
+    CoreRun run(QByteArray(), false);
+    AppCore& core = run.Create();
+    run.onDisclaimer = [&] { core.AcceptTerms(); };
+    core.DelayInitTimerTimer();
+    EXPECT_EQ(run.events, QStringList({"language", "disclaimer", "blank"}));
+    EXPECT_EQ(run.Ini("Options", "FirstTime"), "0");
+    EXPECT_EQ(run.Ini("Options", "AcceptTerms"), "1");
+}
+
+TEST(AppCoreFirstRun, DisclaimerComesBackUntilAccepted) {
+    CoreRun run("[Options]\nFirstTime=0\n");
+    AppCore& core = run.Create();
+    core.DelayInitTimerTimer();
+    EXPECT_EQ(run.events, QStringList({"disclaimer"}));
+
+    // Closed without an answer on the first run: shown once more.
+    CoreRun first(QByteArray(), false);
+    first.Create().DelayInitTimerTimer();
+    EXPECT_EQ(first.events, QStringList({"language", "disclaimer", "blank", "disclaimer"}));
+
+    CoreRun accepted("[Options]\nFirstTime=0\nAcceptTerms=1\n");
+    accepted.Create().DelayInitTimerTimer();
+    EXPECT_TRUE(accepted.events.isEmpty());
+}
+
+TEST(AppCoreFirstRun, ExitInTheDisclaimerEndsWithoutWritingAnything) {
+    CoreRun run(QByteArray(), false);
+    AppCore& core = run.Create();
+    run.onDisclaimer = [&] { core.TerminateNow(); };
+    core.DelayInitTimerTimer();
+    EXPECT_EQ(run.events, QStringList({"language", "disclaimer", "quit:0"}));
+    EXPECT_EQ(run.Ini("Options", "FirstTime"), "<absent>");
+    EXPECT_EQ(run.Ini("Options", "AcceptTerms"), "<absent>");
+}
+
+TEST(AppCoreShutdown, TrayExitSavesLayoutAndFiltersThenCloseEmptiesTemp) {
+    CoreRun run(kLoggedIn);
+    AppCore& core = run.Start();
+    run.data.Write("temp/users.txt", "x");
+    run.data.Write("temp/123456", "x");
+    run.data.Write("temp/keep/inner.txt", "x");
+
+    WindowLayout layout;
+    layout.Left = 40;
+    layout.Top = 50;
+    layout.Width = 700;
+    layout.Height = 500;
+    layout.Columns["Res3"] = 77;
+    core.SetFilterIndexes(9, 8, -1);
+    core.Exit1Click(&layout);
+    EXPECT_TRUE(core.Exiting());
+    EXPECT_EQ(run.Ini("Options", "LeftPos"), "40");
+    EXPECT_EQ(run.Ini("Options", "TopPos"), "50");
+    EXPECT_EQ(run.Ini("Options", "Width"), "700");
+    EXPECT_EQ(run.Ini("Options", "Height"), "500");
+    EXPECT_EQ(run.Ini("Options", "Maximized"), "0");
+    EXPECT_EQ(run.Ini("Columns", "Res3"), "77");
+    EXPECT_EQ(run.Ini("Columns", "Res0"), "200"); // every key is written
+    EXPECT_EQ(run.Ini("Columns", "FavPanel"), "340");
+    EXPECT_EQ(run.Ini("General_Options", "MinBitrate"), "9");
+    EXPECT_EQ(run.Ini("General_Options", "MinFrequency"), "8");
+    EXPECT_EQ(run.Ini("General_Options", "MinSpeed"), "0");
+    // Nothing else of the user's settings is lost.
+    EXPECT_EQ(run.Ini("Options", "NickName"), "ann");
+
+    run.events.clear();
+    core.FormClose();
+    EXPECT_EQ(run.events, QStringList({"quit:0"}));
+    EXPECT_FALSE(QFileInfo::exists(run.data.File("temp/users.txt")));
+    EXPECT_FALSE(QFileInfo::exists(run.data.File("temp/123456")));
+    EXPECT_TRUE(QFileInfo::exists(run.data.File("temp/keep/inner.txt")));
+}
+
+TEST(AppCoreShutdown, WithoutAWindowOnlyTheFiltersAreSaved) {
+    CoreRun run(kLoggedIn);
+    run.Start().Exit1Click(nullptr);
+    EXPECT_EQ(run.Ini("Options", "LeftPos"), "<absent>");
+    EXPECT_EQ(run.Ini("Columns", "Res0"), "<absent>");
+    EXPECT_EQ(run.Ini("General_Options", "MinSpeed"), "0");
+}
+
+TEST(AppCoreLogin, ValidationStopsAtTheFirstFault) {
+    const QString nickChars =
+        "The nick name may not contain \"#\", \">\", \"|\", tabs or line breaks. Please choose "
+        "another one.";
+    struct Case {
+        LoginInput in;
+        LoginCheck::Field field;
+        QString message;
+    };
+    const LoginInput good{"ann", "pw", 7, "/music"};
+    auto with = [&good](auto change) {
+        LoginInput in = good;
+        change(in);
+        return in;
+    };
+    const Case cases[] = {
+        {good, LoginCheck::None, ""},
+        {with([](LoginInput& i) {
+             i.Nick = "";
+             i.Password = "";
+         }),
+         LoginCheck::Nick, "E48"},
+        {with([](LoginInput& i) { i.Nick = "abcdefghi"; }), LoginCheck::Nick, "E49"},
+        {with([](LoginInput& i) { i.Nick = "abcdefgh"; }), LoginCheck::None, ""},
+        // Eight bytes is the limit on the wire: five letters of two bytes each are too many.
+        {with([](LoginInput& i) {
+             i.Nick = QString::fromUtf8("\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4");
+         }),
+         LoginCheck::Nick, "E49"},
+        {with([](LoginInput& i) { i.Nick = "a#b"; }), LoginCheck::Nick, nickChars},
+        {with([](LoginInput& i) { i.Nick = "a>b"; }), LoginCheck::Nick, nickChars},
+        {with([](LoginInput& i) { i.Nick = "a|b"; }), LoginCheck::Nick, nickChars},
+        {with([](LoginInput& i) { i.Nick = "a\tb"; }), LoginCheck::Nick, nickChars},
+        {with([](LoginInput& i) { i.Nick = "a\rb"; }), LoginCheck::Nick, nickChars},
+        {with([](LoginInput& i) { i.Nick = "ab\n"; }), LoginCheck::Nick, nickChars},
+        {with([](LoginInput& i) { i.Password = ""; }), LoginCheck::Password, "E50"},
+        {with([](LoginInput& i) { i.Password = "123456789"; }), LoginCheck::Password, "E51"},
+        {with([](LoginInput& i) { i.ConnectionType = -1; }), LoginCheck::ConnectionType, "E52"},
+        {with([](LoginInput& i) { i.ConnectionType = 10; }), LoginCheck::ConnectionType, "E52"},
+        {with([](LoginInput& i) { i.SharedFolder = ""; }), LoginCheck::SharedFolder, "E53"},
+    };
+    CoreRun run(kLoggedIn);
+    AppCore& core = run.Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in.Nick.toStdString() + "/" + c.in.Password.toStdString());
+        const LoginCheck check = core.CheckLogin(c.in);
+        EXPECT_EQ(check.Offending, c.field);
+        EXPECT_EQ(check.Message, c.message);
+    }
+}
+
+TEST(AppCoreLogin, RefusedApplyChangesNothing) {
+    CoreRun run(kLoggedIn);
+    AppCore& core = run.Start();
+    const LoginCheck check = core.ApplyLogin({"bad#nick", "pw", 2, "/other"});
+    EXPECT_EQ(check.Offending, LoginCheck::Nick);
+    EXPECT_EQ(core.NickName(), "ann");
+    EXPECT_EQ(run.Ini("Options", "NickName"), "ann");
+    EXPECT_EQ(run.Ini("Options", "BaseDir"), "/music");
+}
+
+TEST(AppCoreLogin, ApplyStoresTheValuesWithOneTrailingSeparator) {
+    for (const QString& folder : {QString("/home/bob/mp3"), QString("/home/bob/mp3/")}) {
+        CoreRun run;
+        AppCore& core = run.Start();
+        run.events.clear();
+        const LoginCheck check = core.ApplyLogin({"bob", "pw", 0, folder});
+        ASSERT_TRUE(check.Ok());
+        EXPECT_EQ(core.BaseDir(), "/home/bob/mp3/");
+        EXPECT_EQ(core.NickName(), "bob");
+        EXPECT_EQ(core.ConnectionType(), 0);
+        EXPECT_EQ(run.Ini("Options", "NickName"), "bob");
+        EXPECT_EQ(run.Ini("Options", "NickNamePwd"), "pw");
+        EXPECT_EQ(run.Ini("Options", "ConnectionType"), "0");
+        EXPECT_EQ(run.Ini("Options", "BaseDir"), "/home/bob/mp3/");
+        EXPECT_EQ(run.events, QStringList({"status:E134"}));
+        // What Cancel reloads next time is the applied value.
+        EXPECT_EQ(core.StoredLogin().Nick, "bob");
+    }
+}
+
+TEST(AppCoreConfiguration, DownloadLimitWaitsForRestartUploadLimitAppliesAtOnce) {
+    CoreRun run(kLoggedIn);
+    AppCore& core = run.Start();
+    EXPECT_EQ(core.ReadConfiguration().MaxSimDownloadsIndex, 2);
+    EXPECT_FALSE(core.ReadConfiguration().AllowPing);
+    core.ApplyConfiguration({true, 4, 4});
+    EXPECT_EQ(run.Ini("General_Options", "MaxSimDownloadsIndex"), "4");
+    EXPECT_EQ(run.Ini("General_Options", "MaxSimUploadsIndex"), "4");
+    EXPECT_EQ(run.Ini("Options", "AllowPing"), "1");
+    EXPECT_EQ(core.MaxSimUploads(), 5);
+    EXPECT_EQ(core.MaxSimDownloads(), 3);
+
+    CoreRun next(QByteArray(), false);
+    next.data.Write("Quaver.ini", ReadFileBytes(run.data.File("Quaver.ini")));
+    EXPECT_EQ(next.Start().MaxSimDownloads(), 5);
+}
+
+TEST(AppCoreLanguage, DialogListsLanguageFilesAndOkLoadsTheChoice) {
+    CoreRun run(kLoggedIn);
+    run.data.Write("Language/German.txt", LanguageFile("G", {48, 134}));
+    run.data.Write("Language/readme.md", "not a language");
+    AppCore& core = run.Start();
+    EXPECT_EQ(core.LanguageNames(), QStringList({"English", "German"}));
+
+    ASSERT_TRUE(core.SelectLanguage("German"));
+    EXPECT_EQ(run.Ini("General", "Language"), "German");
+    EXPECT_EQ(txt(48), "G48");
+    EXPECT_EQ(txt(50), "E50"); // the English fallback fills the gaps
+
+    // A file that is gone leaves the table as it was and logs the failure.
+    EXPECT_FALSE(core.SelectLanguage("Klingon"));
+    EXPECT_EQ(txt(48), "G48");
+    EXPECT_TRUE(ReadFileBytes(run.data.File("ErrorLog.txt"))
+                    .contains("Error in function:\tSelLang/btnOkClick\r\n"));
+    ASSERT_TRUE(core.SelectLanguage("English"));
+}
+
+TEST(AppCoreLanguage, DisclaimerTextJoinsItsSixParts) {
+    CoreRun run(kLoggedIn);
+    EXPECT_EQ(run.Start().DisclaimerText(), "E115 E116 E117 E118 E119 E120");
+}
+
+TEST(ProgramOptionsTest, ParsesHomeBindAndHeadless) {
+    struct Case {
+        QStringList args;
+        QString home, bind;
+        bool headless;
+        bool error;
+    };
+    const Case cases[] = {
+        {{"quaver"}, "", "", false, false},
+        {{"quaver", "--headless", "--home", "/tmp/q", "--bind", "127.0.0.2"},
+         "/tmp/q",
+         "127.0.0.2",
+         true,
+         false},
+        {{"quaver", "--home=/tmp/q", "--bind=::1"}, "/tmp/q", "::1", false, false},
+        {{"quaver", "-style", "fusion", "--home", "/h"}, "/h", "", false, false},
+        {{"quaver", "--home"}, "", "", false, true},
+        {{"quaver", "--bind", "localhost"}, "", "", false, true},
+        {{"quaver", "--bind", "300.1.1.1"}, "", "", false, true},
+        {{"quaver", "--bind"}, "", "", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const ProgramOptions o = ParseProgramOptions(c.args);
+        EXPECT_EQ(!o.Error.isEmpty(), c.error) << o.Error.toStdString();
+        if (c.error) continue;
+        EXPECT_EQ(o.Home, c.home);
+        EXPECT_EQ(o.Bind, c.bind);
+        EXPECT_EQ(o.Headless, c.headless);
+    }
+}

@@ -1,0 +1,487 @@
+#include "gui/MainWindow.h"
+
+#include "app/Crypt.h"
+#include "app/IniFile.h"
+#include "common/FakeUserInterface.h"
+#include "common/TestUtil.h"
+#include "gui/About.h"
+#include "gui/ChatPage.h"
+#include "gui/Configuration.h"
+#include "gui/Disclaimer.h"
+#include "gui/GamesPage.h"
+#include "gui/ListViews.h"
+#include "gui/LoginForm.h"
+#include "gui/SearchPage.h"
+#include "gui/SelLang.h"
+#include "gui/TetrisView.h"
+#include "gui/TransfersPage.h"
+#include "gui/UsersPage.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <QTreeView>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QByteArray QuaverDat() {
+    QByteArray out;
+    const QByteArray lines[] = {"0", "", "", "0", "", "", "", "", "", "http://127.0.0.1:8040"};
+    for (const QByteArray& l : lines)
+        out += EnCrypt(l) + "\r\n";
+    return out;
+}
+
+// Every number from 1 to 160 as "<prefix><number>".
+QByteArray AllTexts(const QByteArray& prefix) {
+    QByteArray out;
+    for (int n = 1; n <= 160; ++n)
+        out += QByteArray::number(n) + "." + prefix + QByteArray::number(n) + "\r\n\r\n";
+    return out;
+}
+
+const QByteArray kSettled = "[Options]\nFirstTime=0\nAcceptTerms=1\n";
+const QByteArray kOnline = "[Options]\nFirstTime=0\nAcceptTerms=1\nNickName=ann\nNickNamePwd=pw\n"
+                           "ConnectionType=7\nBaseDir=/music\n";
+
+// Acts on each modal dialog as it opens; the action returns true when it is done for good.
+class ModalDriver {
+public:
+    explicit ModalDriver(std::function<bool(QWidget*)> act) : m_act(std::move(act)) {
+        m_timer.setInterval(10);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            if (QWidget* w = QApplication::activeModalWidget())
+                if (m_act(w)) m_timer.stop();
+        });
+        m_timer.start();
+    }
+
+private:
+    std::function<bool(QWidget*)> m_act;
+    QTimer m_timer;
+};
+
+class WindowRun {
+public:
+    explicit WindowRun(const QByteArray& ini = kSettled) {
+        data.Write("Quaver.dat", QuaverDat());
+        data.Write("Language/English.txt", AllTexts("E"));
+        if (!ini.isNull()) data.Write("Quaver.ini", ini);
+    }
+
+    TForm1& Create() {
+        form = std::make_unique<TForm1>();
+        AppCore& core = form->Core();
+        core.SetUserInterface(&ui);
+        core.SetRandomSource([](quint32 bound) { return bound - 1; });
+        QObject::connect(&core, &AppCore::Ready, &core, [this] { ++ready; });
+        QObject::connect(&core, &AppCore::QuitRequested, &core, [this](int c) { quits << c; });
+        return *form;
+    }
+
+    // Shows the window and waits for the start-up to finish.
+    TForm1& Show() {
+        if (!form) Create();
+        form->show();
+        EXPECT_TRUE(WaitUntil([this] { return ready > 0; }));
+        return *form;
+    }
+
+    QString Ini(const QString& section, const QString& key) const {
+        return TIniFile(data.File("Quaver.ini")).ReadString(section, key, "<absent>");
+    }
+
+    TempDataFolder data;
+    FakeUserInterface ui;
+    std::unique_ptr<TForm1> form;
+    int ready = 0;
+    QList<int> quits;
+};
+
+QStringList TabTexts(QTabWidget* tabs) {
+    QStringList t;
+    for (int i = 0; i < tabs->count(); ++i)
+        t << tabs->tabText(i);
+    return t;
+}
+
+QStringList Columns(QTreeView* view) {
+    QStringList t;
+    for (int c = 0; c < view->model()->columnCount(); ++c)
+        t << ColumnCaption(view, c);
+    return t;
+}
+
+} // namespace
+
+TEST(MainWindow, ShellHasItsCaptionSizePagesAndColumns) {
+    WindowRun run;
+    TForm1& w = run.Create();
+    EXPECT_EQ(w.windowTitle(), "Orlo's Quaver 4.0");
+    EXPECT_EQ(w.minimumSize(), QSize(480, 400));
+    EXPECT_EQ(w.pos(), QPoint(1, 1));
+    EXPECT_EQ(w.size(), QSize(630, 470));
+    EXPECT_EQ(TabTexts(w.PageControl1), QStringList({"Chat", "Search", "Online Users", "Favorites",
+                                                     "Downloads", "Uploads", "Games"}));
+    EXPECT_EQ(
+        Columns(w.TabSheet1->ResultListView),
+        QStringList({"File", "Size", "kb/s", "kHz", "User", "Speed", "Ping [msec]", "Folder"}));
+    EXPECT_EQ(Columns(w.TabSheet3->UploadsListView),
+              QStringList({"User", "%", "Transfer Rate", "Size", "Bytes Done", "File Name"}));
+    EXPECT_EQ(ColumnWidths(w.TabSheet1->ResultListView),
+              QList<int>({200, 70, 40, 40, 70, 55, 70, 120}));
+    EXPECT_EQ(ColumnWidths(w.TabSheet2->downListView), QList<int>({200, 70, 50, 100, 80, 70}));
+    EXPECT_EQ(w.TabSheet1->MaxResultsCombo->currentText(), "100");
+
+    QStringList menus;
+    for (QAction* a : w.menuBar()->actions())
+        menus << a->text();
+    EXPECT_EQ(menus, QStringList({"&File", "&Help"}));
+    QStringList tray;
+    for (QAction* a : w.PopupMenu1->actions())
+        tray << (a->isSeparator() ? "-" : a->text());
+    EXPECT_EQ(tray, QStringList({"&Open", "-", "&Orlo's Software", "E&xit"}));
+}
+
+TEST(MainWindow, StartUpSelectsSearchAndShowsTheStatusOfTheOnlinePath) {
+    WindowRun run(kOnline);
+    TForm1& w = run.Show();
+    EXPECT_EQ(w.PageControl1->currentWidget(), w.TabSheet1);
+    EXPECT_EQ(w.StatusBar1->text(), "E134");
+    EXPECT_EQ(w.StatusBar1->textFormat(), Qt::PlainText);
+    // The login dialog was filled from the settings all the same.
+    EXPECT_EQ(w.LoginForm->Nick_Edit->text(), "ann");
+    EXPECT_EQ(w.LoginForm->ConnectionType_Combo->currentIndex(), 7);
+}
+
+TEST(MainWindow, UpdateCaptionsSetsEveryTranslatedCaption) {
+    WindowRun run(kOnline);
+    run.data.Write("Language/Test.txt", AllTexts("T"));
+    TForm1& w = run.Show();
+    TIniFile(run.data.File("Quaver.ini")).WriteString("General", "Language", "Test");
+    w.UpdateCaptions();
+
+    EXPECT_EQ(TabTexts(w.PageControl1),
+              QStringList({"T74", "T77", "T102", "T108", "T149", "T150", "Games"}));
+    EXPECT_EQ(w.Options1->text(), "T111");
+    EXPECT_EQ(w.StatusBar1->text(), "T134");
+    EXPECT_EQ(w.Label3->text(), "T114");
+    EXPECT_EQ(w.TabSheet1->GroupBox3->title(), "T76");
+    EXPECT_EQ(w.TabSheet1->Button_Search->text(), "T77");
+    EXPECT_EQ(w.TabSheet1->Label5->text(), "T122");
+    EXPECT_EQ(w.TabSheet1->Button_Download->text(), "T91");
+    EXPECT_EQ(w.TabSheet5->Button6->text(), "T91");
+    EXPECT_EQ(w.TabSheet6->DownloadSelected_Button->text(), "T91");
+    EXPECT_EQ(w.TabSheet6->Label9->text(), "T148");
+    EXPECT_EQ(w.TabSheet2->Label1->text(), "T145");
+    EXPECT_EQ(w.tabsheetChat->btnJoinChatChannel->text(), "T72");
+    EXPECT_EQ(Columns(w.TabSheet1->ResultListView),
+              QStringList({"T84", "T85", "T86", "T87", "T88", "T89", "T129", "T90"}));
+    EXPECT_EQ(Columns(w.TabSheet2->downListView),
+              QStringList({"T84", "T85", "%", "T89", "T97", "T98"}));
+    EXPECT_EQ(Columns(w.TabSheet3->UploadsListView),
+              QStringList({"T88", "%", "T97", "T85", "T35", "T84"}));
+    EXPECT_EQ(Columns(w.TabSheet6->FavoritesListView),
+              QStringList({"T37", "T41", "T130", "T131", "T129"}));
+    EXPECT_EQ(Columns(w.TabSheet5->UsersOnlineFilesListView),
+              QStringList({"T84", "T85", "T86", "T87", "T90"}));
+
+    EXPECT_EQ(w.LoginForm->windowTitle(), "T127");
+    EXPECT_EQ(w.LoginForm->GroupBox1->title(), "T128");
+    EXPECT_EQ(w.LoginForm->Label4->text(), "T37");
+    EXPECT_EQ(w.LoginForm->Label2->text(), "T43");
+    EXPECT_EQ(w.LoginForm->Label9->text(), "T44 T45");
+    EXPECT_EQ(w.LoginForm->btnOptionsCancel->text(), "T47");
+    EXPECT_EQ(w.frmConfiguration->windowTitle(), "T111");
+    EXPECT_EQ(w.frmConfiguration->GroupBox3->title(), "T152");
+    EXPECT_EQ(w.frmConfiguration->Label1->text(), "T153");
+    EXPECT_EQ(w.frmConfiguration->PageControl1->tabText(0), "T112");
+    EXPECT_EQ(w.frmConfiguration->Button2->text(), "T124");
+    EXPECT_EQ(w.dlgSelectLanguage->windowTitle(), "T126");
+    EXPECT_EQ(w.dlgSelectLanguage->btnCancel->text(), "T16");
+
+    // A language whose file is gone leaves every caption as it is.
+    TIniFile(run.data.File("Quaver.ini")).WriteString("General", "Language", "Gone");
+    w.UpdateCaptions();
+    EXPECT_EQ(w.TabSheet1->Button_Search->text(), "T77");
+    EXPECT_TRUE(ReadFileBytes(run.data.File("ErrorLog.txt"))
+                    .contains("Error in function:\tUpdateCaptions\r\n"));
+}
+
+TEST(MainWindow, WithoutATrayCloseMinimizesAndFileExitEnds) {
+    WindowRun run(kOnline);
+    TForm1& w = run.Create();
+    w.SetTrayAvailable(false);
+    run.Show();
+    w.close();
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_TRUE(WaitUntil([&] { return w.isMinimized(); }));
+    EXPECT_TRUE(run.quits.isEmpty());
+    EXPECT_FALSE(w.Core().Exiting());
+
+    run.data.Write("temp/reply", "x");
+    w.Exit2->trigger();
+    EXPECT_EQ(run.quits, QList<int>({0}));
+    EXPECT_EQ(run.Ini("Options", "Width"), "630");
+    EXPECT_EQ(run.Ini("Options", "Maximized"), "0");
+    EXPECT_FALSE(QFileInfo::exists(run.data.File("temp/reply")));
+}
+
+TEST(MainWindow, WithATrayCloseHidesAndOnlyTrayExitEnds) {
+    WindowRun run(kOnline);
+    TForm1& w = run.Create();
+    w.SetTrayAvailable(true);
+    run.Show();
+    w.close();
+    EXPECT_FALSE(w.isVisible());
+    w.Exit2->trigger();
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_TRUE(run.quits.isEmpty());
+    EXPECT_EQ(run.Ini("Options", "LeftPos"), "<absent>");
+
+    w.Open1->trigger();
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_TRUE(w.Core().StartupDone());
+    SpinFor(50);
+    EXPECT_EQ(run.ready, 1); // restoring does not repeat the start-up
+
+    run.data.Write("temp/reply", "x");
+    w.TabSheet1->MinBitrateCombo->setCurrentIndex(9);
+    w.Exit1->trigger();
+    EXPECT_EQ(run.quits, QList<int>({0}));
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_EQ(run.Ini("General_Options", "MinBitrate"), "9");
+    EXPECT_EQ(run.Ini("Columns", "Res0"), "200");
+    EXPECT_FALSE(QFileInfo::exists(run.data.File("temp/reply")));
+}
+
+TEST(MainWindow, LayoutIsRestoredAndSavedAgain) {
+    WindowRun run(kOnline + "[Options]\nLeftPos=50\nTopPos=60\nWidth=700\nHeight=520\n"
+                            "[Columns]\nRes0=123\nOnlPanel=200\nFavPanel=150\n");
+    TForm1& w = run.Show();
+    EXPECT_EQ(w.pos(), QPoint(50, 60));
+    EXPECT_EQ(w.size(), QSize(700, 520));
+    EXPECT_EQ(ColumnWidths(w.TabSheet1->ResultListView).value(0), 123);
+    w.PageControl1->setCurrentWidget(w.TabSheet5);
+    EXPECT_TRUE(WaitUntil([&] { return w.TabSheet5->Splitter->sizes().value(0) == 200; }))
+        << w.TabSheet5->Splitter->sizes().value(0) << " of " << w.TabSheet5->Splitter->width();
+    // The user list keeps its width as the window grows.
+    w.resize(900, 520);
+    EXPECT_TRUE(WaitUntil([&] { return w.TabSheet5->Splitter->width() > 800; }));
+    EXPECT_EQ(w.TabSheet5->Splitter->sizes().value(0), 200);
+    w.resize(700, 520);
+
+    w.TabSheet1->ResultListView->header()->resizeSection(1, 77);
+    w.Exit1->trigger();
+    EXPECT_EQ(run.Ini("Columns", "Res0"), "123");
+    EXPECT_EQ(run.Ini("Columns", "Res1"), "77");
+    EXPECT_EQ(run.Ini("Columns", "OnlPanel"), "200");
+    EXPECT_EQ(run.Ini("Columns", "FavPanel"), "150"); // a page never shown keeps its width
+    EXPECT_EQ(run.Ini("Options", "LeftPos"), "50");
+    EXPECT_EQ(run.Ini("Options", "Height"), "520");
+}
+
+TEST(LoginDialog, OpensAtStartWithoutLoginAndApplyValidatesThenLogsIn) {
+    WindowRun run;
+    TForm1& w = run.Create();
+    QStringList seen;
+    ModalDriver driver([&](QWidget* modal) {
+        if (modal != w.LoginForm) return false;
+        TLoginForm* f = w.LoginForm;
+        seen << QString::number(f->ConnectionType_Combo->currentIndex());
+        f->Nick_Edit->setText("a#b");
+        f->btnOptionsApply->click();
+        seen << QString::number(f->isVisible());
+        f->Nick_Edit->setText("ann");
+        f->Password_Edit->setText("123456789");
+        f->ConnectionType_Combo->setCurrentIndex(3);
+        f->Shared_Edit->setText("/music");
+        f->btnOptionsApply->click();
+        seen << QString::number(f->isVisible());
+        f->Password_Edit->setText("pw");
+        f->btnOptionsApply->click();
+        return true;
+    });
+    run.Show();
+    EXPECT_EQ(seen, QStringList({"-1", "1", "1"}));
+    ASSERT_EQ(run.ui.Messages().size(), 2);
+    EXPECT_TRUE(run.ui.Messages()[0].startsWith("The nick name may not contain"));
+    EXPECT_EQ(run.ui.Messages()[1], "E51");
+    EXPECT_EQ(w.LoginForm->result(), QDialog::Accepted);
+    EXPECT_EQ(run.Ini("Options", "NickName"), "ann");
+    EXPECT_EQ(run.Ini("Options", "ConnectionType"), "3");
+    EXPECT_EQ(run.Ini("Options", "BaseDir"), "/music/");
+    EXPECT_EQ(w.StatusBar1->text(), "E134");
+}
+
+TEST(LoginDialog, CancelDropsTheEdits) {
+    WindowRun run(kOnline);
+    TForm1& w = run.Show();
+    TLoginForm* f = w.LoginForm;
+    ModalDriver driver([&](QWidget* modal) {
+        if (modal != f) return false;
+        f->Nick_Edit->setText("zed");
+        f->ConnectionType_Combo->setCurrentIndex(1);
+        f->btnOptionsCancelClick();
+        return true;
+    });
+    EXPECT_EQ(f->exec(), QDialog::Rejected);
+    EXPECT_EQ(f->Nick_Edit->text(), "ann");
+    EXPECT_EQ(f->ConnectionType_Combo->currentIndex(), 7);
+    EXPECT_EQ(run.Ini("Options", "NickName"), "ann");
+}
+
+TEST(ConfigurationDialog, ShowsStoredValuesAndOkWritesThem) {
+    WindowRun run(kOnline + "[General_Options]\nMaxSimDownloadsIndex=1\n");
+    TForm1& w = run.Show();
+    TfrmConfiguration* f = w.frmConfiguration;
+    QList<int> shown;
+    ModalDriver driver([&](QWidget* modal) {
+        if (modal != f) return false;
+        shown << f->DownloadsCombo->currentIndex() << f->UploadsCombo->currentIndex()
+              << f->CheckBoxPing->isChecked();
+        f->DownloadsCombo->setCurrentIndex(4);
+        f->UploadsCombo->setCurrentIndex(4);
+        f->CheckBoxPing->setChecked(true);
+        f->BitBtn1->click();
+        return true;
+    });
+    w.Options1->trigger();
+    EXPECT_EQ(shown, QList<int>({1, 2, 0}));
+    EXPECT_EQ(run.Ini("General_Options", "MaxSimDownloadsIndex"), "4");
+    EXPECT_EQ(run.Ini("General_Options", "MaxSimUploadsIndex"), "4");
+    EXPECT_EQ(run.Ini("Options", "AllowPing"), "1");
+    EXPECT_EQ(w.Core().MaxSimUploads(), 5);
+    EXPECT_EQ(w.Core().MaxSimDownloads(), 2);
+}
+
+TEST(ConfigurationDialog, CancelWritesNothing) {
+    WindowRun run(kOnline);
+    TForm1& w = run.Show();
+    const QByteArray before = ReadFileBytes(run.data.File("Quaver.ini"));
+    ModalDriver driver([&](QWidget* modal) {
+        if (modal != w.frmConfiguration) return false;
+        w.frmConfiguration->DownloadsCombo->setCurrentIndex(9);
+        w.frmConfiguration->BitBtn2->click();
+        return true;
+    });
+    w.Options1->trigger();
+    EXPECT_EQ(ReadFileBytes(run.data.File("Quaver.ini")), before);
+}
+
+TEST(FirstRun, LanguageAndDisclaimerOpenAboveTheLoginDialog) {
+    WindowRun run(QByteArray{});
+    TForm1& w = run.Create();
+    QStringList order;
+    QString disclaimer;
+    ModalDriver driver([&](QWidget* modal) {
+        const QString name = modal->objectName();
+        if (!order.contains(name)) order << name;
+        if (modal == w.dlgSelectLanguage) {
+            w.dlgSelectLanguage->btnOk->click();
+        } else if (modal == w.DisclaimerForm) {
+            disclaimer = w.DisclaimerForm->Memo1->toPlainText();
+            w.DisclaimerForm->btnAccept->click();
+        } else if (modal == w.LoginForm && order.contains("DisclaimerForm")) {
+            w.LoginForm->btnOptionsCancel->click();
+            return true;
+        }
+        return false;
+    });
+    w.show();
+    ASSERT_TRUE(WaitUntil([&] { return run.ready > 0; }, 10000)) << order.join(",").toStdString();
+    EXPECT_EQ(order, QStringList({"LoginForm", "dlgSelectLanguage", "DisclaimerForm"}));
+    EXPECT_EQ(disclaimer, "E115 E116 E117 E118 E119 E120");
+    EXPECT_EQ(run.Ini("Options", "FirstTime"), "0");
+    EXPECT_EQ(run.Ini("Options", "AcceptTerms"), "1");
+    EXPECT_EQ(run.Ini("General", "Language"), "English");
+    // Cancelled: nothing of the login was stored, the program stays offline.
+    EXPECT_EQ(run.Ini("Options", "NickName"), "<absent>");
+}
+
+TEST(FirstRun, DisclaimerExitEndsWithoutAcceptance) {
+    WindowRun run(QByteArray{});
+    TForm1& w = run.Create();
+    ModalDriver driver([&](QWidget* modal) {
+        if (modal == w.dlgSelectLanguage) w.dlgSelectLanguage->btnCancel->click();
+        if (modal != w.DisclaimerForm) return false;
+        w.DisclaimerForm->btnExit->click();
+        return true;
+    });
+    w.Core().DelayInitTimerTimer();
+    EXPECT_EQ(run.quits, QList<int>({0}));
+    EXPECT_EQ(run.Ini("Options", "AcceptTerms"), "<absent>");
+    EXPECT_EQ(run.Ini("Options", "FirstTime"), "<absent>");
+}
+
+TEST(LanguageDialog, ListsTheFilesAndOkSwitchesEveryCaption) {
+    WindowRun run(kOnline);
+    run.data.Write("Language/German.txt", "74.Plaudern\r\n\r\n77.Suche\r\n\r\n");
+    TForm1& w = run.Show();
+    QStringList listed;
+    ModalDriver driver([&](QWidget* modal) {
+        if (modal != w.dlgSelectLanguage) return false;
+        QListWidget* list = w.dlgSelectLanguage->lstboxLanguages;
+        for (int i = 0; i < list->count(); ++i)
+            listed << list->item(i)->text();
+        list->setCurrentRow(int(listed.indexOf("German")));
+        w.dlgSelectLanguage->btnOk->click();
+        return true;
+    });
+    EXPECT_EQ(w.dlgSelectLanguage->exec(), QDialog::Accepted);
+    EXPECT_EQ(listed, QStringList({"English", "German"}));
+    EXPECT_EQ(run.Ini("General", "Language"), "German");
+    EXPECT_EQ(w.PageControl1->tabText(0), "Plaudern");
+    EXPECT_EQ(w.TabSheet1->Button_Search->text(), "Suche");
+    EXPECT_EQ(w.TabSheet1->GroupBox4->title(), "E79"); // missing in German: English
+}
+
+TEST(AboutBox, ShowsNameVersionAndOpensItsLinks) {
+    WindowRun run(kOnline);
+    TForm1& w = run.Show();
+    w.AboutBox->FormShow();
+    EXPECT_EQ(w.AboutBox->ProductName->text(), "Orlo's Quaver");
+    EXPECT_EQ(w.AboutBox->Version->text(), "4.0");
+    EXPECT_TRUE(w.AboutBox->HomePageLabel->text().contains("http://127.0.0.1:8040/"));
+    emit w.AboutBox->EMailLabel->linkActivated("mailto:support@quaver.example");
+    w.OnlineHelp1->trigger();
+    EXPECT_EQ(run.ui.Urls(), QStringList({"mailto:support@quaver.example",
+                                          "http://127.0.0.1:8040/quaver/help.html"}));
+}
+
+TEST(MainWindow, KeysGoToTheGameBeforeTheControlsWhileItIsShown) {
+    WindowRun run(kOnline);
+    TForm1& w = run.Show();
+    TTetrisView* game = w.TabSheetGames->TetrisPanel;
+    w.PageControl1->setCurrentWidget(w.TabSheetGames);
+    game->Game().Start();
+    game->Game().Tick();
+    const int x = game->Game().FigureX();
+
+    // The tab bar would take Left for itself; the game gets it first.
+    QKeyEvent left(QEvent::KeyPress, Qt::Key_Left, Qt::NoModifier);
+    QApplication::sendEvent(w.PageControl1->tabBar(), &left);
+    EXPECT_EQ(game->Game().FigureX(), x - 1);
+    EXPECT_EQ(w.PageControl1->currentWidget(), w.TabSheetGames);
+
+    w.PageControl1->setCurrentWidget(w.TabSheet1);
+    QKeyEvent again(QEvent::KeyPress, Qt::Key_Left, Qt::NoModifier);
+    QApplication::sendEvent(w.TabSheet1->editSearch, &again);
+    EXPECT_EQ(game->Game().FigureX(), x - 1);
+}

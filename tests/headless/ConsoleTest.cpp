@@ -1,0 +1,292 @@
+#include "headless/Console.h"
+
+#include "app/AppCore.h"
+#include "app/Crypt.h"
+#include "app/IniFile.h"
+#include "common/TestUtil.h"
+#include "headless/ConsoleUserInterface.h"
+#include "headless/StdinReader.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QByteArray QuaverDat() {
+    QByteArray out;
+    const QByteArray lines[] = {"0", "", "", "0", "", "", "", "", "", "http://127.0.0.1:8040"};
+    for (const QByteArray& l : lines)
+        out += EnCrypt(l) + "\r\n";
+    return out;
+}
+
+// A console over a core on a fresh data folder, its output collected line by line.
+class ConsoleRun {
+public:
+    explicit ConsoleRun(const QByteArray& ini = QByteArray()) {
+        data.Write("Quaver.dat", QuaverDat());
+        data.Write("Language/English.txt", "48.Please enter a nick name.\r\n\r\n");
+        if (!ini.isNull()) data.Write("Quaver.ini", ini);
+        core = std::make_unique<AppCore>();
+        console = std::make_unique<TConsole>(*core, [this](const QByteArray& l) { out << l; });
+        QObject::connect(core.get(), &AppCore::QuitRequested, core.get(),
+                         [this](int code) { exitCodes << code; });
+        core->FormCreate();
+        core->StopTimers();
+        core->FormShow();
+    }
+    // Sends one line and returns what it printed.
+    QList<QByteArray> Send(const QByteArray& line) {
+        const qsizetype before = out.size();
+        console->HandleLine(line);
+        return out.mid(before);
+    }
+    QString Ini(const QString& section, const QString& key) const {
+        return TIniFile(data.File("Quaver.ini")).ReadString(section, key, "<absent>");
+    }
+
+    TempDataFolder data;
+    std::unique_ptr<AppCore> core;
+    std::unique_ptr<TConsole> console;
+    QList<QByteArray> out;
+    QList<int> exitCodes;
+};
+
+QByteArray Port(const AppCore& core) {
+    return QByteArray::number(core.UploadPort());
+}
+
+} // namespace
+
+TEST(ConsoleFields, EscapesTabLineEndsAndBackslash) {
+    struct Case {
+        QString field;
+        QByteArray wire;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"a\tb", "a\\tb"},
+        {"one\r\ntwo", "one\\r\\ntwo"},
+        {"C:\\Mp3\\", "C:\\\\Mp3\\\\"},
+        {"\\t is not a tab", "\\\\t is not a tab"},
+        {QString::fromUtf8("K\xc3\xb6ln"), "K\xc3\xb6ln"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TConsole::EscapeField(c.field), c.wire);
+        EXPECT_EQ(TConsole::UnescapeField(c.wire), c.field);
+    }
+    EXPECT_EQ(TConsole::JoinFields({"msg", "bob", "hi\tthere"}), "msg\tbob\thi\\tthere");
+    EXPECT_EQ(TConsole::SplitFields("say\t/msg bob hi\\nyo"),
+              QStringList({"say", "/msg bob hi\nyo"}));
+    // An unknown escape stays as typed, and so does a backslash at the end.
+    EXPECT_EQ(TConsole::UnescapeField("c:\\music\\"), "c:\\music\\");
+}
+
+TEST(ConsoleSession, FirstStartAsksForLoginThenIsReady) {
+    ConsoleRun run;
+    const QByteArray port = Port(*run.core);
+    EXPECT_EQ(run.out, QList<QByteArray>({"needlogin", "ready\t" + port + "\t3593"}));
+    EXPECT_EQ(run.Send("status"), QList<QByteArray>({"status\t\t0\t0\t0\t" + port}));
+}
+
+TEST(ConsoleSession, StoredLoginGoesOnlineWithoutNeedlogin) {
+    ConsoleRun run("[Options]\nNickName=ann\nNickNamePwd=pw\nConnectionType=6\nBaseDir=/m\n");
+    EXPECT_EQ(run.out, QList<QByteArray>({"ready\t" + Port(*run.core) + "\t3593"}));
+    EXPECT_EQ(run.Send("status\r"),
+              QList<QByteArray>({"status\tann\t0\t0\t0\t" + Port(*run.core)}));
+}
+
+TEST(ConsoleSession, BadLinesAreAnsweredWithAnErrorAndChangeNothing) {
+    ConsoleRun run;
+    const QByteArray before = ReadFileBytes(run.data.File("Quaver.ini"));
+    struct Case {
+        QByteArray line;
+        QByteArray answerStart; // empty: no answer at all
+    };
+    const Case cases[] = {
+        {"bogus", "error\tunknown command: bogus"},
+        {"STATUS", "error\tunknown command: STATUS"},
+        {"login\tann\tpw\t3", "error\ttoo few fields: login"},
+        {"login", "error\ttoo few fields: login"},
+        {"", ""},
+        {"\r", ""},
+    };
+    for (const Case& c : cases) {
+        const QList<QByteArray> answer = run.Send(c.line);
+        if (c.answerStart.isEmpty()) {
+            EXPECT_TRUE(answer.isEmpty()) << c.line.constData();
+            continue;
+        }
+        ASSERT_EQ(answer.size(), 1) << c.line.constData();
+        EXPECT_TRUE(answer[0].startsWith(c.answerStart)) << answer[0].constData();
+    }
+    EXPECT_EQ(ReadFileBytes(run.data.File("Quaver.ini")), before);
+}
+
+TEST(ConsoleSession, LoginValidatesLikeTheDialogAndStoresOnSuccess) {
+    ConsoleRun run;
+    EXPECT_EQ(run.Send("login\t\tpw\t3\t/m"),
+              QList<QByteArray>({"tell\tPlease enter a nick name."}));
+    const QList<QByteArray> refused = run.Send("login\tan#n\tpw\t3\t/m");
+    ASSERT_EQ(refused.size(), 1);
+    EXPECT_TRUE(refused[0].startsWith("tell\tThe nick name may not contain"))
+        << refused[0].constData();
+    // A connection type that is no code counts as none chosen.
+    ASSERT_EQ(run.Send("login\tann\tpw\tcable\t/m").size(), 1);
+    EXPECT_EQ(run.Ini("Options", "NickName"), "<absent>");
+
+    EXPECT_TRUE(run.Send("login\tann\tpw\t6\t/home/ann/Music").isEmpty());
+    EXPECT_EQ(run.Ini("Options", "NickName"), "ann");
+    EXPECT_EQ(run.Ini("Options", "ConnectionType"), "6");
+    EXPECT_EQ(run.Ini("Options", "BaseDir"), "/home/ann/Music/");
+    EXPECT_EQ(run.Send("status")[0], "status\tann\t0\t0\t0\t" + Port(*run.core));
+}
+
+TEST(ConsoleSession, QuitSavesEmptiesTempAndIgnoresWhatFollows) {
+    ConsoleRun run;
+    run.data.Write("temp/reply", "x");
+    EXPECT_TRUE(run.Send("quit").isEmpty());
+    EXPECT_EQ(run.exitCodes, QList<int>({0}));
+    EXPECT_FALSE(QFileInfo::exists(run.data.File("temp/reply")));
+    EXPECT_EQ(run.Ini("General_Options", "MinBitrate"), "0");
+    EXPECT_TRUE(run.Send("status").isEmpty());
+    run.console->HandleEndOfInput();
+    EXPECT_EQ(run.exitCodes, QList<int>({0}));
+}
+
+TEST(ConsoleSession, EndOfInputIsQuit) {
+    ConsoleRun run;
+    run.console->HandleEndOfInput();
+    EXPECT_EQ(run.exitCodes, QList<int>({0}));
+    EXPECT_TRUE(run.core->Exiting());
+}
+
+TEST(ConsoleSession, FirstRunDialogsAreAcceptedAndSaidSo) {
+    ConsoleRun run;
+    run.out.clear();
+    run.core->DelayInitTimerTimer();
+    EXPECT_EQ(run.out, QList<QByteArray>(
+                           {"ask\tSelect Language\tEnglish", "ask\tLegal Disclaimer\tAccept"}));
+    EXPECT_EQ(run.Ini("Options", "AcceptTerms"), "1");
+    EXPECT_EQ(run.Ini("Options", "FirstTime"), "0");
+}
+
+TEST(ConsoleSession, CommandTableTakesNewCommands) {
+    ConsoleRun run;
+    QStringList got;
+    run.console->AddCommand({"echo", 1, "echo<TAB>text", [&](const QStringList& f) {
+                                 got = f;
+                                 run.console->Print({"echo", f[0]});
+                             }});
+    EXPECT_EQ(run.Send("echo\ta\\tb\textra"), QList<QByteArray>({"echo\ta\\tb"}));
+    EXPECT_EQ(got, QStringList({"a\tb", "extra"}));
+}
+
+TEST(ConsoleUi, AnswersTheWayThatKeepsData) {
+    ConsoleRun run;
+    ConsoleUserInterface& ui = run.console->Ui();
+    run.out.clear();
+    EXPECT_TRUE(ui.AskYesNo("Orlo's Quaver",
+                            "Download aborted. Do you want to resume /d/a.mp3 from bob later?",
+                            UserInterface::Icon::Exclamation));
+    EXPECT_FALSE(ui.AskYesNo("x", "A new version (4.1) of Orlo's Quaver has been released.",
+                             UserInterface::Icon::Information));
+    ui.ShowMessage("hello\tthere");
+    EXPECT_EQ(run.out,
+              QList<QByteArray>(
+                  {"ask\tDownload aborted. Do you want to resume /d/a.mp3 from bob later?\tYes",
+                   "ask\tA new version (4.1) of Orlo's Quaver has been released.\tNo",
+                   "tell\thello\\tthere"}));
+}
+
+TEST(ConsoleUi, SaveDialogStaysInsideTheDownloadFolder) {
+    ConsoleRun run;
+    ConsoleUserInterface& ui = run.console->Ui();
+    const QString downloads = run.data.Path() + "downloads/";
+    struct Case {
+        QString proposed;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"Help.mp3", downloads + "Help.mp3"}, {"..\\..\\etc\\passwd", downloads + "passwd"},
+        {"../../x.mp3", downloads + "x.mp3"}, {"..", downloads + "download.mp3"},
+        {"", downloads + "download.mp3"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ui.AskSaveFile("Save", "", c.proposed, "*.mp3"), c.expected)
+            << c.proposed.toStdString();
+    EXPECT_TRUE(QFileInfo(downloads).isDir());
+
+    TIniFile(run.data.File("Quaver.ini"))
+        .WriteString("Options", "SaveDir", run.data.Path() + "mine");
+    EXPECT_EQ(ui.AskSaveFile("Save", "", "a.mp3", ""), run.data.Path() + "mine/a.mp3");
+    EXPECT_EQ(ui.AskFolder("Folder", ""), run.data.Path() + "mine/");
+}
+
+TEST(StdinReaderTest, SplitsChunksIntoLinesAndBoundsLongOnes) {
+    TStdinReader reader(-1);
+    QList<QByteArray> lines;
+    int tooLong = 0, ends = 0;
+    QObject::connect(&reader, &TStdinReader::LineRead, [&](const QByteArray& l) { lines << l; });
+    QObject::connect(&reader, &TStdinReader::LineTooLong, [&] { ++tooLong; });
+    QObject::connect(&reader, &TStdinReader::EndOfInput, [&] { ++ends; });
+
+    reader.Feed("sta");
+    reader.Feed("tus\nlogin\ta");
+    EXPECT_EQ(lines, QList<QByteArray>({"status"}));
+    reader.Feed("\n\n");
+    EXPECT_EQ(lines, QList<QByteArray>({"status", "login\ta", ""}));
+
+    // A line past the limit is reported once and skipped up to its line end.
+    const QByteArray chunk(TStdinReader::MaxLine / 2 + 1, 'x');
+    for (int i = 0; i < 4; ++i)
+        reader.Feed(chunk);
+    reader.Feed("tail\nquit");
+    EXPECT_EQ(tooLong, 1);
+    EXPECT_EQ(lines.size(), 3);
+    reader.FeedEnd();
+    EXPECT_EQ(lines.last(), "quit");
+    EXPECT_EQ(ends, 1);
+    reader.Feed("late\n");
+    reader.FeedEnd();
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(lines.size(), 4);
+}
+
+TEST(HeadlessProgram, AnswersStatusAndEndsAtEndOfInput) {
+    TempFolder home;
+    QProcess p;
+    p.start(BuiltProgram("quaver"), {"--headless", "--home", home.Path()});
+    ASSERT_TRUE(p.waitForStarted(10000));
+    p.write("status\nnonsense\n");
+    p.closeWriteChannel();
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0);
+    const QList<QByteArray> lines = p.readAllStandardOutput().split('\n');
+    QByteArray port;
+    for (const QByteArray& l : lines)
+        if (l.startsWith("ready\t")) port = l.split('\t').value(1);
+    ASSERT_FALSE(port.isEmpty()) << lines.join('|').constData();
+    EXPECT_TRUE(lines.contains("needlogin"));
+    EXPECT_TRUE(lines.contains("ready\t" + port + "\t3593"));
+    EXPECT_TRUE(lines.contains("status\t\t0\t0\t0\t" + port));
+    EXPECT_TRUE(lines.contains("error\tunknown command: nonsense"));
+    // The shipped defaults were put in place and the session was saved.
+    EXPECT_TRUE(QFileInfo::exists(home.File("Language/English.txt")));
+    EXPECT_TRUE(QFileInfo::exists(home.File("Quaver.ini")));
+    EXPECT_TRUE(QDir(home.File("temp")).exists());
+}
+
+TEST(HeadlessProgram, RefusesAMalformedBindAddress) {
+    TempFolder home;
+    QProcess p;
+    p.start(BuiltProgram("quaver"), {"--headless", "--home", home.Path(), "--bind", "nowhere"});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 2);
+    EXPECT_TRUE(p.readAllStandardError().contains("--bind"));
+    EXPECT_FALSE(QFileInfo::exists(home.File("Quaver.ini")));
+}
