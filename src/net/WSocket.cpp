@@ -652,7 +652,10 @@ void TWSocket::DeliverReceived() {
     }
     if (!self) return;
     m_delivering = false;
-    if (m_endPending && session == m_session) HandleEnd(m_endError);
+    if (m_endPending && session == m_session) {
+        m_endPending = false;
+        HandleEnd(m_endError);
+    }
 }
 
 void TWSocket::OnUdpReadyRead() {

@@ -397,6 +397,61 @@ TEST(HttpCli, ManyClientsAtOnceEachFreedInItsRequestDone) {
         EXPECT_EQ(bodies.value(i), "p" + QByteArray::number(i));
 }
 
+TEST(HttpCli, OwnerMayFreeTheClientInAnyHandler) {
+    TResponder web;
+    web.routes["/f"] = {
+        TResponder::Answer("200 OK", {"Content-Length: 100000", "X-A: 1"}, QByteArray(5000, 'f')),
+        true};
+    struct Case {
+        const char* name;
+        bool inHeader;
+    };
+    for (const Case& c : {Case{"in OnHeaderData", true}, Case{"in OnDocData", false}}) {
+        const int before = web.disconnections;
+        QPointer<THttpCli> http = new THttpCli();
+        http->SetURL(web.Base() + "/f");
+        bool deleted = false;
+        int eventsAfterDelete = 0;
+        http->OnHeaderData = [&](THttpCli* s) {
+            eventsAfterDelete += deleted;
+            if (c.inHeader && !deleted) {
+                deleted = true;
+                delete s;
+            }
+        };
+        http->OnDocData = [&](THttpCli* s, const char*, int) {
+            eventsAfterDelete += deleted;
+            if (!c.inHeader && !deleted) {
+                deleted = true;
+                delete s;
+            }
+        };
+        http->OnRequestDone = [&](THttpCli*, THttpCli::THttpRequest, int) { ++eventsAfterDelete; };
+        http->GetASync();
+        ASSERT_TRUE(WaitUntil([&] { return http.isNull(); })) << c.name;
+        ASSERT_TRUE(WaitUntil([&] { return web.disconnections == before + 1; })) << c.name;
+        SpinFor(50);
+        EXPECT_EQ(eventsAfterDelete, 0) << c.name;
+    }
+}
+
+// A stream that refuses the bytes must not end as a success with a short document.
+TEST(HttpCli, StreamThatCannotBeWrittenFailsTheRequest) {
+    TResponder web;
+    web.routes["/a"] = {TResponder::Answer("200 OK", {"Content-Length: 3"}, "abc"), false};
+    THttpCli http;
+    QBuffer readOnly;
+    readOnly.open(QIODevice::ReadOnly);
+    http.SetURL(web.Base() + "/a");
+    http.SetRcvdStream(&readOnly);
+    TOutcome out;
+    Record(&http, &out);
+    http.GetASync();
+    ASSERT_TRUE(WaitUntil([&] { return out.done; }));
+    EXPECT_EQ(out.errCode, THttpCli::httperrStreamWrite);
+    EXPECT_TRUE(out.docData.isEmpty());
+}
+
 TEST(HttpCli, BindAddressIsTheSourceOfRequests) {
     TBindGuard bind("127.0.0.2");
     TResponder web;

@@ -535,6 +535,38 @@ TEST(WSocket, HandlerMayDeleteItsSocket) {
     EXPECT_EQ(lines, 1);
 }
 
+// A handler that spins the event loop (a modal question) while more lines and the peer's close
+// arrive: no nested events, every line in order, and the close only after them.
+TEST(WSocket, HandlerSpinningTheEventLoopKeepsTheOrder) {
+    TRawServer raw;
+    auto socket = TcpTo(raw.Port());
+    socket->SetLineMode(true);
+    socket->SetLineEnd(FF);
+    QStringList events;
+    bool inHandler = false;
+    socket->OnDataAvailable = [&](TWSocket* s, int) {
+        EXPECT_FALSE(inHandler) << "handler entered twice";
+        inHandler = true;
+        const QByteArray line = s->ReceiveStr();
+        events << "line " + QString::fromLatin1(line.chopped(1));
+        if (line == "first" + FF) {
+            raw.peer->write("second" + FF + "third" + FF);
+            raw.peer->disconnectFromHost();
+            SpinFor(300);
+        }
+        inHandler = false;
+    };
+    socket->OnSessionClosed = [&](TWSocket*, int error) {
+        events << QString("closed %1").arg(error);
+    };
+    socket->Connect();
+    ASSERT_TRUE(raw.WaitForPeer());
+    raw.peer->write("first" + FF);
+    ASSERT_TRUE(WaitUntil([&] { return events.size() >= 4; }));
+    SpinFor(50);
+    EXPECT_EQ(events, (QStringList{"line first", "line second", "line third", "closed 0"}));
+}
+
 TEST(WSocket, BindAddressIsTheSourceOfEveryOutgoingSocket) {
     TBindGuard bind("127.0.0.2");
     // An explicit address stays; "any" becomes the bind address.
