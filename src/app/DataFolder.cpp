@@ -28,15 +28,21 @@ void SetPath(const QString& dir) {
     if (!g_path.endsWith('/')) g_path += '/';
 }
 
-QString Path() { return g_path; }
+QString Path() {
+    return g_path;
+}
 
-QString FilePath(const QString& name) { return g_path + name; }
+QString FilePath(const QString& name) {
+    return g_path + name;
+}
 
-QString TempPath() { return g_path + "temp/"; }
+QString TempPath() {
+    return g_path + "temp/";
+}
 
 QString ShippedDataDir() {
-    const QString appDir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath()
-                                                        : QString();
+    const QString appDir =
+        QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
     QStringList candidates;
     if (!appDir.isEmpty()) {
         candidates << appDir + "/../share/quaver" << appDir + "/data";
