@@ -415,17 +415,31 @@ void TWSocket::Close() {
     m_lineActive = false;
     m_endPending = false;
     m_closeDelayed = false;
-    if (wasTcp) TriggerSessionClosed(0);
+    if (wasTcp) PostSessionClosed(0);
+}
+
+void TWSocket::PostSessionClosed(int error) {
+    // Raised from the event loop so that an owner closing (and maybe reconnecting) from its own
+    // code is not re-entered by its close handler; a new session makes it moot.
+    const quint64 session = m_session;
+    QMetaObject::invokeMethod(
+        this,
+        [this, session, error] {
+            if (session == m_session && m_state == wsClosed) TriggerSessionClosed(error);
+        },
+        Qt::QueuedConnection);
 }
 
 void TWSocket::GracefulClose() {
     if (m_state != wsConnected || !m_tcp) return Close();
     m_state = wsClosing;
     const quint64 session = m_session;
-    QPointer<TWSocket> self(this);
-    // With nothing left to send Qt closes at once and reports it from inside this call.
+    // With nothing left to send Qt closes at once and reports it from inside this call; the
+    // close event must still come from the event loop.
+    m_postEnd = true;
     m_tcp->disconnectFromHost();
-    if (!self || session != m_session || m_state != wsClosing) return;
+    m_postEnd = false;
+    if (session != m_session || m_state != wsClosing) return;
     if (!m_timer) {
         m_timer = new QTimer(this);
         m_timer->setSingleShot(true);
@@ -576,7 +590,10 @@ void TWSocket::HandleEnd(int error) {
     m_state = wsClosed;
     ++m_session;
     m_endPending = false;
-    TriggerSessionClosed(error);
+    if (m_postEnd)
+        PostSessionClosed(error);
+    else
+        TriggerSessionClosed(error);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -19,7 +19,8 @@
 // Errors: a request that is refused outright (changing Addr of a socket that is not closed,
 // listening through SOCKS, ...) throws ESocketException with the message. Failures that arise
 // while working (connection refused, host not found, reset by the peer) come as events whose
-// error code is the platform's errno value (ECONNREFUSED, ...); 0 means success.
+// error code is the platform's errno value (ECONNREFUSED, ETIMEDOUT, ...; a host name that does
+// not resolve gives EHOSTUNREACH, a line over LineLimit EMSGSIZE); 0 means success.
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
@@ -152,8 +153,10 @@ public:
     // bind fails or SocksServer is set ("listening is not supported thru socks server").
     // Listening TCP sockets are TWSocketServer.
     void Listen();
-    // Closes at once; queued and unread data are dropped. Raises OnSessionClosed(0) before it
-    // returns when a TCP session (or connect) was open; nothing for a closed socket.
+    // Closes at once; queued and unread data are dropped, and State is wsClosed on return (so
+    // the socket can be set up and connected again right away). When a TCP session or connect
+    // was open, OnSessionClosed(0) follows from the event loop, unless the socket is connected
+    // again or deleted first. Nothing happens on a closed socket.
     void Close();
     // Closes once the queued data has gone, after at most FlushTimeout seconds; OnSessionClosed
     // follows from the event loop.
@@ -189,7 +192,7 @@ public:
     // TCP: data can be read (line mode: once per complete line). UDP: once per datagram; a
     // datagram the handler does not read is dropped.
     std::function<void(TWSocket* Sender, int Error)> OnDataAvailable;
-    // Everything queued for sending has been handed to the system.
+    // TCP: everything queued for sending has been handed to the system.
     std::function<void(TWSocket* Sender, int Error)> OnDataSent;
     // The TCP session ended, from either side (Error 0 for an orderly end).
     std::function<void(TWSocket* Sender, int Error)> OnSessionClosed;
@@ -226,6 +229,7 @@ private:
     void PullFromSocket();
     void ScheduleDelivery();
     void HandleBgException(const std::exception& e);
+    void PostSessionClosed(int error);
     bool SocksFeed(const QByteArray& bytes);
 
     QString m_addr, m_port, m_proto = "tcp", m_localAddr = "0.0.0.0", m_localPort = "0";
@@ -266,6 +270,7 @@ private:
     bool m_endPending = false; // the connection ended while a handler was still delivering
     int m_endError = 0;
     bool m_closeDelayed = false;
+    bool m_postEnd = false; // inside GracefulClose: an immediate end is reported later
 };
 
 // One connection accepted by a TWSocketServer. Owners derive from it to hold per-connection

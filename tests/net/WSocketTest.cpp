@@ -277,6 +277,32 @@ TEST(WSocket, CloseDelayedClosesAfterTheHandlerHasReturned) {
     EXPECT_EQ(socket->State(), wsClosed);
 }
 
+// An owner that closes from its own code is not re-entered by its close handler, and one that
+// reconnects at once (the chat's reconnect) gets no stale close for the new session.
+TEST(WSocket, CloseReportsFromTheEventLoopUnlessReconnected) {
+    for (bool reconnect : {false, true}) {
+        TServer srv;
+        auto socket = TcpTo(srv.Port());
+        QStringList events;
+        socket->OnSessionConnected = [&](TWSocket*, int error) {
+            events << QString("connected %1").arg(error);
+        };
+        socket->OnSessionClosed = [&](TWSocket*, int error) {
+            events << QString("closed %1").arg(error);
+        };
+        socket->Connect();
+        ASSERT_TRUE(WaitUntil([&] { return events.size() == 1; }));
+        socket->Close();
+        EXPECT_EQ(socket->State(), wsClosed);
+        EXPECT_EQ(events, QStringList{"connected 0"}) << "reported inside Close";
+        if (reconnect) socket->Connect();
+        ASSERT_TRUE(WaitUntil([&] { return events.size() == 2; }));
+        SpinFor(50);
+        EXPECT_EQ(events, (QStringList{"connected 0", reconnect ? "connected 0" : "closed 0"}))
+            << "reconnect " << reconnect;
+    }
+}
+
 // Accepted connections belong to their owner: the server reports their end but never frees
 // them, not even when it is closed or destroyed itself.
 TEST(WSocketServer, AcceptedConnectionsLiveUntilTheOwnerFreesThem) {
