@@ -257,9 +257,11 @@ void THttpCli::GetASync() {
     curl_easy_setopt(easy, CURLOPT_PROXY, m_proxy.toUtf8().constData());
     if (!m_proxy.isEmpty()) {
         curl_easy_setopt(easy, CURLOPT_PROXYTYPE, long(CURLPROXY_HTTP));
+        // A port inside the Proxy text wins; without any, port 80 rather than libcurl's 1080.
         bool ok = false;
         const uint port = m_proxyPort.toUInt(&ok);
-        if (ok && port > 0 && port <= 65535) curl_easy_setopt(easy, CURLOPT_PROXYPORT, long(port));
+        curl_easy_setopt(easy, CURLOPT_PROXYPORT,
+                         ok && port > 0 && port <= 65535 ? long(port) : 80L);
         if (!m_username.isEmpty()) {
             curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, m_username.toUtf8().constData());
             curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, m_password.toUtf8().constData());

@@ -56,8 +56,8 @@ public:
     // Only http and https are fetched, and redirects are followed within them.
     const QString& URL() const { return m_url; }
     void SetURL(const QString& value) { m_url = value; }
-    // HTTP proxy host and port; an empty Proxy means a direct request (environment proxy
-    // variables are ignored).
+    // HTTP proxy host and port (80 when empty); an empty Proxy means a direct request
+    // (environment proxy variables are ignored).
     const QString& Proxy() const { return m_proxy; }
     void SetProxy(const QString& value) { m_proxy = value.trimmed(); }
     const QString& ProxyPort() const { return m_proxyPort; }
