@@ -10,6 +10,10 @@
 #include <QFile>
 #include <QMap>
 #include <QPointer>
+#include <QProcess>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -450,6 +454,41 @@ TEST(HttpCli, StreamThatCannotBeWrittenFailsTheRequest) {
     ASSERT_TRUE(WaitUntil([&] { return out.done; }));
     EXPECT_EQ(out.errCode, THttpCli::httperrStreamWrite);
     EXPECT_TRUE(out.docData.isEmpty());
+}
+
+// HTTPS goes through libcurl's TLS with certificate checks on: a server whose certificate no
+// authority signed is refused rather than trusted.
+TEST(HttpCli, HttpsChecksTheServerCertificate) {
+    const QString openssl = TToolProcess::Find("openssl");
+    if (openssl.isEmpty()) GTEST_SKIP() << "openssl is not installed";
+    TempFolder temp;
+    QProcess make;
+    make.start(openssl,
+               {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                "/CN=127.0.0.1", "-keyout", temp.File("key.pem"), "-out", temp.File("cert.pem")});
+    ASSERT_TRUE(make.waitForFinished(30000) && make.exitCode() == 0);
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(QSslCertificate(ReadFileBytes(temp.File("cert.pem"))));
+    tls.setPrivateKey(QSslKey(ReadFileBytes(temp.File("key.pem")), QSsl::Rsa));
+    QSslServer server;
+    server.setSslConfiguration(tls);
+    int handshakes = 0;
+    QObject::connect(&server, &QSslServer::startedEncryptionHandshake, [&] { ++handshakes; });
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+
+    THttpCli http;
+    QBuffer body;
+    body.open(QIODevice::WriteOnly);
+    http.SetURL(QString("https://127.0.0.1:%1/x").arg(server.serverPort()));
+    http.SetRcvdStream(&body);
+    TOutcome out;
+    Record(&http, &out);
+    http.GetASync();
+    ASSERT_TRUE(WaitUntil([&] { return out.done; }, 10000));
+    EXPECT_EQ(out.errCode, THttpCli::httperrTransport + CURLE_PEER_FAILED_VERIFICATION)
+        << http.ErrorText().toStdString();
+    EXPECT_EQ(handshakes, 1);
+    EXPECT_TRUE(body.data().isEmpty());
 }
 
 TEST(HttpCli, BindAddressIsTheSourceOfRequests) {
