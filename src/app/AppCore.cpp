@@ -1,5 +1,7 @@
 #include "app/AppCore.h"
 
+#include "net/NetConfig.h"
+
 #include "app/AppUtil.h"
 #include "app/DataFolder.h"
 #include "app/ErrorLog.h"
@@ -163,6 +165,7 @@ void AppCore::FormCreate() {
         m_bindAddress = m_bindOption.isEmpty()
                             ? m_settings->ReadString(kOptions, "BindAddress", QString()).trimmed()
                             : m_bindOption;
+        NetConfig::SetBindAddress(m_bindAddress);
 
         // English is the fallback of every lookup, loaded once for the whole run.
         Language().LoadFallback(LanguageFolder() + "English.txt");
