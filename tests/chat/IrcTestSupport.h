@@ -1,0 +1,180 @@
+#pragma once
+// Shared by the IRC client tests: a transport driven by the test and a log of the client's
+// events as short text lines.
+#include "chat/IRCClient.h"
+
+#include <QList>
+
+#include <ostream>
+
+// Readable byte strings in test failure messages.
+inline void PrintTo(const QByteArray& bytes, std::ostream* os) {
+    *os << '"' << bytes.toStdString() << '"';
+}
+
+class FakeIrcTransport : public TIrcTransport {
+public:
+    void Open(const TIrcEndpoint& endpoint) override {
+        ++Opens;
+        Endpoint = endpoint;
+    }
+    void Send(const QByteArray& bytes) override { Wire += bytes; }
+    void CloseGracefully() override { ++GracefulCloses; }
+    void Abort() override { ++Aborts; }
+    QByteArray LocalHostName() const override { return "myhost"; }
+
+    void Feed(const QByteArray& bytes) { OnData(bytes); }
+    // The lines sent since the last call, without their CR LF.
+    QList<QByteArray> TakeSent() {
+        QList<QByteArray> lines = Wire.split('\n');
+        lines.removeLast();
+        for (QByteArray& l : lines) {
+            if (l.endsWith('\r')) l.chop(1);
+        }
+        Wire.clear();
+        return lines;
+    }
+
+    QByteArray Wire;
+    TIrcEndpoint Endpoint;
+    int Opens = 0;
+    int GracefulCloses = 0;
+    int Aborts = 0;
+};
+
+// Records every event as "Name arg arg ..."; users show as their nick ("*" for a server),
+// channels as their name, none as "-". OnRaw, OnReceive and OnSend are left out unless asked for.
+class IrcEventLog {
+public:
+    explicit IrcEventLog(TIRCClient* c, bool withUpdates = false, bool withRaw = false) {
+        auto u = [](TUser* user) -> QByteArray {
+            return !user ? "-" : user->Nick.isEmpty() ? "*" : user->Nick;
+        };
+        auto ch = [](TChannel* channel) -> QByteArray { return channel ? channel->Name() : "-"; };
+        auto add = [this](const QList<QByteArray>& parts) { Lines.append(parts.join(' ')); };
+        using C = TIRCClient;
+        QObject::connect(c, &C::OnMessage, c, [=](TUser* a, TChannel* b, const QByteArray& t) {
+            add({"Message", u(a), a ? a->Host : "-", ch(b), t});
+        });
+        QObject::connect(c, &C::OnNotice, c, [=](TUser* a, TChannel* b, const QByteArray& t) {
+            add({"Notice", u(a), ch(b), t});
+        });
+        QObject::connect(c, &C::OnAction, c, [=](TUser* a, TChannel* b, const QByteArray& t) {
+            add({"Action", u(a), ch(b), t});
+        });
+        QObject::connect(c, &C::OnConnect, c, [=] { add({"Connect"}); });
+        QObject::connect(c, &C::OnDisconnect, c, [=] { add({"Disconnect"}); });
+        QObject::connect(c, &C::OnNickChanged, c, [=] { add({"NickChanged", c->CurrentNick()}); });
+        QObject::connect(c, &C::OnPingPong, c, [=] { add({"PingPong"}); });
+        QObject::connect(c, &C::OnNowAway, c, [=] { add({"NowAway"}); });
+        QObject::connect(c, &C::OnUnAway, c, [=] { add({"UnAway"}); });
+        QObject::connect(c, &C::OnUserMode, c, [=] { add({"UserMode"}); });
+        QObject::connect(c, &C::OnUserModeChanged, c, [=] {
+            add({"UserModeChanged", QByteArray::number(int(c->UserMode()))});
+        });
+        QObject::connect(c, &C::OnStateChange, c, [=] {
+            add({"State", QByteArray::number(int(c->State()))});
+        });
+        QObject::connect(c, &C::OnJoin, c, [=](TUser* a, TChannel* b) {
+            add({"Join", u(a), ch(b)});
+        });
+        QObject::connect(c, &C::OnJoined, c, [=](TChannel* b) { add({"Joined", ch(b)}); });
+        QObject::connect(c, &C::OnParted, c, [=](TChannel* b) {
+            add({"Parted", ch(b), QByteArray::number(b->LeftBy)});
+        });
+        QObject::connect(c, &C::OnNoTopic, c, [=](TChannel* b) { add({"NoTopic", ch(b)}); });
+        QObject::connect(c, &C::OnPart, c, [=](TUser* a, TChannel* b, const QByteArray& r) {
+            add({"Part", u(a), ch(b), r});
+        });
+        QObject::connect(c, &C::OnKick, c, [=](TUser* a, TUser* v, TChannel* b) {
+            add({"Kick", u(a), u(v), ch(b), v->Reason});
+        });
+        QObject::connect(c, &C::OnKicked, c, [=](TUser* a, TChannel* b) {
+            add({"Kicked", u(a), ch(b), QByteArray::number(b->LeftBy)});
+        });
+        QObject::connect(c, &C::OnNickChange, c, [=](TUser* a, const QByteArray& n) {
+            add({"NickChange", u(a), n});
+        });
+        QObject::connect(c, &C::OnTopic, c, [=](TUser* a, TChannel* b) {
+            add({"Topic", u(a), ch(b), b->Topic()});
+        });
+        QObject::connect(c, &C::OnQuit, c, [=](TUser* a) { add({"Quit", u(a), a->Reason}); });
+        QObject::connect(c, &C::OnAway, c, [=](TUser* a) { add({"Away", u(a), a->Reason}); });
+        QObject::connect(c, &C::OnInvite, c, [=](TUser* a, const QByteArray& b) {
+            add({"Invite", u(a), b});
+        });
+        QObject::connect(c, &C::OnError, c,
+                         [=](TUser* a, const QByteArray& n, const QByteArray& e) {
+                             add({"Error", u(a), n.isEmpty() ? "-" : n, e});
+                         });
+        QObject::connect(c, &C::OnWallops, c, [=](TUser* a, const QByteArray& t) {
+            add({"Wallops", u(a), t});
+        });
+        QObject::connect(c, &C::OnSystem, c,
+                         [=](TUser* a, const QByteArray& w, const QByteArray& t) {
+                             add({"System", w, t});
+                         });
+        QObject::connect(c, &C::OnOp, c, [=](TUser* a, TChannel* b, TUser* t) {
+            add({"Op", u(a), ch(b), u(t)});
+        });
+        QObject::connect(c, &C::OnDeop, c, [=](TUser* a, TChannel* b, TUser* t) {
+            add({"Deop", u(a), ch(b), u(t)});
+        });
+        QObject::connect(c, &C::OnVoice, c, [=](TUser* a, TChannel* b, TUser* t) {
+            add({"Voice", u(a), ch(b), u(t)});
+        });
+        QObject::connect(c, &C::OnDevoice, c, [=](TUser* a, TChannel* b, TUser* t) {
+            add({"Devoice", u(a), ch(b), u(t)});
+        });
+        QObject::connect(c, &C::OnBan, c, [=](TUser* a, TChannel* b, const QByteArray& m) {
+            add({"Ban", u(a), ch(b), m});
+        });
+        QObject::connect(c, &C::OnUnban, c, [=](TUser* a, TChannel* b, const QByteArray& m) {
+            add({"Unban", u(a), ch(b), m});
+        });
+        QObject::connect(c, &C::OnChannelMode, c, [=](TUser* a, TChannel* b, const QByteArray& m) {
+            add({"ChannelMode", u(a), ch(b), m});
+        });
+        QObject::connect(c, &C::OnInviting, c, [=](const QByteArray& n, const QByteArray& b) {
+            add({"Inviting", n, b});
+        });
+        QObject::connect(c, &C::OnKill, c, [=](TUser* a, const QByteArray& v, const QByteArray& r) {
+            add({"Kill", u(a), v, r});
+        });
+        QObject::connect(c, &C::OnUnknownCommand, c,
+                         [=](TUser* a, const QByteArray& w, const QByteArray& t) {
+                             add({"Unknown", u(a), w.isEmpty() ? "-" : w, t});
+                         });
+        QObject::connect(
+            c, &C::OnCTCPQuery, c,
+            [=](TUser* a, TChannel* b, const QByteArray& w, const QByteArray& t, bool&) {
+                add({"CTCPQuery", u(a), ch(b), w, t});
+            });
+        QObject::connect(c, &C::OnCTCPReply, c,
+                         [=](TUser* a, TChannel* b, const QByteArray& w, const QByteArray& t) {
+                             add({"CTCPReply", u(a), ch(b), w, t});
+                         });
+        if (withUpdates) {
+            QObject::connect(c, &C::OnChannelUpdate, c,
+                             [=](TChannel* b, TChannelUpdateType t, TUser* a, int info) {
+                                 add({"Update", ch(b), QByteArray::number(int(t)), u(a),
+                                      QByteArray::number(info)});
+                             });
+        }
+        if (withRaw) {
+            QObject::connect(c, &C::OnReceive, c, [=](const QByteArray& l) {
+                add({"Receive", l});
+            });
+            QObject::connect(c, &C::OnSend, c, [=](const QByteArray& l) { add({"Send", l}); });
+            QObject::connect(c, &C::OnRaw, c,
+                             [=](TUser* a, const QByteArray& w, const QByteArray& t, bool&) {
+                                 add({"Raw", u(a), w.isEmpty() ? "-" : w, t});
+                             });
+        }
+    }
+
+    QList<QByteArray> Take() { return std::exchange(Lines, {}); }
+    bool Has(const QByteArray& line) const { return Lines.contains(line); }
+
+    QList<QByteArray> Lines;
+};
