@@ -1,0 +1,20 @@
+#pragma once
+// Process-wide network settings shared by every socket and HTTP request.
+#include <QHostAddress>
+#include <QString>
+
+namespace NetConfig {
+
+// The local address every socket and HTTP request binds to ("Options" "BindAddress" or --bind).
+// Empty (the default) means any address. Set it before the services create their sockets; a
+// socket picks it up when it connects or listens.
+void SetBindAddress(const QString& address);
+QString BindAddress();
+
+// The address to bind a socket to, given the address its owner asked for: an explicit address
+// stays, while "any" (empty, "0.0.0.0", "::") becomes the bind address when one is set.
+// *out is null when the socket need not be bound at all. Returns false when the address to use
+// is not a numeric address (the socket must then fail instead of silently binding to any).
+bool EffectiveLocalAddress(const QString& requested, QHostAddress* out);
+
+} // namespace NetConfig
