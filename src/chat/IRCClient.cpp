@@ -3,7 +3,6 @@
 #include "chat/IrcSocketTransport.h"
 
 #include <QDateTime>
-#include <QMetaMethod>
 
 namespace {
 
@@ -121,17 +120,12 @@ void TIRCClient::SetCtcpReplyLimit(int maxReplies, int windowMs) {
 void TIRCClient::SetState(TIRCState state) {
     if (state == m_state) return;
     m_state = state;
-    emit OnStateChange();
+    Raise(OnStateChange);
 }
 
 void TIRCClient::NewDirectories() {
     auto users = std::make_unique<TUsers>(this);
-    auto channels = std::make_unique<TChannels>(
-        this, users.get(),
-        [this](TChannel* channel, TChannelUpdateType type, TUser* user, int info) {
-            emit OnChannelUpdate(channel, type, user, info);
-            Guard();
-        });
+    auto channels = std::make_unique<TChannels>(this, users.get());
     m_self = nullptr;
     if (m_lineDepth > 0) {
         m_retired.push_back({std::move(m_users), std::move(m_channels)});
@@ -141,6 +135,14 @@ void TIRCClient::NewDirectories() {
     }
     m_users = std::move(users);
     m_channels = std::move(channels);
+}
+
+TChannelUpdate TIRCClient::ChannelUpdater() {
+    // Channels report through whatever handler is assigned at the time of the change.
+    return [this](TChannel* channel, TChannelUpdateType type, TUser* user, int info) {
+        Raise(OnChannelUpdate, channel, type, user, info);
+        Guard();
+    };
 }
 
 // ---- operations ----
@@ -174,17 +176,17 @@ void TIRCClient::Disconnect(bool force) {
     } else {
         m_transport->Abort();
     }
-    emit OnStateChange();
+    Raise(OnStateChange);
 }
 
 void TIRCClient::SendLine(const QByteArray& line) {
     if (m_state == TIRCState::Disconnected) {
-        emit OnError(nullptr, {}, "Not connected to server.");
+        Raise(OnError, nullptr, QByteArray(), QByteArray("Not connected to server."));
         return;
     }
     const QByteArray safe = MakeIrcLineSafe(line);
     m_transport->Send(safe + "\r\n");
-    emit OnSend(safe);
+    Raise(OnSend, safe);
 }
 
 void TIRCClient::Say(const QByteArray& target, const QByteArray& text) {
@@ -232,7 +234,7 @@ void TIRCClient::TransportConnected(int error) {
     const quint64 session = m_session;
     SetState(TIRCState::LoggingOn);
     if (m_session != session) return;
-    emit OnConnect();
+    Raise(OnConnect);
     if (m_session != session) return;
     if (!m_password.isEmpty()) {
         SendLine("PASS " + m_password);
@@ -257,9 +259,9 @@ void TIRCClient::ConnectionLost() {
     m_users->Release(std::exchange(m_self, nullptr));
     m_state = TIRCState::Disconnected;
     m_transport->Abort();
-    emit OnStateChange();
+    Raise(OnStateChange);
     if (m_session != session) return;
-    emit OnDisconnect();
+    Raise(OnDisconnect);
 }
 
 void TIRCClient::TransportData(const QByteArray& bytes) {
@@ -282,7 +284,7 @@ void TIRCClient::TransportData(const QByteArray& bytes) {
         }
         if (line.endsWith('\r')) line.chop(1);
         if (line.isEmpty()) continue;
-        emit OnReceive(line);
+        Raise(OnReceive, line);
         if (m_session == session) HandleLine(line);
         if (m_session != session) {
             m_framing = false;
@@ -320,7 +322,7 @@ TChannel* TIRCClient::ChannelOf(const QByteArray& target) const {
 }
 
 void TIRCClient::System(TUser* sender, const QByteArray& word, const QByteArray& content) {
-    emit OnSystem(sender, word, content);
+    Raise(OnSystem, sender, word, content);
     Guard();
 }
 
@@ -345,7 +347,7 @@ void TIRCClient::Dispatch(TUser* sender) {
     const QByteArray& nick = line.SenderNick;
 
     bool suppress = false;
-    emit OnRaw(sender, command, line.RawParams, suppress);
+    Raise(OnRaw, sender, command, line.RawParams, suppress);
     Guard();
     if (suppress) return;
 
@@ -360,24 +362,24 @@ void TIRCClient::Dispatch(TUser* sender) {
         if (P(3).startsWith('\x01')) {
             HandleCtcp(sender, channel, query);
         } else if (query) {
-            emit OnMessage(sender, channel, P(3));
+            Raise(OnMessage, sender, channel, P(3));
         } else {
-            emit OnNotice(sender, channel, P(3));
+            Raise(OnNotice, sender, channel, P(3));
         }
     } else if (command == "JOIN") {
         if (P(2).isEmpty()) return;
         if (IsMe(nick)) {
-            TChannel* channel = m_channels->Add(P(2));
+            TChannel* channel = m_channels->Add(P(2), ChannelUpdater());
             channel->Active = true;
             SetMode(P(2), {}, {});
             Guard();
-            emit OnJoined(channel);
+            Raise(OnJoined, channel);
         } else {
             TChannel* channel = KnownChannel(P(2));
             if (channel->IndexOfMember(nick) < 0) {
                 channel->AddMember(m_users->Add(nick, line.SenderHost), 0, true);
             }
-            emit OnJoin(sender, channel);
+            Raise(OnJoin, sender, channel);
         }
     } else if (command == "PART") {
         sender->Reason = P(3);
@@ -385,13 +387,13 @@ void TIRCClient::Dispatch(TUser* sender) {
         if (IsMe(nick)) {
             channel->Active = false;
             channel->LeftBy = 1;
-            emit OnParted(channel);
+            Raise(OnParted, channel);
             Guard();
             m_channels->Delete(QByteArray(channel->Name()));
         } else {
             const int index = channel->IndexOfMember(nick);
             if (index >= 0) channel->RemoveMember(index, cuPart);
-            emit OnPart(sender, channel, sender->Reason);
+            Raise(OnPart, sender, channel, sender->Reason);
         }
     } else if (command == "KICK") {
         sender->Reason = P(4);
@@ -400,7 +402,7 @@ void TIRCClient::Dispatch(TUser* sender) {
         if (IsMe(victimNick)) {
             channel->Active = false;
             channel->LeftBy = 2;
-            emit OnKicked(sender, channel);
+            Raise(OnKicked, sender, channel);
             Guard();
             m_channels->Delete(QByteArray(channel->Name()));
         } else {
@@ -408,7 +410,7 @@ void TIRCClient::Dispatch(TUser* sender) {
             TUser* victim = users->Add(victimNick, {});
             TUserRef hold(users, victim);
             victim->Reason = sender->Reason;
-            emit OnKick(sender, victim, channel);
+            Raise(OnKick, sender, victim, channel);
             Guard();
             const int index = channel->IndexOfMember(victimNick);
             if (index >= 0) channel->RemoveMember(index, cuKick);
@@ -416,12 +418,12 @@ void TIRCClient::Dispatch(TUser* sender) {
     } else if (command == "MODE") {
         if (IsIrcChannelName(P(2))) {
             if (TChannel* channel = m_channels->Get(P(2))) {
-                emit OnChannelMode(sender, channel, P(3));
+                Raise(OnChannelMode, sender, channel, P(3));
                 Guard();
                 ParseChannelModes(sender, 2);
             }
         } else if (IsMe(P(2))) {
-            emit OnUserMode();
+            Raise(OnUserMode);
             Guard();
             ParseUserModes();
         }
@@ -430,9 +432,9 @@ void TIRCClient::Dispatch(TUser* sender) {
         if (newNick.isEmpty()) return;
         if (IsMe(nick)) {
             m_currentNick = newNick;
-            emit OnNickChanged();
+            Raise(OnNickChanged);
         } else {
-            emit OnNickChange(sender, newNick);
+            Raise(OnNickChange, sender, newNick);
         }
         Guard();
         // The directory lists every record under its own nick, so renaming the record also
@@ -445,7 +447,7 @@ void TIRCClient::Dispatch(TUser* sender) {
         }
     } else if (command == "QUIT") {
         sender->Reason = P(2);
-        emit OnQuit(sender);
+        Raise(OnQuit, sender);
         Guard();
         for (int i = 0; i < m_channels->Count(); ++i) {
             TChannel* channel = m_channels->At(i);
@@ -453,17 +455,17 @@ void TIRCClient::Dispatch(TUser* sender) {
             if (index >= 0) channel->RemoveMember(index, cuQuit);
         }
     } else if (command == "INVITE") {
-        emit OnInvite(sender, P(3));
+        Raise(OnInvite, sender, P(3));
     } else if (command == "KILL") {
-        emit OnKill(sender, P(2), P(3));
+        Raise(OnKill, sender, P(2), P(3));
     } else if (command == "PING") {
         SendLine("PONG :" + P(2));
         Guard();
-        emit OnPingPong();
+        Raise(OnPingPong);
     } else if (command == "WALLOPS") {
-        emit OnWallops(sender, P(2));
+        Raise(OnWallops, sender, P(2));
     } else {
-        emit OnUnknownCommand(sender, command, line.RawParams);
+        Raise(OnUnknownCommand, sender, command, line.RawParams);
     }
 }
 
@@ -532,7 +534,7 @@ void TIRCClient::DispatchNumeric(int numeric, TUser* sender) {
         TUser* away = users->Add(p(1), {});
         TUserRef hold(users, away);
         away->Reason = p(2);
-        emit OnAway(away);
+        Raise(OnAway, away);
         return;
     }
     case 302:
@@ -543,11 +545,11 @@ void TIRCClient::DispatchNumeric(int numeric, TUser* sender) {
         return;
     case 305:
         m_away = false;
-        emit OnUnAway();
+        Raise(OnUnAway);
         return;
     case 306:
         m_away = true;
-        emit OnNowAway();
+        Raise(OnNowAway);
         return;
     case 311:
         System(sender, "WHOIS", p(1) + " is " + p(2) + "@" + p(3) + " " + p(4) + " " + p(5));
@@ -591,17 +593,17 @@ void TIRCClient::DispatchNumeric(int numeric, TUser* sender) {
     case 331:
         if (TChannel* channel = m_channels->Get(p(1))) {
             channel->SetTopic({});
-            emit OnNoTopic(channel);
+            Raise(OnNoTopic, channel);
         }
         return;
     case 332:
         if (TChannel* channel = m_channels->Get(p(1))) {
             channel->SetTopic(p(2));
-            emit OnTopic(sender, channel);
+            Raise(OnTopic, sender, channel);
         }
         return;
     case 341:
-        emit OnInviting(p(2), p(1));
+        Raise(OnInviting, p(2), p(1));
         return;
     case 342:
         System(sender, "SUMMON", p(1) + " has been summoned");
@@ -685,12 +687,12 @@ void TIRCClient::DispatchNumeric(int numeric, TUser* sender) {
         break;
     }
     if (numeric >= 401 && numeric <= 502) {
-        emit OnError(sender, line.Command, raw);
+        Raise(OnError, sender, line.Command, raw);
         Guard();
         if (numeric == 433 && m_state == TIRCState::LoggingOn) NickInUse();
         return;
     }
-    emit OnUnknownCommand(sender, line.Command, raw);
+    Raise(OnUnknownCommand, sender, line.Command, raw);
 }
 
 void TIRCClient::NickInUse() {
@@ -703,10 +705,9 @@ void TIRCClient::NickInUse() {
         !IrcSameName(m_altNick, refused)) {
         next = m_altNick;
     } else if (m_nickRefusals <= 2) {
-        static const QMetaMethod asked = QMetaMethod::fromSignal(&TIRCClient::OnNicksInUse);
-        if (isSignalConnected(asked)) {
+        if (OnNicksInUse) {
             next = refused;
-            emit OnNicksInUse(next);
+            Raise(OnNicksInUse, next);
             Guard();
         }
     }
@@ -774,14 +775,14 @@ void TIRCClient::ParseChannelModes(TUser* sender, int at) {
             TUser* target = nick.isEmpty() ? nullptr : m_users->Get(nick);
             if (letter == 'o') {
                 if (plus)
-                    emit OnOp(sender, channel, target);
+                    Raise(OnOp, sender, channel, target);
                 else
-                    emit OnDeop(sender, channel, target);
+                    Raise(OnDeop, sender, channel, target);
             } else {
                 if (plus)
-                    emit OnVoice(sender, channel, target);
+                    Raise(OnVoice, sender, channel, target);
                 else
-                    emit OnDevoice(sender, channel, target);
+                    Raise(OnDevoice, sender, channel, target);
             }
             Guard();
             const int index = nick.isEmpty() ? -1 : channel->IndexOfMember(nick);
@@ -794,9 +795,9 @@ void TIRCClient::ParseChannelModes(TUser* sender, int at) {
         }
         case 'b':
             if (plus)
-                emit OnBan(sender, channel, next());
+                Raise(OnBan, sender, channel, next());
             else
-                emit OnUnban(sender, channel, next());
+                Raise(OnUnban, sender, channel, next());
             Guard();
             break;
         default:
@@ -837,7 +838,7 @@ void TIRCClient::ParseUserModes() {
     }
     if (modes == m_userMode) return;
     m_userMode = modes;
-    emit OnUserModeChanged();
+    Raise(OnUserModeChanged);
 }
 
 void TIRCClient::HandleCtcp(TUser* sender, TChannel* channel, bool query) {
@@ -850,15 +851,15 @@ void TIRCClient::HandleCtcp(TUser* sender, TChannel* channel, bool query) {
 
     if (command == "DCC") return;
     if (!query) {
-        emit OnCTCPReply(sender, channel, command, args);
+        Raise(OnCTCPReply, sender, channel, command, args);
         return;
     }
     if (command == "ACTION") {
-        emit OnAction(sender, channel, args);
+        Raise(OnAction, sender, channel, args);
         return;
     }
     bool suppress = false;
-    emit OnCTCPQuery(sender, channel, command, args, suppress);
+    Raise(OnCTCPQuery, sender, channel, command, args, suppress);
     Guard();
     if (suppress) return;
     if (command == "PING") {

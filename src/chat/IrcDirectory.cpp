@@ -132,9 +132,9 @@ int TChannels::IndexOf(const QByteArray& name) const {
     return -1;
 }
 
-TChannel* TChannels::Add(const QByteArray& name) {
+TChannel* TChannels::Add(const QByteArray& name, TChannelUpdate onUpdate) {
     Delete(name);
-    auto* channel = new TChannel(m_owner, name, m_users, m_onUpdate);
+    auto* channel = new TChannel(m_owner, name, m_users, std::move(onUpdate));
     m_channels.append(channel);
     return channel;
 }

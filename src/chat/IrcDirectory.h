@@ -135,14 +135,13 @@ private:
 // The channel directory; names are compared without regard to ASCII letter case.
 class TChannels {
 public:
-    TChannels(TIRCClient* owner, TUsers* users, TChannelUpdate onUpdate)
-        : m_owner(owner), m_users(users), m_onUpdate(std::move(onUpdate)) {}
+    TChannels(TIRCClient* owner, TUsers* users) : m_owner(owner), m_users(users) {}
     ~TChannels();
     TChannels(const TChannels&) = delete;
     TChannels& operator=(const TChannels&) = delete;
 
     // A name already listed has its old record freed and replaced by a new one.
-    TChannel* Add(const QByteArray& name);
+    TChannel* Add(const QByteArray& name, TChannelUpdate onUpdate = nullptr);
     TChannel* Get(const QByteArray& name) const;
     void Delete(const QByteArray& name);
     void Clear();
@@ -154,7 +153,6 @@ private:
 
     TIRCClient* m_owner;
     TUsers* m_users;
-    TChannelUpdate m_onUpdate;
     QList<TChannel*> m_channels;
 };
 

@@ -1,111 +1,94 @@
 #include "chat/IrcSocketTransport.h"
 
-#include <QHostAddress>
-#include <QHostInfo>
-#include <QNetworkProxy>
+// WSocket.h alone does not compile yet (TWSocketClient needs the server class complete).
+#include "net/WSocket.h"
+#include "net/WSocketServer.h"
+
 #include <QTimer>
 
+#include <cerrno>
+
 namespace {
-// How long a graceful close waits for unsent lines (a QUIT) to leave.
-constexpr int FlushTimeoutMs = 60000;
+// How long a graceful close waits for unsent lines (a QUIT) to leave, in seconds.
+constexpr int FlushTimeoutSeconds = 60;
 } // namespace
 
 TIrcSocketTransport::~TIrcSocketTransport() {
-    if (QTcpSocket* socket = Detach()) {
-        socket->abort();
-        delete socket;
-    }
+    delete Detach();
 }
 
-QTcpSocket* TIrcSocketTransport::Detach() {
-    QTcpSocket* socket = m_socket.data();
+TWSocket* TIrcSocketTransport::Detach() {
+    TWSocket* socket = m_socket.data();
     m_socket.clear();
-    m_connected = false;
-    if (socket) socket->disconnect();
+    if (socket) {
+        socket->OnSessionConnected = nullptr;
+        socket->OnDataAvailable = nullptr;
+        socket->OnSessionClosed = nullptr;
+        socket->OnBgException = nullptr;
+    }
     return socket;
 }
 
 void TIrcSocketTransport::Open(const TIrcEndpoint& endpoint) {
     Abort();
-    auto* socket = new QTcpSocket;
+    auto* socket = new TWSocket;
     m_socket = socket;
-    if (!endpoint.SocksServer.isEmpty()) {
-        socket->setProxy(QNetworkProxy(QNetworkProxy::Socks5Proxy, endpoint.SocksServer,
-                                       quint16(endpoint.SocksPort.toUInt())));
-    } else {
-        socket->setProxy(QNetworkProxy::NoProxy);
-    }
-    if (!endpoint.LocalAddr.isEmpty()) socket->bind(QHostAddress(endpoint.LocalAddr));
-
-    QObject::connect(socket, &QTcpSocket::connected, socket, [this, socket] {
-        if (socket != m_socket) return;
-        m_connected = true;
-        if (OnConnected) OnConnected(0);
-    });
-    QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-        if (socket != m_socket) return;
-        const QByteArray bytes = socket->readAll();
-        if (OnData && !bytes.isEmpty()) OnData(bytes);
-    });
-    QObject::connect(socket, &QTcpSocket::errorOccurred, socket,
-                     [this, socket](QAbstractSocket::SocketError error) {
-                         if (socket != m_socket) return;
-                         const bool wasConnected = m_connected;
-                         Detach();
-                         socket->deleteLater();
-                         const int code = int(error) + 1;
-                         if (!wasConnected && OnConnected) OnConnected(code);
-                         if (OnClosed) OnClosed(wasConnected ? 0 : code);
-                     });
-    QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
-        if (socket != m_socket) return;
-        Detach();
-        socket->deleteLater();
-        if (OnClosed) OnClosed(0);
-    });
-
-    bool portOk = false;
-    const quint16 port = quint16(endpoint.Port.toUInt(&portOk));
-    if (!portOk || port == 0 || endpoint.Host.isEmpty()) {
-        // Reported from the event loop, like every other failed connect.
+    socket->SetFlushTimeout(FlushTimeoutSeconds);
+    socket->OnSessionConnected = [this](TWSocket*, int error) {
+        if (OnConnected) OnConnected(error);
+    };
+    socket->OnDataAvailable = [this](TWSocket* sender, int error) {
+        if (error != 0) return;
+        const QByteArray bytes = sender->ReceiveStr();
+        if (!bytes.isEmpty() && OnData) OnData(bytes);
+    };
+    socket->OnSessionClosed = [this](TWSocket*, int error) {
+        if (OnClosed) OnClosed(error);
+    };
+    // The client guards its own handlers; anything else escaping keeps the connection.
+    socket->OnBgException = [](TWSocket*, const std::exception&, bool& canClose) {
+        canClose = false;
+    };
+    try {
+        socket->SetAddr(endpoint.Host);
+        socket->SetPort(endpoint.Port);
+        socket->SetProto("tcp");
+        if (!endpoint.LocalAddr.isEmpty()) socket->SetLocalAddr(endpoint.LocalAddr);
+        socket->SetSocksServer(endpoint.SocksServer);
+        socket->SetSocksPort(endpoint.SocksPort);
+        socket->Connect();
+    } catch (const std::exception&) {
+        // A refused request ends like any failed connect: reported from the event loop.
         QTimer::singleShot(0, socket, [this, socket] {
             if (socket != m_socket) return;
-            Detach();
-            socket->deleteLater();
-            if (OnConnected) OnConnected(int(QAbstractSocket::HostNotFoundError) + 1);
-            if (OnClosed) OnClosed(int(QAbstractSocket::HostNotFoundError) + 1);
+            if (OnConnected) OnConnected(EINVAL);
+            if (socket == m_socket && OnClosed) OnClosed(EINVAL);
         });
-        return;
     }
-    socket->connectToHost(endpoint.Host, port);
 }
 
 void TIrcSocketTransport::Send(const QByteArray& bytes) {
-    if (m_socket) m_socket->write(bytes);
+    if (m_socket && m_socket->State() == wsConnected) m_socket->Send(bytes);
 }
 
 void TIrcSocketTransport::CloseGracefully() {
-    QTcpSocket* socket = Detach();
+    TWSocket* socket = Detach();
     if (!socket) return;
-    if (socket->state() == QAbstractSocket::UnconnectedState) {
+    if (socket->State() != wsConnected) {
         socket->deleteLater();
         return;
     }
-    QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    QTimer::singleShot(FlushTimeoutMs, socket, [socket] {
-        socket->abort();
-        socket->deleteLater();
-    });
-    socket->disconnectFromHost();
+    socket->OnSessionClosed = [](TWSocket* sender, int) { sender->deleteLater(); };
+    socket->GracefulClose();
 }
 
 void TIrcSocketTransport::Abort() {
-    QTcpSocket* socket = Detach();
+    TWSocket* socket = Detach();
     if (!socket) return;
-    socket->abort();
+    socket->Close();
     socket->deleteLater();
 }
 
 QByteArray TIrcSocketTransport::LocalHostName() const {
-    return QHostInfo::localHostName().toUtf8();
+    return TWSocket::LocalHostName().toUtf8();
 }

@@ -1,9 +1,11 @@
 #pragma once
-// The IRC client's own connection: one TCP socket per connect, through SOCKS when asked.
+// The IRC client's own connection: a TWSocket per connect (line mode off; the client frames
+// the lines itself), through SOCKS when asked.
 #include "chat/IrcTransport.h"
 
 #include <QPointer>
-#include <QTcpSocket>
+
+class TWSocket;
 
 class TIrcSocketTransport : public TIrcTransport {
 public:
@@ -17,9 +19,8 @@ public:
     QByteArray LocalHostName() const override;
 
 private:
-    // Detaches the current socket so that nothing more is reported for it.
-    QTcpSocket* Detach();
+    // Takes the current socket away with its handlers, so that nothing more is reported.
+    TWSocket* Detach();
 
-    QPointer<QTcpSocket> m_socket;
-    bool m_connected = false;
+    QPointer<TWSocket> m_socket;
 };

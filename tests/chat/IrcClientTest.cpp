@@ -376,11 +376,11 @@ TEST_F(IrcClient, TwoRefusedNicksTryAltNickThenDisconnect) {
 
 TEST_F(IrcClient, NickFromTheOwnerRefusedAgainEndsTheAttempt) {
     int asked = 0;
-    QObject::connect(client.get(), &TIRCClient::OnNicksInUse, [&](QByteArray& nick) {
+    client->OnNicksInUse = [&](QByteArray& nick) {
         ++asked;
         EXPECT_EQ(nick, "me2");
         nick = "me_" + QByteArray::number(asked);
-    });
+    };
     LogOn();
     for (int i = 0; i < 5 && client->State() != TIRCState::Disconnected; ++i) {
         Feed(":irc.test 433 * x :Nickname is already in use");
@@ -412,8 +412,7 @@ TEST_F(IrcClient, RefusedNickIsNeverSentAgain) {
         irc.SetNick(c.nick);
         irc.SetAltNick(c.alt);
         if (!c.fromOwner.isNull()) {
-            QObject::connect(&irc, &TIRCClient::OnNicksInUse,
-                             [&](QByteArray& nick) { nick = c.fromOwner; });
+            irc.OnNicksInUse = [&](QByteArray& nick) { nick = c.fromOwner; };
         }
         irc.Connect();
         w->OnConnected(0);
@@ -472,9 +471,8 @@ TEST_F(IrcClient, SendingWhileDisconnectedReportsAnError) {
 
 TEST_F(IrcClient, CtcpAnswersCanBeSuppressed) {
     InChannel();
-    QObject::connect(client.get(), &TIRCClient::OnCTCPQuery,
-                     [](TUser*, TChannel*, const QByteArray& cmd, const QByteArray&,
-                        bool& suppress) { suppress = cmd == "VERSION"; });
+    client->OnCTCPQuery = [](TUser*, TChannel*, const QByteArray& cmd, const QByteArray&,
+                                   bool& suppress) { suppress = cmd == "VERSION"; };
     Feed(":a!b@c PRIVMSG me :\x01VERSION\x01");
     Feed(":a!b@c PRIVMSG me :\x01TIME\x01");
     const Lines sent = wire->TakeSent();
@@ -625,29 +623,21 @@ TEST_F(IrcClient, HandlerMayReconnectInTheMiddleOfALine) {
     };
     const Case cases[] = {
         {"OnMessage", ":a!b@c PRIVMSG #chan :x",
-         [](TIRCClient* c, int* n) {
-             QObject::connect(c, &TIRCClient::OnMessage, c, [=] { ++*n, c->Connect(); });
-         }},
+         [](TIRCClient* c, int* n) { c->OnMessage = [=](auto&&...) { ++*n, c->Connect(); }; }},
         {"OnPartUpdate", ":plain!p@h PART #chan",
          [](TIRCClient* c, int* n) {
-             QObject::connect(c, &TIRCClient::OnChannelUpdate, c, [=] { ++*n, c->Connect(); });
+             c->OnChannelUpdate = [=](auto&&...) { ++*n, c->Connect(); };
          }},
         {"OnParted", ":me!u@here PART #chan",
-         [](TIRCClient* c, int* n) {
-             QObject::connect(c, &TIRCClient::OnParted, c, [=] { ++*n, c->Connect(); });
-         }},
+         [](TIRCClient* c, int* n) { c->OnParted = [=](auto&&...) { ++*n, c->Connect(); }; }},
         {"OnKick", ":op!o@h KICK #chan plain",
-         [](TIRCClient* c, int* n) {
-             QObject::connect(c, &TIRCClient::OnKick, c, [=] { ++*n, c->Disconnect(true); });
-         }},
+         [](TIRCClient* c, int* n) { c->OnKick = [=](auto&&...) { ++*n, c->Disconnect(true); }; }},
         {"OnQuitUpdate", ":op!o@h QUIT :x",
          [](TIRCClient* c, int* n) {
-             QObject::connect(c, &TIRCClient::OnChannelUpdate, c, [=] { ++*n, c->Connect(); });
+             c->OnChannelUpdate = [=](auto&&...) { ++*n, c->Connect(); };
          }},
         {"OnNames", ":irc.test 353 me = #chan :a b c",
-         [](TIRCClient* c, int* n) {
-             QObject::connect(c, &TIRCClient::OnSystem, c, [=] { ++*n, c->Connect(); });
-         }},
+         [](TIRCClient* c, int* n) { c->OnSystem = [=](auto&&...) { ++*n, c->Connect(); }; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -673,8 +663,7 @@ TEST_F(IrcClient, HandlerMayReconnectInTheMiddleOfALine) {
 
 TEST_F(IrcClient, OwnerMayReconnectFromOnDisconnect) {
     InChannel();
-    QObject::connect(client.get(), &TIRCClient::OnDisconnect, client.get(),
-                     [this] { client->Connect(); });
+    client->OnDisconnect = [this] { client->Connect(); };
     wire->OnClosed(0);
     EXPECT_EQ(client->State(), TIRCState::Connecting);
     EXPECT_EQ(wire->Opens, 2);

@@ -53,123 +53,91 @@ public:
         auto ch = [](TChannel* channel) -> QByteArray { return channel ? channel->Name() : "-"; };
         auto add = [this](const QList<QByteArray>& parts) { Lines.append(parts.join(' ')); };
         using C = TIRCClient;
-        QObject::connect(c, &C::OnMessage, c, [=](TUser* a, TChannel* b, const QByteArray& t) {
+        c->OnMessage = [=](TUser* a, TChannel* b, const QByteArray& t) {
             add({"Message", u(a), a ? a->Host : "-", ch(b), t});
-        });
-        QObject::connect(c, &C::OnNotice, c, [=](TUser* a, TChannel* b, const QByteArray& t) {
+        };
+        c->OnNotice = [=](TUser* a, TChannel* b, const QByteArray& t) {
             add({"Notice", u(a), ch(b), t});
-        });
-        QObject::connect(c, &C::OnAction, c, [=](TUser* a, TChannel* b, const QByteArray& t) {
+        };
+        c->OnAction = [=](TUser* a, TChannel* b, const QByteArray& t) {
             add({"Action", u(a), ch(b), t});
-        });
-        QObject::connect(c, &C::OnConnect, c, [=] { add({"Connect"}); });
-        QObject::connect(c, &C::OnDisconnect, c, [=] { add({"Disconnect"}); });
-        QObject::connect(c, &C::OnNickChanged, c, [=] { add({"NickChanged", c->CurrentNick()}); });
-        QObject::connect(c, &C::OnPingPong, c, [=] { add({"PingPong"}); });
-        QObject::connect(c, &C::OnNowAway, c, [=] { add({"NowAway"}); });
-        QObject::connect(c, &C::OnUnAway, c, [=] { add({"UnAway"}); });
-        QObject::connect(c, &C::OnUserMode, c, [=] { add({"UserMode"}); });
-        QObject::connect(c, &C::OnUserModeChanged, c, [=] {
+        };
+        c->OnConnect = [=] { add({"Connect"}); };
+        c->OnDisconnect = [=] { add({"Disconnect"}); };
+        c->OnNickChanged = [=] { add({"NickChanged", c->CurrentNick()}); };
+        c->OnPingPong = [=] { add({"PingPong"}); };
+        c->OnNowAway = [=] { add({"NowAway"}); };
+        c->OnUnAway = [=] { add({"UnAway"}); };
+        c->OnUserMode = [=] { add({"UserMode"}); };
+        c->OnUserModeChanged = [=] {
             add({"UserModeChanged", QByteArray::number(int(c->UserMode()))});
-        });
-        QObject::connect(c, &C::OnStateChange, c, [=] {
-            add({"State", QByteArray::number(int(c->State()))});
-        });
-        QObject::connect(c, &C::OnJoin, c, [=](TUser* a, TChannel* b) {
-            add({"Join", u(a), ch(b)});
-        });
-        QObject::connect(c, &C::OnJoined, c, [=](TChannel* b) { add({"Joined", ch(b)}); });
-        QObject::connect(c, &C::OnParted, c, [=](TChannel* b) {
-            add({"Parted", ch(b), QByteArray::number(b->LeftBy)});
-        });
-        QObject::connect(c, &C::OnNoTopic, c, [=](TChannel* b) { add({"NoTopic", ch(b)}); });
-        QObject::connect(c, &C::OnPart, c, [=](TUser* a, TChannel* b, const QByteArray& r) {
+        };
+        c->OnStateChange = [=] { add({"State", QByteArray::number(int(c->State()))}); };
+        c->OnJoin = [=](TUser* a, TChannel* b) { add({"Join", u(a), ch(b)}); };
+        c->OnJoined = [=](TChannel* b) { add({"Joined", ch(b)}); };
+        c->OnParted = [=](TChannel* b) { add({"Parted", ch(b), QByteArray::number(b->LeftBy)}); };
+        c->OnNoTopic = [=](TChannel* b) { add({"NoTopic", ch(b)}); };
+        c->OnPart = [=](TUser* a, TChannel* b, const QByteArray& r) {
             add({"Part", u(a), ch(b), r});
-        });
-        QObject::connect(c, &C::OnKick, c, [=](TUser* a, TUser* v, TChannel* b) {
+        };
+        c->OnKick = [=](TUser* a, TUser* v, TChannel* b) {
             add({"Kick", u(a), u(v), ch(b), v->Reason});
-        });
-        QObject::connect(c, &C::OnKicked, c, [=](TUser* a, TChannel* b) {
+        };
+        c->OnKicked = [=](TUser* a, TChannel* b) {
             add({"Kicked", u(a), ch(b), QByteArray::number(b->LeftBy)});
-        });
-        QObject::connect(c, &C::OnNickChange, c, [=](TUser* a, const QByteArray& n) {
-            add({"NickChange", u(a), n});
-        });
-        QObject::connect(c, &C::OnTopic, c, [=](TUser* a, TChannel* b) {
-            add({"Topic", u(a), ch(b), b->Topic()});
-        });
-        QObject::connect(c, &C::OnQuit, c, [=](TUser* a) { add({"Quit", u(a), a->Reason}); });
-        QObject::connect(c, &C::OnAway, c, [=](TUser* a) { add({"Away", u(a), a->Reason}); });
-        QObject::connect(c, &C::OnInvite, c, [=](TUser* a, const QByteArray& b) {
-            add({"Invite", u(a), b});
-        });
-        QObject::connect(c, &C::OnError, c,
-                         [=](TUser* a, const QByteArray& n, const QByteArray& e) {
-                             add({"Error", u(a), n.isEmpty() ? "-" : n, e});
-                         });
-        QObject::connect(c, &C::OnWallops, c, [=](TUser* a, const QByteArray& t) {
-            add({"Wallops", u(a), t});
-        });
-        QObject::connect(c, &C::OnSystem, c,
-                         [=](TUser* a, const QByteArray& w, const QByteArray& t) {
-                             add({"System", w, t});
-                         });
-        QObject::connect(c, &C::OnOp, c, [=](TUser* a, TChannel* b, TUser* t) {
-            add({"Op", u(a), ch(b), u(t)});
-        });
-        QObject::connect(c, &C::OnDeop, c, [=](TUser* a, TChannel* b, TUser* t) {
-            add({"Deop", u(a), ch(b), u(t)});
-        });
-        QObject::connect(c, &C::OnVoice, c, [=](TUser* a, TChannel* b, TUser* t) {
-            add({"Voice", u(a), ch(b), u(t)});
-        });
-        QObject::connect(c, &C::OnDevoice, c, [=](TUser* a, TChannel* b, TUser* t) {
+        };
+        c->OnNickChange = [=](TUser* a, const QByteArray& n) { add({"NickChange", u(a), n}); };
+        c->OnTopic = [=](TUser* a, TChannel* b) { add({"Topic", u(a), ch(b), b->Topic()}); };
+        c->OnQuit = [=](TUser* a) { add({"Quit", u(a), a->Reason}); };
+        c->OnAway = [=](TUser* a) { add({"Away", u(a), a->Reason}); };
+        c->OnInvite = [=](TUser* a, const QByteArray& b) { add({"Invite", u(a), b}); };
+        c->OnError = [=](TUser* a, const QByteArray& n, const QByteArray& e) {
+            add({"Error", u(a), n.isEmpty() ? "-" : n, e});
+        };
+        c->OnWallops = [=](TUser* a, const QByteArray& t) { add({"Wallops", u(a), t}); };
+        c->OnSystem = [=](TUser* a, const QByteArray& w, const QByteArray& t) {
+            add({"System", w, t});
+        };
+        c->OnOp = [=](TUser* a, TChannel* b, TUser* t) { add({"Op", u(a), ch(b), u(t)}); };
+        c->OnDeop = [=](TUser* a, TChannel* b, TUser* t) { add({"Deop", u(a), ch(b), u(t)}); };
+        c->OnVoice = [=](TUser* a, TChannel* b, TUser* t) { add({"Voice", u(a), ch(b), u(t)}); };
+        c->OnDevoice = [=](TUser* a, TChannel* b, TUser* t) {
             add({"Devoice", u(a), ch(b), u(t)});
-        });
-        QObject::connect(c, &C::OnBan, c, [=](TUser* a, TChannel* b, const QByteArray& m) {
+        };
+        c->OnBan = [=](TUser* a, TChannel* b, const QByteArray& m) {
             add({"Ban", u(a), ch(b), m});
-        });
-        QObject::connect(c, &C::OnUnban, c, [=](TUser* a, TChannel* b, const QByteArray& m) {
+        };
+        c->OnUnban = [=](TUser* a, TChannel* b, const QByteArray& m) {
             add({"Unban", u(a), ch(b), m});
-        });
-        QObject::connect(c, &C::OnChannelMode, c, [=](TUser* a, TChannel* b, const QByteArray& m) {
+        };
+        c->OnChannelMode = [=](TUser* a, TChannel* b, const QByteArray& m) {
             add({"ChannelMode", u(a), ch(b), m});
-        });
-        QObject::connect(c, &C::OnInviting, c, [=](const QByteArray& n, const QByteArray& b) {
-            add({"Inviting", n, b});
-        });
-        QObject::connect(c, &C::OnKill, c, [=](TUser* a, const QByteArray& v, const QByteArray& r) {
+        };
+        c->OnInviting = [=](const QByteArray& n, const QByteArray& b) { add({"Inviting", n, b}); };
+        c->OnKill = [=](TUser* a, const QByteArray& v, const QByteArray& r) {
             add({"Kill", u(a), v, r});
-        });
-        QObject::connect(c, &C::OnUnknownCommand, c,
-                         [=](TUser* a, const QByteArray& w, const QByteArray& t) {
-                             add({"Unknown", u(a), w.isEmpty() ? "-" : w, t});
-                         });
-        QObject::connect(
-            c, &C::OnCTCPQuery, c,
-            [=](TUser* a, TChannel* b, const QByteArray& w, const QByteArray& t, bool&) {
-                add({"CTCPQuery", u(a), ch(b), w, t});
-            });
-        QObject::connect(c, &C::OnCTCPReply, c,
-                         [=](TUser* a, TChannel* b, const QByteArray& w, const QByteArray& t) {
-                             add({"CTCPReply", u(a), ch(b), w, t});
-                         });
+        };
+        c->OnUnknownCommand = [=](TUser* a, const QByteArray& w, const QByteArray& t) {
+            add({"Unknown", u(a), w.isEmpty() ? "-" : w, t});
+        };
+        c->OnCTCPQuery = [=](TUser* a, TChannel* b, const QByteArray& w, const QByteArray& t,
+                             bool&) {
+            add({"CTCPQuery", u(a), ch(b), w, t});
+        };
+        c->OnCTCPReply = [=](TUser* a, TChannel* b, const QByteArray& w, const QByteArray& t) {
+            add({"CTCPReply", u(a), ch(b), w, t});
+        };
         if (withUpdates) {
-            QObject::connect(c, &C::OnChannelUpdate, c,
-                             [=](TChannel* b, TChannelUpdateType t, TUser* a, int info) {
-                                 add({"Update", ch(b), QByteArray::number(int(t)), u(a),
-                                      QByteArray::number(info)});
-                             });
+            c->OnChannelUpdate = [=](TChannel* b, TChannelUpdateType t, TUser* a, int info) {
+                add({"Update", ch(b), QByteArray::number(int(t)), u(a), QByteArray::number(info)});
+            };
         }
         if (withRaw) {
-            QObject::connect(c, &C::OnReceive, c, [=](const QByteArray& l) {
-                add({"Receive", l});
-            });
-            QObject::connect(c, &C::OnSend, c, [=](const QByteArray& l) { add({"Send", l}); });
-            QObject::connect(c, &C::OnRaw, c,
-                             [=](TUser* a, const QByteArray& w, const QByteArray& t, bool&) {
-                                 add({"Raw", u(a), w.isEmpty() ? "-" : w, t});
-                             });
+            c->OnReceive = [=](const QByteArray& l) { add({"Receive", l}); };
+            c->OnSend = [=](const QByteArray& l) { add({"Send", l}); };
+            c->OnRaw = [=](TUser* a, const QByteArray& w, const QByteArray& t, bool&) {
+                add({"Raw", u(a), w.isEmpty() ? "-" : w, t});
+            };
         }
     }
 
