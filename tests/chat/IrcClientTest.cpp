@@ -472,7 +472,7 @@ TEST_F(IrcClient, SendingWhileDisconnectedReportsAnError) {
 TEST_F(IrcClient, CtcpAnswersCanBeSuppressed) {
     InChannel();
     client->OnCTCPQuery = [](TUser*, TChannel*, const QByteArray& cmd, const QByteArray&,
-                                   bool& suppress) { suppress = cmd == "VERSION"; };
+                             bool& suppress) { suppress = cmd == "VERSION"; };
     Feed(":a!b@c PRIVMSG me :\x01VERSION\x01");
     Feed(":a!b@c PRIVMSG me :\x01TIME\x01");
     const Lines sent = wire->TakeSent();
