@@ -439,7 +439,7 @@ void TIRCClient::Dispatch(TUser* sender) {
         Guard();
         // The directory lists every record under its own nick, so renaming the record also
         // files it under the new nick; later lines from that nick find it.
-        sender->Nick = newNick;
+        m_users->Rename(sender, newNick);
         for (int i = 0; i < m_channels->Count(); ++i) {
             TChannel* channel = m_channels->At(i);
             const int index = channel->IndexOfUser(sender);
@@ -631,7 +631,8 @@ void TIRCClient::DispatchNumeric(int numeric, TUser* sender) {
                 flags |= mfVoice;
                 name.remove(0, 1);
             }
-            if (name.isEmpty() || channel->IndexOfMember(name) >= 0) continue;
+            if (name.isEmpty()) continue;
+            if (TUser* known = m_users->Get(name); known && channel->HasUser(known)) continue;
             channel->AddMember(m_users->Add(name, {}), flags, false);
         }
         channel->ReportNames();
@@ -717,7 +718,7 @@ void TIRCClient::NickInUse() {
         Disconnect(true);
         return;
     }
-    if (m_self) m_self->Nick = next;
+    if (m_self) m_users->Rename(m_self, next);
     SendLine("NICK " + next);
 }
 

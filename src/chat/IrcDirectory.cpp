@@ -2,8 +2,25 @@
 
 #include "chat/IrcLine.h"
 
+namespace {
+QByteArray Folded(const QByteArray& nick) {
+    return nick.toLower();
+}
+} // namespace
+
 TUsers::~TUsers() {
     Clear();
+}
+
+void TUsers::Index(TUser* user) {
+    m_byNick[Folded(user->Nick)].append(user);
+}
+
+void TUsers::Unindex(TUser* user) {
+    const auto it = m_byNick.find(Folded(user->Nick));
+    if (it == m_byNick.end()) return;
+    it->removeOne(user);
+    if (it->isEmpty()) m_byNick.erase(it);
 }
 
 TUser* TUsers::Add(const QByteArray& nick, const QByteArray& host) {
@@ -17,25 +34,35 @@ TUser* TUsers::Add(const QByteArray& nick, const QByteArray& host) {
     user->Nick = nick;
     user->Host = host;
     m_users.append(user);
+    Index(user);
     return user;
 }
 
 void TUsers::Release(TUser* user) {
     if (!user) return;
     if (--user->RefCount > 0) return;
-    m_users.removeOne(user);
+    if (m_users.removeOne(user)) Unindex(user);
     delete user;
 }
 
 TUser* TUsers::Get(const QByteArray& nick) const {
-    for (TUser* user : m_users) {
-        if (IrcSameName(user->Nick, nick)) return user;
+    const auto it = m_byNick.constFind(Folded(nick));
+    return it == m_byNick.cend() ? nullptr : it->first();
+}
+
+void TUsers::Rename(TUser* user, const QByteArray& nick) {
+    if (!m_users.contains(user)) {
+        user->Nick = nick;
+        return;
     }
-    return nullptr;
+    Unindex(user);
+    user->Nick = nick;
+    Index(user);
 }
 
 void TUsers::Clear() {
     const QList<TUser*> users = std::exchange(m_users, {});
+    m_byNick.clear();
     qDeleteAll(users);
 }
 
@@ -45,6 +72,7 @@ TChannel::TChannel(TIRCClient* owner, const QByteArray& name, TUsers* users,
 
 TChannel::~TChannel() {
     const QList<TMember> members = std::exchange(m_members, {});
+    m_present.clear();
     for (const TMember& m : members)
         m_users->Release(m.User);
 }
@@ -75,13 +103,12 @@ void TChannel::SetKey(const QByteArray& key) {
 }
 
 int TChannel::IndexOfMember(const QByteArray& nick) const {
-    for (int i = 0; i < m_members.size(); ++i) {
-        if (IrcSameName(m_members.at(i).User->Nick, nick)) return i;
-    }
-    return -1;
+    // Members hold the record the directory lists under their nick.
+    return IndexOfUser(m_users->Get(nick));
 }
 
 int TChannel::IndexOfUser(const TUser* user) const {
+    if (!m_present.contains(user)) return -1;
     for (int i = 0; i < m_members.size(); ++i) {
         if (m_members.at(i).User == user) return i;
     }
@@ -90,6 +117,7 @@ int TChannel::IndexOfUser(const TUser* user) const {
 
 int TChannel::AddMember(TUser* user, int flags, bool reportJoin) {
     m_members.append({user, flags});
+    m_present.insert(user);
     const int index = int(m_members.size()) - 1;
     if (reportJoin) Report(cuJoin, user, index);
     return index;
@@ -103,6 +131,7 @@ void TChannel::RemoveMember(int index, TChannelUpdateType why) {
     const int now = IndexOfUser(user);
     if (now < 0) return;
     m_members.removeAt(now);
+    m_present.remove(user);
     m_users->Release(user);
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The IRC client's directories: the users it has seen and the channels it is in.
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QMetaType>
+#include <QSet>
 
 #include <functional>
 
@@ -34,13 +36,21 @@ public:
     // Gives one reference back; the record is unlisted and freed when none is left.
     void Release(TUser* user);
     TUser* Get(const QByteArray& nick) const;
+    // Gives a listed record a new nick; it is found under that nick from then on.
+    void Rename(TUser* user, const QByteArray& nick);
     void Clear();
     int Count() const { return int(m_users.size()); }
     TUser* At(int index) const { return m_users.at(index); }
 
 private:
+    void Index(TUser* user);
+    void Unindex(TUser* user);
+
     TIRCClient* m_owner;
     QList<TUser*> m_users;
+    // Records by nick in ASCII lower case, in the order they were listed: every received
+    // line looks its sender up, and channels can have thousands of members.
+    QHash<QByteArray, QList<TUser*>> m_byNick;
 };
 
 enum TChannelUpdateType {
@@ -105,6 +115,7 @@ public:
     TUser* MemberUser(int index) const { return m_members.at(index).User; }
     int IndexOfMember(const QByteArray& nick) const;
     int IndexOfUser(const TUser* user) const;
+    bool HasUser(const TUser* user) const { return m_present.contains(user); }
 
     // Appends a member; the channel adopts the reference the caller took on user.
     int AddMember(TUser* user, int flags, bool reportJoin);
@@ -130,6 +141,7 @@ private:
     int m_limit = 0;
     QByteArray m_key;
     QList<TMember> m_members;
+    QSet<const TUser*> m_present; // the records of m_members, for quick membership checks
 };
 
 // The channel directory; names are compared without regard to ASCII letter case.
