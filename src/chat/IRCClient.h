@@ -2,13 +2,16 @@
 // TIRCClient: the client side of IRC over one TCP connection. It frames the stream into lines,
 // takes each line apart, keeps the directories of the channels it is in and the users it has
 // seen, answers server PINGs and CTCP queries by itself and reports everything else through
-// its signals. It knows nothing of any window.
+// its events. It knows nothing of any window.
 //
 // Events are std::function members, called synchronously from within the socket's
-// notifications. Pointers to
-// users and channels passed with them are valid during the handler only. A handler may call
-// any operation of the client (Connect and Disconnect included); the rest of the line being
-// handled is then dropped. To destroy the client from a handler, use deleteLater().
+// notifications, like those of TWSocket. Pointers to users and channels passed with them are
+// valid during the handler only. A handler may call any operation of the client (Connect and
+// Disconnect included); the rest of the line being handled is then dropped. To destroy the
+// client from a handler, use deleteLater().
+//
+// Nothing received is ever sent back raw: every line goes out through SendLine, which turns
+// CR, LF and NUL into blanks and cuts the line to 512 bytes with its CR LF.
 #include "chat/IrcDirectory.h"
 #include "chat/IrcLine.h"
 #include "chat/IrcTransport.h"
@@ -93,8 +96,13 @@ public:
     void SetCtcpReplyLimit(int maxReplies, int windowMs);
 
     // Operations. Everything sent goes through SendLine; none changes local state.
+    // Connect drops a running connection, empties both directories and starts a new attempt.
     void Connect();
+    // Closes gracefully (queued lines still leave) only when Connected and not forced. No
+    // OnDisconnect follows: that event reports a connection that ended without being asked.
     void Disconnect(bool force);
+    // Sends one line (CR LF is added); while Disconnected, reports "Not connected to server."
+    // through OnError instead.
     void SendLine(const QByteArray& line);
     void Say(const QByteArray& target, const QByteArray& text);
     void Notice(const QByteArray& target, const QByteArray& text);
@@ -104,7 +112,6 @@ public:
     void Quit(const QByteArray& reason);
     void SetMode(const QByteArray& target, const QByteArray& modes, const QByteArray& args);
 
-public:
     // ---- Events: called only when assigned; a handler may replace or remove itself.
     // "User" is the record of the line's sender (for server replies: empty nick, the server's
     // name as host). Channel is null for a message addressed to this client.
@@ -112,6 +119,7 @@ public:
     std::function<void(TUser* User, TChannel* Channel, const QByteArray& Content)> OnNotice;
     std::function<void(TUser* User, TChannel* Channel, const QByteArray& Content)> OnAction;
     std::function<void()> OnConnect;
+    // The connection ended from the other side, or the connect failed.
     std::function<void()> OnDisconnect;
     std::function<void()> OnNickChanged;
     std::function<void()> OnPingPong;
@@ -165,8 +173,9 @@ public:
         OnCTCPReply;
     std::function<void(const QByteArray& Line)> OnSend;
     std::function<void(const QByteArray& Line)> OnReceive;
-    // Both nicks are taken: the handler may put another nick into Nick; left empty (or
-    // without a handler) the attempt ends.
+    // Nick and AltNick are taken: the handler may put another nick into Nick (it holds the
+    // refused one). Left empty, unchanged, or without a handler, the attempt ends with a forced
+    // Disconnect; so does a refusal of the handler's nick. The handler is asked once per logon.
     std::function<void(QByteArray& Nick)> OnNicksInUse;
     std::function<void(QObject* Socket, const QByteArray& Msg)> OnSocketError; // never raised
     // Every change to a channel of the directory (see TChannelUpdateType).
