@@ -173,9 +173,10 @@ public:
         OnCTCPReply;
     std::function<void(const QByteArray& Line)> OnSend;
     std::function<void(const QByteArray& Line)> OnReceive;
-    // Nick and AltNick are taken: the handler may put another nick into Nick (it holds the
-    // refused one). Left empty, unchanged, or without a handler, the attempt ends with a forced
-    // Disconnect; so does a refusal of the handler's nick. The handler is asked once per logon.
+    // A nick was refused while logging on and AltNick is used up (or unusable): the handler
+    // may put another nick into Nick, which holds the refused one. Left empty or unchanged, or
+    // without a handler, the attempt ends with a forced Disconnect, as it does at the third
+    // refused nick of a logon.
     std::function<void(QByteArray& Nick)> OnNicksInUse;
     std::function<void(QObject* Socket, const QByteArray& Msg)> OnSocketError; // never raised
     // Every change to a channel of the directory (see TChannelUpdateType).
