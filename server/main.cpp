@@ -1,6 +1,82 @@
+// quaver-directory [--listen ADDR:PORT] [--data DIR] [--www DIR] [--expire SECONDS]
+#include "DirectoryServer.h"
+
+#include "app/DataFolder.h"
+
+#include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
+#include <QStandardPaths>
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+// "ADDR:PORT", "[V6ADDR]:PORT" or a bare PORT.
+bool ParseListen(const QString& text, QHostAddress* address, quint16* port) {
+    QString host = QStringLiteral("127.0.0.1");
+    QString portText = text;
+    const int colon = text.lastIndexOf(':');
+    if (colon >= 0) {
+        host = text.left(colon);
+        portText = text.mid(colon + 1);
+        if (host.startsWith('[') && host.endsWith(']')) host = host.mid(1, host.size() - 2);
+    }
+    bool ok = false;
+    const uint value = portText.toUInt(&ok);
+    if (!ok || value > 65535) return false;
+    QHostAddress parsed;
+    if (!parsed.setAddress(host)) return false;
+    *address = parsed;
+    *port = quint16(value);
+    return true;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
-    return 0;
+    QCoreApplication::setApplicationName(QStringLiteral("quaver-directory"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("The Quaver network's directory server."));
+    parser.addHelpOption();
+    parser.addOption({"listen", "Address and port to listen on (port 0 picks one).", "ADDR:PORT",
+                      "127.0.0.1:8040"});
+    parser.addOption({"data", "Folder of the user database and the error log.", "DIR"});
+    parser.addOption({"www", "Folder of the static web files.", "DIR"});
+    parser.addOption(
+        {"expire", "Seconds after which a silent user goes offline.", "SECONDS", "300"});
+    parser.process(app);
+
+    DirectoryServerOptions options;
+    if (!ParseListen(parser.value("listen"), &options.address, &options.port)) {
+        std::fprintf(stderr, "quaver-directory: bad --listen value\n");
+        return 2;
+    }
+    bool ok = false;
+    options.expireSeconds = parser.value("expire").toInt(&ok);
+    if (!ok || options.expireSeconds < 1) {
+        std::fprintf(stderr, "quaver-directory: bad --expire value\n");
+        return 2;
+    }
+    options.dataDir = parser.isSet("data")
+                          ? QDir(parser.value("data")).absolutePath()
+                          : QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    options.wwwDir = parser.isSet("www") ? QDir(parser.value("www")).absolutePath()
+                                         : DataFolder::ShippedDataDir() + "/www";
+    DataFolder::SetPath(options.dataDir); // the error log goes there
+
+    DirectoryServer server(options);
+    QString error;
+    if (!server.Start(&error)) {
+        std::fprintf(stderr, "quaver-directory: %s\n", qPrintable(error));
+        return 1;
+    }
+    std::printf("listening\t%s\t%u\n", qPrintable(server.Address().toString()),
+                unsigned(server.Port()));
+    std::fflush(stdout);
+    return app.exec();
 }

@@ -1,7 +1,8 @@
 #include "app/Crypt.h"
 
 namespace {
-// Position i counted from 1: odd positions shift by '8' (56), even by '-' (45), both plus the length.
+// Position i counted from 1: odd positions shift by '8' (56), even by '-' (45), both plus the
+// length.
 QByteArray Shift(const QByteArray& text, int sign) {
     QByteArray out(text);
     const int n = int(text.size());
@@ -13,5 +14,9 @@ QByteArray Shift(const QByteArray& text, int sign) {
 }
 } // namespace
 
-QByteArray EnCrypt(const QByteArray& text) { return Shift(text, +1); }
-QByteArray DeCrypt(const QByteArray& text) { return Shift(text, -1); }
+QByteArray EnCrypt(const QByteArray& text) {
+    return Shift(text, +1);
+}
+QByteArray DeCrypt(const QByteArray& text) {
+    return Shift(text, -1);
+}

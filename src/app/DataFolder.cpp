@@ -28,15 +28,21 @@ void SetPath(const QString& dir) {
     if (!g_path.endsWith('/')) g_path += '/';
 }
 
-QString Path() { return g_path; }
+QString Path() {
+    return g_path;
+}
 
-QString FilePath(const QString& name) { return g_path + name; }
+QString FilePath(const QString& name) {
+    return g_path + name;
+}
 
-QString TempPath() { return g_path + "temp/"; }
+QString TempPath() {
+    return g_path + "temp/";
+}
 
 QString ShippedDataDir() {
-    const QString appDir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath()
-                                                        : QString();
+    const QString appDir =
+        QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
     QStringList candidates;
     if (!appDir.isEmpty()) {
         candidates << appDir + "/../share/quaver" << appDir + "/data";
@@ -55,6 +61,8 @@ void InstallDefaults() {
     while (it.hasNext()) {
         const QString file = it.next();
         const QString rel = QDir(src).relativeFilePath(file);
+        // www/ is the directory server's web folder, not a client file.
+        if (rel.startsWith("www/")) continue;
         const QString dest = g_path + rel;
         if (QFileInfo::exists(dest)) continue;
         QDir().mkpath(QFileInfo(dest).absolutePath());

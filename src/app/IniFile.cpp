@@ -1,46 +1,136 @@
 #include "app/IniFile.h"
 
+#include "app/ErrorLog.h"
+#include "app/IniDocument.h"
+#include "app/TextCodec.h"
+
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QMutex>
 #include <QSaveFile>
-#include <QStringList>
+
+#include <climits>
+
+#include <sys/stat.h>
 
 namespace {
 
-QByteArray Trimmed(const QByteArray& s) { return s.trimmed(); }
+// The reader of the other platform fills a 2048-character buffer.
+constexpr qsizetype kMaxValueBytes = 2047;
+// No settings file comes near this; a bigger "settings file" is something else and is not read.
+constexpr qint64 kMaxFileBytes = 16 * 1024 * 1024;
 
-// "[name]" with blanks allowed around the name; returns false for any other line.
-bool SectionOf(const QByteArray& line, QByteArray* name) {
-    const QByteArray t = line.trimmed();
-    if (t.size() < 2 || t[0] != '[') return false;
-    const qsizetype close = t.indexOf(']');
-    if (close < 0) return false;
-    *name = t.mid(1, close - 1).trimmed();
-    return true;
+// What identifies one version of the file on disk. Every write replaces the file by a new one
+// (new inode), so a changed file never looks unchanged to a reader in this process.
+struct Stamp {
+    bool exists = false;
+    bool regular = false;
+    quint64 dev = 0, ino = 0;
+    qint64 size = 0, mtimeNs = 0;
+    bool operator==(const Stamp&) const = default;
+};
+
+Stamp FromStat(const struct stat& st) {
+    Stamp s;
+    s.exists = true;
+    s.regular = S_ISREG(st.st_mode);
+    s.dev = quint64(st.st_dev);
+    s.ino = quint64(st.st_ino);
+    s.size = qint64(st.st_size);
+    s.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return s;
 }
 
-bool KeyOf(const QByteArray& line, QByteArray* key, QByteArray* value) {
-    const QByteArray t = line.trimmed();
-    if (t.isEmpty() || t[0] == ';') return false;
-    const qsizetype eq = t.indexOf('=');
-    if (eq <= 0) return false;
-    *key = t.left(eq).trimmed();
-    if (value) {
-        QByteArray v = t.mid(eq + 1).trimmed();
-        // The platform's reader strips one pair of matching quotes.
-        if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0])
-            v = v.mid(1, v.size() - 2);
-        *value = v;
-    }
-    return true;
+Stamp StatPath(const QString& path) {
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return {};
+    return FromStat(st);
 }
 
-bool SameName(const QByteArray& a, const QString& b) {
-    return QString::fromUtf8(a).compare(b, Qt::CaseInsensitive) == 0;
+Stamp StatHandle(int fd) {
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) return {};
+    return FromStat(st);
 }
 
 } // namespace
 
-TIniFile::TIniFile(const QString& fileName) : m_fileName(fileName) {}
+struct TIniFile::Shared {
+    QString path;
+    QMutex mutex;
+    bool loaded = false;
+    Stamp stamp;
+    TIniDocument doc;
+    // The file exists but could not be read (no permission, not a plain file, far too large).
+    bool unreadable = false;
+
+    // Brings doc up to date with the file on disk; cheap (one stat) when nothing changed.
+    void Refresh() {
+        const Stamp now = StatPath(path);
+        if (loaded && now == stamp) return;
+        loaded = true;
+        stamp = now;
+        doc = TIniDocument();
+        unreadable = false;
+        if (!now.exists) return;
+        // Never open a pipe or a device: reading one could block for ever.
+        if (!now.regular || now.size > kMaxFileBytes) {
+            unreadable = true;
+            return;
+        }
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly)) {
+            unreadable = true;
+            return;
+        }
+        // The stamp of the file actually read, so a replacement between stat and open is seen
+        // at the next read.
+        stamp = StatHandle(f.handle());
+        const QByteArray bytes = f.read(kMaxFileBytes + 1);
+        if (f.error() != QFileDevice::NoError || bytes.size() > kMaxFileBytes) {
+            unreadable = true;
+            return;
+        }
+        doc = TIniDocument::Parse(bytes);
+    }
+};
+
+namespace {
+
+// Function-local, so a settings object made during static initialisation finds it ready.
+struct Registry {
+    QMutex mutex;
+    QHash<QString, std::weak_ptr<TIniFile::Shared>> files;
+};
+
+Registry& TheRegistry() {
+    static Registry registry;
+    return registry;
+}
+
+std::shared_ptr<TIniFile::Shared> SharedFor(const QString& fileName) {
+    const QFileInfo fi(fileName);
+    QString dir = QFileInfo(fi.absolutePath()).canonicalFilePath();
+    if (dir.isEmpty()) dir = QDir::cleanPath(fi.absolutePath());
+    const QString key = dir + "/" + fi.fileName();
+    Registry& r = TheRegistry();
+    QMutexLocker lock(&r.mutex);
+    std::shared_ptr<TIniFile::Shared> shared = r.files.value(key).lock();
+    if (!shared) {
+        if (r.files.size() >= 64)
+            r.files.removeIf([](const auto& it) { return it.value().expired(); });
+        shared = std::make_shared<TIniFile::Shared>();
+        shared->path = key;
+        r.files.insert(key, shared);
+    }
+    return shared;
+}
+
+} // namespace
+
+TIniFile::TIniFile(const QString& fileName) : m_fileName(fileName), m_shared(SharedFor(fileName)) {}
 
 QList<QByteArray> TIniFile::SplitLines(const QByteArray& data) {
     QList<QByteArray> lines = data.split('\n');
@@ -50,101 +140,133 @@ QList<QByteArray> TIniFile::SplitLines(const QByteArray& data) {
     return lines;
 }
 
-QList<QByteArray> TIniFile::Load() const {
-    QFile f(m_fileName);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return SplitLines(f.readAll());
+QString TIniFile::KeepAsideName(const QString& fileName) {
+    for (int n = 1; n < 1000; ++n) {
+        const QString name =
+            fileName + (n == 1 ? QStringLiteral(".bad") : ".bad." + QString::number(n));
+        if (!QFileInfo(name).exists() && !QFileInfo(name).isSymLink()) return name;
+    }
+    return QString();
+}
+
+bool TIniFile::CanStoreKey(const QString& key) {
+    return TIniDocument::CanStoreKey(key.toUtf8());
 }
 
 bool TIniFile::Find(const QString& section, const QString& key, QByteArray* value) const {
-    const QList<QByteArray> lines = Load();
-    bool inSection = false;
-    for (const QByteArray& line : lines) {
-        QByteArray name;
-        if (SectionOf(line, &name)) {
-            inSection = SameName(name, section);
-            continue;
-        }
-        if (!inSection) continue;
-        QByteArray k, v;
-        if (KeyOf(line, &k, &v) && SameName(k, key)) {
-            *value = v.left(2047);
-            return true;
-        }
-    }
-    return false;
-}
-
-bool TIniFile::Save(const QList<QByteArray>& lines) {
-    QSaveFile f(m_fileName);
-    if (!f.open(QIODevice::WriteOnly)) return false;
-    for (const QByteArray& l : lines) {
-        f.write(l);
-        f.write("\r\n");
-    }
-    return f.commit();
+    QMutexLocker lock(&m_shared->mutex);
+    m_shared->Refresh();
+    return m_shared->doc.Find(section.toUtf8(), key.toUtf8(), value);
 }
 
 void TIniFile::Write(const QString& section, const QString& key, const QByteArray* value) {
-    QList<QByteArray> lines = Load();
-    const QByteArray newLine = key.toUtf8() + "=" + (value ? *value : QByteArray());
-    qsizetype sectionStart = -1, lastInSection = -1;
-    bool inSection = false, done = false;
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        QByteArray name;
-        if (SectionOf(lines[i], &name)) {
-            if (inSection) break;
-            inSection = SameName(name, section);
-            if (inSection) sectionStart = lastInSection = i;
-            continue;
+    Shared& s = *m_shared;
+    QMutexLocker lock(&s.mutex);
+    s.Refresh();
+
+    TIniDocument doc = s.doc;
+    bool changed = false;
+    if (value) {
+        if (!doc.Set(section.toUtf8(), key.toUtf8(), *value, &changed)) {
+            m_lastWriteOk = false;
+            LogError("IniFile/Write");
+            return;
         }
-        if (!inSection) continue;
-        QByteArray k;
-        if (KeyOf(lines[i], &k, nullptr)) {
-            if (SameName(k, key)) {
-                if (value) lines[i] = newLine;
-                else lines.removeAt(i);
-                done = true;
-                break;
-            }
-        }
-        if (!lines[i].trimmed().isEmpty()) lastInSection = i;
+    } else {
+        changed = doc.Remove(section.toUtf8(), key.toUtf8());
     }
-    if (!done) {
-        if (!value) return;
-        if (sectionStart < 0) {
-            if (!lines.isEmpty() && !lines.back().trimmed().isEmpty()) lines.append(QByteArray());
-            lines.append("[" + section.toUtf8() + "]");
-            lines.append(newLine);
-        } else {
-            lines.insert(lastInSection + 1, newLine);
-        }
+    if (!changed) {
+        m_lastWriteOk = true;
+        return;
     }
-    m_lastWriteOk = Save(lines);
+
+    const auto fail = [&] {
+        m_lastWriteOk = false;
+        s.loaded = false; // the state on disk is re-read at the next access
+        LogError("IniFile/Write");
+    };
+    if (s.stamp.exists && !s.stamp.regular) return fail();
+    bool newFile = !s.stamp.exists;
+    if (s.unreadable || s.doc.Damaged()) {
+        // Replacing it would lose what could not be read: keep the original bytes aside.
+        const QString aside = KeepAsideName(s.path);
+        if (aside.isEmpty() || !QFile::rename(s.path, aside)) return fail();
+        LogError("IniFile/KeepAside");
+        newFile = true;
+    }
+
+    const QByteArray bytes = doc.Serialize();
+    QSaveFile f(s.path);
+    if (!f.open(QIODevice::WriteOnly)) return fail();
+    // The file holds passwords in plain text: a new one is for its owner only. An existing
+    // file keeps the permissions it has.
+    if (newFile) f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (f.write(bytes) != bytes.size() || !f.flush()) {
+        f.cancelWriting();
+        f.commit();
+        return fail();
+    }
+    // The temporary file becomes the settings file by rename, so its stamp is the new one.
+    const Stamp written = StatHandle(f.handle());
+    if (!f.commit()) return fail();
+
+    s.doc = TIniDocument::Parse(bytes);
+    s.stamp = written;
+    s.unreadable = false;
+    s.loaded = written.exists;
+    m_lastWriteOk = true;
 }
 
 bool TIniFile::ParseInteger(const QString& text, int* out) {
-    const QString t = text.trimmed();
-    if (t.isEmpty()) return false;
-    bool ok = false;
-    qlonglong v = 0;
-    if (t.size() > 2 && (t.startsWith("0x") || t.startsWith("0X"))) {
-        v = t.mid(2).toLongLong(&ok, 16);
-    } else if (t.size() > 1 && t.startsWith('$')) {
-        v = t.mid(1).toLongLong(&ok, 16);
-    } else {
-        v = t.toLongLong(&ok, 10);
+    QString t = text;
+    bool hex = false;
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+        t = t.mid(2);
+        hex = true;
+    } else if (t.startsWith('$')) {
+        t = t.mid(1);
+        hex = true;
     }
-    if (!ok || v < INT_MIN || v > 0xFFFFFFFFLL) return false;
-    *out = int(qint32(quint32(v & 0xFFFFFFFF)));
+    if (hex) {
+        if (t.isEmpty()) return false;
+        quint64 v = 0;
+        for (QChar c : t) {
+            int d = -1;
+            if (c >= '0' && c <= '9')
+                d = c.unicode() - '0';
+            else if (c >= 'a' && c <= 'f')
+                d = c.unicode() - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                d = c.unicode() - 'A' + 10;
+            if (d < 0) return false;
+            v = v * 16 + quint64(d);
+            if (v > 0xFFFFFFFFULL) return false;
+        }
+        // Eight hex digits fill the 32 bits, so $FFFFFFFF is -1.
+        *out = int(qint32(quint32(v)));
+        return true;
+    }
+    qsizetype i = 0;
+    bool negative = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+    if (i == t.size()) return false;
+    qint64 v = 0;
+    for (; i < t.size(); ++i) {
+        const QChar c = t[i];
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c.unicode() - '0');
+        if (v > qint64(INT_MAX) + 1) return false;
+    }
+    if (negative) v = -v;
+    if (v < INT_MIN || v > INT_MAX) return false;
+    *out = int(v);
     return true;
 }
 
-QString TIniFile::ReadString(const QString& section, const QString& key,
-                             const QString& def) const {
+QString TIniFile::ReadString(const QString& section, const QString& key, const QString& def) const {
     QByteArray v;
     if (!Find(section, key, &v)) return def;
-    return QString::fromUtf8(v);
+    return DecodeFileText(TruncateText(v, kMaxValueBytes));
 }
 
 void TIniFile::WriteString(const QString& section, const QString& key, const QString& value) {
@@ -156,7 +278,7 @@ int TIniFile::ReadInteger(const QString& section, const QString& key, int def) c
     QByteArray v;
     if (!Find(section, key, &v)) return def;
     int out = 0;
-    return ParseInteger(QString::fromUtf8(v), &out) ? out : def;
+    return ParseInteger(DecodeFileText(TruncateText(v, kMaxValueBytes)), &out) ? out : def;
 }
 
 void TIniFile::WriteInteger(const QString& section, const QString& key, int value) {
@@ -171,18 +293,25 @@ void TIniFile::WriteBool(const QString& section, const QString& key, bool value)
     WriteString(section, key, value ? "1" : "0");
 }
 
+bool TIniFile::ReadExactlyTrue(const QString& section, const QString& key,
+                               const QString& def) const {
+    return ReadString(section, key, def) == QLatin1String("True");
+}
+
+bool TIniFile::ReadNotFalse(const QString& section, const QString& key, const QString& def) const {
+    return ReadString(section, key, def) != QLatin1String("False");
+}
+
+void TIniFile::WriteTrueFalse(const QString& section, const QString& key, bool value) {
+    WriteString(section, key, value ? "True" : "False");
+}
+
 QStringList TIniFile::ReadSection(const QString& section) const {
+    QMutexLocker lock(&m_shared->mutex);
+    m_shared->Refresh();
     QStringList keys;
-    bool inSection = false;
-    for (const QByteArray& line : Load()) {
-        QByteArray name;
-        if (SectionOf(line, &name)) {
-            inSection = SameName(name, section);
-            continue;
-        }
-        QByteArray k;
-        if (inSection && KeyOf(line, &k, nullptr)) keys << QString::fromUtf8(k);
-    }
+    for (const QByteArray& k : m_shared->doc.Keys(section.toUtf8()))
+        keys << DecodeFileText(k);
     return keys;
 }
 

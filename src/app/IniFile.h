@@ -1,10 +1,15 @@
 #pragma once
 // The settings store: a Windows-INI file read and written key by key. Section and key names are
-// compared without case; every write goes to disk at once (atomically) and keeps every other
-// line of the file.
+// compared without case (ASCII); every write goes to disk at once, atomically, and keeps every
+// other line of the file. Every TIniFile object on the same file in this process shares one
+// parsed copy, re-read whenever the file on disk changes, so a read after a write always sees
+// the new value.
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
+
+#include <memory>
 
 class TIniFile {
 public:
@@ -12,10 +17,12 @@ public:
 
     const QString& FileName() const { return m_fileName; }
 
+    // The text, at most 2047 bytes; the default when the key is absent.
     QString ReadString(const QString& section, const QString& key, const QString& def) const;
     void WriteString(const QString& section, const QString& key, const QString& value);
 
-    // Decimal, or hexadecimal after "0x"/"0X"/"$"; the default when absent or not a number.
+    // Decimal, or hexadecimal after "0x"/"0X" (text longer than two characters) or "$"; the
+    // default when absent or not a number.
     int ReadInteger(const QString& section, const QString& key, int def) const;
     void WriteInteger(const QString& section, const QString& key, int value);
 
@@ -23,23 +30,41 @@ public:
     bool ReadBool(const QString& section, const QString& key, bool def) const;
     void WriteBool(const QString& section, const QString& key, bool value);
 
+    // Keys holding the words "True"/"False" are read by one of two rules: on only when the text
+    // is exactly "True", or on whenever it is not exactly "False". Both are case-sensitive.
+    bool ReadExactlyTrue(const QString& section, const QString& key,
+                         const QString& def = QStringLiteral("False")) const;
+    bool ReadNotFalse(const QString& section, const QString& key,
+                      const QString& def = QStringLiteral("False")) const;
+    void WriteTrueFalse(const QString& section, const QString& key, bool value);
+
     // The key names of one section, in file order (used by the favourites list).
     QStringList ReadSection(const QString& section) const;
     void DeleteKey(const QString& section, const QString& key);
 
-    // True when the last write reached the disk.
+    // True when the last write reached the disk (or had nothing to change). A write is refused
+    // when a name or the value cannot be stored (line breaks, "=" in a key...) or the disk fails.
     bool LastWriteOk() const { return m_lastWriteOk; }
 
-    // Parses raw file bytes into lines; exposed for the fuzz target and tests.
+    // Whether a key of that name can be stored and read back (favourites use nicks as keys).
+    static bool CanStoreKey(const QString& key);
+
+    // Where a settings file that could not be parsed is kept before it is replaced: the first
+    // free name of fileName + ".bad", ".bad.2", ".bad.3" ...
+    static QString KeepAsideName(const QString& fileName);
+
+    // Splits file bytes into lines (LF or CR LF).
     static QList<QByteArray> SplitLines(const QByteArray& data);
+    // The integer rule of ReadInteger; false when text is not a number.
     static bool ParseInteger(const QString& text, int* out);
+
+    struct Shared;
 
 private:
     bool Find(const QString& section, const QString& key, QByteArray* value) const;
-    QList<QByteArray> Load() const;
-    bool Save(const QList<QByteArray>& lines);
     void Write(const QString& section, const QString& key, const QByteArray* value);
 
     QString m_fileName;
+    std::shared_ptr<Shared> m_shared;
     bool m_lastWriteOk = true;
 };

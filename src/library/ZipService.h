@@ -23,8 +23,16 @@ struct UnpackLimits {
 bool WriteArchive(const QString& zipPath, const QStringList& files, int level,
                   QString* error = nullptr);
 
-// Builds an archive in memory from named buffers, deflated at level 0..9.
+// Builds an archive in memory from named buffers, deflated at level 0..9 (0 stores). Empty on
+// failure; an archive without entries is the 22-byte end record alone.
 QByteArray BuildArchive(const QList<MemoryEntry>& entries, int level, QString* error = nullptr);
+
+// Writes zipPath (atomically) from named buffers, deflated at level 0..9.
+bool WriteMemoryArchive(const QString& zipPath, const QList<MemoryEntry>& entries, int level,
+                        QString* error = nullptr);
+
+// True when zipPath is a sound archive whose one entry is name, deflated, holding exactly data.
+bool ArchiveHolds(const QString& zipPath, const QByteArray& name, const QByteArray& data);
 
 // True when an entry name is a plain file name: no folder, "..", drive letter, absolute path,
 // backslash or NUL.
@@ -32,7 +40,10 @@ bool IsSafeEntryName(const QByteArray& name);
 
 // Unpacks an untrusted archive (a file or bytes) into folder. Only plain file entries with safe
 // names are taken; existing files are kept unless overwrite; links are never followed; the caps
-// stop it with nothing written beyond them. The names written go to *written.
+// stop it with nothing written beyond them. The names written go to *written. True when every
+// entry was taken; a refused entry (unsafe name, link, existing file) is skipped and makes the
+// result false, a cap or a damaged entry stops the unpacking. A file that stops half-way is
+// removed, and a file being replaced keeps its old content until the new one is complete.
 bool Unpack(const QString& zipPath, const QString& folder, const UnpackLimits& limits,
             bool overwrite, QStringList* written = nullptr, QString* error = nullptr);
 bool UnpackBytes(const QByteArray& zip, const QString& folder, const UnpackLimits& limits,

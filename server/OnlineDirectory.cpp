@@ -1,0 +1,199 @@
+#include "OnlineDirectory.h"
+
+#include <cstring>
+
+struct OnlineDirectory::Entry {
+    UserAnnounce user;
+    QByteArray line; // the list line without its marker, line break included
+    bool online = false;
+    quint64 changeSequence = 0;
+    // The sequence this client was last brought up to; none until its first answer.
+    bool hasPosition = false;
+    quint64 position = 0;
+    qint64 lastSeenMs = 0;
+    qint64 offlineSinceMs = 0;
+    QByteArray sessionCheck;
+    EntryList::iterator changeIt;
+    EntryList::iterator seenIt;
+    EntryList::iterator offlineIt;
+};
+
+namespace {
+
+bool SameRecord(const UserAnnounce& a, const UserAnnounce& b) {
+    return a.address == b.address && a.port == b.port && a.songCount == b.songCount &&
+           a.sharedMB == b.sharedMB && a.connType == b.connType;
+}
+
+QByteArray LineBody(const UserAnnounce& user) {
+    QByteArray line;
+    line.reserve(user.nick.size() + user.address.size() + 40);
+    line += '#';
+    line += user.nick;
+    line += "#-#";
+    line += user.address;
+    line += '#';
+    line += QByteArray::number(user.songCount);
+    line += '#';
+    line += QByteArray::number(user.sharedMB);
+    line += '#';
+    line += QByteArray::number(user.port);
+    line += '#';
+    line += QByteArray::number(user.connType);
+    line += "\r\n";
+    return line;
+}
+
+} // namespace
+
+OnlineDirectory::OnlineDirectory(qint64 expireMs, qint64 retainMs)
+    : m_expireMs(expireMs), m_retainMs(retainMs) {}
+
+OnlineDirectory::~OnlineDirectory() = default;
+
+QByteArray OnlineDirectory::FormatLine(char marker, const UserAnnounce& user) {
+    return marker + LineBody(user);
+}
+
+OnlineDirectory::Entry* OnlineDirectory::Find(const QByteArray& nick) const {
+    const auto it = m_entries.find(nick);
+    return it == m_entries.end() ? nullptr : it->second.get();
+}
+
+void OnlineDirectory::MarkChanged(Entry* entry) {
+    entry->changeSequence = ++m_sequence;
+    m_byChange.splice(m_byChange.end(), m_byChange, entry->changeIt);
+}
+
+void OnlineDirectory::Refresh(const UserAnnounce& user, qint64 nowMs) {
+    Entry* entry = Find(user.nick);
+    if (!entry) {
+        auto owned = std::make_unique<Entry>();
+        entry = owned.get();
+        entry->changeIt = m_byChange.insert(m_byChange.end(), entry);
+        m_entries.emplace(user.nick, std::move(owned));
+    } else if (entry->online) {
+        entry->lastSeenMs = nowMs;
+        m_bySeen.splice(m_bySeen.end(), m_bySeen, entry->seenIt);
+        if (SameRecord(entry->user, user)) return;
+        m_onlineTextBytes -= 1 + entry->line.size();
+        entry->user = user;
+        entry->line = LineBody(user);
+        m_onlineTextBytes += 1 + entry->line.size();
+        MarkChanged(entry);
+        return;
+    } else {
+        m_offline.erase(entry->offlineIt);
+    }
+    entry->user = user;
+    entry->line = LineBody(user);
+    entry->online = true;
+    entry->lastSeenMs = nowMs;
+    entry->seenIt = m_bySeen.insert(m_bySeen.end(), entry);
+    ++m_onlineCount;
+    m_onlineTextBytes += 1 + entry->line.size();
+    MarkChanged(entry);
+}
+
+void OnlineDirectory::TakeOffline(Entry* entry, qint64 nowMs) {
+    m_bySeen.erase(entry->seenIt);
+    entry->online = false;
+    entry->offlineSinceMs = nowMs;
+    entry->offlineIt = m_offline.insert(m_offline.end(), entry);
+    --m_onlineCount;
+    m_onlineTextBytes -= 1 + entry->line.size();
+    MarkChanged(entry);
+}
+
+void OnlineDirectory::Forget(Entry* entry) {
+    if (entry->changeSequence > m_forgottenUpTo) m_forgottenUpTo = entry->changeSequence;
+    m_offline.erase(entry->offlineIt);
+    m_byChange.erase(entry->changeIt);
+    const QByteArray nick = entry->user.nick; // the key must outlive the entry it erases
+    m_entries.erase(nick);
+}
+
+int OnlineDirectory::Expire(qint64 nowMs) {
+    int gone = 0;
+    while (!m_bySeen.empty() && nowMs - m_bySeen.front()->lastSeenMs >= m_expireMs) {
+        TakeOffline(m_bySeen.front(), nowMs);
+        ++gone;
+    }
+    while (!m_offline.empty() && nowMs - m_offline.front()->offlineSinceMs >= m_retainMs) {
+        Forget(m_offline.front());
+    }
+    return gone;
+}
+
+QByteArray OnlineDirectory::FullListText() {
+    if (m_fullListSequence == m_sequence) return m_fullListCache;
+    // One pass of plain copies into a buffer of the known size: this runs for every fresh
+    // list, over every user online.
+    QByteArray text(m_onlineTextBytes, Qt::Uninitialized);
+    char* out = text.data();
+    for (const Entry* entry : m_byChange) {
+        if (!entry->online) continue;
+        *out++ = kOnlineMarker;
+        memcpy(out, entry->line.constData(), size_t(entry->line.size()));
+        out += entry->line.size();
+    }
+    Q_ASSERT(out == text.data() + text.size());
+    m_fullListCache = text;
+    m_fullListSequence = m_sequence;
+    return text;
+}
+
+QByteArray OnlineDirectory::FullList() {
+    return FullListText();
+}
+
+QByteArray OnlineDirectory::FullListFor(const QByteArray& nick) {
+    SetPosition(nick, m_sequence);
+    return FullListText();
+}
+
+bool OnlineDirectory::HasPosition(const QByteArray& nick) const {
+    const Entry* entry = Find(nick);
+    return entry && entry->hasPosition && entry->position >= m_forgottenUpTo;
+}
+
+void OnlineDirectory::SetPosition(const QByteArray& nick, quint64 sequence) {
+    if (Entry* entry = Find(nick)) {
+        entry->hasPosition = true;
+        entry->position = sequence;
+    }
+}
+
+QByteArray OnlineDirectory::ChangesFor(const QByteArray& nick) {
+    Entry* entry = Find(nick);
+    // No trustworthy position: every user online counts as changed.
+    if (!entry || !HasPosition(nick)) return FullListFor(nick);
+    QByteArray text;
+    auto it = m_byChange.end();
+    while (it != m_byChange.begin()) {
+        auto previous = std::prev(it);
+        if ((*previous)->changeSequence <= entry->position) break;
+        it = previous;
+    }
+    for (; it != m_byChange.end(); ++it) {
+        const Entry* changed = *it;
+        text += changed->online ? kOnlineMarker : kOfflineMarker;
+        text += changed->line;
+    }
+    entry->position = m_sequence;
+    return text;
+}
+
+QByteArray OnlineDirectory::SessionCheck(const QByteArray& nick) const {
+    const Entry* entry = Find(nick);
+    return entry ? entry->sessionCheck : QByteArray();
+}
+
+void OnlineDirectory::SetSessionCheck(const QByteArray& nick, const QByteArray& check) {
+    if (Entry* entry = Find(nick)) entry->sessionCheck = check;
+}
+
+bool OnlineDirectory::IsOnline(const QByteArray& nick) const {
+    const Entry* entry = Find(nick);
+    return entry && entry->online;
+}

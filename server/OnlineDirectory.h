@@ -1,0 +1,103 @@
+#pragma once
+// The directory's picture of who is online, held in memory only. Every change to the list bumps
+// one global sequence number; a client remembers the last number it was told, so a keep-alive
+// is answered with just the users whose record changed after it.
+#include <QByteArray>
+#include <QHash>
+
+#include <list>
+#include <memory>
+#include <unordered_map>
+
+// What a client announces about itself (the address comes from its connection).
+struct UserAnnounce {
+    QByteArray nick;
+    QByteArray address;
+    int port = 0;
+    int songCount = 0;
+    int sharedMB = 0;
+    int connType = 0;
+};
+
+class OnlineDirectory {
+public:
+    // Users not refreshed for expireMs go offline; offline records are remembered for
+    // retainMs so that clients still learn of the removal.
+    explicit OnlineDirectory(qint64 expireMs, qint64 retainMs = 3600 * 1000);
+    ~OnlineDirectory();
+
+    OnlineDirectory(const OnlineDirectory&) = delete;
+    OnlineDirectory& operator=(const OnlineDirectory&) = delete;
+
+    // Marks the user online at nowMs. A new user or a changed record is a change of the list;
+    // a refresh with the same values only keeps the user alive.
+    void Refresh(const UserAnnounce& user, qint64 nowMs);
+
+    // Takes users not seen since nowMs - expireMs offline and forgets old offline records.
+    // Returns how many users went offline.
+    int Expire(qint64 nowMs);
+
+    // The full list, one line per user online ("users.txt"). The caller's client is then
+    // up to date: its next ChangesFor starts from here.
+    QByteArray FullListFor(const QByteArray& nick);
+
+    // The full list without touching any client's bookkeeping (the firewall list).
+    QByteArray FullList();
+
+    // Every user who came online, changed or went offline since this client's previous
+    // answer ("changes.txt"); a client the directory has no position for gets every user
+    // online as a change.
+    QByteArray ChangesFor(const QByteArray& nick);
+
+    // True when the directory knows what this client was last told and still remembers every
+    // removal since then, so that ChangesFor can answer with a delta.
+    bool HasPosition(const QByteArray& nick) const;
+    // Records that the client now holds the list as it stood at sequence.
+    void SetPosition(const QByteArray& nick, quint64 sequence);
+
+    // A check value of the password this client last proved, so that keep-alives of an
+    // online user need not run the slow password hash again. Empty when none is known.
+    QByteArray SessionCheck(const QByteArray& nick) const;
+    void SetSessionCheck(const QByteArray& nick, const QByteArray& check);
+
+    bool IsOnline(const QByteArray& nick) const;
+    int OnlineCount() const { return m_onlineCount; }
+    quint64 Sequence() const { return m_sequence; }
+
+    // One list line: marker, nick, reserved, address, songs, megabytes, port, connection type.
+    static QByteArray FormatLine(char marker, const UserAnnounce& user);
+
+    // Markers of field 0: a user online (new or changed), and one who went offline.
+    static constexpr char kOnlineMarker = '+';
+    static constexpr char kOfflineMarker = '>';
+
+private:
+    struct Entry;
+    using EntryList = std::list<Entry*>;
+    struct NickHash {
+        size_t operator()(const QByteArray& nick) const noexcept { return qHash(nick); }
+    };
+
+    Entry* Find(const QByteArray& nick) const;
+    void MarkChanged(Entry* entry);
+    void TakeOffline(Entry* entry, qint64 nowMs);
+    void Forget(Entry* entry);
+    QByteArray FullListText();
+
+    qint64 m_expireMs;
+    qint64 m_retainMs;
+    quint64 m_sequence = 0;
+    // Clients whose position is older than this may have missed a removal that was forgotten.
+    quint64 m_forgottenUpTo = 0;
+    int m_onlineCount = 0;
+    qsizetype m_onlineTextBytes = 0; // size of the full list text
+
+    std::unordered_map<QByteArray, std::unique_ptr<Entry>, NickHash> m_entries;
+    EntryList m_byChange; // every record, oldest change first
+    EntryList m_bySeen;   // users online, least recently seen first
+    EntryList m_offline;  // offline records, earliest removal first
+
+    // The last full list text and the sequence it was built at.
+    QByteArray m_fullListCache;
+    quint64 m_fullListSequence = ~quint64(0);
+};

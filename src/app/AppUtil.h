@@ -1,0 +1,26 @@
+#pragma once
+// Small services every part of the program uses: random names, the temp folder, and handing
+// web addresses and files to the desktop.
+#include <QString>
+
+class UserInterface;
+
+// Eight letters "a".."y" ("z" never occurs): passwords made up at first start, temp file names.
+QString Generate8RandomChars();
+
+// Deletes every file in temp/ of the data folder; subfolders stay.
+void DeleteTempFiles();
+
+// The front end that opens addresses and files (the window's desktop services, the console's
+// printed lines). Not owned; nullptr when none.
+void SetShellUserInterface(UserInterface* ui);
+UserInterface* ShellUserInterface();
+
+// Opens a web address ("http://", "https://") or a "mailto:" text. Anything else, also an
+// address that arrived from the network, is refused and logged as "CallBrowser", since the
+// desktop would start programs or open local files for it.
+void CallBrowser(const QString& text);
+
+// Opens a local file with the desktop's program for it (the Downloads tab's Play). A missing
+// file is logged as "ShellOpen".
+void ShellOpen(const QString& path);
