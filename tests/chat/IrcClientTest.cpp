@@ -335,6 +335,65 @@ INSTANTIATE_TEST_SUITE_P(
                  {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Every numeric of the reply table, each fed as ":irc.test N me A B C D E".
+TEST_F(IrcClient, NumericRepliesReportTheirText) {
+    struct Row {
+        QList<int> numerics;
+        QByteArray event;
+    };
+    const QByteArray raw = "me A B C D E";
+    const Row rows[] = {
+        {{200, 201, 202, 203, 204, 205, 206, 208, 261}, "System TRACE " + raw},
+        {{211, 212, 213, 214, 215, 216, 218, 241, 242, 243, 244}, "System STATS " + raw},
+        {{219}, "System STATS A :B"},
+        {{221}, "System UMODE A"},
+        {{251, 252, 253, 254, 255}, "System LUSER A"},
+        {{256, 257, 258, 259}, "System ADMIN " + raw},
+        {{302}, "System USERHOST A"},
+        {{303}, "System ISON A"},
+        {{311}, "System WHOIS A is B@C D E"},
+        {{312}, "System WHOIS A is using B :C"},
+        {{313}, "System WHOIS A B"},
+        {{314}, "System WHOWAS A was B@C D E"},
+        {{315}, "System WHO A :B"},
+        {{317}, "System WHOIS A has been idle B seconds, signed on at C"},
+        {{318}, "System WHOIS A :B"},
+        {{319}, "System WHOIS A is on B"},
+        {{321}, "System LIST Start of LIST"},
+        {{322}, "System LIST A B C"},
+        {{323}, "System LIST A"},
+        {{342}, "System SUMMON A has been summoned"},
+        {{351}, "System VERSION A B :C"},
+        {{352}, "System WHO A"},
+        {{364}, "System LINKS A B :C"},
+        {{365}, "System LINKS A :B"},
+        {{366}, "System NAMES A :B"},
+        {{367}, "System BANS A B"},
+        {{368}, "System BANS A :B"},
+        {{369}, "System WHOWAS A :B"},
+        {{371, 374}, "System INFO A"},
+        {{372, 375, 376}, "System MOTD A"},
+        {{381}, "System OPER A"},
+        {{382}, "System REHASH A :B"},
+        {{391}, "System TIME A :B"},
+        {{392, 393, 394, 395}, "System USERS A"},
+        {{401, 432, 502}, "Error * %1 " + raw},
+        {{0, 5, 207, 400, 503, 999}, "Unknown * %1 " + raw},
+    };
+    Welcome();
+    IrcEventLog log(client.get());
+    for (const Row& row : rows) {
+        for (int n : row.numerics) {
+            const QByteArray number = QByteArray::number(n).rightJustified(3, '0');
+            SCOPED_TRACE(number.data());
+            Feed(":irc.test " + number + " " + raw);
+            QByteArray want = row.event;
+            want.replace("%1", number);
+            EXPECT_EQ(log.Take(), Lines{want});
+        }
+    }
+}
+
 // ---- framing ----
 
 TEST_F(IrcClient, LineInThreePiecesIsHandledOnce) {
