@@ -787,3 +787,5 @@ int TWSocket::Send(const char* data, int count) {
     }
     return int(written);
 }
+
+TWSocketServer* TWSocketClient::Server() const { return m_server.data(); }

@@ -281,7 +281,7 @@ class TWSocketClient : public TWSocket {
 public:
     explicit TWSocketClient(QObject* parent = nullptr) : TWSocket(parent) {}
     // The server that accepted it; null once that server is gone.
-    TWSocketServer* Server() const { return m_server; }
+    TWSocketServer* Server() const;
 
 protected:
     void TriggerSessionClosed(int error) override;
