@@ -7,6 +7,7 @@
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
 #include "net/HttpCli.h"
+#include "net/NetTestTools.h"
 
 #include <QHostAddress>
 #include <QPointer>
@@ -76,13 +77,6 @@ public:
         return out;
     }
 };
-
-// A port nobody listened on a moment ago.
-quint16 FreePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 // Runs one check against url and waits until its client is gone.
 void RunCheck(const TVersionSource& source, UserInterface* ui) {
