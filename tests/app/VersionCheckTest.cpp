@@ -78,7 +78,7 @@ public:
     }
 };
 
-// Runs one check against url and waits until its client is gone.
+// Runs one check and waits until its client is gone.
 void RunCheck(const TVersionSource& source, UserInterface* ui) {
     QObject owner;
     QPointer<THttpCli> http = CheckNewVersions(&owner, source, [ui] { return ui; });
