@@ -8,6 +8,7 @@
 #include "app/Language.h"
 #include "app/StartupData.h"
 #include "app/UserInterface.h"
+#include "app/unitVersionCheck.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -555,7 +556,10 @@ void AppCore::SetUploadLimit(int) {}
 void AppCore::StartUploadServer() {}
 void AppCore::CreateUdp() {}
 void AppCore::LoadChatWordFilter() {}
-void AppCore::CheckNewVersions() {}
+void AppCore::CheckNewVersions() {
+    // The prompts come later, from the answer; they go to whichever front end is set by then.
+    ::CheckNewVersions(this, VersionSource(*m_settings, WebPage()), [this] { return m_ui; });
+}
 void AppCore::StartChat() {}
 void AppCore::ScanSharedFolder() {}
 void AppCore::RescanIfFolderChanged() {}
