@@ -91,6 +91,11 @@ Stats Measure(int rounds, const std::function<void()>& before, CURL* curl,
     return stats;
 }
 
+// One machine-readable figure for bench/run: figure, name, value, unit, goal (see bench/README.md).
+void Figure(const char* name, double value, const char* unit, const char* goal = "") {
+    std::printf("figure\t%s\t%.3f\t%s\t%s\n", name, value, unit, goal);
+}
+
 void Print(const char* what, const Stats& s) {
     std::printf("%-44s %10.2f %10.2f %10.2f %12zu\n", what, s.median, s.mean, s.min, s.bytes);
 }
@@ -233,6 +238,12 @@ int main(int argc, char** argv) {
         Print("static file of the login answer's size", staticFile);
         std::printf("login / static file (median): %.2fx\n",
                     staticFile.median > 0 ? loginFresh.median / staticFile.median : 0.0);
+        Figure("directory: login answer / static file",
+               staticFile.median > 0 ? loginFresh.median / staticFile.median : 0.0, "x", "<=2");
+        Figure("directory: login, list changed", loginFresh.median, "ms");
+        Figure("directory: login, list unchanged", loginCached.median, "ms");
+        Figure("directory: keep-alive with 100 changes", keepAlive.median, "ms");
+        Figure("directory: static file of the login answer's size", staticFile.median, "ms");
         QMetaObject::invokeMethod(&app, "quit", Qt::QueuedConnection);
     });
     client->start();

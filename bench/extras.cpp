@@ -29,6 +29,7 @@ double Percentile(std::vector<double> v, double p) {
 
 void Row(const char* name, double value, const char* unit) {
     std::printf("%-40s %12.2f %s\n", name, value, unit);
+    std::printf("figure\textras: %s\t%.3f\t%s\t\n", name, value, unit);
 }
 
 void BenchEcho() {

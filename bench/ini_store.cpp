@@ -16,6 +16,7 @@ namespace {
 void Row(const char* what, qint64 count, qint64 ns) {
     std::printf("%-44s %10lld ops %12.2f us/op %12.0f ops/s\n", what, count,
                 double(ns) / 1000.0 / double(count), double(count) * 1e9 / double(ns));
+    std::printf("figure\tsettings: %s\t%.3f\tus/op\t\n", what, double(ns) / 1000.0 / double(count));
 }
 
 } // namespace

@@ -28,7 +28,8 @@ int MakeSharedFolder(const QString& root, int songs) {
     int made = 0;
     for (int artist = 0; made < songs; ++artist) {
         for (int album = 0; album < 10 && made < songs; ++album) {
-            const QString folder = QStringLiteral("%1/Artist %2/Album %3").arg(root).arg(artist).arg(album);
+            const QString folder =
+                QStringLiteral("%1/Artist %2/Album %3").arg(root).arg(artist).arg(album);
             if (!QDir().mkpath(folder)) return made;
             for (int track = 0; track < 20 && made < songs; ++track, ++made) {
                 QFile f(QStringLiteral("%1/%2 - Song number %3.mp3")
@@ -57,7 +58,8 @@ long StatusKiB(qint64 pid, const char* key) {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QIODevice::ReadOnly)) return -1;
     for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(key)) return line.mid(qsizetype(strlen(key))).trimmed().split(' ').first().toLong();
+        if (line.startsWith(key))
+            return line.mid(qsizetype(strlen(key))).trimmed().split(' ').first().toLong();
     }
     return -1;
 }
@@ -89,7 +91,8 @@ int main(int argc, char** argv) {
             quaver = args[i + 1];
     }
     if (!QFile::exists(quaver)) {
-        std::fprintf(stderr, "no client program at %s (build the quaver target)\n", qPrintable(quaver));
+        std::fprintf(stderr, "no client program at %s (build the quaver target)\n",
+                     qPrintable(quaver));
         return 1;
     }
 
@@ -103,7 +106,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "could not make the shared folder\n");
         return 1;
     }
-    std::printf("shared folder of %d songs made in %.1f s\n", songs, double(timer.elapsed()) / 1000);
+    std::printf("shared folder of %d songs made in %.1f s\n", songs,
+                double(timer.elapsed()) / 1000);
 
     DirectoryServerOptions options;
     options.port = 0;
@@ -118,7 +122,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < users; ++i) {
         UserAnnounce user;
         user.nick = "u" + QByteArray::number(i).rightJustified(6, '0');
-        user.address = "10.1." + QByteArray::number((i >> 8) & 255) + '.' + QByteArray::number(i & 255);
+        user.address =
+            "10.1." + QByteArray::number((i >> 8) & 255) + '.' + QByteArray::number(i & 255);
         user.port = 6000 + i % 1000;
         user.songCount = 100 + i % 900;
         user.sharedMB = user.songCount * 4;
@@ -189,7 +194,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "could not read the client's memory figures\n");
         return 1;
     }
-    std::printf("peak resident %.1f MB, resident at the end %.1f MB\n", peak / 1024.0, now / 1024.0);
+    std::printf("peak resident %.1f MB, resident at the end %.1f MB\n", peak / 1024.0,
+                now / 1024.0);
     Figure(complete ? "headless client peak memory, 100k songs, 10k users"
                     : "headless client peak memory (INCOMPLETE login)",
            peak / 1024.0, "MB", "<150");

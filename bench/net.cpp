@@ -22,6 +22,7 @@ namespace {
 
 void Row(const char* what, double value, const char* unit) {
     std::printf("%-52s %14.1f %s\n", what, value, unit);
+    std::printf("figure\tnet: %s\t%.3f\t%s\t\n", what, value, unit);
 }
 
 bool Spin(const std::function<bool()>& done, int timeoutMs = 120000) {

@@ -24,6 +24,11 @@ extern char** environ;
 
 namespace {
 
+// One machine-readable figure for bench/run: figure, name, value, unit, goal (see bench/README.md).
+void Figure(const char* name, double value, const char* unit, const char* goal = "") {
+    std::printf("figure\t%s\t%.3f\t%s\t%s\n", name, value, unit, goal);
+}
+
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -159,5 +164,9 @@ int main(int argc, char** argv) {
                 w / f);
     std::printf("  of the cold scan: zipping %.1f MB of lines at level 9  %6.1f ms\n",
                 double(lines.size()) / 1e6, Median(zip));
+    Figure("scan: cold scan / find", c / f, "x", "<=3");
+    Figure("scan: warm rescan / find", w / f, "x", "<=1.5");
+    Figure("scan: cold scan", c, "ms");
+    Figure("scan: warm rescan", w, "ms");
     return 0;
 }

@@ -53,6 +53,11 @@ void free(void* p) {
 
 namespace {
 
+// One machine-readable figure for bench/run: figure, name, value, unit, goal (see bench/README.md).
+void Figure(const char* name, double value, const char* unit, const char* goal = "") {
+    std::printf("figure\t%s\t%.3f\t%s\t%s\n", name, value, unit, goal);
+}
+
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -179,6 +184,7 @@ int main(int argc, char** argv) {
     // Allocations of one search: one per hit and the growth of the hit list, none per line.
     std::vector<double> speedups, inPlaceSpeedups;
     double ourTotal = 0, inPlaceTotal = 0, grepTotal = 0;
+    long long worstExtraAllocations = 0; // beyond one per hit
     for (const char* q : queries) {
         std::vector<double> ours, inPlace, theirs;
         qsizetype hits = 0;
@@ -210,6 +216,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         const double o = Median(ours), v = Median(inPlace), g = Median(theirs);
+        worstExtraAllocations = std::max(worstExtraAllocations, allocations - (long long)hits);
         ourTotal += o;
         inPlaceTotal += v;
         grepTotal += g;
@@ -225,5 +232,10 @@ int main(int argc, char** argv) {
                 Median(speedups), *std::min_element(speedups.begin(), speedups.end()),
                 Median(inPlaceSpeedups),
                 *std::min_element(inPlaceSpeedups.begin(), inPlaceSpeedups.end()));
+    Figure("search: speedup over grep, median query", Median(speedups), "x", ">=5");
+    Figure("search: speedup over grep, slowest query",
+           *std::min_element(speedups.begin(), speedups.end()), "x", ">=5");
+    Figure("search: allocations per line beyond hits, worst query",
+           double(worstExtraAllocations) / double(lines), "", "<1");
     return 0;
 }
