@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int songs = 100000;
     int users = 10000;
-    int waitSeconds = 120;
+    int waitSeconds = 60;
     QString parent = QDir::tempPath();
     QString quaver = QCoreApplication::applicationDirPath() + "/../src/quaver";
     const QStringList args = app.arguments();
@@ -151,6 +151,9 @@ int main(int argc, char** argv) {
     since.start();
     QElapsedTimer poll;
     poll.start();
+    // TODO: the figure is complete once the console's login scans the shared folder and logs in
+    // to the directory server (status then shows the users and songs); until then it is marked
+    // INCOMPLETE and shows the client idle after start-up.
     // The client announces itself with needlogin (no settings yet); the login is then polled
     // with status lines until it shows every user and every song.
     while (since.elapsed() < qint64(waitSeconds) * 1000 && client.state() == QProcess::Running) {
