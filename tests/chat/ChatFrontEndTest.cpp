@@ -10,6 +10,7 @@
 #include "app/IniFile.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -232,7 +233,8 @@ TEST_F(ChatFrontEnd, RepeatsAreDroppedOnlyWithinTheLastTenLinesOfAFullPane) {
     EXPECT_EQ(Pane(c, ConversationPane).size(), 10);
     chat->AddLineToDisplay(c, "line 9", ConversationPane);
     chat->AddLineToDisplay(c, "line 10", ConversationPane);
-    chat->AddLineToDisplay(c, "same", ConversationPane); // both copies now out of the last ten: shown
+    chat->AddLineToDisplay(c, "same",
+                           ConversationPane); // both copies now out of the last ten: shown
     EXPECT_EQ(Pane(c, ConversationPane).last(), "same");
 
     for (int i = 0; i < 500; ++i)
@@ -502,6 +504,69 @@ TEST(ChatOnIrcServer, ShowsAnotherUsersMessagesInTheHomeChannelThroughTheFilter)
         return Texts(chat.FindRichEdit("#orlos", EventPane)).contains("*** bob has quit IRC");
     }));
     chat.Stop();
+}
+
+// The console front end of the program itself, on the same kind of server: the home channel's
+// lines arrive as chat events, and say, join and part act as the Chat tab would.
+TEST(ChatOnIrcServer, HeadlessClientTalksInTheHomeChannel) {
+    LocalIrcServer server;
+    ASSERT_FALSE(server.Program.isEmpty()) << "ngircd is not installed";
+    ASSERT_TRUE(server.Ready());
+    const QString program = BuiltProgram("quaver");
+    ASSERT_TRUE(QFileInfo(program).isExecutable()) << "build the quaver program first";
+
+    TempFolder home;
+    home.Write("Quaver.ini", "[Options]\nNickName=anna\nNickNamePwd=pw\nConnectionType=6\n"
+                             "BaseDir=" +
+                                 home.Path().toUtf8() + "\nFirstTime=0\nAcceptTerms=1\n");
+    home.Write("servers.ini", "n0=Random EFnet serverSERVER:127.0.0.1:" +
+                                  QByteArray::number(server.Port()) + "GROUP:EFnet\r\n");
+    QProcess quaver;
+    quaver.setProgram(program);
+    quaver.setArguments({"--headless", "--home", home.Path()});
+    QList<QByteArray> out;
+    QObject::connect(&quaver, &QProcess::readyReadStandardOutput, [&] {
+        while (quaver.canReadLine())
+            out.append(quaver.readLine().trimmed());
+    });
+    quaver.start();
+    ASSERT_TRUE(quaver.waitForStarted(5000));
+    auto saw = [&](const QByteArray& line) {
+        return WaitUntil([&] { return out.contains(line); }, 10000);
+    };
+    ASSERT_TRUE(saw("chat\t#orlos\t*** Joined channel #orlos"));
+
+    TIRCClient bob;
+    bob.SetNick("bob");
+    bob.SetServer("127.0.0.1");
+    bob.SetPort(QByteArray::number(server.Port()));
+    QList<QByteArray> heard;
+    bob.OnMessage = [&](TUser* u, TChannel*, const QByteArray& text) {
+        heard.append(u->Nick + " " + text);
+    };
+    bool bobIn = false;
+    bob.OnJoined = [&](TChannel*) { bobIn = true; };
+    bob.Connect();
+    ASSERT_TRUE(WaitUntil([&] { return bob.State() == TIRCState::Connected; }));
+    bob.Join("#orlos", "quelmarv");
+    ASSERT_TRUE(WaitUntil([&] { return bobIn; }));
+    ASSERT_TRUE(saw("chat\t#orlos\t*** bob has joined #orlos"));
+
+    bob.Say("#orlos", "STOP SHOUTING");
+    bob.Say("#orlos", "blahblahblah");
+    bob.Say("#orlos", "<i>plain</i>");
+    ASSERT_TRUE(saw("chat\t#orlos\t<bob> <i>plain</i>"));
+    EXPECT_TRUE(out.contains("chat\t#orlos\t<bob> stop shouting"));
+    EXPECT_FALSE(out.contains("chat\t#orlos\t<bob> blahblahblah"));
+
+    quaver.write("say\thi bob\nsay\t/msg bob psst\njoin\tMP3\n");
+    ASSERT_TRUE(WaitUntil([&] { return heard.contains("anna psst"); }));
+    EXPECT_TRUE(heard.contains("anna hi bob"));
+    ASSERT_TRUE(saw("chat\t#mp3\t*** Joined channel #mp3"));
+    quaver.write("part\t#mp3\nquit\n");
+    ASSERT_TRUE(quaver.waitForFinished(10000));
+    EXPECT_EQ(quaver.exitCode(), 0);
+    bob.Disconnect(true);
 }
 
 } // namespace
