@@ -1,5 +1,7 @@
 #include "app/AppCore.h"
 
+#include "chat/Mess.h"
+#include "chat/chat.h"
 #include "net/NetConfig.h"
 
 #include "app/AppUtil.h"
@@ -132,9 +134,19 @@ AppCore::AppCore(QObject* parent) : QObject(parent) {
     connect(&m_timer3, &QTimer::timeout, this, &AppCore::Timer3Timer);
     connect(&m_timerCheckOldUploads, &QTimer::timeout, this, &AppCore::TimerCheckOldUploadsTimer);
     connect(&m_timerChatTimeOut, &QTimer::timeout, this, &AppCore::TimerChatTimeOutTimer);
+
+    m_chat = std::make_unique<TChatFrontEnd>(*m_settings);
+    m_chat->SetRandomSource([this](quint32 bound) { return Random(bound); });
+    m_messages = std::make_unique<TPrivateMessages>();
+    m_messages->LoggedIn = [this] {
+        return !m_nickName.isEmpty() && !m_baseDir.isEmpty() && m_connectionType >= 0;
+    };
+    m_messages->OwnNick = [this] { return m_nickName.toUtf8(); };
+    // The online user directory and the datagram sender fill in FindUserAddress and SendDatagram.
 }
 
 AppCore::~AppCore() {
+    if (m_chat) m_chat->Stop();
     if (ShellUserInterface() == m_ui) SetShellUserInterface(nullptr);
 }
 
@@ -142,6 +154,7 @@ void AppCore::SetUserInterface(UserInterface* ui) {
     // The shell opener (web pages, files) asks the same front end.
     if (ShellUserInterface() == m_ui) SetShellUserInterface(ui);
     m_ui = ui;
+    m_chat->SetUserInterface(ui);
 }
 
 quint32 AppCore::Random(quint32 bound) const {
@@ -160,6 +173,8 @@ void AppCore::FormCreate() {
         m_firstRun = !QFileInfo::exists(DataFolder::FilePath("Quaver.ini"));
         m_programDir = DataFolder::Path();
         m_settings = std::make_unique<TIniFile>(DataFolder::FilePath("Quaver.ini"));
+        m_chat->SetSettings(*m_settings);
+        m_chat->SetProgramDir(m_programDir);
         QDir().mkpath(DataFolder::TempPath());
 
         // The socket layer reads this; an option on the command line beats the stored one.
@@ -306,6 +321,8 @@ void AppCore::SetFilterIndexes(int minBitrate, int minFrequency, int minSpeed) {
 
 void AppCore::Exit1Click(const WindowLayout* layout) {
     m_exiting = true;
+    // The chat must not reconnect while the program ends.
+    m_chat->Stop();
     Guarded("Exit1Click", [&] {
         TIniFile& s = *m_settings;
         if (layout) {
@@ -326,6 +343,7 @@ void AppCore::Exit1Click(const WindowLayout* layout) {
 void AppCore::FormClose() {
     // Nothing is sent to the directory server: it forgets a client it no longer hears from.
     StopTimers();
+    m_chat->Stop();
     Guarded("FormClose", [&] { ::DeleteTempFiles(); });
     emit QuitRequested(0);
 }
@@ -333,6 +351,7 @@ void AppCore::FormClose() {
 void AppCore::TerminateNow() {
     m_terminating = true;
     StopTimers();
+    m_chat->Stop();
     emit QuitRequested(0);
 }
 
@@ -519,8 +538,8 @@ void AppCore::WMUploadDone() {
 }
 
 void AppCore::Timer1Timer() {
-    // Destroys one closed message window per list and tick. Arrives with private messages.
-    Guarded("Timer1Timer", [] {});
+    // Destroys one closed message window per list and tick.
+    Guarded("Timer1Timer", [&] { m_messages->Timer1Timer(); });
 }
 
 void AppCore::Timer2Timer() {
@@ -542,8 +561,8 @@ void AppCore::TimerCheckOldUploadsTimer() {
 }
 
 void AppCore::TimerChatTimeOutTimer() {
-    // Reconnects the chat when logging on takes too long. Arrives with the chat.
-    Guarded(nullptr, [] {});
+    // Reconnects the chat when logging on takes too long.
+    Guarded(nullptr, [&] { m_chat->TimerChatTimeOutTimer(); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -555,12 +574,21 @@ void AppCore::CreateUploadServer() {}
 void AppCore::SetUploadLimit(int) {}
 void AppCore::StartUploadServer() {}
 void AppCore::CreateUdp() {}
-void AppCore::LoadChatWordFilter() {}
+void AppCore::LoadChatWordFilter() {
+    m_chat->SetProgramDir(m_programDir);
+    m_chat->LoadUglyWords();
+}
 void AppCore::CheckNewVersions() {
     // The prompts come later, from the answer; they go to whichever front end is set by then.
     ::CheckNewVersions(this, VersionSource(*m_settings, WebPage()), [this] { return m_ui; });
 }
-void AppCore::StartChat() {}
+void AppCore::StartChat() {
+    m_chat->SetUserInterface(m_ui);
+    m_chat->SetNickName(m_nickName.toUtf8());
+    m_chat->SetChannelListUrl(WebPage("/channels.txt"));
+    m_chat->Client().SetLocalAddr(m_bindAddress.toUtf8());
+    m_chat->StartChat();
+}
 void AppCore::ScanSharedFolder() {}
 void AppCore::RescanIfFolderChanged() {}
 void AppCore::ClearOnlineUsers() {}

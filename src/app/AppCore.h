@@ -16,6 +16,8 @@
 #include <functional>
 #include <memory>
 
+class TChatFrontEnd;
+class TPrivateMessages;
 class UserInterface;
 
 // The program's command-line options. Options the program does not know are left alone (the
@@ -182,6 +184,10 @@ public:
     int StatusTextNumber() const { return m_statusNumber; }
     QString StatusText() const;
 
+    // The chat front end (with its IRC client) and the private messages.
+    TChatFrontEnd& Chat() { return *m_chat; }
+    TPrivateMessages& Messages() { return *m_messages; }
+
     // Figures of services that arrive later; zero until they exist.
     int OnlineUserCount() const;
     int SongCount() const;
@@ -274,6 +280,9 @@ private:
     QStringList m_pingQueue;
     QStringList m_pingResults;
     int m_statusNumber = 0;
+
+    std::unique_ptr<TChatFrontEnd> m_chat;
+    std::unique_ptr<TPrivateMessages> m_messages;
 
     QTimer m_delayInitTimer;
     QTimer m_timer1;

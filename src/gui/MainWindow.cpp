@@ -3,6 +3,7 @@
 #include "app/AppUtil.h"
 #include "app/ErrorLog.h"
 #include "app/Language.h"
+#include "chat/Mess.h"
 #include "gui/About.h"
 #include "gui/ChatPage.h"
 #include "gui/Configuration.h"
@@ -11,6 +12,7 @@
 #include "gui/GuiUserInterface.h"
 #include "gui/ListViews.h"
 #include "gui/LoginForm.h"
+#include "gui/MessageWindows.h"
 #include "gui/QuaverIcon.h"
 #include "gui/SearchPage.h"
 #include "gui/SelLang.h"
@@ -25,11 +27,13 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -151,6 +155,8 @@ TForm1::TForm1(const QString& bindOption, QWidget* parent)
     m_core->SetUserInterface(m_ui.get());
     m_core->SetBindOption(bindOption);
     ConnectCore();
+    tabsheetChat->Bind(m_core->Chat());
+    ConnectMessages();
     m_core->FormCreate();
 
     ApplyLayout(m_core->ReadLayout());
@@ -281,6 +287,53 @@ void TForm1::ConnectCore() {
     connect(core, &AppCore::ShowDisclaimer, this, [this] {
         if (DisclaimerForm) DisclaimerForm->exec();
     });
+}
+
+void TForm1::ConnectMessages() {
+    TPrivateMessages& messages = m_core->Messages();
+    connect(&messages, &TPrivateMessages::IncomingMessage, this, &TForm1::ShowIncomingMessage);
+    connect(&messages, &TPrivateMessages::NeedLogin, this, [this] {
+        if (LoginForm) LoginForm->exec();
+    });
+    connect(&messages, &TPrivateMessages::FlashingChanged, this, &TForm1::SetTrayFlashing);
+    connect(TabSheet5->SendMessage_Button, &QAbstractButton::clicked, this,
+            &TForm1::SendMessage_ButtonClick);
+    connect(TabSheet5->UsersOnlineListView, &QAbstractItemView::doubleClicked, this,
+            &TForm1::SendMessage_ButtonClick);
+    m_trayFlash = new QTimer(this);
+    m_trayFlash->setInterval(500);
+    connect(m_trayFlash, &QTimer::timeout, this, [this] {
+        m_trayBlank = !m_trayBlank;
+        CoolTrayIcon1->setIcon(m_trayBlank ? QIcon() : QuaverIcon());
+    });
+}
+
+void TForm1::SendMessage_ButtonClick() {
+    QItemSelectionModel* selection = TabSheet5->UsersOnlineListView->selectionModel();
+    if (!selection || selection->selectedRows().isEmpty()) return;
+    const QString nick = selection->selectedRows().first().data().toString();
+    // Owned by the main window; freed by the message service once closed.
+    auto* form = new TSendMess(m_core->Messages(), this);
+    form->show();
+    form->Nick_Label->setText(nick);
+}
+
+void TForm1::ShowIncomingMessage(const QByteArray& sender, const QByteArray& text) {
+    // One window per message, without owner, so it stays up while the main window is hidden.
+    auto* form = new TMessageForm(m_core->Messages());
+    form->SetMessage(sender, text);
+    form->show();
+}
+
+void TForm1::SetTrayFlashing(bool flashing) {
+    if (!m_trayFlash) return;
+    if (flashing) {
+        m_trayFlash->start();
+    } else {
+        m_trayFlash->stop();
+        m_trayBlank = false;
+        CoolTrayIcon1->setIcon(QuaverIcon());
+    }
 }
 
 void TForm1::CreateDialogs() {

@@ -1,6 +1,9 @@
 #include "headless/Console.h"
 
 #include "app/AppCore.h"
+#include "app/TextCodec.h"
+#include "chat/Mess.h"
+#include "chat/chat.h"
 #include "headless/ConsoleUserInterface.h"
 
 TConsole::TConsole(AppCore& core, Writer writer, QObject* parent)
@@ -31,6 +34,31 @@ void TConsole::AddBuiltInCommands() {
                 "login<TAB>nick<TAB>password<TAB>connection type code<TAB>shared folder",
                 [this](const QStringList& f) { Login(f); }});
     AddCommand({"quit", 0, "quit", [this](const QStringList&) { Quit(); }});
+    AddChatCommands();
+}
+
+void TConsole::AddChatCommands() {
+    TChatFrontEnd& chat = m_core.Chat();
+    AddCommand(
+        {"join", 1, "join<TAB>channel", [&chat](const QStringList& f) { chat.JoinChannel(f[0]); }});
+    AddCommand({"part", 1, "part<TAB>channel",
+                [&chat](const QStringList& f) { chat.LeaveChannel(f[0]); }});
+    AddCommand(
+        {"say", 1, "say<TAB>text", [&chat](const QStringList& f) { chat.CommandEntered(f[0]); }});
+    AddCommand({"msg", 2, "msg<TAB>nick<TAB>text", [this](const QStringList& f) {
+                    m_core.Messages().SendMessageToOtherUser(f[0].toUtf8(), f[1].toUtf8());
+                }});
+    connect(&chat, &TChatFrontEnd::LineAdded, this,
+            [this](const QString& channel, int, const QString& text) {
+                Print({"chat", channel, text});
+            });
+    // The login dialog would open for a message sent before the login.
+    connect(&m_core.Messages(), &TPrivateMessages::NeedLogin, this,
+            [this] { Print({"needlogin"}); });
+    connect(&m_core.Messages(), &TPrivateMessages::IncomingMessage, this,
+            [this](const QByteArray& sender, const QByteArray& text) {
+                Print({"message", DecodeFileText(sender), DecodeFileText(text)});
+            });
 }
 
 void TConsole::ConnectEvents() {

@@ -54,6 +54,7 @@ public:
 
 private:
     void AddBuiltInCommands();
+    void AddChatCommands();
     void ConnectEvents();
     void Status();
     void Login(const QStringList& fields);

@@ -94,6 +94,8 @@ TEST(ConsoleSession, FirstStartAsksForLoginThenIsReady) {
 
 TEST(ConsoleSession, StoredLoginGoesOnlineWithoutNeedlogin) {
     ConsoleRun run("[Options]\nNickName=ann\nNickNamePwd=pw\nConnectionType=6\nBaseDir=/m\n");
+    // Going online also starts the chat, whose lines are events of their own.
+    run.out.removeIf([](const QByteArray& l) { return l.startsWith("chat\t"); });
     EXPECT_EQ(run.out, QList<QByteArray>({"ready\t" + Port(*run.core) + "\t3593"}));
     EXPECT_EQ(run.Send("status\r"),
               QList<QByteArray>({"status\tann\t0\t0\t0\t" + Port(*run.core)}));
