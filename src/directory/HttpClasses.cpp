@@ -201,7 +201,10 @@ bool THTTPLogin::ApplyReply(bool update, QString* listFile) {
     file.close();
 
     // A whole list replaces what the directory held.
-    if (!update) m_users->Clear();
+    if (!update) {
+        m_users->Clear();
+        m_users->Reserve(text.count('\n') + 1);
+    }
     bool statusShown = false;
     const bool whole = ForEachLine(text, [&](QByteArrayView line) {
         if (update) return m_users->ApplyChange(line);

@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+
 const QStringList& ConnectionTypeNames() {
     static const QStringList names = {"Don't Know", "14.4k", "28.8k", "56.6k", "ISDN 56k",
                                       "ISDN 128k",  "Cable", "DSL",   "T1",    "T3"};
@@ -119,7 +121,8 @@ void TOnlineUsers::Remove(Order::iterator it) {
     auto unindex = [&it](auto& index, const auto& key) {
         auto entry = index.find(key);
         if (entry == index.end()) return;
-        entry->removeOne(it);
+        const auto pos = std::find(entry->begin(), entry->end(), it);
+        if (pos != entry->end()) entry->erase(pos);
         if (entry->isEmpty()) index.erase(entry);
     };
     unindex(m_byNick, user->Nick);
@@ -136,6 +139,11 @@ void TOnlineUsers::Clear() {
     m_snapshot.clear();
     m_snapshotValid = true;
     emit ListChanged();
+}
+
+void TOnlineUsers::Reserve(qsizetype records) {
+    m_byNick.reserve(records);
+    m_byIP.reserve(records);
 }
 
 void TOnlineUsers::ListApplied() {

@@ -12,6 +12,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QVarLengthArray>
 
 #include <functional>
 #include <list>
@@ -89,6 +90,8 @@ public:
     // the line is a removal, a new record with the line's values is appended. False for a
     // malformed line, which changes nothing.
     bool ApplyChange(QByteArrayView line);
+    // Makes room for about this many records (a whole list is about to be applied).
+    void Reserve(qsizetype records);
     // Empties the directory (records still held elsewhere stay alive).
     void Clear();
     // The reply handler calls this once a whole reply has been applied: ListChanged follows.
@@ -130,8 +133,10 @@ private:
 
     Order m_order;
     // Positions of each nick's and each address's records, earliest first.
-    QHash<QByteArray, QList<Order::iterator>> m_byNick;
-    QHash<QString, QList<Order::iterator>> m_byIP;
+    // Nearly every nick and address has one record: the first is kept in place.
+    using Positions = QVarLengthArray<Order::iterator, 1>;
+    QHash<QByteArray, Positions> m_byNick;
+    QHash<QString, Positions> m_byIP;
     mutable QList<TOnlineUserPtr> m_snapshot;
     mutable bool m_snapshotValid = true;
 };
