@@ -26,7 +26,7 @@ bool Less(const NumericKey& a, const NumericKey& b) {
 } // namespace
 
 TUserListModel::TUserListModel(Kind kind, QObject* parent)
-    : QAbstractTableModel(parent), m_kind(kind) {}
+    : QAbstractTableModel(parent), m_kind(kind), m_captions(ColumnCaptions()) {}
 
 const QStringList& TUserListModel::ColumnCaptions() {
     static const QStringList captions = {"Nick Name", "Connection Type", "Shared Files",
@@ -113,8 +113,17 @@ QVariant TUserListModel::data(const QModelIndex& index, int role) const {
 
 QVariant TUserListModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || section < 0 || section >= ColumnCount) return {};
-    if (role == Qt::DisplayRole) return ColumnCaptions()[section];
+    if (role == Qt::DisplayRole) return m_captions[section];
     if (role == Qt::TextAlignmentRole && section >= 2)
         return QVariant(Qt::AlignRight | Qt::AlignVCenter);
     return {};
+}
+
+bool TUserListModel::setHeaderData(int section, Qt::Orientation orientation, const QVariant& value,
+                                   int role) {
+    if (orientation != Qt::Horizontal || section < 0 || section >= ColumnCount) return false;
+    if (role != Qt::EditRole && role != Qt::DisplayRole) return false;
+    m_captions[section] = value.toString();
+    emit headerDataChanged(orientation, section, section);
+    return true;
 }

@@ -40,6 +40,9 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation,
                         int role = Qt::DisplayRole) const override;
+    // The view sets translated column captions.
+    bool setHeaderData(int section, Qt::Orientation orientation, const QVariant& value,
+                       int role = Qt::EditRole) override;
 
     static const QStringList& ColumnCaptions();
 
@@ -51,4 +54,5 @@ private:
     Kind m_kind;
     QList<Row> m_rows;
     int m_sortColumn = -1;
+    QStringList m_captions;
 };
