@@ -34,6 +34,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QProgressDialog>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -287,6 +288,36 @@ void TForm1::ConnectCore() {
     connect(core, &AppCore::ShowDisclaimer, this, [this] {
         if (DisclaimerForm) DisclaimerForm->exec();
     });
+    TabSheet5->Attach(*core);
+    TabSheet6->Attach(*core);
+    connect(core, &AppCore::OnlineUsersChanged, this, [this] {
+        PageControl1->setTabText(PageControl1->indexOf(TabSheet5), m_core->OnlineUsersTabCaption());
+    });
+    // A large shared folder takes a while: the window shows how far the scan got instead of
+    // freezing.
+    connect(core, &AppCore::ScanStarted, this, [this] {
+        if (!m_scanProgress) {
+            m_scanProgress = new QProgressDialog(this);
+            m_scanProgress->setObjectName("ScanProgress");
+            m_scanProgress->setWindowTitle(QString::fromLatin1(AppCore::ProgramName));
+            m_scanProgress->setCancelButton(nullptr);
+            m_scanProgress->setRange(0, 0);
+            m_scanProgress->setMinimumDuration(500);
+            m_scanProgress->setWindowModality(Qt::WindowModal);
+        }
+        m_scanProgress->setLabelText("Scanning the shared folder...");
+        m_scanProgress->setValue(0);
+    });
+    connect(core, &AppCore::ScanProgress, this, [this](qint64 files) {
+        if (!m_scanProgress) return;
+        m_scanProgress->setLabelText("Scanning the shared folder: " + QString::number(files) +
+                                     " files seen");
+        m_scanProgress->setValue(0);
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    });
+    connect(core, &AppCore::ScanFinished, this, [this] {
+        if (m_scanProgress) m_scanProgress->reset();
+    });
 }
 
 void TForm1::ConnectMessages() {
@@ -513,7 +544,12 @@ void TForm1::PageControl1Change(int index) {
     if (index == PageControl1->indexOf(tabsheetChat)) tabsheetChat->editCommand->setFocus();
     if (index == PageControl1->indexOf(TabSheet1)) TabSheet1->editSearch->setFocus();
     // Entering Search, Downloads, Online Users or Favorites also resets the remembered sort
-    // column of their lists, which arrives with the list models.
+    // column of their lists; the favourites are listed afresh first.
+    if (index == PageControl1->indexOf(TabSheet5)) m_core->OnlineUsersModel().ResetSortColumn();
+    if (index == PageControl1->indexOf(TabSheet6)) {
+        m_core->UpdateFavorites();
+        m_core->FavoritesModel().ResetSortColumn();
+    }
 }
 
 bool TForm1::FormKeyDown(QKeyEvent* event) {

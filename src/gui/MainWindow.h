@@ -12,6 +12,7 @@ class QAction;
 class QKeyEvent;
 class QLabel;
 class QMenu;
+class QProgressDialog;
 class QSystemTrayIcon;
 class QTabWidget;
 class QTimer;
@@ -117,6 +118,7 @@ private:
 
     std::unique_ptr<GuiUserInterface> m_ui;
     std::unique_ptr<AppCore> m_core;
+    QProgressDialog* m_scanProgress = nullptr;
     bool m_trayAvailable = false;
     bool m_shown = false;
     QTimer* m_trayFlash = nullptr;
