@@ -142,7 +142,11 @@ AppCore::AppCore(QObject* parent) : QObject(parent) {
         return !m_nickName.isEmpty() && !m_baseDir.isEmpty() && m_connectionType >= 0;
     };
     m_messages->OwnNick = [this] { return m_nickName.toUtf8(); };
-    // The online user directory and the datagram sender fill in FindUserAddress and SendDatagram.
+    m_messages->FindUserAddress = [this](const QByteArray& nick) {
+        const TOnlineUserPtr user = m_onlineUsers.FindByNick(nick);
+        return user ? user->IP : QString();
+    };
+    // The datagram sender fills in SendDatagram.
 }
 
 AppCore::~AppCore() {
