@@ -13,6 +13,7 @@
 #include "gui/LoginForm.h"
 #include "gui/QuaverIcon.h"
 #include "gui/SearchPage.h"
+#include "search/SearchDB.h"
 #include "gui/SelLang.h"
 #include "gui/TetrisView.h"
 #include "gui/TransfersPage.h"
@@ -151,6 +152,7 @@ TForm1::TForm1(const QString& bindOption, QWidget* parent)
     m_core->SetUserInterface(m_ui.get());
     m_core->SetBindOption(bindOption);
     ConnectCore();
+    TabSheet1->Bind(*m_core);
     m_core->FormCreate();
 
     ApplyLayout(m_core->ReadLayout());
@@ -458,7 +460,10 @@ void TForm1::About1Click() {
 
 void TForm1::PageControl1Change(int index) {
     if (index == PageControl1->indexOf(tabsheetChat)) tabsheetChat->editCommand->setFocus();
-    if (index == PageControl1->indexOf(TabSheet1)) TabSheet1->editSearch->setFocus();
+    if (index == PageControl1->indexOf(TabSheet1)) {
+        TabSheet1->editSearch->setFocus();
+        m_core->SearchResults().ListView.SetTag(-1);
+    }
     // Entering Search, Downloads, Online Users or Favorites also resets the remembered sort
     // column of their lists, which arrives with the list models.
 }

@@ -2,6 +2,7 @@
 
 #include "app/AppCore.h"
 #include "headless/ConsoleUserInterface.h"
+#include "headless/SearchCommands.h"
 
 TConsole::TConsole(AppCore& core, Writer writer, QObject* parent)
     : QObject(parent), m_core(core), m_writer(std::move(writer)),
@@ -31,6 +32,7 @@ void TConsole::AddBuiltInCommands() {
                 "login<TAB>nick<TAB>password<TAB>connection type code<TAB>shared folder",
                 [this](const QStringList& f) { Login(f); }});
     AddCommand({"quit", 0, "quit", [this](const QStringList&) { Quit(); }});
+    AddSearchCommands(*this, m_core);
 }
 
 void TConsole::ConnectEvents() {
