@@ -11,6 +11,11 @@
 #include "app/StartupData.h"
 #include "app/UserInterface.h"
 #include "app/unitVersionCheck.h"
+#include "directory/UserDB.h"
+#include "search/Datagram.h"
+#include "search/SearchDB.h"
+#include "search/UdpListen.h"
+#include "search/UdpSend.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -118,7 +123,8 @@ const QList<QPair<QString, int>>& ColumnDefaults() {
     return table;
 }
 
-AppCore::AppCore(QObject* parent) : QObject(parent) {
+AppCore::AppCore(QObject* parent)
+    : QObject(parent), m_searchResults(std::make_unique<TSearchResults>()) {
     m_programDir = DataFolder::Path();
     m_settings = std::make_unique<TIniFile>(DataFolder::FilePath("Quaver.ini"));
 
@@ -146,7 +152,11 @@ AppCore::AppCore(QObject* parent) : QObject(parent) {
         const TOnlineUserPtr user = m_onlineUsers.FindByNick(nick);
         return user ? user->IP : QString();
     };
-    // The datagram sender fills in SendDatagram.
+    m_messages->SendDatagram = [this](const QString& address, const QByteArray& body) {
+        if (m_udpSend) m_udpSend->SendMessage(address, body);
+    };
+    connect(this, &AppCore::MessageReceived, m_messages.get(), &TPrivateMessages::MessageReceived);
+    SetSearchSources(nullptr, &m_onlineUsers);
 }
 
 AppCore::~AppCore() {
@@ -210,6 +220,7 @@ void AppCore::ReadGeneralOptions() {
     const TIniFile& s = *m_settings;
     m_maxSearchResultsIndex = s.ReadInteger(kGeneralOptions, "MaxSearchResultsIndex", 2);
     m_maxSearchResults = s.ReadInteger(kGeneralOptions, "MaxSearchResults", 100);
+    m_searchResults->MaxSearchResults = m_maxSearchResults;
     m_minBitrateIndex = s.ReadInteger(kGeneralOptions, "MinBitrate", 0);
     m_minFrequencyIndex = s.ReadInteger(kGeneralOptions, "MinFrequency", 0);
     m_minSpeedIndex = s.ReadInteger(kGeneralOptions, "MinSpeed", 0);
@@ -360,6 +371,7 @@ void AppCore::TerminateNow() {
 }
 
 void AppCore::StopTimers() {
+    if (m_udpSend) m_udpSend->StopSearch();
     for (QTimer* t : {&m_delayInitTimer, &m_timer1, &m_timer2, &m_timer3, &m_timerCheckOldUploads,
                       &m_timerChatTimeOut})
         t->stop();
@@ -583,7 +595,6 @@ void AppCore::PrepareZipService() {}
 void AppCore::CreateUploadServer() {}
 void AppCore::SetUploadLimit(int) {}
 void AppCore::StartUploadServer() {}
-void AppCore::CreateUdp() {}
 void AppCore::LoadChatWordFilter() {
     m_chat->SetProgramDir(m_programDir);
     m_chat->LoadUglyWords();
@@ -600,3 +611,62 @@ void AppCore::StartChat() {
     m_chat->StartChat();
 }
 // The song database, the directory and the login live in AppCoreDirectory.cpp.
+
+// ---------------------------------------------------------------------------------------------
+// Peer search
+
+void AppCore::CreateUdp() {
+    const QString port = QString::number(m_udpPort);
+    m_udpSend = std::make_unique<TClientsReport>(port);
+    m_udpSend->Results = m_searchResults.get();
+    m_udpListen = std::make_unique<TUdpListenSocket>(m_udpSend.get(), m_searchResults.get());
+    m_udpListen->SetLocalSongs(m_searchSongs);
+    connect(m_udpListen.get(), &TUdpListenSocket::MessageReceived, this,
+            &AppCore::MessageReceived);
+    m_udpListen->Create(port);
+}
+
+void AppCore::SetSearchSources(const TLocalSongs* songs, const TOnlineUsers* users) {
+    m_searchSongs = songs;
+    m_searchUsers = users;
+    m_searchResults->OnlineUsers = users;
+    if (m_udpListen) m_udpListen->SetLocalSongs(songs);
+}
+
+AppCore::SearchStart AppCore::Button_SearchClick(const SearchInput& in) {
+    m_searchResults->ListView.SetTag(-1);
+    if (m_nickName.isEmpty() || m_baseDir.isEmpty() || m_connectionType < 0) {
+        emit NeedLogin(m_connectionType < 0);
+        return SearchStart::NeedLogin;
+    }
+    const QByteArray query = in.Query.toUtf8();
+    if (query.size() > Datagram::MaxQueryBytes) return SearchStart::QueryTooLong;
+    SearchStart outcome = SearchStart::Failed;
+    Guarded("Button_SearchClick", [&] {
+        const int maxIndex = in.MaxResultsIndex < 0 ? 0 : in.MaxResultsIndex;
+        m_maxSearchResultsIndex = maxIndex;
+        m_settings->WriteInteger(kGeneralOptions, "MaxSearchResultsIndex", maxIndex);
+        m_maxSearchResults = SearchChoices::MaxResults(maxIndex);
+        m_searchResults->MaxSearchResults = m_maxSearchResults;
+        SetFilterIndexes(in.MinBitrateIndex, in.MinFrequencyIndex, in.MinSpeedIndex);
+        m_searchResults->Clear();
+        if (!m_udpSend) return;
+        m_udpSend->OwnName = m_nickName.toUtf8();
+        const QList<TOnlineUserPtr> users =
+            m_searchUsers ? m_searchUsers->Users() : QList<TOnlineUserPtr>();
+        if (m_udpSend->SearchClients(users, query,
+                                     SearchChoices::MinFrequencyKHz(m_minFrequencyIndex),
+                                     SearchChoices::MinBitrate(m_minBitrateIndex),
+                                     m_minSpeedIndex))
+            outcome = SearchStart::Started;
+    });
+    return outcome;
+}
+
+void AppCore::Button_StopClick() {
+    if (m_udpSend) m_udpSend->StopSearch();
+}
+
+bool AppCore::Searching() const {
+    return m_udpSend && m_udpSend->Searching();
+}

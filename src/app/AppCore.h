@@ -24,6 +24,11 @@
 class TChatFrontEnd;
 class TPrivateMessages;
 class UserInterface;
+class TClientsReport;
+class TLocalSongs;
+class TOnlineUsers;
+class TSearchResults;
+class TUdpListenSocket;
 
 // The program's command-line options. Options the program does not know are left alone (the
 // window toolkit reads its own).
@@ -62,6 +67,16 @@ struct LoginCheck {
     Field Offending = None;
     QString Message;
     bool Ok() const { return Offending == None; }
+};
+
+// What the Search button starts from: the query box as typed and the four choice boxes' indexes
+// (-1: no choice).
+struct SearchInput {
+    QString Query;
+    int MinBitrateIndex = 0;
+    int MinFrequencyIndex = 0;
+    int MinSpeedIndex = 0;
+    int MaxResultsIndex = 2;
 };
 
 // The configuration dialog's three settings.
@@ -193,6 +208,25 @@ public:
     TChatFrontEnd& Chat() { return *m_chat; }
     TPrivateMessages& Messages() { return *m_messages; }
 
+    // --- peer search ----------------------------------------------------------------------------
+    // The results of the running search and their rows; exists from construction on.
+    TSearchResults& SearchResults() { return *m_searchResults; }
+    // The UDP sender and listener, created by FormShow; null before.
+    TClientsReport* UdpSender() const { return m_udpSend.get(); }
+    TUdpListenSocket* UdpListener() const { return m_udpListen.get(); }
+    // The song database that answers other users' searches and the users online that searches
+    // go to; null for none. Set by their owner whenever they are replaced.
+    void SetSearchSources(const TLocalSongs* songs, const TOnlineUsers* users);
+    enum class SearchStart { Started, NeedLogin, QueryTooLong, Failed };
+    // The Search button: stores the choices and starts the fan-out over the users online.
+    // NeedLogin: the login dialog opens instead (NeedLogin is emitted). QueryTooLong: the query
+    // has more bytes than a peer accepts; nothing changed.
+    SearchStart Button_SearchClick(const SearchInput& input);
+    // The Stop button: no further requests go out; hits under way are still added.
+    void Button_StopClick();
+    bool Searching() const;
+
+
     // Users online, songs shared (as the login announces them) and shared megabytes.
     int OnlineUserCount() const;
     int SongCount() const;
@@ -254,6 +288,8 @@ signals:
     void ScanStarted();
     void ScanProgress(qint64 filesSeen);
     void ScanFinished(int songCount, int totalMB);
+    // A private message arrived: the sender's name as written and the text, both as sent.
+    void MessageReceived(const QByteArray& sender, const QByteArray& text);
 
 private:
     // Start-up steps.
@@ -331,6 +367,11 @@ private:
     THTTPLogin* m_httpLogin = nullptr;
     std::unique_ptr<TLocalSongs> m_localSongs;
     int m_keepAliveOverride = 0;
+    std::unique_ptr<TSearchResults> m_searchResults;
+    std::unique_ptr<TClientsReport> m_udpSend;
+    std::unique_ptr<TUdpListenSocket> m_udpListen;
+    const TLocalSongs* m_searchSongs = nullptr;
+    const TOnlineUsers* m_searchUsers = nullptr;
 
     QTimer m_delayInitTimer;
     QTimer m_timer1;

@@ -50,6 +50,7 @@ void AppCore::CreateLocalSongs() {
     m_localSongs = std::make_unique<TLocalSongs>(QDir::toNativeSeparators(m_baseDir));
     m_localSongs->UserName = m_nickName.toUtf8();
     m_localSongs->OnProgress = [this](qint64 filesSeen) { emit ScanProgress(filesSeen); };
+    SetSearchSources(m_localSongs.get(), &m_onlineUsers);
 }
 
 void AppCore::ScanSharedFolder() {
@@ -66,6 +67,7 @@ void AppCore::RescanIfFolderChanged() {
         m_localSongs->UserName = m_nickName.toUtf8();
         return;
     }
+    SetSearchSources(nullptr, &m_onlineUsers);
     m_localSongs.reset();
     CreateLocalSongs();
     if (m_ui)

@@ -15,6 +15,7 @@
 #include "gui/MessageWindows.h"
 #include "gui/QuaverIcon.h"
 #include "gui/SearchPage.h"
+#include "search/SearchDB.h"
 #include "gui/SelLang.h"
 #include "gui/TetrisView.h"
 #include "gui/TransfersPage.h"
@@ -158,6 +159,7 @@ TForm1::TForm1(const QString& bindOption, QWidget* parent)
     ConnectCore();
     tabsheetChat->Bind(m_core->Chat());
     ConnectMessages();
+    TabSheet1->Bind(*m_core);
     m_core->FormCreate();
 
     ApplyLayout(m_core->ReadLayout());
@@ -542,7 +544,10 @@ void TForm1::About1Click() {
 
 void TForm1::PageControl1Change(int index) {
     if (index == PageControl1->indexOf(tabsheetChat)) tabsheetChat->editCommand->setFocus();
-    if (index == PageControl1->indexOf(TabSheet1)) TabSheet1->editSearch->setFocus();
+    if (index == PageControl1->indexOf(TabSheet1)) {
+        TabSheet1->editSearch->setFocus();
+        m_core->SearchResults().ListView.SetTag(-1);
+    }
     // Entering Search, Downloads, Online Users or Favorites also resets the remembered sort
     // column of their lists; the favourites are listed afresh first.
     if (index == PageControl1->indexOf(TabSheet5)) m_core->OnlineUsersModel().ResetSortColumn();

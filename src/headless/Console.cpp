@@ -5,6 +5,7 @@
 #include "chat/Mess.h"
 #include "chat/chat.h"
 #include "headless/ConsoleUserInterface.h"
+#include "headless/SearchCommands.h"
 
 TConsole::TConsole(AppCore& core, Writer writer, QObject* parent)
     : QObject(parent), m_core(core), m_writer(std::move(writer)),
@@ -38,6 +39,7 @@ void TConsole::AddBuiltInCommands() {
     AddCommand({"fav", 2, "fav<TAB>add|remove<TAB>nick", [this](const QStringList& f) { Fav(f); }});
     AddCommand({"favs", 0, "favs", [this](const QStringList&) { Favs(); }});
     AddChatCommands();
+    AddSearchCommands(*this, m_core);
 }
 
 void TConsole::AddChatCommands() {
