@@ -67,7 +67,14 @@ int Fetch(int port, const char* out) {
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("bytes %lld seconds %.6f\n", total, seconds);
+    long peak = -1;
+    if (FILE* st = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, st))
+            if (!std::strncmp(line, "VmHWM:", 6)) peak = std::atol(line + 6);
+        std::fclose(st);
+    }
+    std::printf("bytes %lld seconds %.6f peak %ld\n", total, seconds, peak);
     return 0;
 }
 } // namespace

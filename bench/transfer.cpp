@@ -38,6 +38,9 @@ long PeakKiB(qint64 pid) {
 int Serve(const QString& folder) {
     TTcpServer server;
     server.SetSharedFolder(folder);
+    // For comparison runs: the number of 1024-byte blocks queued per drain.
+    if (qEnvironmentVariableIsSet("QUAVER_BENCH_PUMP_BLOCKS"))
+        server.PumpBlocks = qEnvironmentVariableIntValue("QUAVER_BENCH_PUMP_BLOCKS");
     if (!server.Start("0", folder + "SharedDB.zip", "127.0.0.1")) return 1;
     std::printf("port %s\n", qPrintable(server.BoundPort()));
     std::fflush(stdout);
@@ -71,7 +74,8 @@ int Fetch(const QString& port, const QByteArray& wire, const QString& out) {
     if (!downloads.Download(src, out)) return 1;
     QCoreApplication::exec();
     const double seconds = t.nsecsElapsed() / 1e9;
-    std::printf("bytes %lld seconds %.6f\n", QFileInfo(out).size(), seconds);
+    std::printf("bytes %lld seconds %.6f peak %ld\n", QFileInfo(out).size(), seconds,
+                PeakKiB(QCoreApplication::applicationPid()));
     return done ? 0 : 1;
 }
 
@@ -99,15 +103,12 @@ Run Measure(const QString& serverProgram, const QStringList& serverArgs,
     QProcess client;
     client.start(clientProgram, clientArgs(port));
     client.waitForStarted();
-    long clientPeak = -1;
-    // Sample the client's peak until it ends (VmHWM is gone once it has exited).
-    while (!client.waitForFinished(100))
-        clientPeak = qMax(clientPeak, PeakKiB(client.processId()));
+    client.waitForFinished(600000);
     const QList<QByteArray> f = client.readAllStandardOutput().trimmed().split(' ');
     r.bytes = f.value(1).toLongLong();
     const double seconds = f.value(3).toDouble();
     r.mbps = seconds > 0 ? r.bytes / 1e6 / seconds : 0;
-    r.clientKiB = clientPeak;
+    r.clientKiB = f.value(5).toLong();
     r.serverKiB = PeakKiB(server.processId());
     server.closeWriteChannel();
     if (!server.waitForFinished(5000)) server.kill();
