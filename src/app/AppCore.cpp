@@ -523,8 +523,14 @@ void AppCore::Timer1Timer() {
 }
 
 void AppCore::Timer2Timer() {
-    // Queues the addresses of users whose ping is pending. Arrives with the online users.
-    Guarded(nullptr, [] {});
+    // Each user online is pinged once, when first seen with no round-trip time yet.
+    Guarded(nullptr, [&] {
+        for (const TOnlineUserPtr& u : m_onlineUsers.Users()) {
+            if (!u->PingPending || u->Ping != 0) continue;
+            u->PingPending = false;
+            m_pingQueue.append(u->IP);
+        }
+    });
 }
 
 void AppCore::Timer3Timer() {
@@ -557,17 +563,4 @@ void AppCore::CreateUdp() {}
 void AppCore::LoadChatWordFilter() {}
 void AppCore::CheckNewVersions() {}
 void AppCore::StartChat() {}
-void AppCore::ScanSharedFolder() {}
-void AppCore::RescanIfFolderChanged() {}
-void AppCore::ClearOnlineUsers() {}
-void AppCore::StartLogin(bool) {}
-
-int AppCore::OnlineUserCount() const {
-    return 0;
-}
-int AppCore::SongCount() const {
-    return 0;
-}
-int AppCore::TotalMB() const {
-    return 0;
-}
+// The song database, the directory and the login live in AppCoreDirectory.cpp.

@@ -4,6 +4,11 @@
 // console) owns one AppCore, registers its UserInterface and answers the signals below; nothing
 // here needs a widget.
 #include "app/IniFile.h"
+#include "directory/Favorites.h"
+#include "directory/HttpClasses.h"
+#include "directory/UserDB.h"
+#include "directory/UserListModel.h"
+#include "library/LocalDB.h"
 
 #include <QList>
 #include <QMap>
@@ -182,10 +187,39 @@ public:
     int StatusTextNumber() const { return m_statusNumber; }
     QString StatusText() const;
 
-    // Figures of services that arrive later; zero until they exist.
+    // Users online, songs shared (as the login announces them) and shared megabytes.
     int OnlineUserCount() const;
     int SongCount() const;
     int TotalMB() const;
+
+    // --- directory: users online, favourites, login ----------------------------------------------
+    TOnlineUsers& OnlineUsers() { return m_onlineUsers; }
+    TUserListModel& OnlineUsersModel() { return m_onlineUsersModel; }
+    TUserListModel& FavoritesModel() { return m_favoritesModel; }
+    TFavorites Favorites() { return TFavorites(*m_settings); }
+    // Null until the first login was sent.
+    THTTPLogin* HttpLogin() const { return m_httpLogin; }
+    // Null until the shared folder was scanned.
+    TLocalSongs* LocalSongs() const { return m_localSongs.get(); }
+    // Rebuilds the Online Users list from the directory; its tab caption follows.
+    void UpdateOnlineUsers();
+    // Rebuilds the Favorites list: the favourites among the users online.
+    void UpdateFavorites();
+    // "Online Users (n)" in the current language, n counting the rows.
+    QString OnlineUsersTabCaption() const;
+    // The Online Users tab's "Add User(s) To Favorites" over the selected rows of its list.
+    void AddToFavorites_ButtonClick(const QList<int>& selectedRows);
+    // The Favorites tab's "Remove User(s)" over the selected rows of its list; with none selected
+    // the person is told "You must select a user first!".
+    void RemoveUser_ButtonClick(const QList<int>& selectedRows);
+    // Marks one nick; false when it cannot be stored.
+    bool AddUserToFavorites(const QByteArray& nick);
+    // The keep-alive interval in milliseconds: settings Options KeepAliveInterval (120000), or
+    // this value when set (tests shorten it).
+    void SetKeepAliveInterval(int ms);
+    int KeepAliveInterval() const;
+    // The login request as the keep-alive sends it, with the current values.
+    TLoginValues CurrentLoginValues() const;
 
     void StopTimers();
 
@@ -208,6 +242,12 @@ signals:
     void ShowDisclaimer();
     // The program should end with this exit status.
     void QuitRequested(int exitCode);
+    // A directory reply was applied and the lists rebuilt; count = records in the directory.
+    void OnlineUsersChanged(int count);
+    // The shared folder scan: started, files seen so far now and then, finished.
+    void ScanStarted();
+    void ScanProgress(qint64 filesSeen);
+    void ScanFinished(int songCount, int totalMB);
 
 private:
     // Start-up steps.
@@ -226,7 +266,9 @@ private:
     void CheckNewVersions();
     void StartChat();
     void ScanSharedFolder();
+    void CreateLocalSongs();
     void RescanIfFolderChanged();
+    void OnLoginReplyApplied();
     void ClearOnlineUsers();
     void StartLogin(bool fromLoginDialog);
     void SetUploadLimit(int maxUploads);
@@ -274,6 +316,13 @@ private:
     QStringList m_pingQueue;
     QStringList m_pingResults;
     int m_statusNumber = 0;
+
+    TOnlineUsers m_onlineUsers;
+    TUserListModel m_onlineUsersModel{TUserListModel::OnlineUsers};
+    TUserListModel m_favoritesModel{TUserListModel::Favorites};
+    THTTPLogin* m_httpLogin = nullptr;
+    std::unique_ptr<TLocalSongs> m_localSongs;
+    int m_keepAliveOverride = 0;
 
     QTimer m_delayInitTimer;
     QTimer m_timer1;

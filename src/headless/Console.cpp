@@ -1,6 +1,7 @@
 #include "headless/Console.h"
 
 #include "app/AppCore.h"
+#include "app/TextCodec.h"
 #include "headless/ConsoleUserInterface.h"
 
 TConsole::TConsole(AppCore& core, Writer writer, QObject* parent)
@@ -31,12 +32,21 @@ void TConsole::AddBuiltInCommands() {
                 "login<TAB>nick<TAB>password<TAB>connection type code<TAB>shared folder",
                 [this](const QStringList& f) { Login(f); }});
     AddCommand({"quit", 0, "quit", [this](const QStringList&) { Quit(); }});
+    AddCommand({"users", 0, "users", [this](const QStringList&) { Users(); }});
+    AddCommand({"fav", 2, "fav<TAB>add|remove<TAB>nick", [this](const QStringList& f) { Fav(f); }});
+    AddCommand({"favs", 0, "favs", [this](const QStringList&) { Favs(); }});
 }
 
 void TConsole::ConnectEvents() {
     connect(&m_core, &AppCore::NeedLogin, this, [this](bool) { Print({"needlogin"}); });
     connect(&m_core, &AppCore::Ready, this, [this](int uploadPort, int udpPort) {
         Print({"ready", QString::number(uploadPort), QString::number(udpPort)});
+    });
+    connect(&m_core, &AppCore::OnlineUsersChanged, this, [this](int count) {
+        Print({"online", QString::number(count)});
+    });
+    connect(&m_core, &AppCore::ScanFinished, this, [this](int songs, int mb) {
+        Print({"scan", QString::number(songs), QString::number(mb)});
     });
     // The first-run dialogs are accepted as they stand: the language stays, the terms are taken.
     connect(&m_core, &AppCore::ShowLanguageDialog, this, [this] {
@@ -93,6 +103,47 @@ void TConsole::Login(const QStringList& f) {
     in.SharedFolder = f[3];
     const LoginCheck check = m_core.ApplyLogin(in);
     if (!check.Ok() && !check.Message.isEmpty()) Print({"tell", check.Message});
+}
+
+namespace {
+QStringList UserFields(const char* word, const TOnlineUser& u) {
+    return {QString::fromLatin1(word),
+            DecodeFileText(u.Nick),
+            u.IP,
+            u.Port,
+            QString::number(u.SongCount),
+            QString::number(u.SharedMB),
+            ConnectionTypeName(u.ConnType),
+            u.Ping == 0 ? QString() : QString::number(u.Ping)};
+}
+} // namespace
+
+void TConsole::Users() {
+    for (const TOnlineUserPtr& u : m_core.OnlineUsers().Users())
+        Print(UserFields("user", *u));
+    Print({"end", "users"});
+}
+
+void TConsole::Fav(const QStringList& f) {
+    const QByteArray nick = f[1].toUtf8();
+    if (f[0] == "add") {
+        if (!m_core.AddUserToFavorites(nick))
+            PrintError("this nick cannot be stored as a favourite: " + f[1]);
+    } else if (f[0] == "remove") {
+        m_core.Favorites().RemoveFavorite(nick);
+    } else {
+        PrintError("fav needs add or remove");
+        return;
+    }
+    m_core.UpdateFavorites();
+}
+
+void TConsole::Favs() {
+    m_core.UpdateFavorites();
+    const TUserListModel& model = m_core.FavoritesModel();
+    for (int row = 0; row < model.rowCount(); ++row)
+        Print(UserFields("fav", *model.User(row)));
+    Print({"end", "favs"});
 }
 
 void TConsole::Quit() {

@@ -57,6 +57,9 @@ private:
     void ConnectEvents();
     void Status();
     void Login(const QStringList& fields);
+    void Users();
+    void Fav(const QStringList& fields);
+    void Favs();
     void Quit();
 
     AppCore& m_core;
