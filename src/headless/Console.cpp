@@ -2,6 +2,7 @@
 
 #include "app/AppCore.h"
 #include "app/TextCodec.h"
+#include "headless/ConsoleTransfer.h"
 #include "headless/ConsoleUserInterface.h"
 
 TConsole::TConsole(AppCore& core, Writer writer, QObject* parent)
@@ -9,6 +10,7 @@ TConsole::TConsole(AppCore& core, Writer writer, QObject* parent)
       m_ui(std::make_unique<ConsoleUserInterface>(*this, core)) {
     m_core.SetUserInterface(m_ui.get());
     AddBuiltInCommands();
+    AddTransferCommands(*this, m_core);
     ConnectEvents();
 }
 

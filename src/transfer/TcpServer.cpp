@@ -264,7 +264,7 @@ void TTcpServer::ProcessData(TTcpSrvClient* client) {
         break;
     case RequestKind::Song:
         client->IsSong = true;
-        path = ResolveSharedSong(req.Path, m_sharedFolder);
+        path = ResolveSharedSong(req.Path, SharedFolder());
         if (path.isEmpty() ||
             ActiveUploads.CountSameClient(client->PeerAddr) >= MaxUploadsPerPeer) {
             Refuse(client);

@@ -110,7 +110,11 @@ public:
 
     // The shared folder (native, with or without trailing separator) songs are served from.
     void SetSharedFolder(const QString& folder) { m_sharedFolder = folder; }
-    QString SharedFolder() const { return m_sharedFolder; }
+    // Asked at each request instead, when set: the folder follows the settings as they change.
+    std::function<QString()> SharedFolderSource;
+    QString SharedFolder() const {
+        return SharedFolderSource ? SharedFolderSource() : m_sharedFolder;
+    }
 
     int MaxUploadsPerPeer = 3;
     QString FileListName;
