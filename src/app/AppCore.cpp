@@ -177,6 +177,7 @@ void AppCore::FormCreate() {
         PrepareZipService();
         m_secPass = QStringLiteral("qvx");
         ReadGeneralOptions();
+        CreateTransfers();
 
         m_delayInitTimer.start();
         m_timer1.start();
