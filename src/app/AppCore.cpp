@@ -169,6 +169,7 @@ void AppCore::SetUserInterface(UserInterface* ui) {
     if (ShellUserInterface() == m_ui) SetShellUserInterface(ui);
     m_ui = ui;
     m_chat->SetUserInterface(ui);
+    if (m_downloads) m_downloads->Ui = ui;
 }
 
 quint32 AppCore::Random(quint32 bound) const {
@@ -206,6 +207,7 @@ void AppCore::FormCreate() {
         PrepareZipService();
         m_secPass = QStringLiteral("qvx");
         ReadGeneralOptions();
+        CreateTransfers();
 
         m_delayInitTimer.start();
         m_timer1.start();
@@ -545,12 +547,16 @@ void AppCore::PostUploadDone() {
 void AppCore::WMDownloadChanged() {
     // The download scheduler step: destroy finished downloads, start queued ones while fewer than
     // MaxSimDownloads run. Arrives with the download lists.
-    Guarded("TForm1.WMDownloadChanged", [] {});
+    Guarded("TForm1.WMDownloadChanged", [&] {
+        if (m_downloads) m_downloads->WMDownloadChanged();
+    });
 }
 
 void AppCore::WMUploadDone() {
     // Destroys the upload server's finished connections. Arrives with the upload server.
-    Guarded("TForm1.WMUploadDone", [] {});
+    Guarded("TForm1.WMUploadDone", [&] {
+        if (m_uploadServer) m_uploadServer->WMUploadDone();
+    });
 }
 
 void AppCore::Timer1Timer() {
@@ -578,8 +584,10 @@ void AppCore::Timer3Timer() {
 }
 
 void AppCore::TimerCheckOldUploadsTimer() {
-    // The upload server's sweep of stale connections. Arrives with the upload server.
-    Guarded(nullptr, [] {});
+    // The upload server's sweep of uploads that stopped moving.
+    Guarded(nullptr, [&] {
+        if (m_uploadServer) m_uploadServer->CheckStalled();
+    });
 }
 
 void AppCore::TimerChatTimeOutTimer() {
@@ -592,9 +600,7 @@ void AppCore::TimerChatTimeOutTimer() {
 
 void AppCore::CreateGameState() {}
 void AppCore::PrepareZipService() {}
-void AppCore::CreateUploadServer() {}
-void AppCore::SetUploadLimit(int) {}
-void AppCore::StartUploadServer() {}
+// The upload server, the download lists and the file-list fetch live in AppCoreTransfer.cpp.
 void AppCore::LoadChatWordFilter() {
     m_chat->SetProgramDir(m_programDir);
     m_chat->LoadUglyWords();

@@ -9,6 +9,9 @@
 #include "directory/UserDB.h"
 #include "directory/UserListModel.h"
 #include "library/LocalDB.h"
+#include "transfer/Downloads.h"
+#include "transfer/FilesView.h"
+#include "transfer/TcpServer.h"
 
 #include <QList>
 #include <QMap>
@@ -29,6 +32,7 @@ class TLocalSongs;
 class TOnlineUsers;
 class TSearchResults;
 class TUdpListenSocket;
+class TSearchResult;
 
 // The program's command-line options. Options the program does not know are left alone (the
 // window toolkit reads its own).
@@ -263,7 +267,30 @@ public:
 
     void StopTimers();
 
+    // --- transfers: upload server, downloads, browsed file lists ---------------------------------
+    // Null until the first showing of the window created them.
+    TTcpServer* UploadServer() const { return m_uploadServer.get(); }
+    TDownloads* Downloads() const { return m_downloads.get(); }
+    // The files views of the Online Users and Favorites tabs.
+    TFilesViewModel& OnlineFilesModel() { return m_onlineFilesModel; }
+    TFilesViewModel& FavoriteFilesModel() { return m_favoriteFilesModel; }
+    QByteArray SelectedUserNick() const { return m_selectedUserNick; }
+    QByteArray SelectedFavoriteNick() const { return m_selectedFavoriteNick; }
+    // A search hit or song line to download; an empty local file asks for one.
+    TTcpDownload* Download(const TSearchResult& result, const QString& localFile);
+    // A user row was selected on the Online Users (or Favorites) tab: shows the user's files, or
+    // fetches them when not known yet.
+    void SelectUser(const QByteArray& nick, bool favorites);
+    // Double click on a files view row (the first selected one).
+    void FilesListViewDblClick(bool favorites, int row);
+    // "Download Selected File(s)" of a files view over its selected rows.
+    void DownloadSelectedFiles(bool favorites, const QList<int>& rows);
+    // Starts (or restarts) the fetch of a user's file list.
+    void StartFileListFetch(const TOnlineUserPtr& user);
+
 signals:
+    // A user's file list arrived and was loaded (count song lines).
+    void FilesArrived(const QByteArray& nick, int count);
     // The language table was (re)loaded: every translated caption should be set again.
     void CaptionsChanged();
     // FormShow reached the point where the window takes its caption, tray icon and Search tab.
@@ -372,6 +399,17 @@ private:
     std::unique_ptr<TUdpListenSocket> m_udpListen;
     const TLocalSongs* m_searchSongs = nullptr;
     const TOnlineUsers* m_searchUsers = nullptr;
+
+    void CreateTransfers();
+    TFilesViewModel& FilesModel(bool favorites) {
+        return favorites ? m_favoriteFilesModel : m_onlineFilesModel;
+    }
+    std::unique_ptr<TTcpServer> m_uploadServer;
+    std::unique_ptr<TDownloads> m_downloads;
+    TFilesViewModel m_onlineFilesModel;
+    TFilesViewModel m_favoriteFilesModel;
+    QByteArray m_selectedUserNick;
+    QByteArray m_selectedFavoriteNick;
 
     QTimer m_delayInitTimer;
     QTimer m_timer1;

@@ -272,6 +272,10 @@ void TForm1::BuildTray() {
 
 void TForm1::ConnectCore() {
     AppCore* core = m_core.get();
+    AttachFilesView(*core, false, TabSheet5->UsersOnlineListView,
+                    TabSheet5->UsersOnlineFilesListView, TabSheet5->Button6);
+    AttachFilesView(*core, true, TabSheet6->FavoritesListView, TabSheet6->FavoritesFilesListView,
+                    TabSheet6->DownloadSelected_Button);
     connect(core, &AppCore::CaptionsChanged, this, &TForm1::ApplyCaptions);
     connect(core, &AppCore::WindowShown, this, &TForm1::WindowShown);
     connect(core, &AppCore::StatusLineChanged, StatusBar1, &QLabel::setText);
@@ -391,6 +395,9 @@ void TForm1::showEvent(QShowEvent* event) {
 
 void TForm1::WindowShown() {
     setWindowTitle(QString::fromLatin1(AppCore::Caption));
+    // The transfer services exist from here on.
+    TabSheet2->Attach(m_core->Downloads());
+    TabSheet3->Attach(m_core->UploadServer());
     if (m_trayAvailable) CoolTrayIcon1->show();
     PageControl1->setCurrentWidget(TabSheet1);
     TabSheet1->editSearch->setFocus();

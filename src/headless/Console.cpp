@@ -4,6 +4,7 @@
 #include "app/TextCodec.h"
 #include "chat/Mess.h"
 #include "chat/chat.h"
+#include "headless/ConsoleTransfer.h"
 #include "headless/ConsoleUserInterface.h"
 #include "headless/SearchCommands.h"
 
@@ -12,6 +13,7 @@ TConsole::TConsole(AppCore& core, Writer writer, QObject* parent)
       m_ui(std::make_unique<ConsoleUserInterface>(*this, core)) {
     m_core.SetUserInterface(m_ui.get());
     AddBuiltInCommands();
+    AddTransferCommands(*this, m_core);
     ConnectEvents();
 }
 
