@@ -68,6 +68,19 @@ void AddSearchCommands(TConsole& console, AppCore& core) {
          }});
     console.AddCommand(
         {"stop", 0, "stop", [&core](const QStringList&) { core.Button_StopClick(); }});
+    console.AddCommand(
+        {"download", 1, "download<TAB>n[<TAB>local path]",
+         [&console, &core, &rows](const QStringList& f) {
+             bool ok = false;
+             const int n = f[0].toInt(&ok);
+             const TSearchResultRef result = ok ? rows.ResultAt(n - 1) : TSearchResultRef();
+             if (!result) {
+                 console.PrintError("no such result: " + f[0]);
+                 return;
+             }
+             // Without a path the save dialog is asked, which the console answers itself.
+             core.Download(*result, f.value(1));
+         }});
     console.AddCommand({"results", 0, "results", [&console, &rows](const QStringList&) {
                             for (int r = 0; r < rows.Count(); ++r)
                                 console.Print(ResultLine(rows, r));
