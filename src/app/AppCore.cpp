@@ -1,5 +1,7 @@
 #include "app/AppCore.h"
 
+#include "chat/Mess.h"
+#include "chat/chat.h"
 #include "net/NetConfig.h"
 
 #include "app/AppUtil.h"
@@ -9,6 +11,11 @@
 #include "app/StartupData.h"
 #include "app/UserInterface.h"
 #include "app/unitVersionCheck.h"
+#include "directory/UserDB.h"
+#include "search/Datagram.h"
+#include "search/SearchDB.h"
+#include "search/UdpListen.h"
+#include "search/UdpSend.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -116,7 +123,8 @@ const QList<QPair<QString, int>>& ColumnDefaults() {
     return table;
 }
 
-AppCore::AppCore(QObject* parent) : QObject(parent) {
+AppCore::AppCore(QObject* parent)
+    : QObject(parent), m_searchResults(std::make_unique<TSearchResults>()) {
     m_programDir = DataFolder::Path();
     m_settings = std::make_unique<TIniFile>(DataFolder::FilePath("Quaver.ini"));
 
@@ -132,9 +140,27 @@ AppCore::AppCore(QObject* parent) : QObject(parent) {
     connect(&m_timer3, &QTimer::timeout, this, &AppCore::Timer3Timer);
     connect(&m_timerCheckOldUploads, &QTimer::timeout, this, &AppCore::TimerCheckOldUploadsTimer);
     connect(&m_timerChatTimeOut, &QTimer::timeout, this, &AppCore::TimerChatTimeOutTimer);
+
+    m_chat = std::make_unique<TChatFrontEnd>(*m_settings);
+    m_chat->SetRandomSource([this](quint32 bound) { return Random(bound); });
+    m_messages = std::make_unique<TPrivateMessages>();
+    m_messages->LoggedIn = [this] {
+        return !m_nickName.isEmpty() && !m_baseDir.isEmpty() && m_connectionType >= 0;
+    };
+    m_messages->OwnNick = [this] { return m_nickName.toUtf8(); };
+    m_messages->FindUserAddress = [this](const QByteArray& nick) {
+        const TOnlineUserPtr user = m_onlineUsers.FindByNick(nick);
+        return user ? user->IP : QString();
+    };
+    m_messages->SendDatagram = [this](const QString& address, const QByteArray& body) {
+        if (m_udpSend) m_udpSend->SendMessage(address, body);
+    };
+    connect(this, &AppCore::MessageReceived, m_messages.get(), &TPrivateMessages::MessageReceived);
+    SetSearchSources(nullptr, &m_onlineUsers);
 }
 
 AppCore::~AppCore() {
+    if (m_chat) m_chat->Stop();
     if (ShellUserInterface() == m_ui) SetShellUserInterface(nullptr);
 }
 
@@ -142,6 +168,8 @@ void AppCore::SetUserInterface(UserInterface* ui) {
     // The shell opener (web pages, files) asks the same front end.
     if (ShellUserInterface() == m_ui) SetShellUserInterface(ui);
     m_ui = ui;
+    m_chat->SetUserInterface(ui);
+    if (m_downloads) m_downloads->Ui = ui;
 }
 
 quint32 AppCore::Random(quint32 bound) const {
@@ -160,6 +188,8 @@ void AppCore::FormCreate() {
         m_firstRun = !QFileInfo::exists(DataFolder::FilePath("Quaver.ini"));
         m_programDir = DataFolder::Path();
         m_settings = std::make_unique<TIniFile>(DataFolder::FilePath("Quaver.ini"));
+        m_chat->SetSettings(*m_settings);
+        m_chat->SetProgramDir(m_programDir);
         QDir().mkpath(DataFolder::TempPath());
 
         // The socket layer reads this; an option on the command line beats the stored one.
@@ -177,6 +207,7 @@ void AppCore::FormCreate() {
         PrepareZipService();
         m_secPass = QStringLiteral("qvx");
         ReadGeneralOptions();
+        CreateTransfers();
 
         m_delayInitTimer.start();
         m_timer1.start();
@@ -191,6 +222,7 @@ void AppCore::ReadGeneralOptions() {
     const TIniFile& s = *m_settings;
     m_maxSearchResultsIndex = s.ReadInteger(kGeneralOptions, "MaxSearchResultsIndex", 2);
     m_maxSearchResults = s.ReadInteger(kGeneralOptions, "MaxSearchResults", 100);
+    m_searchResults->MaxSearchResults = m_maxSearchResults;
     m_minBitrateIndex = s.ReadInteger(kGeneralOptions, "MinBitrate", 0);
     m_minFrequencyIndex = s.ReadInteger(kGeneralOptions, "MinFrequency", 0);
     m_minSpeedIndex = s.ReadInteger(kGeneralOptions, "MinSpeed", 0);
@@ -306,6 +338,8 @@ void AppCore::SetFilterIndexes(int minBitrate, int minFrequency, int minSpeed) {
 
 void AppCore::Exit1Click(const WindowLayout* layout) {
     m_exiting = true;
+    // The chat must not reconnect while the program ends.
+    m_chat->Stop();
     Guarded("Exit1Click", [&] {
         TIniFile& s = *m_settings;
         if (layout) {
@@ -326,6 +360,7 @@ void AppCore::Exit1Click(const WindowLayout* layout) {
 void AppCore::FormClose() {
     // Nothing is sent to the directory server: it forgets a client it no longer hears from.
     StopTimers();
+    m_chat->Stop();
     Guarded("FormClose", [&] { ::DeleteTempFiles(); });
     emit QuitRequested(0);
 }
@@ -333,10 +368,12 @@ void AppCore::FormClose() {
 void AppCore::TerminateNow() {
     m_terminating = true;
     StopTimers();
+    m_chat->Stop();
     emit QuitRequested(0);
 }
 
 void AppCore::StopTimers() {
+    if (m_udpSend) m_udpSend->StopSearch();
     for (QTimer* t : {&m_delayInitTimer, &m_timer1, &m_timer2, &m_timer3, &m_timerCheckOldUploads,
                       &m_timerChatTimeOut})
         t->stop();
@@ -510,22 +547,32 @@ void AppCore::PostUploadDone() {
 void AppCore::WMDownloadChanged() {
     // The download scheduler step: destroy finished downloads, start queued ones while fewer than
     // MaxSimDownloads run. Arrives with the download lists.
-    Guarded("TForm1.WMDownloadChanged", [] {});
+    Guarded("TForm1.WMDownloadChanged", [&] {
+        if (m_downloads) m_downloads->WMDownloadChanged();
+    });
 }
 
 void AppCore::WMUploadDone() {
     // Destroys the upload server's finished connections. Arrives with the upload server.
-    Guarded("TForm1.WMUploadDone", [] {});
+    Guarded("TForm1.WMUploadDone", [&] {
+        if (m_uploadServer) m_uploadServer->WMUploadDone();
+    });
 }
 
 void AppCore::Timer1Timer() {
-    // Destroys one closed message window per list and tick. Arrives with private messages.
-    Guarded("Timer1Timer", [] {});
+    // Destroys one closed message window per list and tick.
+    Guarded("Timer1Timer", [&] { m_messages->Timer1Timer(); });
 }
 
 void AppCore::Timer2Timer() {
-    // Queues the addresses of users whose ping is pending. Arrives with the online users.
-    Guarded(nullptr, [] {});
+    // Each user online is pinged once, when first seen with no round-trip time yet.
+    Guarded(nullptr, [&] {
+        for (const TOnlineUserPtr& u : m_onlineUsers.Users()) {
+            if (!u->PingPending || u->Ping != 0) continue;
+            u->PingPending = false;
+            m_pingQueue.append(u->IP);
+        }
+    });
 }
 
 void AppCore::Timer3Timer() {
@@ -537,13 +584,15 @@ void AppCore::Timer3Timer() {
 }
 
 void AppCore::TimerCheckOldUploadsTimer() {
-    // The upload server's sweep of stale connections. Arrives with the upload server.
-    Guarded(nullptr, [] {});
+    // The upload server's sweep of uploads that stopped moving.
+    Guarded(nullptr, [&] {
+        if (m_uploadServer) m_uploadServer->CheckStalled();
+    });
 }
 
 void AppCore::TimerChatTimeOutTimer() {
-    // Reconnects the chat when logging on takes too long. Arrives with the chat.
-    Guarded(nullptr, [] {});
+    // Reconnects the chat when logging on takes too long.
+    Guarded(nullptr, [&] { m_chat->TimerChatTimeOutTimer(); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -551,27 +600,79 @@ void AppCore::TimerChatTimeOutTimer() {
 
 void AppCore::CreateGameState() {}
 void AppCore::PrepareZipService() {}
-void AppCore::CreateUploadServer() {}
-void AppCore::SetUploadLimit(int) {}
-void AppCore::StartUploadServer() {}
-void AppCore::CreateUdp() {}
-void AppCore::LoadChatWordFilter() {}
+// The upload server, the download lists and the file-list fetch live in AppCoreTransfer.cpp.
+void AppCore::LoadChatWordFilter() {
+    m_chat->SetProgramDir(m_programDir);
+    m_chat->LoadUglyWords();
+}
 void AppCore::CheckNewVersions() {
     // The prompts come later, from the answer; they go to whichever front end is set by then.
     ::CheckNewVersions(this, VersionSource(*m_settings, WebPage()), [this] { return m_ui; });
 }
-void AppCore::StartChat() {}
-void AppCore::ScanSharedFolder() {}
-void AppCore::RescanIfFolderChanged() {}
-void AppCore::ClearOnlineUsers() {}
-void AppCore::StartLogin(bool) {}
+void AppCore::StartChat() {
+    m_chat->SetUserInterface(m_ui);
+    m_chat->SetNickName(m_nickName.toUtf8());
+    m_chat->SetChannelListUrl(WebPage("/channels.txt"));
+    m_chat->Client().SetLocalAddr(m_bindAddress.toUtf8());
+    m_chat->StartChat();
+}
+// The song database, the directory and the login live in AppCoreDirectory.cpp.
 
-int AppCore::OnlineUserCount() const {
-    return 0;
+// ---------------------------------------------------------------------------------------------
+// Peer search
+
+void AppCore::CreateUdp() {
+    const QString port = QString::number(m_udpPort);
+    m_udpSend = std::make_unique<TClientsReport>(port);
+    m_udpSend->Results = m_searchResults.get();
+    m_udpListen = std::make_unique<TUdpListenSocket>(m_udpSend.get(), m_searchResults.get());
+    m_udpListen->SetLocalSongs(m_searchSongs);
+    connect(m_udpListen.get(), &TUdpListenSocket::MessageReceived, this,
+            &AppCore::MessageReceived);
+    m_udpListen->Create(port);
 }
-int AppCore::SongCount() const {
-    return 0;
+
+void AppCore::SetSearchSources(const TLocalSongs* songs, const TOnlineUsers* users) {
+    m_searchSongs = songs;
+    m_searchUsers = users;
+    m_searchResults->OnlineUsers = users;
+    if (m_udpListen) m_udpListen->SetLocalSongs(songs);
 }
-int AppCore::TotalMB() const {
-    return 0;
+
+AppCore::SearchStart AppCore::Button_SearchClick(const SearchInput& in) {
+    m_searchResults->ListView.SetTag(-1);
+    if (m_nickName.isEmpty() || m_baseDir.isEmpty() || m_connectionType < 0) {
+        emit NeedLogin(m_connectionType < 0);
+        return SearchStart::NeedLogin;
+    }
+    const QByteArray query = in.Query.toUtf8();
+    if (query.size() > Datagram::MaxQueryBytes) return SearchStart::QueryTooLong;
+    SearchStart outcome = SearchStart::Failed;
+    Guarded("Button_SearchClick", [&] {
+        const int maxIndex = in.MaxResultsIndex < 0 ? 0 : in.MaxResultsIndex;
+        m_maxSearchResultsIndex = maxIndex;
+        m_settings->WriteInteger(kGeneralOptions, "MaxSearchResultsIndex", maxIndex);
+        m_maxSearchResults = SearchChoices::MaxResults(maxIndex);
+        m_searchResults->MaxSearchResults = m_maxSearchResults;
+        SetFilterIndexes(in.MinBitrateIndex, in.MinFrequencyIndex, in.MinSpeedIndex);
+        m_searchResults->Clear();
+        if (!m_udpSend) return;
+        m_udpSend->OwnName = m_nickName.toUtf8();
+        const QList<TOnlineUserPtr> users =
+            m_searchUsers ? m_searchUsers->Users() : QList<TOnlineUserPtr>();
+        if (m_udpSend->SearchClients(users, query,
+                                     SearchChoices::MinFrequencyKHz(m_minFrequencyIndex),
+                                     SearchChoices::MinBitrate(m_minBitrateIndex),
+                                     m_minSpeedIndex))
+            outcome = SearchStart::Started;
+    });
+    return outcome;
+}
+
+void AppCore::Button_StopClick() {
+    if (m_udpSend) m_udpSend->StopSearch();
+}
+
+bool AppCore::Searching() const {
+    return m_udpSend && m_udpSend->Searching();
 }

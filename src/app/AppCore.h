@@ -4,6 +4,14 @@
 // console) owns one AppCore, registers its UserInterface and answers the signals below; nothing
 // here needs a widget.
 #include "app/IniFile.h"
+#include "directory/Favorites.h"
+#include "directory/HttpClasses.h"
+#include "directory/UserDB.h"
+#include "directory/UserListModel.h"
+#include "library/LocalDB.h"
+#include "transfer/Downloads.h"
+#include "transfer/FilesView.h"
+#include "transfer/TcpServer.h"
 
 #include <QList>
 #include <QMap>
@@ -16,7 +24,15 @@
 #include <functional>
 #include <memory>
 
+class TChatFrontEnd;
+class TPrivateMessages;
 class UserInterface;
+class TClientsReport;
+class TLocalSongs;
+class TOnlineUsers;
+class TSearchResults;
+class TUdpListenSocket;
+class TSearchResult;
 
 // The program's command-line options. Options the program does not know are left alone (the
 // window toolkit reads its own).
@@ -55,6 +71,16 @@ struct LoginCheck {
     Field Offending = None;
     QString Message;
     bool Ok() const { return Offending == None; }
+};
+
+// What the Search button starts from: the query box as typed and the four choice boxes' indexes
+// (-1: no choice).
+struct SearchInput {
+    QString Query;
+    int MinBitrateIndex = 0;
+    int MinFrequencyIndex = 0;
+    int MinSpeedIndex = 0;
+    int MaxResultsIndex = 2;
 };
 
 // The configuration dialog's three settings.
@@ -182,14 +208,89 @@ public:
     int StatusTextNumber() const { return m_statusNumber; }
     QString StatusText() const;
 
-    // Figures of services that arrive later; zero until they exist.
+    // The chat front end (with its IRC client) and the private messages.
+    TChatFrontEnd& Chat() { return *m_chat; }
+    TPrivateMessages& Messages() { return *m_messages; }
+
+    // --- peer search ----------------------------------------------------------------------------
+    // The results of the running search and their rows; exists from construction on.
+    TSearchResults& SearchResults() { return *m_searchResults; }
+    // The UDP sender and listener, created by FormShow; null before.
+    TClientsReport* UdpSender() const { return m_udpSend.get(); }
+    TUdpListenSocket* UdpListener() const { return m_udpListen.get(); }
+    // The song database that answers other users' searches and the users online that searches
+    // go to; null for none. Set by their owner whenever they are replaced.
+    void SetSearchSources(const TLocalSongs* songs, const TOnlineUsers* users);
+    enum class SearchStart { Started, NeedLogin, QueryTooLong, Failed };
+    // The Search button: stores the choices and starts the fan-out over the users online.
+    // NeedLogin: the login dialog opens instead (NeedLogin is emitted). QueryTooLong: the query
+    // has more bytes than a peer accepts; nothing changed.
+    SearchStart Button_SearchClick(const SearchInput& input);
+    // The Stop button: no further requests go out; hits under way are still added.
+    void Button_StopClick();
+    bool Searching() const;
+
+
+    // Users online, songs shared (as the login announces them) and shared megabytes.
     int OnlineUserCount() const;
     int SongCount() const;
     int TotalMB() const;
 
+    // --- directory: users online, favourites, login ----------------------------------------------
+    TOnlineUsers& OnlineUsers() { return m_onlineUsers; }
+    TUserListModel& OnlineUsersModel() { return m_onlineUsersModel; }
+    TUserListModel& FavoritesModel() { return m_favoritesModel; }
+    TFavorites Favorites() { return TFavorites(*m_settings); }
+    // Null until the first login was sent.
+    THTTPLogin* HttpLogin() const { return m_httpLogin; }
+    // Null until the shared folder was scanned.
+    TLocalSongs* LocalSongs() const { return m_localSongs.get(); }
+    // Rebuilds the Online Users list from the directory; its tab caption follows.
+    void UpdateOnlineUsers();
+    // Rebuilds the Favorites list: the favourites among the users online.
+    void UpdateFavorites();
+    // "Online Users (n)" in the current language, n counting the rows.
+    QString OnlineUsersTabCaption() const;
+    // The Online Users tab's "Add User(s) To Favorites" over the selected rows of its list.
+    void AddToFavorites_ButtonClick(const QList<int>& selectedRows);
+    // The Favorites tab's "Remove User(s)" over the selected rows of its list; with none selected
+    // the person is told "You must select a user first!".
+    void RemoveUser_ButtonClick(const QList<int>& selectedRows);
+    // Marks one nick; false when it cannot be stored.
+    bool AddUserToFavorites(const QByteArray& nick);
+    // The keep-alive interval in milliseconds: settings Options KeepAliveInterval (120000), or
+    // this value when set (tests shorten it).
+    void SetKeepAliveInterval(int ms);
+    int KeepAliveInterval() const;
+    // The login request as the keep-alive sends it, with the current values.
+    TLoginValues CurrentLoginValues() const;
+
     void StopTimers();
 
+    // --- transfers: upload server, downloads, browsed file lists ---------------------------------
+    // Null until the first showing of the window created them.
+    TTcpServer* UploadServer() const { return m_uploadServer.get(); }
+    TDownloads* Downloads() const { return m_downloads.get(); }
+    // The files views of the Online Users and Favorites tabs.
+    TFilesViewModel& OnlineFilesModel() { return m_onlineFilesModel; }
+    TFilesViewModel& FavoriteFilesModel() { return m_favoriteFilesModel; }
+    QByteArray SelectedUserNick() const { return m_selectedUserNick; }
+    QByteArray SelectedFavoriteNick() const { return m_selectedFavoriteNick; }
+    // A search hit or song line to download; an empty local file asks for one.
+    TTcpDownload* Download(const TSearchResult& result, const QString& localFile);
+    // A user row was selected on the Online Users (or Favorites) tab: shows the user's files, or
+    // fetches them when not known yet.
+    void SelectUser(const QByteArray& nick, bool favorites);
+    // Double click on a files view row (the first selected one).
+    void FilesListViewDblClick(bool favorites, int row);
+    // "Download Selected File(s)" of a files view over its selected rows.
+    void DownloadSelectedFiles(bool favorites, const QList<int>& rows);
+    // Starts (or restarts) the fetch of a user's file list.
+    void StartFileListFetch(const TOnlineUserPtr& user);
+
 signals:
+    // A user's file list arrived and was loaded (count song lines).
+    void FilesArrived(const QByteArray& nick, int count);
     // The language table was (re)loaded: every translated caption should be set again.
     void CaptionsChanged();
     // FormShow reached the point where the window takes its caption, tray icon and Search tab.
@@ -208,6 +309,14 @@ signals:
     void ShowDisclaimer();
     // The program should end with this exit status.
     void QuitRequested(int exitCode);
+    // A directory reply was applied and the lists rebuilt; count = records in the directory.
+    void OnlineUsersChanged(int count);
+    // The shared folder scan: started, files seen so far now and then, finished.
+    void ScanStarted();
+    void ScanProgress(qint64 filesSeen);
+    void ScanFinished(int songCount, int totalMB);
+    // A private message arrived: the sender's name as written and the text, both as sent.
+    void MessageReceived(const QByteArray& sender, const QByteArray& text);
 
 private:
     // Start-up steps.
@@ -226,7 +335,9 @@ private:
     void CheckNewVersions();
     void StartChat();
     void ScanSharedFolder();
+    void CreateLocalSongs();
     void RescanIfFolderChanged();
+    void OnLoginReplyApplied();
     void ClearOnlineUsers();
     void StartLogin(bool fromLoginDialog);
     void SetUploadLimit(int maxUploads);
@@ -274,6 +385,31 @@ private:
     QStringList m_pingQueue;
     QStringList m_pingResults;
     int m_statusNumber = 0;
+
+    std::unique_ptr<TChatFrontEnd> m_chat;
+    std::unique_ptr<TPrivateMessages> m_messages;
+    TOnlineUsers m_onlineUsers;
+    TUserListModel m_onlineUsersModel{TUserListModel::OnlineUsers};
+    TUserListModel m_favoritesModel{TUserListModel::Favorites};
+    THTTPLogin* m_httpLogin = nullptr;
+    std::unique_ptr<TLocalSongs> m_localSongs;
+    int m_keepAliveOverride = 0;
+    std::unique_ptr<TSearchResults> m_searchResults;
+    std::unique_ptr<TClientsReport> m_udpSend;
+    std::unique_ptr<TUdpListenSocket> m_udpListen;
+    const TLocalSongs* m_searchSongs = nullptr;
+    const TOnlineUsers* m_searchUsers = nullptr;
+
+    void CreateTransfers();
+    TFilesViewModel& FilesModel(bool favorites) {
+        return favorites ? m_favoriteFilesModel : m_onlineFilesModel;
+    }
+    std::unique_ptr<TTcpServer> m_uploadServer;
+    std::unique_ptr<TDownloads> m_downloads;
+    TFilesViewModel m_onlineFilesModel;
+    TFilesViewModel m_favoriteFilesModel;
+    QByteArray m_selectedUserNick;
+    QByteArray m_selectedFavoriteNick;
 
     QTimer m_delayInitTimer;
     QTimer m_timer1;

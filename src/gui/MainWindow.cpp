@@ -3,6 +3,7 @@
 #include "app/AppUtil.h"
 #include "app/ErrorLog.h"
 #include "app/Language.h"
+#include "chat/Mess.h"
 #include "gui/About.h"
 #include "gui/ChatPage.h"
 #include "gui/Configuration.h"
@@ -11,8 +12,10 @@
 #include "gui/GuiUserInterface.h"
 #include "gui/ListViews.h"
 #include "gui/LoginForm.h"
+#include "gui/MessageWindows.h"
 #include "gui/QuaverIcon.h"
 #include "gui/SearchPage.h"
+#include "search/SearchDB.h"
 #include "gui/SelLang.h"
 #include "gui/TetrisView.h"
 #include "gui/TransfersPage.h"
@@ -25,11 +28,14 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
+#include <QProgressDialog>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -151,6 +157,9 @@ TForm1::TForm1(const QString& bindOption, QWidget* parent)
     m_core->SetUserInterface(m_ui.get());
     m_core->SetBindOption(bindOption);
     ConnectCore();
+    tabsheetChat->Bind(m_core->Chat());
+    ConnectMessages();
+    TabSheet1->Bind(*m_core);
     m_core->FormCreate();
 
     ApplyLayout(m_core->ReadLayout());
@@ -263,6 +272,10 @@ void TForm1::BuildTray() {
 
 void TForm1::ConnectCore() {
     AppCore* core = m_core.get();
+    AttachFilesView(*core, false, TabSheet5->UsersOnlineListView,
+                    TabSheet5->UsersOnlineFilesListView, TabSheet5->Button6);
+    AttachFilesView(*core, true, TabSheet6->FavoritesListView, TabSheet6->FavoritesFilesListView,
+                    TabSheet6->DownloadSelected_Button);
     connect(core, &AppCore::CaptionsChanged, this, &TForm1::ApplyCaptions);
     connect(core, &AppCore::WindowShown, this, &TForm1::WindowShown);
     connect(core, &AppCore::StatusLineChanged, StatusBar1, &QLabel::setText);
@@ -281,6 +294,83 @@ void TForm1::ConnectCore() {
     connect(core, &AppCore::ShowDisclaimer, this, [this] {
         if (DisclaimerForm) DisclaimerForm->exec();
     });
+    TabSheet5->Attach(*core);
+    TabSheet6->Attach(*core);
+    connect(core, &AppCore::OnlineUsersChanged, this, [this] {
+        PageControl1->setTabText(PageControl1->indexOf(TabSheet5), m_core->OnlineUsersTabCaption());
+    });
+    // A large shared folder takes a while: the window shows how far the scan got instead of
+    // freezing.
+    connect(core, &AppCore::ScanStarted, this, [this] {
+        if (!m_scanProgress) {
+            m_scanProgress = new QProgressDialog(this);
+            m_scanProgress->setObjectName("ScanProgress");
+            m_scanProgress->setWindowTitle(QString::fromLatin1(AppCore::ProgramName));
+            m_scanProgress->setCancelButton(nullptr);
+            m_scanProgress->setRange(0, 0);
+            m_scanProgress->setMinimumDuration(500);
+            m_scanProgress->setWindowModality(Qt::WindowModal);
+        }
+        m_scanProgress->setLabelText("Scanning the shared folder...");
+        m_scanProgress->setValue(0);
+    });
+    connect(core, &AppCore::ScanProgress, this, [this](qint64 files) {
+        if (!m_scanProgress) return;
+        m_scanProgress->setLabelText("Scanning the shared folder: " + QString::number(files) +
+                                     " files seen");
+        m_scanProgress->setValue(0);
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    });
+    connect(core, &AppCore::ScanFinished, this, [this] {
+        if (m_scanProgress) m_scanProgress->reset();
+    });
+}
+
+void TForm1::ConnectMessages() {
+    TPrivateMessages& messages = m_core->Messages();
+    connect(&messages, &TPrivateMessages::IncomingMessage, this, &TForm1::ShowIncomingMessage);
+    connect(&messages, &TPrivateMessages::NeedLogin, this, [this] {
+        if (LoginForm) LoginForm->exec();
+    });
+    connect(&messages, &TPrivateMessages::FlashingChanged, this, &TForm1::SetTrayFlashing);
+    connect(TabSheet5->SendMessage_Button, &QAbstractButton::clicked, this,
+            &TForm1::SendMessage_ButtonClick);
+    connect(TabSheet5->UsersOnlineListView, &QAbstractItemView::doubleClicked, this,
+            &TForm1::SendMessage_ButtonClick);
+    m_trayFlash = new QTimer(this);
+    m_trayFlash->setInterval(500);
+    connect(m_trayFlash, &QTimer::timeout, this, [this] {
+        m_trayBlank = !m_trayBlank;
+        CoolTrayIcon1->setIcon(m_trayBlank ? QIcon() : QuaverIcon());
+    });
+}
+
+void TForm1::SendMessage_ButtonClick() {
+    QItemSelectionModel* selection = TabSheet5->UsersOnlineListView->selectionModel();
+    if (!selection || selection->selectedRows().isEmpty()) return;
+    const QString nick = selection->selectedRows().first().data().toString();
+    // Owned by the main window; freed by the message service once closed.
+    auto* form = new TSendMess(m_core->Messages(), this);
+    form->show();
+    form->Nick_Label->setText(nick);
+}
+
+void TForm1::ShowIncomingMessage(const QByteArray& sender, const QByteArray& text) {
+    // One window per message, without owner, so it stays up while the main window is hidden.
+    auto* form = new TMessageForm(m_core->Messages());
+    form->SetMessage(sender, text);
+    form->show();
+}
+
+void TForm1::SetTrayFlashing(bool flashing) {
+    if (!m_trayFlash) return;
+    if (flashing) {
+        m_trayFlash->start();
+    } else {
+        m_trayFlash->stop();
+        m_trayBlank = false;
+        CoolTrayIcon1->setIcon(QuaverIcon());
+    }
 }
 
 void TForm1::CreateDialogs() {
@@ -305,6 +395,9 @@ void TForm1::showEvent(QShowEvent* event) {
 
 void TForm1::WindowShown() {
     setWindowTitle(QString::fromLatin1(AppCore::Caption));
+    // The transfer services exist from here on.
+    TabSheet2->Attach(m_core->Downloads());
+    TabSheet3->Attach(m_core->UploadServer());
     if (m_trayAvailable) CoolTrayIcon1->show();
     PageControl1->setCurrentWidget(TabSheet1);
     TabSheet1->editSearch->setFocus();
@@ -458,9 +551,17 @@ void TForm1::About1Click() {
 
 void TForm1::PageControl1Change(int index) {
     if (index == PageControl1->indexOf(tabsheetChat)) tabsheetChat->editCommand->setFocus();
-    if (index == PageControl1->indexOf(TabSheet1)) TabSheet1->editSearch->setFocus();
+    if (index == PageControl1->indexOf(TabSheet1)) {
+        TabSheet1->editSearch->setFocus();
+        m_core->SearchResults().ListView.SetTag(-1);
+    }
     // Entering Search, Downloads, Online Users or Favorites also resets the remembered sort
-    // column of their lists, which arrives with the list models.
+    // column of their lists; the favourites are listed afresh first.
+    if (index == PageControl1->indexOf(TabSheet5)) m_core->OnlineUsersModel().ResetSortColumn();
+    if (index == PageControl1->indexOf(TabSheet6)) {
+        m_core->UpdateFavorites();
+        m_core->FavoritesModel().ResetSortColumn();
+    }
 }
 
 bool TForm1::FormKeyDown(QKeyEvent* event) {

@@ -12,8 +12,10 @@ class QAction;
 class QKeyEvent;
 class QLabel;
 class QMenu;
+class QProgressDialog;
 class QSystemTrayIcon;
 class QTabWidget;
+class QTimer;
 class TAboutBox;
 class TChatPage;
 class TDisclaimerForm;
@@ -61,6 +63,10 @@ public:
     void Exit1Click();
 
     void PageControl1Change(int index);
+    // Opens a "Send Message" window for the user selected in the online user list.
+    void SendMessage_ButtonClick();
+    // Opens an "Incoming Message" window for a message that arrived.
+    void ShowIncomingMessage(const QByteArray& sender, const QByteArray& text);
     // A key pressed anywhere in the window; true when the falling-blocks game took it.
     bool FormKeyDown(QKeyEvent* event);
 
@@ -106,9 +112,15 @@ private:
     void ConnectCore();
     void CreateDialogs();
     void WindowShown();
+    void ConnectMessages();
+    // The tray shows a waiting message by flashing.
+    void SetTrayFlashing(bool flashing);
 
     std::unique_ptr<GuiUserInterface> m_ui;
     std::unique_ptr<AppCore> m_core;
+    QProgressDialog* m_scanProgress = nullptr;
     bool m_trayAvailable = false;
     bool m_shown = false;
+    QTimer* m_trayFlash = nullptr;
+    bool m_trayBlank = false;
 };

@@ -1,16 +1,21 @@
 #include "gui/SearchPage.h"
 
+#include "app/AppCore.h"
 #include "gui/ListViews.h"
 
 #include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTreeView>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -44,21 +49,13 @@ TSearchPage::TSearchPage(QWidget* parent) : QWidget(parent) {
     GroupBox4 = Named(new QGroupBox("Advanced Search Options:", this), "GroupBox4");
     minBitrateLabel =
         Named(new QLabel("Bitrate higher or equal to:", GroupBox4), "minBitrateLabel");
-    MinBitrateCombo =
-        Choice(GroupBox4, "MinBitrateCombo",
-               {"", "20 kb/s", "24 kb/s", "32 kb/s", "48 kb/s", "56 kb/s", "64 kb/s", "98 kb/s",
-                "112 kb/s", "128 kb/s", "160 kb/s", "192 kb/s", "256 kb/s"});
+    MinBitrateCombo = Choice(GroupBox4, "MinBitrateCombo", SearchChoices::MinBitrateItems());
     Label4 = Named(new QLabel("Frequency higher or equal to:", GroupBox4), "Label4");
-    MinFreqCombo = Choice(GroupBox4, "MinFreqCombo",
-                          {"", "8000 Hz", "11025 Hz", "12000 Hz", "16000 Hz", "22050 Hz",
-                           "24000 Hz", "32000 Hz", "44100 Hz", "48000 Hz"});
+    MinFreqCombo = Choice(GroupBox4, "MinFreqCombo", SearchChoices::MinFrequencyItems());
     Label6 = Named(new QLabel("Line Speed faster or equal to:", GroupBox4), "Label6");
-    MinSpeedCombo = Choice(
-        GroupBox4, "MinSpeedCombo",
-        {"", "14.4k", "28.8k", "56.6k", "ISDN 56k", "ISDN 128k", "Cable", "DSL", "T1", "T3"});
+    MinSpeedCombo = Choice(GroupBox4, "MinSpeedCombo", SearchChoices::MinSpeedItems());
     Label5 = Named(new QLabel("Max Results:", GroupBox4), "Label5");
-    MaxResultsCombo =
-        Choice(GroupBox4, "MaxResultsCombo", {"25", "50", "100", "150", "200", "250", "500"});
+    MaxResultsCombo = Choice(GroupBox4, "MaxResultsCombo", SearchChoices::MaxResultsItems());
     auto* filters = new QGridLayout(GroupBox4);
     filters->addWidget(minBitrateLabel, 0, 0);
     filters->addWidget(MinBitrateCombo, 0, 1);
@@ -92,4 +89,84 @@ TSearchPage::TSearchPage(QWidget* parent) : QWidget(parent) {
     page->addLayout(resultsHeader);
     page->addWidget(ResultListView, 1);
     page->addLayout(buttons);
+}
+
+void TSearchPage::Bind(AppCore& core) {
+    m_core = &core;
+    TResultListModel* rows = &core.SearchResults().ListView;
+    AttachListModel(ResultListView, rows);
+    ResultListView->header()->setSectionsClickable(true);
+    ResultListView->setSortingEnabled(false); // the rows sort themselves, by the column clicked
+    connect(ResultListView->header(), &QHeaderView::sectionClicked, this,
+            &TSearchPage::ResultListViewColumnClick);
+    connect(ResultListView, &QTreeView::doubleClicked, this,
+            [this](const QModelIndex&) { ResultListViewDblClick(); });
+    connect(rows, &TResultListModel::CountChanged, this, &TSearchPage::ResultListViewChange);
+    connect(Button_Search, &QPushButton::clicked, this, &TSearchPage::Button_SearchClick);
+    connect(Button_Stop, &QPushButton::clicked, this, &TSearchPage::Button_StopClick);
+    connect(editSearch, &QLineEdit::returnPressed, this, &TSearchPage::editSearchReturn);
+    connect(Button_Download, &QPushButton::clicked, this, [this] {
+        if (OnDownload) OnDownload(SelectedResults());
+    });
+    ResultListViewChange(rows->Count());
+}
+
+void TSearchPage::Button_SearchClick() {
+    if (!m_core) return;
+    SearchInput in;
+    in.Query = editSearch->text();
+    in.MinBitrateIndex = MinBitrateCombo->currentIndex();
+    in.MinFrequencyIndex = MinFreqCombo->currentIndex();
+    in.MinSpeedIndex = MinSpeedCombo->currentIndex();
+    in.MaxResultsIndex = MaxResultsCombo->currentIndex();
+    switch (m_core->Button_SearchClick(in)) {
+    case AppCore::SearchStart::Started:
+        Button_Search->hide();
+        Button_Stop->show();
+        break;
+    case AppCore::SearchStart::QueryTooLong:
+        QMessageBox::information(this, windowTitle(),
+                                 tr("The search text is too long. Please use fewer words."));
+        break;
+    default:
+        break;
+    }
+}
+
+void TSearchPage::Button_StopClick() {
+    Button_Search->show();
+    Button_Stop->hide();
+    if (m_core) m_core->Button_StopClick();
+}
+
+void TSearchPage::editSearchReturn() {
+    // Enter while a search runs stops it and starts the new one.
+    if (Button_Stop->isVisible()) Button_Stop->click();
+    Button_Search->click();
+}
+
+void TSearchPage::ResultListViewColumnClick(int column) {
+    if (!m_core) return;
+    SortListViewByColumn(m_core->SearchResults().ListView, column,
+                         TResultListModel::NumericColumn(column));
+}
+
+TSearchResultList TSearchPage::SelectedResults() const {
+    if (!m_core || !ResultListView->selectionModel()) return {};
+    QList<int> rows;
+    for (const QModelIndex& index : ResultListView->selectionModel()->selectedRows())
+        rows << index.row();
+    std::sort(rows.begin(), rows.end());
+    return m_core->SearchResults().ListView.ResultsAt(rows);
+}
+
+void TSearchPage::ResultListViewDblClick() {
+    if (!m_core || !ResultListView->currentIndex().isValid()) return;
+    const TSearchResultRef result =
+        m_core->SearchResults().ListView.ResultAt(ResultListView->currentIndex().row());
+    if (result && OnDownload) OnDownload({result});
+}
+
+void TSearchPage::ResultListViewChange(int count) {
+    LabelSongsFound->setText("(" + QString::number(count) + ")");
 }

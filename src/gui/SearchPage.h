@@ -1,7 +1,12 @@
 #pragma once
 // The "Search" tab: query box, Search and Stop, the quality filters, the result list.
+#include "search/SearchDB.h"
+
 #include <QWidget>
 
+#include <functional>
+
+class AppCore;
 class QComboBox;
 class QGroupBox;
 class QLabel;
@@ -13,6 +18,17 @@ class TSearchPage : public QWidget {
     Q_OBJECT
 public:
     explicit TSearchPage(QWidget* parent = nullptr);
+
+    // Puts the core's result rows under the list and wires the buttons, the query box and the
+    // column clicks to the core.
+    void Bind(AppCore& core);
+    // Button handlers (also what Enter in the query box runs).
+    void Button_SearchClick();
+    void Button_StopClick();
+    // The results of the selected rows, top to bottom; each row leads to its own result.
+    TSearchResultList SelectedResults() const;
+    // A double click or the download button: given the chosen results (set by the downloads).
+    std::function<void(const TSearchResultList&)> OnDownload;
 
     QGroupBox* GroupBox3;
     QLineEdit* editSearch;
@@ -32,4 +48,12 @@ public:
     QLabel* LabelSongsFound;
     QTreeView* ResultListView;
     QPushButton* Button_Download;
+
+private:
+    void editSearchReturn();
+    void ResultListViewColumnClick(int column);
+    void ResultListViewDblClick();
+    void ResultListViewChange(int count);
+
+    AppCore* m_core = nullptr;
 };

@@ -2,11 +2,99 @@
 
 #include "gui/ListViews.h"
 
+#include "app/AppCore.h"
+#include "transfer/Downloads.h"
+#include "transfer/FilesView.h"
+#include "transfer/TcpServer.h"
+#include "transfer/TransferListModel.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QItemSelectionModel>
+#include <QMenu>
+#include <QPainter>
+#include <QStyledItemDelegate>
+
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyleOptionProgressBar>
+#include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+class TPercentDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        const QString text = index.data().toString();
+        bool ok = false;
+        const int percent = QString(text).remove('%').trimmed().toInt(&ok);
+        if (!ok) return QStyledItemDelegate::paint(painter, option, index);
+        QStyleOptionProgressBar bar;
+        bar.rect = option.rect.adjusted(1, 1, -1, -1);
+        bar.minimum = 0;
+        bar.maximum = 100;
+        bar.progress = qBound(0, percent, 100);
+        bar.text = text;
+        bar.textVisible = true;
+        bar.state = option.state;
+        QStyle* style = option.widget ? option.widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ProgressBar, &bar, painter);
+    }
+};
+
+} // namespace
+
+void ShowPercentAsProgress(QTreeView* view, int column) {
+    view->setItemDelegateForColumn(column, new TPercentDelegate(view));
+}
+
+QList<int> SelectedRows(const QTreeView* view) {
+    QList<int> rows;
+    if (!view->selectionModel()) return rows;
+    for (const QModelIndex& i : view->selectionModel()->selectedRows())
+        rows << i.row();
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+void AttachFilesView(AppCore& core, bool favorites, QTreeView* users, QTreeView* files,
+                     QPushButton* download) {
+    TFilesViewModel* model = favorites ? &core.FavoriteFilesModel() : &core.OnlineFilesModel();
+    AttachListModel(files, model);
+    files->setSortingEnabled(false);
+    QObject::connect(files->header(), &QHeaderView::sectionClicked, files,
+                     [model](int column) { model->SortByColumn(column); });
+    AppCore* k = &core;
+    QObject::connect(files, &QTreeView::doubleClicked, files, [k, favorites, files] {
+        const QList<int> rows = SelectedRows(files);
+        if (!rows.isEmpty()) k->FilesListViewDblClick(favorites, rows.first());
+    });
+    auto downloadSelected = [k, favorites, files] {
+        k->DownloadSelectedFiles(favorites, SelectedRows(files));
+    };
+    QObject::connect(download, &QPushButton::clicked, files, downloadSelected);
+    auto* menu = new QMenu(files);
+    menu->addAction("&Download", files, downloadSelected);
+    files->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(
+        files, &QWidget::customContextMenuRequested, files,
+        [menu, files](const QPoint& at) { menu->popup(files->viewport()->mapToGlobal(at)); });
+    // Whatever model the user list holds, its first column is the nick.
+    QObject::connect(users, &QTreeView::clicked, users, [k, favorites, users] {
+        const QList<int> rows = SelectedRows(users);
+        if (rows.isEmpty()) return;
+        const QString nick = users->model()->index(rows.first(), 0).data().toString();
+        k->SelectUser(nick.toUtf8(), favorites);
+    });
+}
 
 TDownloadsPage::TDownloadsPage(QWidget* parent) : QWidget(parent) {
     Label1 = new QLabel("These are the files you are getting from other computers:", this);
@@ -28,6 +116,28 @@ TDownloadsPage::TDownloadsPage(QWidget* parent) : QWidget(parent) {
     page->addWidget(Label1);
     page->addWidget(downListView, 1);
     page->addLayout(buttons);
+    PopupMenu = new QMenu(this);
+    downListView->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(downListView, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        PopupMenu->popup(downListView->viewport()->mapToGlobal(at));
+    });
+}
+
+void TDownloadsPage::Attach(TDownloads* downloads) {
+    if (!downloads || m_downloads == downloads) return;
+    m_downloads = downloads;
+    AttachListModel(downListView, downloads->Model());
+    ShowPercentAsProgress(downListView, TTcpDownload::ColPercent);
+    auto abort = [this] { m_downloads->AbortRows(SelectedRows(downListView), false); };
+    auto later = [this] { m_downloads->AbortRows(SelectedRows(downListView), true); };
+    auto play = [this] { m_downloads->PlayRows(SelectedRows(downListView)); };
+    connect(Button_Abort, &QPushButton::clicked, this, abort);
+    connect(Button1, &QPushButton::clicked, this, later);
+    connect(Button_Play, &QPushButton::clicked, this, play);
+    connect(downListView, &QTreeView::doubleClicked, this, play);
+    PopupMenu->addAction("&Resume Later", this, later);
+    PopupMenu->addAction("&Abort", this, abort);
+    PopupMenu->addAction("&Play", this, play);
 }
 
 TUploadsPage::TUploadsPage(QWidget* parent) : QWidget(parent) {
@@ -44,4 +154,16 @@ TUploadsPage::TUploadsPage(QWidget* parent) : QWidget(parent) {
     auto* page = new QVBoxLayout(this);
     page->addWidget(Label7);
     page->addWidget(UploadsListView, 1);
+}
+
+void TUploadsPage::Attach(TTcpServer* server) {
+    if (!server) return;
+    AttachListModel(UploadsListView, server->Model());
+    ShowPercentAsProgress(UploadsListView, TTcpServer::ColPercent);
+    // The hidden counter of disposed connections follows the server.
+    auto* refresh = new QTimer(this);
+    connect(refresh, &QTimer::timeout, this, [this, server] {
+        UploadsDestroyed->setText(QString::number(server->UploadsDestroyed));
+    });
+    refresh->start(1000);
 }

@@ -1,27 +1,49 @@
 #pragma once
 // The "Downloads" and "Uploads" tabs: a header and the list of transfers.
+#include <QList>
 #include <QWidget>
 
+class AppCore;
 class QLabel;
+class QMenu;
 class QPushButton;
 class QTreeView;
+class TDownloads;
+class TTcpServer;
+
+// Shows a "NN %" cell as a progress bar; the model keeps the text.
+void ShowPercentAsProgress(QTreeView* view, int column);
+// The rows selected in a view, top to bottom.
+QList<int> SelectedRows(const QTreeView* view);
+// Puts a browsed user's files under a files view and wires its double click, the button
+// "Download Selected File(s)" and the menu item "&Download"; a click on a row of the user list
+// shows that user's files.
+void AttachFilesView(AppCore& core, bool favorites, QTreeView* users, QTreeView* files,
+                     QPushButton* download);
 
 class TDownloadsPage : public QWidget {
     Q_OBJECT
 public:
     explicit TDownloadsPage(QWidget* parent = nullptr);
+    // Shows the download list and wires the buttons, the menu and Play to it.
+    void Attach(TDownloads* downloads);
 
     QLabel* Label1;
     QTreeView* downListView;
     QPushButton* Button_Abort;
     QPushButton* Button1; // "Resume Later"
     QPushButton* Button_Play;
+    QMenu* PopupMenu;
+
+private:
+    TDownloads* m_downloads = nullptr;
 };
 
 class TUploadsPage : public QWidget {
     Q_OBJECT
 public:
     explicit TUploadsPage(QWidget* parent = nullptr);
+    void Attach(TTcpServer* server);
 
     QLabel* Label7;
     QTreeView* UploadsListView;

@@ -2,12 +2,18 @@
 
 #include "gui/ListViews.h"
 
+#include "app/AppCore.h"
+
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTreeView>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -31,6 +37,24 @@ QSplitter* SplitPair(QWidget* parent, QTreeView** users, const char* usersName, 
     splitter->setStretchFactor(1, 1);
     splitter->setChildrenCollapsible(false);
     return splitter;
+}
+
+// The selected rows of a list, top to bottom.
+QList<int> SelectedRows(const QTreeView* view) {
+    QList<int> rows;
+    for (const QModelIndex& i : view->selectionModel()->selectedRows())
+        rows << i.row();
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+// Column clicks sort the core's model; the view itself never sorts.
+void AttachSorted(QTreeView* view, TUserListModel* model) {
+    AttachListModel(view, model);
+    view->setSortingEnabled(false);
+    view->header()->setSectionsClickable(true);
+    QObject::connect(view->header(), &QHeaderView::sectionClicked, view,
+                     [model](int column) { model->SortByColumn(column); });
 }
 
 QPushButton* Button(QWidget* parent, const char* name, const QString& caption) {
@@ -75,4 +99,32 @@ TFavoritesPage::TFavoritesPage(QWidget* parent) : QWidget(parent) {
     page->addWidget(Label9);
     page->addWidget(Splitter, 1);
     page->addLayout(buttons);
+}
+
+void TOnlineUsersPage::Attach(AppCore& core) {
+    AttachSorted(UsersOnlineListView, &core.OnlineUsersModel());
+    auto add = [this, &core] {
+        core.AddToFavorites_ButtonClick(SelectedRows(UsersOnlineListView));
+    };
+    connect(AddToFavorites_Button, &QPushButton::clicked, this, add);
+    UsersPopup = new QMenu(this);
+    UsersPopup->setObjectName("UsersPopup");
+    UsersPopup->addAction("&Add To Favorites", this, add);
+    UsersOnlineListView->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(UsersOnlineListView, &QWidget::customContextMenuRequested, this, [this](QPoint p) {
+        UsersPopup->popup(UsersOnlineListView->viewport()->mapToGlobal(p));
+    });
+}
+
+void TFavoritesPage::Attach(AppCore& core) {
+    AttachSorted(FavoritesListView, &core.FavoritesModel());
+    auto remove = [this, &core] { core.RemoveUser_ButtonClick(SelectedRows(FavoritesListView)); };
+    connect(RemoveUser_Button, &QPushButton::clicked, this, remove);
+    FavoritesPopup = new QMenu(this);
+    FavoritesPopup->setObjectName("FavoritesPopup");
+    FavoritesPopup->addAction("&Remove User", this, remove);
+    FavoritesListView->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(FavoritesListView, &QWidget::customContextMenuRequested, this, [this](QPoint p) {
+        FavoritesPopup->popup(FavoritesListView->viewport()->mapToGlobal(p));
+    });
 }

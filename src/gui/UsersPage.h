@@ -3,7 +3,9 @@
 // selected user's files on the right, buttons below.
 #include <QWidget>
 
+class AppCore;
 class QLabel;
+class QMenu;
 class QPushButton;
 class QSplitter;
 class QTreeView;
@@ -12,6 +14,8 @@ class TOnlineUsersPage : public QWidget {
     Q_OBJECT
 public:
     explicit TOnlineUsersPage(QWidget* parent = nullptr);
+    // Shows the core's list of users online, with its sorting, button and context menu.
+    void Attach(AppCore& core);
 
     QLabel* Label8;
     QSplitter* Splitter;
@@ -20,12 +24,15 @@ public:
     QPushButton* AddToFavorites_Button;
     QPushButton* SendMessage_Button;
     QPushButton* Button6;
+    QMenu* UsersPopup = nullptr;
 };
 
 class TFavoritesPage : public QWidget {
     Q_OBJECT
 public:
     explicit TFavoritesPage(QWidget* parent = nullptr);
+    // Shows the core's favourites online, with its sorting, button and context menu.
+    void Attach(AppCore& core);
 
     QLabel* Label9;
     QSplitter* Splitter;
@@ -33,4 +40,5 @@ public:
     QTreeView* FavoritesFilesListView;
     QPushButton* RemoveUser_Button;
     QPushButton* DownloadSelected_Button;
+    QMenu* FavoritesPopup = nullptr;
 };

@@ -1,13 +1,19 @@
 #include "headless/Console.h"
 
 #include "app/AppCore.h"
+#include "app/TextCodec.h"
+#include "chat/Mess.h"
+#include "chat/chat.h"
+#include "headless/ConsoleTransfer.h"
 #include "headless/ConsoleUserInterface.h"
+#include "headless/SearchCommands.h"
 
 TConsole::TConsole(AppCore& core, Writer writer, QObject* parent)
     : QObject(parent), m_core(core), m_writer(std::move(writer)),
       m_ui(std::make_unique<ConsoleUserInterface>(*this, core)) {
     m_core.SetUserInterface(m_ui.get());
     AddBuiltInCommands();
+    AddTransferCommands(*this, m_core);
     ConnectEvents();
 }
 
@@ -31,12 +37,47 @@ void TConsole::AddBuiltInCommands() {
                 "login<TAB>nick<TAB>password<TAB>connection type code<TAB>shared folder",
                 [this](const QStringList& f) { Login(f); }});
     AddCommand({"quit", 0, "quit", [this](const QStringList&) { Quit(); }});
+    AddCommand({"users", 0, "users", [this](const QStringList&) { Users(); }});
+    AddCommand({"fav", 2, "fav<TAB>add|remove<TAB>nick", [this](const QStringList& f) { Fav(f); }});
+    AddCommand({"favs", 0, "favs", [this](const QStringList&) { Favs(); }});
+    AddChatCommands();
+    AddSearchCommands(*this, m_core);
+}
+
+void TConsole::AddChatCommands() {
+    TChatFrontEnd& chat = m_core.Chat();
+    AddCommand(
+        {"join", 1, "join<TAB>channel", [&chat](const QStringList& f) { chat.JoinChannel(f[0]); }});
+    AddCommand({"part", 1, "part<TAB>channel",
+                [&chat](const QStringList& f) { chat.LeaveChannel(f[0]); }});
+    AddCommand(
+        {"say", 1, "say<TAB>text", [&chat](const QStringList& f) { chat.CommandEntered(f[0]); }});
+    AddCommand({"msg", 2, "msg<TAB>nick<TAB>text", [this](const QStringList& f) {
+                    m_core.Messages().SendMessageToOtherUser(f[0].toUtf8(), f[1].toUtf8());
+                }});
+    connect(&chat, &TChatFrontEnd::LineAdded, this,
+            [this](const QString& channel, int, const QString& text) {
+                Print({"chat", channel, text});
+            });
+    // The login dialog would open for a message sent before the login.
+    connect(&m_core.Messages(), &TPrivateMessages::NeedLogin, this,
+            [this] { Print({"needlogin"}); });
+    connect(&m_core.Messages(), &TPrivateMessages::IncomingMessage, this,
+            [this](const QByteArray& sender, const QByteArray& text) {
+                Print({"message", DecodeFileText(sender), DecodeFileText(text)});
+            });
 }
 
 void TConsole::ConnectEvents() {
     connect(&m_core, &AppCore::NeedLogin, this, [this](bool) { Print({"needlogin"}); });
     connect(&m_core, &AppCore::Ready, this, [this](int uploadPort, int udpPort) {
         Print({"ready", QString::number(uploadPort), QString::number(udpPort)});
+    });
+    connect(&m_core, &AppCore::OnlineUsersChanged, this, [this](int count) {
+        Print({"online", QString::number(count)});
+    });
+    connect(&m_core, &AppCore::ScanFinished, this, [this](int songs, int mb) {
+        Print({"scan", QString::number(songs), QString::number(mb)});
     });
     // The first-run dialogs are accepted as they stand: the language stays, the terms are taken.
     connect(&m_core, &AppCore::ShowLanguageDialog, this, [this] {
@@ -93,6 +134,47 @@ void TConsole::Login(const QStringList& f) {
     in.SharedFolder = f[3];
     const LoginCheck check = m_core.ApplyLogin(in);
     if (!check.Ok() && !check.Message.isEmpty()) Print({"tell", check.Message});
+}
+
+namespace {
+QStringList UserFields(const char* word, const TOnlineUser& u) {
+    return {QString::fromLatin1(word),
+            DecodeFileText(u.Nick),
+            u.IP,
+            u.Port,
+            QString::number(u.SongCount),
+            QString::number(u.SharedMB),
+            ConnectionTypeName(u.ConnType),
+            u.Ping == 0 ? QString() : QString::number(u.Ping)};
+}
+} // namespace
+
+void TConsole::Users() {
+    for (const TOnlineUserPtr& u : m_core.OnlineUsers().Users())
+        Print(UserFields("user", *u));
+    Print({"end", "users"});
+}
+
+void TConsole::Fav(const QStringList& f) {
+    const QByteArray nick = f[1].toUtf8();
+    if (f[0] == "add") {
+        if (!m_core.AddUserToFavorites(nick))
+            PrintError("this nick cannot be stored as a favourite: " + f[1]);
+    } else if (f[0] == "remove") {
+        m_core.Favorites().RemoveFavorite(nick);
+    } else {
+        PrintError("fav needs add or remove");
+        return;
+    }
+    m_core.UpdateFavorites();
+}
+
+void TConsole::Favs() {
+    m_core.UpdateFavorites();
+    const TUserListModel& model = m_core.FavoritesModel();
+    for (int row = 0; row < model.rowCount(); ++row)
+        Print(UserFields("fav", *model.User(row)));
+    Print({"end", "favs"});
 }
 
 void TConsole::Quit() {

@@ -54,9 +54,13 @@ public:
 
 private:
     void AddBuiltInCommands();
+    void AddChatCommands();
     void ConnectEvents();
     void Status();
     void Login(const QStringList& fields);
+    void Users();
+    void Fav(const QStringList& fields);
+    void Favs();
     void Quit();
 
     AppCore& m_core;

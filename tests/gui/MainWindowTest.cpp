@@ -320,9 +320,10 @@ TEST(LoginDialog, OpensAtStartWithoutLoginAndApplyValidatesThenLogsIn) {
     });
     run.Show();
     EXPECT_EQ(seen, QStringList({"-1", "1", "1"}));
-    ASSERT_EQ(run.ui.Messages().size(), 2);
+    ASSERT_EQ(run.ui.Messages().size(), 3);
     EXPECT_TRUE(run.ui.Messages()[0].startsWith("The nick name may not contain"));
     EXPECT_EQ(run.ui.Messages()[1], "E51");
+    EXPECT_TRUE(run.ui.Messages()[2].startsWith("Quaver will now scan the shared folder"));
     EXPECT_EQ(w.LoginForm->result(), QDialog::Accepted);
     EXPECT_EQ(run.Ini("Options", "NickName"), "ann");
     EXPECT_EQ(run.Ini("Options", "ConnectionType"), "3");

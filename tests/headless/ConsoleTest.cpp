@@ -94,7 +94,10 @@ TEST(ConsoleSession, FirstStartAsksForLoginThenIsReady) {
 
 TEST(ConsoleSession, StoredLoginGoesOnlineWithoutNeedlogin) {
     ConsoleRun run("[Options]\nNickName=ann\nNickNamePwd=pw\nConnectionType=6\nBaseDir=/m\n");
-    EXPECT_EQ(run.out, QList<QByteArray>({"ready\t" + Port(*run.core) + "\t3593"}));
+    // The shared folder (missing here) is scanned before the client is ready; going online also
+    // starts the chat, whose lines are events of their own.
+    run.out.removeIf([](const QByteArray& l) { return l.startsWith("chat\t"); });
+    EXPECT_EQ(run.out, QList<QByteArray>({"scan\t0\t0", "ready\t" + Port(*run.core) + "\t3593"}));
     EXPECT_EQ(run.Send("status\r"),
               QList<QByteArray>({"status\tann\t0\t0\t0\t" + Port(*run.core)}));
 }
@@ -138,7 +141,12 @@ TEST(ConsoleSession, LoginValidatesLikeTheDialogAndStoresOnSuccess) {
     ASSERT_EQ(run.Send("login\tann\tpw\tcable\t/m").size(), 1);
     EXPECT_EQ(run.Ini("Options", "NickName"), "<absent>");
 
-    EXPECT_TRUE(run.Send("login\tann\tpw\t6\t/home/ann/Music").isEmpty());
+    // A new shared folder is announced, then scanned.
+    EXPECT_EQ(run.Send("login\tann\tpw\t6\t/home/ann/Music"),
+              QList<QByteArray>({"tell\tQuaver will now scan the shared folder for MP3 files and "
+                                 "build a database. This may take several minutes. Please be "
+                                 "patient.",
+                                 "scan\t0\t0"}));
     EXPECT_EQ(run.Ini("Options", "NickName"), "ann");
     EXPECT_EQ(run.Ini("Options", "ConnectionType"), "6");
     EXPECT_EQ(run.Ini("Options", "BaseDir"), "/home/ann/Music/");

@@ -1,0 +1,256 @@
+// A listener sharing 100,000 songs answers search requests that a second process sends over
+// loopback, with the per-source and byte-budget limits lifted (the 500-line cap stays). Prints the
+// requests answered per second end to end, and the listener's CPU time per request, which says
+// how many requests one core can answer.
+//
+// bench_udp [--songs N] [--requests N]
+//
+// The client process sends batches of requests, each closed by a marker query that only one song
+// holds: the listener answers in order, so the marker's answer means the batch is done. Two
+// batches are kept in flight so the listener never waits for the client.
+#include "library/LocalDB.h"
+#include "search/Datagram.h"
+#include "search/SearchDB.h"
+#include "search/UdpListen.h"
+#include "search/UdpSend.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QUdpSocket>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Names and title words are made of syllables, so that lines share no long common text, as real
+// file names do not.
+const char* const kSyllables[] = {"ka", "lo",  "mi",  "ren", "tas", "vo",  "dri", "nel",
+                                  "po", "sun", "bri", "gar", "te",  "qua", "zel", "mon",
+                                  "ar", "fi",  "hol", "ju",  "wen", "cy",  "dor", "ix"};
+constexpr int kSyllableCount = int(sizeof kSyllables / sizeof kSyllables[0]);
+constexpr int kSongsPerArtist = 50;
+constexpr int kMarkers = 4000;
+constexpr int kTitleWords = 3000;
+
+QByteArray Word(int n, int syllables) {
+    QByteArray w;
+    for (int i = 0; i < syllables; ++i) {
+        w += kSyllables[n % kSyllableCount];
+        n /= kSyllableCount;
+    }
+    return w;
+}
+
+QByteArray ArtistName(int artist) {
+    QByteArray first = Word(artist * 7 + 3, 3), last = Word(artist, 4);
+    first[0] = char(first[0] - 32);
+    last[0] = char(last[0] - 32);
+    return first + " " + last;
+}
+
+QByteArray TitleWord(int n) {
+    return Word(n * 13 + 5, 3);
+}
+
+QByteArray MarkerName(int k) {
+    return "Marker " + QByteArray::number(k).rightJustified(6, '0') + "x";
+}
+
+void FillSongs(TSongList& songs, int count) {
+    std::mt19937 rng(42);
+    songs.Reserve(qsizetype(count) * 90, count + kMarkers);
+    for (int i = 0; i < count; ++i) {
+        const int artist = i / kSongsPerArtist;
+        const QByteArray title = TitleWord(int(rng() % kTitleWords)) + " " +
+                                 TitleWord(int(rng() % kTitleWords)) + " " +
+                                 TitleWord(int(rng() % kTitleWords));
+        songs.Append("C:\\Music\\" + ArtistName(artist) + "\\Album " + QByteArray::number(i % 5) +
+                     "\\" + QByteArray::number(i % kSongsPerArtist).rightJustified(2, '0') + " " +
+                     title + ".mp3\t" + QByteArray::number(3000000 + i) + "\t" +
+                     QByteArray::number((i % 3) ? 128 : 192) + "\t44100\tStereo");
+    }
+    for (int k = 0; k < kMarkers; ++k)
+        songs.Append("C:\\Bench\\" + MarkerName(k) + ".mp3\t1\t128\t44100\tStereo");
+}
+
+// The typical query mix: an artist's name (about 50 hits), one title word (about 100), an
+// artist's last name as a folder (about 50), a word and something nobody has (none).
+QByteArray TypicalQuery(std::mt19937& rng, int artists) {
+    const int pick = int(rng() % 10);
+    if (pick < 4) return ArtistName(int(rng() % artists)).toLower();
+    if (pick < 6) return TitleWord(int(rng() % kTitleWords));
+    if (pick < 8) return ArtistName(int(rng() % artists)).split(' ').last() + "\\";
+    return "nosuch " + TitleWord(int(rng() % kTitleWords));
+}
+
+// --- the requesting process -------------------------------------------------------------------
+
+int RunClient(const char* listenerAddr, int listenerPort, const char* ownAddr, int ownPort,
+              int requests, int artists) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int buffer = 8 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_port = htons(quint16(ownPort));
+    inet_pton(AF_INET, ownAddr, &own.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+        std::perror("bind");
+        return 1;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(quint16(listenerPort));
+    inet_pton(AF_INET, listenerAddr, &to.sin_addr);
+    auto send = [&](const QByteArray& d) {
+        sendto(fd, d.constData(), size_t(d.size()), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    };
+
+    std::mt19937 rng(7);
+    const int batch = 25;
+    const int batches = (requests + batch - 1) / batch;
+    std::deque<int> inFlight;
+    int nextBatch = 0, lost = 0, done = 0;
+    long long datagrams = 0, lines = 0;
+    char buf[70000];
+    QElapsedTimer clock;
+    clock.start();
+    auto sendBatch = [&] {
+        for (int i = 0; i < batch; ++i)
+            send(Datagram::BuildSearchRequest(TypicalQuery(rng, artists), 0, 0));
+        send(Datagram::BuildSearchRequest(MarkerName(nextBatch % kMarkers), 0, 0));
+        inFlight.push_back(nextBatch++);
+    };
+    while (done < batches) {
+        while (inFlight.size() < 2 && nextBatch < batches)
+            sendBatch();
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 500) <= 0) { // the marker is lost: give the batch up
+            ++lost;
+            inFlight.pop_front();
+            ++done;
+            continue;
+        }
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) continue;
+        ++datagrams;
+        const QByteArrayView d(buf, n);
+        lines += d.count('\r') - 1;
+        if (!inFlight.empty() && d.contains(MarkerName(inFlight.front() % kMarkers))) {
+            inFlight.pop_front();
+            ++done;
+        }
+    }
+    const double seconds = double(clock.nsecsElapsed()) / 1e9;
+    std::printf("%d %lld %lld %d %.6f\n", batches * (batch + 1), datagrams, lines, lost, seconds);
+    close(fd);
+    return 0;
+}
+
+double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+quint16 FreeUdpPort(const char* address) {
+    QUdpSocket probe;
+    probe.bind(QHostAddress(QString::fromLatin1(address)), 0);
+    return probe.localPort();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int songs = 100000, requests = 5000;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (!std::strcmp(argv[i], "--songs")) songs = std::atoi(argv[i + 1]);
+        if (!std::strcmp(argv[i], "--requests")) requests = std::atoi(argv[i + 1]);
+        if (!std::strcmp(argv[i], "--client") && i + 6 < argc)
+            return RunClient(argv[i + 1], std::atoi(argv[i + 2]), argv[i + 3],
+                             std::atoi(argv[i + 4]), std::atoi(argv[i + 5]),
+                             std::atoi(argv[i + 6]));
+    }
+    QCoreApplication app(argc, argv);
+    const int artists = qMax(1, songs / kSongsPerArtist);
+
+    TLocalSongs db(QString(), QStringLiteral("/nonexistent/SharedDB.dat"));
+    db.UserName = "bench";
+    QElapsedTimer fill;
+    fill.start();
+    FillSongs(db.Songs, songs);
+    db.Songs.PrepareSearch();
+    std::printf("songs shared: %d (+%d markers), prepared in %.0f ms\n", songs, kMarkers,
+                double(fill.nsecsElapsed()) / 1e6);
+
+    // The song search alone, the same query mix, without any datagram: the rest of the cost per
+    // request below is the protocol's.
+    {
+        std::mt19937 rng(7);
+        const int n = 2000;
+        long long hits = 0;
+        const double before = CpuSeconds();
+        for (int i = 0; i < n; ++i)
+            db.ForEachHit(TypicalQuery(rng, artists), 0, 0, [&hits](QByteArrayView) { ++hits; });
+        std::printf("song search alone: %.1f us CPU per query (%.1f hits per query)\n",
+                    (CpuSeconds() - before) * 1e6 / n, double(hits) / n);
+    }
+
+    const char* listenerAddr = "127.0.0.1";
+    const char* clientAddr = "127.0.0.2";
+    const quint16 listenerPort = FreeUdpPort(listenerAddr);
+    const quint16 clientPort = FreeUdpPort(clientAddr);
+    TSearchResults results;
+    TClientsReport sender(QString::number(clientPort));
+    sender.LocalAddr = listenerAddr;
+    TUdpListenSocket listener(&sender, &results);
+    listener.Addr = listenerAddr;
+    listener.Limiter.SourceRequests = 0;
+    listener.Limiter.BytesPerSecond = 0;
+    if (!listener.Create(QString::number(listenerPort))) {
+        std::fprintf(stderr, "cannot listen\n");
+        return 1;
+    }
+    listener.SetLocalSongs(&db);
+
+    QProcess client;
+    client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const double cpuBefore = CpuSeconds();
+    client.start(QCoreApplication::applicationFilePath(),
+                 {"--client", listenerAddr, QString::number(listenerPort), clientAddr,
+                  QString::number(clientPort), QString::number(requests),
+                  QString::number(artists)});
+    QObject::connect(&client, &QProcess::finished, &app, [&app] { app.quit(); });
+    app.exec();
+    const double cpu = CpuSeconds() - cpuBefore;
+
+    const QList<QByteArray> f = client.readAllStandardOutput().trimmed().split(' ');
+    if (f.size() < 5) {
+        std::fprintf(stderr, "client gave no figures\n");
+        return 1;
+    }
+    const double sent = f[0].toDouble(), seconds = f[4].toDouble();
+    const double handled = double(listener.Limiter.RequestsAdmitted);
+    std::printf("requests sent %.0f, handled %.0f, batches lost %s\n", sent, handled,
+                f[3].constData());
+    std::printf("answer datagrams %s, hit lines %s (%.1f lines per request)\n", f[1].constData(),
+                f[2].constData(), f[2].toDouble() / qMax(1.0, handled));
+    std::printf("end to end: %.0f requests/s over %.2f s\n", handled / seconds, seconds);
+    std::printf("listener CPU: %.1f us per request -> %.0f requests/s on one core (goal 2000)\n",
+                cpu / handled * 1e6, handled / cpu);
+    return 0;
+}

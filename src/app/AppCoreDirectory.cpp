@@ -1,0 +1,179 @@
+// The composition root's part of the song database, the directory server login, the users online
+// and the favourites.
+#include "app/AppCore.h"
+
+#include "app/Crypt.h"
+#include "app/DataFolder.h"
+#include "app/ErrorLog.h"
+#include "app/Language.h"
+#include "app/UserInterface.h"
+
+#include <QDir>
+
+#include <algorithm>
+
+#include <exception>
+
+namespace {
+
+const char* const kOptions = "Options";
+
+template <typename F> bool Step(const char* tag, F&& step) {
+    try {
+        step();
+        return true;
+    } catch (const std::exception&) {
+    } catch (...) {
+    }
+    if (tag) LogError(QString::fromLatin1(tag));
+    return false;
+}
+
+} // namespace
+
+int AppCore::OnlineUserCount() const {
+    return m_onlineUsers.Count();
+}
+
+int AppCore::SongCount() const {
+    return m_localSongs ? m_localSongs->GetCount() : 0;
+}
+
+int AppCore::TotalMB() const {
+    return m_localSongs ? m_localSongs->TotalMB : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Song database
+
+void AppCore::CreateLocalSongs() {
+    m_localSongs = std::make_unique<TLocalSongs>(QDir::toNativeSeparators(m_baseDir));
+    m_localSongs->UserName = m_nickName.toUtf8();
+    m_localSongs->OnProgress = [this](qint64 filesSeen) { emit ScanProgress(filesSeen); };
+    SetSearchSources(m_localSongs.get(), &m_onlineUsers);
+}
+
+void AppCore::ScanSharedFolder() {
+    CreateLocalSongs();
+    emit ScanStarted();
+    m_localSongs->Scan();
+    emit ScanFinished(SongCount(), TotalMB());
+}
+
+void AppCore::RescanIfFolderChanged() {
+    // BaseDir always ends with a separator, as the database's folder does.
+    if (m_localSongs && m_localSongs->SharedFolder == QDir::toNativeSeparators(m_baseDir)) {
+        // Same folder: the songs stay, only the nick of the search answers may have changed.
+        m_localSongs->UserName = m_nickName.toUtf8();
+        return;
+    }
+    SetSearchSources(nullptr, &m_onlineUsers);
+    m_localSongs.reset();
+    CreateLocalSongs();
+    if (m_ui)
+        m_ui->ShowMessage("Quaver will now scan the shared folder for MP3 files and build a "
+                          "database. This may take several minutes. Please be patient.");
+    emit ScanStarted();
+    m_localSongs->Scan();
+    emit ScanFinished(SongCount(), TotalMB());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Login and keep-alive
+
+void AppCore::ClearOnlineUsers() {
+    m_onlineUsers.Clear();
+}
+
+TLoginValues AppCore::CurrentLoginValues() const {
+    TLoginValues v;
+    v.ServerAddress = m_serverAddress;
+    v.User = m_nickName;
+    v.Pass = m_nickNamePwd;
+    v.SongCount = SongCount();
+    v.SongSize = TotalMB();
+    v.Port = UploadPortText();
+    v.ConnType = m_connectionType;
+    v.SecPass = m_secPass;
+    return v;
+}
+
+void AppCore::SetKeepAliveInterval(int ms) {
+    m_keepAliveOverride = ms;
+    if (m_httpLogin) m_httpLogin->SetKeepAliveInterval(KeepAliveInterval());
+}
+
+int AppCore::KeepAliveInterval() const {
+    if (m_keepAliveOverride > 0) return m_keepAliveOverride;
+    const int ms =
+        m_settings->ReadInteger(kOptions, "KeepAliveInterval", THTTPLogin::DefaultKeepAliveMs);
+    return ms > 0 ? ms : THTTPLogin::DefaultKeepAliveMs;
+}
+
+void AppCore::StartLogin(bool fromLoginDialog) {
+    if (!m_httpLogin) {
+        m_httpLogin = new THTTPLogin(&m_onlineUsers, this);
+        m_httpLogin->CurrentValues = [this] { return CurrentLoginValues(); };
+        connect(m_httpLogin, &THTTPLogin::StatusTextChanged, this, &AppCore::SetStatus);
+        connect(m_httpLogin, &THTTPLogin::ReplyApplied, this, &AppCore::OnLoginReplyApplied);
+    }
+    m_httpLogin->SetKeepAliveInterval(KeepAliveInterval());
+    if (fromLoginDialog && (m_settings->ReadBool(kOptions, "UseHttpSearch", false) ||
+                            m_settings->ReadExactlyTrue(kOptions, "UseProxy"))) {
+        m_httpLogin->Login(THTTPLogin::FirewallURL(m_serverAddress));
+        return;
+    }
+    TLoginValues v = CurrentLoginValues();
+    // The dialog's request carries the scrambled check word. It announces the real upload
+    // port as well: a placeholder would leave this user unreachable until the first keep-alive.
+    if (fromLoginDialog) v.SecPass = QString::fromLatin1(EnCrypt(m_secPass.toLatin1()));
+    m_httpLogin->Login(THTTPLogin::LoginURL(v, false));
+}
+
+void AppCore::OnLoginReplyApplied() {
+    UpdateOnlineUsers();
+    Step(nullptr, [&] { UpdateFavorites(); });
+    emit OnlineUsersChanged(m_onlineUsers.Count());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Online Users and Favorites lists
+
+void AppCore::UpdateOnlineUsers() {
+    Step("UpdateOnlineUsers", [&] { m_onlineUsersModel.Rebuild(m_onlineUsers.Users()); });
+}
+
+QString AppCore::OnlineUsersTabCaption() const {
+    return txt(102) + " (" + QString::number(m_onlineUsersModel.rowCount()) + ")";
+}
+
+void AppCore::UpdateFavorites() {
+    m_favoritesModel.Rebuild(TFavorites(*m_settings).Online(m_onlineUsers));
+}
+
+bool AppCore::AddUserToFavorites(const QByteArray& nick) {
+    return TFavorites(*m_settings).AddUserToFavorites(nick);
+}
+
+void AppCore::AddToFavorites_ButtonClick(const QList<int>& selectedRows) {
+    QList<int> rows = selectedRows;
+    std::sort(rows.begin(), rows.end());
+    for (int row : rows) {
+        // Only a user still online is marked.
+        const TOnlineUserPtr shown = m_onlineUsersModel.User(row);
+        if (!shown) continue;
+        if (const TOnlineUserPtr u = m_onlineUsers.FindByNick(shown->Nick))
+            AddUserToFavorites(u->Nick);
+    }
+}
+
+void AppCore::RemoveUser_ButtonClick(const QList<int>& selectedRows) {
+    if (selectedRows.isEmpty()) {
+        if (m_ui) m_ui->ShowMessage("You must select a user first!");
+        return;
+    }
+    TFavorites favorites(*m_settings);
+    for (int row : selectedRows)
+        if (const TOnlineUserPtr u = m_favoritesModel.User(row)) favorites.RemoveFavorite(u->Nick);
+    Step(nullptr, [&] { UpdateFavorites(); });
+}

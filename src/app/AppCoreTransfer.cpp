@@ -1,0 +1,152 @@
+// AppCore's part in file transfer: the upload server, the download lists with the resume list,
+// and the file lists of browsed users with their two files views.
+#include "app/AppCore.h"
+
+#include "app/DataFolder.h"
+#include "app/ErrorLog.h"
+#include "app/TextCodec.h"
+#include "app/UserInterface.h"
+#include "search/SearchDB.h"
+#include "transfer/FileListFetch.h"
+
+#include <QDir>
+
+namespace {
+
+TPeerInfo PeerOf(const TOnlineUser& user) {
+    return {DecodeFileText(user.Nick), user.IP, user.Port, user.ConnType};
+}
+
+} // namespace
+
+void AppCore::CreateTransfers() {
+    if (!m_downloads) {
+        m_downloads = std::make_unique<TDownloads>();
+        m_downloads->PostDownloadChanged = [this] { PostDownloadChanged(); };
+        m_onlineUsers.ResumeUserHook = [this](const TOnlineUserPtr& user) {
+            if (m_downloads && user) m_downloads->ResumeUser(PeerOf(*user));
+        };
+        m_onlineUsers.FileListFetchHook = [this](const TOnlineUserPtr& user) {
+            StartFileListFetch(user);
+        };
+    }
+    m_downloads->Ui = m_ui;
+    m_downloads->Settings = m_settings.get();
+    m_downloads->MaxSimDownloads = m_maxSimDownloads;
+    m_downloads->ResumeList.FileName = DataFolder::FilePath("Resumes.dat");
+}
+
+void AppCore::CreateUploadServer() {
+    CreateTransfers();
+    if (m_uploadServer) return;
+    m_uploadServer = std::make_unique<TTcpServer>();
+    m_uploadServer->NickByIP = [this](const QString& address) {
+        return DecodeFileText(m_onlineUsers.GetNickByIP(address));
+    };
+    m_uploadServer->PostUploadDone = [this] { PostUploadDone(); };
+    m_uploadServer->SharedFolderSource = [this] { return m_baseDir; };
+}
+
+void AppCore::SetUploadLimit(int maxUploads) {
+    if (m_uploadServer) m_uploadServer->MaxUploadsPerPeer = maxUploads;
+}
+
+void AppCore::StartUploadServer() {
+    if (!m_uploadServer) return;
+    // Failures are logged by the server; the program goes on without serving.
+    m_uploadServer->Start(UploadPortText(), DataFolder::FilePath("SharedDB.zip"),
+                          QStringLiteral("0.0.0.0"));
+}
+
+TTcpDownload* AppCore::Download(const TSearchResult& result, const QString& localFile) {
+    CreateTransfers();
+    TDownloadSource s;
+    if (result.User) s.User = PeerOf(*result.User);
+    s.FileName = result.FileName;
+    s.Path = result.Path;
+    s.Size = QString::fromLatin1(result.Size);
+    return m_downloads->Download(s, localFile);
+}
+
+void AppCore::StartFileListFetch(const TOnlineUserPtr& user) {
+    if (!user) return;
+    const std::weak_ptr<TOnlineUser> weak = user;
+    auto* fetch = new TGetUserFileList(
+        DecodeFileText(user->Nick), user->Port, user->IP,
+        [this, weak](TGetUserFileList*, bool ok, const QByteArrayList& lines) {
+            const TOnlineUserPtr u = weak.lock();
+            if (!u) return;
+            // The record drops its fetch; the fetch disposes of itself after this handler.
+            u->FileListFetcher.reset();
+            if (!ok) return;
+            u->Files = lines;
+            emit FilesArrived(u->Nick, int(lines.size()));
+            // Only a view that still shows this user is filled.
+            if (m_selectedFavoriteNick == u->Nick) m_favoriteFilesModel.Fill(u->Files);
+            if (m_selectedUserNick == u->Nick) m_onlineFilesModel.Fill(u->Files);
+        },
+        this);
+    // The record holds the fetch without owning its lifetime: the fetch ends itself.
+    user->FileListFetcher = std::shared_ptr<TGetUserFileList>(fetch, [](TGetUserFileList*) {});
+}
+
+void AppCore::SelectUser(const QByteArray& nick, bool favorites) {
+    TFilesViewModel& view = FilesModel(favorites);
+    view.ResetSortColumn();
+    const TOnlineUserPtr user = m_onlineUsers.FindByNick(nick);
+    if (user) {
+        (favorites ? m_selectedFavoriteNick : m_selectedUserNick) = user->Nick;
+        if (!user->Files.isEmpty()) {
+            view.Fill(user->Files);
+            return;
+        }
+        // A favourite is asked whatever its announced song count.
+        if ((favorites || user->SongCount > 0) && !user->FileListFetcher)
+            m_onlineUsers.FetchFileList(user);
+    }
+    view.Clear();
+}
+
+void AppCore::FilesListViewDblClick(bool favorites, int row) {
+    try {
+        TFilesViewModel& view = FilesModel(favorites);
+        if (view.Count() == 0 || row < 0) return;
+        const TOnlineUserPtr user =
+            m_onlineUsers.FindByNick(favorites ? m_selectedFavoriteNick : m_selectedUserNick);
+        // The view must show this user's list.
+        if (!user || user->Files.size() != view.Count()) return;
+        const int at = FindSongLine(user->Files, view.CellAt(row, TFilesViewModel::ColFile));
+        if (at < 0) return;
+        const TSearchResult result(user, user->Files[at]);
+        Download(result, QString());
+    } catch (...) {
+        LogError(favorites ? "FavoritesFIlesListView" : "UsersOnlineFilesListViewDblClick");
+    }
+}
+
+void AppCore::DownloadSelectedFiles(bool favorites, const QList<int>& rows) {
+    try {
+        if (rows.isEmpty()) return;
+        if (rows.size() == 1) return FilesListViewDblClick(favorites, rows.first());
+        if (!m_ui) return;
+        QString folder = m_ui->AskFolder(QStringLiteral("Select a folder"),
+                                         m_settings->ReadString("Options", "SaveDir", QString()));
+        if (folder.isEmpty()) return;
+        const TOnlineUserPtr user =
+            m_onlineUsers.FindByNick(favorites ? m_selectedFavoriteNick : m_selectedUserNick);
+        if (!user) return;
+        if (!folder.endsWith('/')) folder += '/';
+        TFilesViewModel& view = FilesModel(favorites);
+        QList<int> ordered = rows;
+        std::sort(ordered.begin(), ordered.end());
+        for (int row : ordered) {
+            const int at = FindSongLine(user->Files, view.CellAt(row, TFilesViewModel::ColFile));
+            if (at < 0) continue;
+            const TSearchResult result(user, user->Files[at]);
+            // The name is used as it stands: an existing file of that name is continued.
+            Download(result, folder + SafeLocalName(DecodeFileText(result.FileName)));
+        }
+    } catch (...) {
+        LogError(favorites ? "DownloadSelected_ButtonClick" : "Button6Click");
+    }
+}

@@ -1,0 +1,71 @@
+#pragma once
+// Private messages between users online: a message travels as "own nick|text" in one datagram to
+// the receiver's UDP port, and every message that arrives opens a window of its own. This holds
+// the sending rule, the hand-over of arrivals to the views, the tray's waiting-message state and
+// the lists of closed message windows that the one-second timer frees; nothing here needs a
+// widget.
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+
+class TPrivateMessages : public QObject {
+    Q_OBJECT
+public:
+    // The sender's message buffer holds 9024 bytes: a body (nick, "|", text) of at most 9021.
+    static constexpr int MaxBodyBytes = 9021;
+
+    enum class TSendResult { Sent, NotLoggedIn, UnknownUser };
+    // The two kinds of message window, each with its own list of closed windows.
+    enum TWindowKind { SendWindows = 0, IncomingWindows = 1 };
+
+    explicit TPrivateMessages(QObject* parent = nullptr);
+    ~TPrivateMessages() override;
+
+    // --- the services that carry messages, set by the owner ----------------------------------
+    // True when nick, shared folder and connection type are all set.
+    std::function<bool()> LoggedIn;
+    // The user name this client is known by.
+    std::function<QByteArray()> OwnNick;
+    // The IP address of the first user online whose nick equals nick exactly; empty: none.
+    std::function<QString(const QByteArray& nick)> FindUserAddress;
+    // Sends one private-message datagram with this body to the address.
+    std::function<void(const QString& address, const QByteArray& body)> SendDatagram;
+
+    // Sends one message: the text goes as typed (line breaks and an empty text included), cut
+    // so that the body fits the datagram. A user not logged in gets NeedLogin; a receiver not
+    // online is a silent no-op.
+    TSendResult SendMessageToOtherUser(const QByteArray& name, const QByteArray& text);
+    // The body a message to a user becomes: own nick, "|", text, cut to MaxBodyBytes.
+    QByteArray MessageBody(const QByteArray& text) const;
+
+    // A private message arrived (the datagram listener's hook): IncomingMessage follows.
+    void MessageReceived(const QByteArray& sender, const QByteArray& text);
+
+    // --- message windows -------------------------------------------------------------------
+    // A window was closed by one of its buttons: it is freed later by Timer1Timer, never from
+    // inside its own handler.
+    void QueueForFreeing(QObject* window, TWindowKind kind);
+    // Frees the first closed window of each list: at most one per list and tick.
+    void Timer1Timer();
+    int ClosedWindowCount(TWindowKind kind) const { return int(m_closed[kind].size()); }
+
+    // An incoming-message window was shown or hidden; the tray flashes while one is shown.
+    void IncomingShown();
+    void IncomingHidden();
+    bool Flashing() const { return m_shownIncoming > 0; }
+
+signals:
+    // The login dialog should open (the console prints needlogin).
+    void NeedLogin();
+    // A message arrived: a new incoming-message window opens for it.
+    void IncomingMessage(const QByteArray& sender, const QByteArray& text);
+    void FlashingChanged(bool flashing);
+
+private:
+    QList<QPointer<QObject>> m_closed[2];
+    int m_shownIncoming = 0;
+};

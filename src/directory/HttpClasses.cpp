@@ -1,0 +1,227 @@
+#include "directory/HttpClasses.h"
+
+#include "directory/UserDB.h"
+
+#include "app/DataFolder.h"
+#include "app/ErrorLog.h"
+#include "library/ZipService.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+namespace {
+
+const char* const kTagCreate = "HttpClasses/HttpClasses/THttpLogin.Create";
+const char* const kTagLogin = "HttpClasses/HttpClasses/THttpLogin.Login";
+const char* const kTagDone = "HttpClasses/HttpClasses/THttpLogin.OnRequestDone";
+const char* const kTagKeepAlive = "HttpClasses/HttpClasses/THttpLogin.OnKeepAliveTimer";
+
+bool KeptByURLEncode(uchar c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '&' ||
+           c == '-' || c == '.' || c == '/' || c == ':' || c == '=' || c == '?' || c == '_';
+}
+
+QByteArray Encode(const QString& text, bool value) {
+    static const char hex[] = "0123456789ABCDEF";
+    const QByteArray bytes = text.toUtf8();
+    QByteArray out;
+    out.reserve(bytes.size() * 3);
+    for (char ch : bytes) {
+        const uchar c = uchar(ch);
+        if (KeptByURLEncode(c) && !(value && (c == '&' || c == '='))) {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// Calls each line of text (ended by CR LF, LF or CR) that is not empty, until one returns false.
+template <typename F> bool ForEachLine(const QByteArray& text, F&& apply) {
+    qsizetype start = 0;
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i <= n; ++i) {
+        if (i < n && text[i] != '\n' && text[i] != '\r') continue;
+        if (i > start && !apply(QByteArrayView(text.constData() + start, i - start))) return false;
+        start = i + 1;
+    }
+    return true;
+}
+
+} // namespace
+
+THTTPLogin::THTTPLogin(TOnlineUsers* users, QObject* parent) : QObject(parent), m_users(users) {
+    try {
+        KeepAliveTimer.setInterval(DefaultKeepAliveMs);
+        connect(&KeepAliveTimer, &QTimer::timeout, this, &THTTPLogin::OnKeepAliveTimer);
+    } catch (...) {
+        LogError(kTagCreate);
+    }
+}
+
+THTTPLogin::~THTTPLogin() {
+    DropRequest();
+}
+
+void THTTPLogin::SetKeepAliveInterval(int ms) {
+    KeepAliveTimer.setInterval(qMax(1, ms));
+}
+
+QByteArray THTTPLogin::URLEncode(const QString& text) {
+    return Encode(text, false);
+}
+
+QByteArray THTTPLogin::URLEncodeValue(const QString& text) {
+    return Encode(text, true);
+}
+
+QString THTTPLogin::LoginURL(const TLoginValues& v, bool keepAlive) {
+    QByteArray url =
+        URLEncode(v.ServerAddress + "/cgi-bin/login2") + "?user=" + URLEncodeValue(v.User) +
+        "&pass=" + URLEncodeValue(v.Pass) + "&song_count=" + QByteArray::number(v.SongCount) +
+        "&song_size=" + QByteArray::number(v.SongSize) + "&port=" + URLEncodeValue(v.Port) +
+        "&conn_type=" + QByteArray::number(v.ConnType) + "&sec_pass=" + URLEncodeValue(v.SecPass);
+    if (keepAlive) url += "&update=&";
+    return QString::fromLatin1(url);
+}
+
+QString THTTPLogin::FirewallURL(const QString& serverAddress) {
+    return QString::fromLatin1(URLEncode(serverAddress + "/cgi-bin/login?firewall=1"));
+}
+
+void THTTPLogin::DropRequest() {
+    // A request still running is forgotten: its answer must not be applied over a newer one.
+    if (m_http) {
+        m_http->OnRequestDone = nullptr;
+        m_http->Abort();
+        m_http->deleteLater();
+        m_http = nullptr;
+    }
+    if (m_stream) {
+        m_stream->close();
+        m_stream.reset();
+    }
+}
+
+void THTTPLogin::Login(const QString& url) {
+    try {
+        DropRequest();
+        m_url = url;
+        auto* http = new THttpCli(this);
+        m_http = http;
+        http->SetURL(url);
+        http->SetMaxBodySize(m_maxReplyBytes);
+
+        QDir().mkpath(DataFolder::TempPath());
+        TempFileName =
+            DataFolder::TempPath() + QString::number(QRandomGenerator::global()->bounded(1000000));
+        QFile::remove(TempFileName);
+        m_stream = std::make_unique<QFile>(TempFileName);
+        if (!m_stream->open(QIODevice::WriteOnly)) {
+            m_stream.reset();
+            throw std::runtime_error("reply file");
+        }
+        http->SetRcvdStream(m_stream.get());
+        http->OnRequestDone = [this](THttpCli* sender, THttpCli::THttpRequest, int error) {
+            OnRequestDone(sender, error);
+        };
+        KeepAliveTimer.start();
+        http->GetASync();
+    } catch (...) {
+        LogError(kTagLogin);
+        // The keep-alive still runs, so the next tick tries again.
+        if (!KeepAliveTimer.isActive()) KeepAliveTimer.start();
+    }
+}
+
+void THTTPLogin::OnKeepAliveTimer() {
+    try {
+        if (m_http && m_http->State() != THttpCli::httpReady) {
+            // The server has not answered in a whole interval: give up on it, send next time.
+            m_http->Abort();
+            return;
+        }
+        if (!CurrentValues) return;
+        Login(LoginURL(CurrentValues(), m_haveList));
+    } catch (...) {
+        LogError(kTagKeepAlive);
+    }
+}
+
+void THTTPLogin::OnRequestDone(THttpCli* sender, int error) {
+    if (sender != m_http) return;
+    if (m_stream) {
+        m_stream->close();
+        m_stream.reset();
+    }
+    m_http = nullptr;
+    sender->deleteLater();
+
+    bool applied = false;
+    try {
+        // A failed or empty reply stays in temp/ until it is emptied at exit.
+        if (error == 0 && QFileInfo(TempFileName).size() > 0) {
+            const bool update = m_url.contains("update=");
+            QString listFile;
+            applied = ApplyReply(update, &listFile);
+            if (applied) {
+                QFile::remove(listFile);
+                QFile::remove(TempFileName);
+            }
+        }
+    } catch (...) {
+        applied = false;
+    }
+    if (!applied) {
+        m_haveList = false;
+        emit ReplyFailed();
+    }
+}
+
+bool THTTPLogin::ApplyReply(bool update, QString* listFile) {
+    ZipService::UnpackLimits limits;
+    limits.maxEntryBytes = m_maxReplyBytes;
+    limits.maxTotalBytes = m_maxReplyBytes * 2;
+    const QString temp = DataFolder::TempPath();
+    QString zipError;
+    // Entries with unsafe names are skipped by the unpacker; whatever list it did write is used.
+    ZipService::Unpack(TempFileName, temp, limits, true, nullptr, &zipError);
+
+    *listFile = temp + (update ? "changes.txt" : "users.txt");
+    QFile file(*listFile);
+    if (!file.open(QIODevice::ReadOnly)) {
+        LogError(kTagDone);
+        return false;
+    }
+    const QByteArray text = file.readAll();
+    file.close();
+
+    // A whole list replaces what the directory held.
+    if (!update) {
+        m_users->Clear();
+        m_users->Reserve(text.count('\n') + 1);
+    }
+    bool statusShown = false;
+    const bool whole = ForEachLine(text, [&](QByteArrayView line) {
+        if (update) return m_users->ApplyChange(line);
+        if (!statusShown) {
+            emit StatusTextChanged(135);
+            statusShown = true;
+        }
+        return m_users->AddUser(line);
+    });
+    // The records applied before a bad line are in the directory: the views show them.
+    m_users->ListApplied();
+    emit ReplyApplied();
+    if (!whole) {
+        // The reply and list stay in temp/ for a look at the line.
+        LogError(kTagDone);
+        return false;
+    }
+    m_haveList = true;
+    return true;
+}

@@ -1,0 +1,93 @@
+#pragma once
+// The link to the directory server: the login request, repeated as a keep-alive that also brings
+// the changes to the list of users online. Every reply is a zip archive holding users.txt (after
+// a login) or changes.txt (after a keep-alive), unpacked into temp/ and applied to the directory.
+#include "net/HttpCli.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+class TOnlineUsers;
+
+// The values a login request announces.
+struct TLoginValues {
+    QString ServerAddress; // scheme, host and port; the request paths are appended
+    QString User;
+    QString Pass;
+    int SongCount = 0;
+    int SongSize = 0; // shared megabytes
+    QString Port;     // the upload server's port as decimal text
+    int ConnType = 0;
+    QString SecPass;
+};
+
+class THTTPLogin : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int DefaultKeepAliveMs = 120000;
+
+    explicit THTTPLogin(TOnlineUsers* users, QObject* parent = nullptr);
+    ~THTTPLogin() override;
+
+    // Starts one GET of url (already encoded, see LoginURL) and returns at once; the reply is
+    // applied when it arrives. A request still running is dropped first. The keep-alive runs
+    // from the first Login on.
+    void Login(const QString& url);
+    // The keep-alive tick: a request still running is aborted and nothing is sent; otherwise the
+    // login goes out again with the current values (KeepAliveURL).
+    void OnKeepAliveTimer();
+
+    // Every character but "&-./0-9:=?A-Z_a-z" becomes "%" and two upper-case hex digits of each
+    // of its UTF-8 bytes.
+    static QByteArray URLEncode(const QString& text);
+    // One query value: as URLEncode, and "&" and "=" are escaped too so that the value cannot
+    // split the query.
+    static QByteArray URLEncodeValue(const QString& text);
+    // The login URL, or with keepAlive the keep-alive URL ending in "&update=&".
+    static QString LoginURL(const TLoginValues& values, bool keepAlive);
+    static QString FirewallURL(const QString& serverAddress);
+
+    // The values of the next keep-alive, read at each tick (so a rescan or a new nick is told).
+    std::function<TLoginValues()> CurrentValues;
+
+    void SetKeepAliveInterval(int ms);
+    int KeepAliveInterval() const { return KeepAliveTimer.interval(); }
+    bool KeepAliveActive() const { return KeepAliveTimer.isActive(); }
+    // Limits of the reply: body bytes and the bytes unpacked from it.
+    void SetMaxReplyBytes(qint64 bytes) { m_maxReplyBytes = bytes; }
+
+    // The client of the running or last request; null before the first Login.
+    THttpCli* HttpCli() const { return m_http; }
+    // The file receiving the current reply.
+    QString TempFileName;
+    QTimer KeepAliveTimer;
+
+signals:
+    // The status line takes a translated text (135 while users.txt is read).
+    void StatusTextChanged(int textNumber);
+    // A reply was applied to the directory (also when a bad line ended it early).
+    void ReplyApplied();
+    // A request ended without a list being applied (transport error, empty or bad reply).
+    void ReplyFailed();
+
+private:
+    void OnRequestDone(THttpCli* sender, int error);
+    bool ApplyReply(bool update, QString* listFile);
+    void DropRequest();
+
+    TOnlineUsers* m_users;
+    QPointer<THttpCli> m_http;
+    std::unique_ptr<QFile> m_stream;
+    QString m_url;
+    // A complete list (or the changes after one) was applied since the last failure. Until then
+    // the keep-alive asks for the whole list: changes alone cannot rebuild a list never received.
+    bool m_haveList = false;
+    qint64 m_maxReplyBytes = 64LL * 1024 * 1024;
+};

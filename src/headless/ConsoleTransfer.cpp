@@ -1,0 +1,117 @@
+#include "headless/ConsoleTransfer.h"
+
+#include "app/AppCore.h"
+#include "app/TextCodec.h"
+#include "headless/Console.h"
+#include "search/SearchDB.h"
+#include "transfer/TransferListModel.h"
+
+namespace {
+
+// The state word of a download row, from its "Transfer Rate" text.
+QString DownloadState(const QString& rate) {
+    if (rate == "Queued...") return "queued";
+    if (rate == "Connecting...") return "connecting";
+    if (rate == "Done") return "done";
+    if (rate == "Aborted") return "aborted";
+    if (rate == "Resume Later") return "resumelater";
+    return "receiving";
+}
+
+} // namespace
+
+void AddTransferCommands(TConsole& console, AppCore& core) {
+    TConsole* c = &console;
+    AppCore* k = &core;
+
+    c->AddCommand({"downloads", 0, "downloads", [c, k](const QStringList&) {
+                       if (TDownloads* d = k->Downloads()) {
+                           const TTransferListModel* m = d->Model();
+                           for (int i = 0; i < m->Count(); ++i) {
+                               const QStringList row = m->RowAt(i);
+                               c->Print({"download",
+                                         DownloadState(row.value(TTcpDownload::ColRate)),
+                                         row.value(TTcpDownload::ColFile),
+                                         row.value(TTcpDownload::ColPercent),
+                                         row.value(TTcpDownload::ColRate)});
+                           }
+                       }
+                       c->Print({"end", "downloads"});
+                   }});
+    for (const bool later : {false, true}) {
+        c->AddCommand({later ? "resumelater" : "abort", 1,
+                       later ? "resumelater<TAB>local path" : "abort<TAB>local path",
+                       [k, later](const QStringList& f) {
+                           if (TDownloads* d = k->Downloads()) d->AbortDownload(f[0], later);
+                       }});
+    }
+    c->AddCommand({"uploads", 0, "uploads", [c, k](const QStringList&) {
+                       if (TTcpServer* s = k->UploadServer()) {
+                           for (int i = 0; i < s->ActiveUploads.Count(); ++i) {
+                               const TTcpSrvClient* u = s->ActiveUploads.Item(i);
+                               c->Print({"upload", "sending",
+                                         s->NickByIP ? s->NickByIP(u->PeerAddr) : "Unknown",
+                                         DecodeFileText(u->RequestedPath),
+                                         QString::number(u->BytesDone),
+                                         QString::number(u->FileSize)});
+                           }
+                       }
+                       c->Print({"end", "uploads"});
+                   }});
+    c->AddCommand({"browse", 1, "browse<TAB>nick", [c, k](const QStringList& f) {
+                       const QByteArray nick = f[0].toUtf8();
+                       if (!k->OnlineUsers().FindByNick(nick)) {
+                           c->PrintError("no such user: " + f[0]);
+                           return;
+                       }
+                       k->SelectUser(nick, false);
+                   }});
+    c->AddCommand({"files", 1, "files<TAB>nick", [c, k](const QStringList& f) {
+                       if (const TOnlineUserPtr u = k->OnlineUsers().FindByNick(f[0].toUtf8())) {
+                           for (int i = 0; i < u->Files.size(); ++i) {
+                               const QList<QByteArray> x = u->Files[i].split('\t');
+                               QStringList line{"file", f[0], QString::number(i + 1)};
+                               for (int j = 0; j < 5; ++j)
+                                   line << DecodeFileText(x.value(j));
+                               c->Print(line);
+                           }
+                       }
+                       c->Print({"end", "files"});
+                   }});
+    c->AddCommand(
+        {"getfile", 2, "getfile<TAB>nick<TAB>n[<TAB>local path]", [c, k](const QStringList& f) {
+             const TOnlineUserPtr u = k->OnlineUsers().FindByNick(f[0].toUtf8());
+             bool ok = false;
+             const int n = f[1].toInt(&ok);
+             if (!u || !ok || n < 1 || n > u->Files.size()) {
+                 c->PrintError("no such file: " + f[0] + " " + f[1]);
+                 return;
+             }
+             const TSearchResult result(u, u->Files[n - 1]);
+             k->Download(result, f.value(2));
+         }});
+
+    QObject::connect(k, &AppCore::FilesArrived, c, [c](const QByteArray& nick, int count) {
+        c->Print({"files", DecodeFileText(nick), QString::number(count)});
+    });
+    // The services are made at the window's first showing; their events are hooked up then.
+    QObject::connect(k, &AppCore::Ready, c, [c, k] {
+        if (TDownloads* d = k->Downloads()) {
+            QObject::disconnect(d, &TDownloads::DownloadChanged, c, nullptr);
+            QObject::connect(d, &TDownloads::DownloadChanged, c,
+                             [c](const QString& state, const QString& path, const QString& percent,
+                                 const QString& rate) {
+                                 c->Print({"download", state, path, percent, rate});
+                             });
+        }
+        if (TTcpServer* s = k->UploadServer()) {
+            QObject::disconnect(s, &TTcpServer::UploadChanged, c, nullptr);
+            QObject::connect(s, &TTcpServer::UploadChanged, c,
+                             [c](const QString& state, const QString& nick, const QString& path,
+                                 qint64 done, qint64 size) {
+                                 c->Print({"upload", state, nick, path, QString::number(done),
+                                           QString::number(size)});
+                             });
+        }
+    });
+}

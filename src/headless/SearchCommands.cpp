@@ -1,0 +1,91 @@
+#include "headless/SearchCommands.h"
+
+#include "app/AppCore.h"
+#include "app/TextCodec.h"
+#include "headless/Console.h"
+#include "search/SearchDB.h"
+
+namespace {
+
+// The index of the choice whose value is given, -1 when no choice has it. An empty field means
+// the stored choice.
+int ChoiceIndex(const QString& field, int stored, int (*valueOf)(int), int count, bool* ok) {
+    *ok = true;
+    if (field.trimmed().isEmpty()) return stored;
+    bool number = false;
+    const int value = field.trimmed().toInt(&number);
+    if (number)
+        for (int i = 0; i < count; ++i)
+            if (valueOf(i) == value) return i;
+    *ok = false;
+    return -1;
+}
+
+int Identity(int index) {
+    return index;
+}
+
+QStringList ResultLine(const TResultListModel& rows, int row) {
+    using C = TResultListModel;
+    return {"result",
+            QString::number(row + 1),
+            rows.Cell(row, C::User),
+            rows.Cell(row, C::File),
+            rows.Cell(row, C::Size),
+            rows.Cell(row, C::Kbps),
+            rows.Cell(row, C::KHz),
+            rows.Cell(row, C::Folder)};
+}
+
+} // namespace
+
+void AddSearchCommands(TConsole& console, AppCore& core) {
+    const TResultListModel& rows = core.SearchResults().ListView;
+
+    console.AddCommand(
+        {"search", 1,
+         "search<TAB>query[<TAB>min kb/s<TAB>min kHz<TAB>min speed index<TAB>max results]",
+         [&console, &core](const QStringList& f) {
+             SearchInput in;
+             in.Query = f[0];
+             bool ok1, ok2, ok3, ok4;
+             in.MinBitrateIndex = ChoiceIndex(f.value(1), core.MinBitrateIndex(),
+                                              SearchChoices::MinBitrate, 13, &ok1);
+             in.MinFrequencyIndex = ChoiceIndex(f.value(2), core.MinFrequencyIndex(),
+                                                SearchChoices::MinFrequencyKHz, 10, &ok2);
+             in.MinSpeedIndex = ChoiceIndex(f.value(3), core.MinSpeedIndex(), Identity, 10, &ok3);
+             in.MaxResultsIndex = ChoiceIndex(f.value(4), core.MaxSearchResultsIndex(),
+                                              SearchChoices::MaxResults, 7, &ok4);
+             if (!(ok1 && ok2 && ok3 && ok4)) {
+                 console.PrintError(
+                     "no such choice: min kb/s 0 20 24 32 48 56 64 98 112 128 160 192 256, "
+                     "min kHz 0 8 11 12 16 22 24 32 44 48, min speed index 0..9, "
+                     "max results 25 50 100 150 200 250 500");
+                 return;
+             }
+             if (core.Button_SearchClick(in) == AppCore::SearchStart::QueryTooLong)
+                 console.PrintError("query too long: at most 1019 bytes");
+         }});
+    console.AddCommand(
+        {"stop", 0, "stop", [&core](const QStringList&) { core.Button_StopClick(); }});
+    console.AddCommand(
+        {"download", 1, "download<TAB>n[<TAB>local path]",
+         [&console, &core, &rows](const QStringList& f) {
+             bool ok = false;
+             const int n = f[0].toInt(&ok);
+             const TSearchResultRef result = ok ? rows.ResultAt(n - 1) : TSearchResultRef();
+             if (!result) {
+                 console.PrintError("no such result: " + f[0]);
+                 return;
+             }
+             // Without a path the save dialog is asked, which the console answers itself.
+             core.Download(*result, f.value(1));
+         }});
+    console.AddCommand({"results", 0, "results", [&console, &rows](const QStringList&) {
+                            for (int r = 0; r < rows.Count(); ++r)
+                                console.Print(ResultLine(rows, r));
+                            console.Print({"end", "results"});
+                        }});
+    QObject::connect(&rows, &TResultListModel::RowAdded, &console,
+                     [&console, &rows](int row) { console.Print(ResultLine(rows, row)); });
+}

@@ -1,0 +1,65 @@
+#pragma once
+// Limits on what the listener sends in answer to search requests. A request is ten bytes with a
+// source address anyone can forge, while its answer can be hundreds of 512-byte datagrams: left
+// alone, the listener would flood whatever address a forger names. So each request gets at most
+// MaxHitLines lines, each source address at most SourceRequests answered requests per
+// SourceWindowMs, and all answers together at most BytesPerSecond.
+//
+// The per-source table has a fixed number of slots, so forged sources can never make it grow.
+// When the slots an address may use are all taken, the entry with the fewest requests gives way:
+// a new searcher is always answered, and an address held at its limit stays held while one-off
+// forged sources push each other out. The byte budget bounds the total in every case.
+#include <QByteArrayView>
+#include <QElapsedTimer>
+#include <QString>
+
+#include <array>
+#include <functional>
+
+class TAnswerLimiter {
+public:
+    static constexpr int DefaultMaxHitLines = 500;
+    static constexpr int DefaultSourceRequests = 5;
+    static constexpr int DefaultSourceWindowMs = 10000;
+    static constexpr qint64 DefaultBytesPerSecond = 128 * 1024;
+    static constexpr int Slots = 1024;
+    static constexpr int Ways = 8; // slots searched per address
+
+    TAnswerLimiter();
+
+    // Limits; 0 (or less) lifts the one named.
+    int MaxHitLines = DefaultMaxHitLines;
+    int SourceRequests = DefaultSourceRequests;
+    int SourceWindowMs = DefaultSourceWindowMs;
+    qint64 BytesPerSecond = DefaultBytesPerSecond;
+
+    // Milliseconds from any fixed start; tests replace it to move time by hand.
+    std::function<qint64()> Clock;
+
+    // Whether a request from this address may be answered now; counts it when it may, counts a
+    // drop when it may not.
+    bool AdmitRequest(const QString& address);
+    // Whether a datagram of this many bytes may go out now; takes them from the budget when it
+    // may, counts a drop when it may not.
+    bool SpendBytes(qint64 bytes);
+
+    // Counters since start, for the benchmark and the log-free reporting of drops.
+    qint64 RequestsAdmitted = 0;
+    qint64 RequestsDroppedBySource = 0;
+    qint64 DatagramsDroppedByBudget = 0;
+
+private:
+    struct Slot {
+        quint64 Key = 0;
+        qint64 WindowStart = 0;
+        int Count = 0; // 0: free
+    };
+    quint64 KeyOf(const QString& address) const;
+    qint64 Now() const;
+
+    std::array<Slot, Slots> m_slots{};
+    size_t m_seed;
+    QElapsedTimer m_elapsed;
+    double m_tokens = 0;
+    qint64 m_lastRefill = -1;
+};

@@ -1,0 +1,148 @@
+#pragma once
+// Search results: one TSearchResult per song line a peer offered (or that a user's file list or
+// a favourite holds), the list of the running search and the rows of the result list.
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+
+#include <memory>
+
+class TOnlineUser;
+class TOnlineUsers;
+// Records of users online are shared: a result keeps its user's record (address, upload port)
+// even after the user has left the directory.
+using TOnlineUserRef = std::shared_ptr<TOnlineUser>;
+
+class TSearchResult {
+public:
+    TSearchResult() = default;
+    // Parses a song line: full file name (wire form, "\" between folders), size, bit rate,
+    // frequency, mode, separated by TAB. Bit rate and frequency that are not numbers are 0.
+    TSearchResult(TOnlineUserRef user, QByteArrayView line);
+
+    // The user who offers the file; null when the name was not found among the users online.
+    TOnlineUserRef User;
+    QByteArray FileName;  // without folder
+    QByteArray Path;      // the folder part of the full name, ending with "\" (empty when none)
+    QByteArray Size;      // decimal bytes, as sent
+    qint32 Frequency = 0; // Hz
+    qint32 Bitrate = 0;   // kbit/s
+    bool Stereo = false;
+
+    // The full wire file name, as the peer's upload server expects it.
+    QByteArray FullName() const { return Path + FileName; }
+    // The last folder name of Path ("Beatles" for C:\Music\Beatles\).
+    QByteArray LastFolder() const;
+};
+
+using TSearchResultRef = std::shared_ptr<TSearchResult>;
+using TSearchResultList = QList<TSearchResultRef>;
+
+// ---------------------------------------------------------------------------------------------
+// The result list view's rows. Each row keeps the result it shows, so a double click or a
+// download of the selection takes exactly that result, whoever else offers a file of that name.
+// Rows of the web search engines have the same columns and no peer result.
+
+#include <QAbstractTableModel>
+#include <QStringList>
+
+#include <functional>
+
+class TResultListModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    enum Column { File, Size, Kbps, KHz, User, Speed, Ping, Folder, ColumnCount };
+
+    explicit TResultListModel(QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
+    // The captions can be replaced (by their translations).
+    bool setHeaderData(int section, Qt::Orientation orientation, const QVariant& value,
+                       int role = Qt::EditRole) override;
+
+    int Count() const { return int(m_rows.size()); }
+    // Appends a row of ColumnCount cells (missing cells are empty).
+    void AddRow(const QStringList& cells, TSearchResultRef result = nullptr);
+    void Clear();
+    QStringList RowCells(int row) const;
+    QString Cell(int row, int column) const;
+    // The result a row shows; null for a web row or a row out of range.
+    TSearchResultRef ResultAt(int row) const;
+    // The results of the given rows, in the order given, rows without one left out.
+    TSearchResultList ResultsAt(const QList<int>& rows) const;
+
+    // The column sorted last, -1 for none: a click on it again reverses the rows.
+    int Tag() const { return m_tag; }
+    void SetTag(int column) { m_tag = column; }
+    // Columns that sort as numbers: Size, kb/s, kHz and Ping.
+    static bool NumericColumn(int column);
+
+signals:
+    // A row was appended at this index (0-based).
+    void RowAdded(int row);
+    // The number of rows changed; the page's "(n)" label follows it.
+    void CountChanged(int count);
+
+private:
+    friend void SortListViewByColumn(TResultListModel& view, int column, bool numeric);
+    struct Row {
+        QStringList Cells;
+        TSearchResultRef Result;
+    };
+    QList<Row> m_rows;
+    QStringList m_captions;
+    int m_tag = -1;
+};
+
+// Sorts the rows by one column; the same column as last time reverses them instead.
+void SortListViewByColumn(TResultListModel& view, int column, bool numeric);
+
+// The results of the running search and their rows.
+class TSearchResults : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int DefaultMaxSearchResults = 100;
+
+    explicit TSearchResults(QObject* parent = nullptr);
+
+    // The results of the current search, rows or not, in arrival order.
+    TSearchResultList SearchResults;
+    // The most results a search collects.
+    int MaxSearchResults = DefaultMaxSearchResults;
+    TResultListModel ListView;
+
+    // The users online, whose records hit batches are matched to by name.
+    const TOnlineUsers* OnlineUsers = nullptr;
+    // The record of a hit batch's sender: the first with that name, A-Z compared without case
+    // (an exact match first); null when none.
+    TOnlineUserRef FindUser(QByteArrayView name) const;
+
+    // The body of a kind-4 datagram: the answering user's name, CR, then song lines each ended
+    // by CR. Adds results until MaxSearchResults is reached; the rest is dropped.
+    void AddSearchResult(QByteArrayView payload);
+    // Appends the row of a peer result; a result without a user gets no row.
+    void AddExchangeToListView(const TSearchResultRef& result);
+    // A new search: no results, no rows, and the next column click sorts ascending.
+    void Clear();
+    bool LimitReached() const { return SearchResults.size() >= MaxSearchResults; }
+
+    // The cells of a peer result's row.
+    QStringList RowOf(const TSearchResult& result) const;
+};
+
+// The values behind the search page's choice boxes, by index; an index out of range (no choice)
+// counts as the first entry.
+namespace SearchChoices {
+int MinBitrate(int index);      // kbit/s
+int MinFrequencyKHz(int index); // kHz
+int MaxResults(int index);
+constexpr int MaxResultsDefaultIndex = 2;
+QStringList MinBitrateItems();
+QStringList MinFrequencyItems();
+QStringList MinSpeedItems();
+QStringList MaxResultsItems();
+} // namespace SearchChoices

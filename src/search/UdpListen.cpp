@@ -1,0 +1,108 @@
+#include "search/UdpListen.h"
+
+#include "app/ErrorLog.h"
+#include "library/LocalDB.h"
+#include "search/Datagram.h"
+#include "search/SearchDB.h"
+#include "search/UdpSend.h"
+
+// The socket header needs the server class complete wherever it is used.
+#include "net/WSocket.h"
+#include "net/WSocketServer.h"
+
+#include <exception>
+
+namespace {
+// Thrown from inside the song search to end it once a request has all the lines it may get.
+struct EnoughHits {};
+} // namespace
+
+TUdpListenSocket::TUdpListenSocket(TClientsReport* sender, TSearchResults* results, QObject* parent)
+    : QObject(parent), m_sender(sender), m_results(results) {}
+
+TUdpListenSocket::~TUdpListenSocket() = default;
+
+bool TUdpListenSocket::Create(const QString& port) {
+    try {
+        m_socket = std::make_unique<TWSocket>();
+        m_socket->SetAddr(Addr);
+        m_socket->SetPort(port);
+        m_socket->SetProto("udp");
+        m_socket->SetMultiThreaded(true);
+        m_socket->OnError = [](TWSocket*) {};
+        m_socket->OnDataAvailable = [this](TWSocket*, int) { DataAvailable(); };
+        m_socket->Listen();
+        return true;
+    } catch (const std::exception&) {
+        LogError("UdpListen/Create");
+    }
+    return false;
+}
+
+void TUdpListenSocket::DataAvailable() {
+    try {
+        if (m_buffer.size() < Datagram::ReceiveBufferSize)
+            m_buffer.resize(Datagram::ReceiveBufferSize);
+        QString from;
+        const int count = m_socket->ReceiveFrom(m_buffer.data(), int(m_buffer.size()), from);
+        if (count < 0) return;
+        HandleDatagram(QByteArrayView(m_buffer.constData(), count), from);
+    } catch (const std::exception&) {
+        LogError("UdpListen/WSocketError");
+    }
+}
+
+void TUdpListenSocket::HandleDatagram(QByteArrayView datagram, const QString& fromAddr) {
+    try {
+        Datagram::Parsed d;
+        if (!Datagram::Parse(datagram, &d)) {
+            ++DroppedMalformed;
+            return;
+        }
+        switch (d.Kind) {
+        case Datagram::SearchRequest:
+            AnswerSearch(d.Body, fromAddr);
+            break;
+        case Datagram::SearchHits: {
+            const QByteArray payload = d.Body.toByteArray();
+            emit HitsReceived(payload);
+            if (m_results) m_results->AddSearchResult(payload);
+            break;
+        }
+        case Datagram::PrivateMessage: {
+            QByteArrayView sender, text;
+            Datagram::SplitMessage(d.Body, &sender, &text);
+            emit MessageReceived(sender.toByteArray(), text.toByteArray());
+            break;
+        }
+        }
+    } catch (const std::exception&) {
+        LogError("UdpListen/WSocketError");
+    }
+}
+
+void TUdpListenSocket::AnswerSearch(QByteArrayView body, const QString& fromAddr) {
+    Datagram::SearchRequestBody request;
+    if (!Datagram::ParseSearchRequest(body, &request)) {
+        ++DroppedMalformed;
+        return;
+    }
+    if (!m_songs || !m_sender) return;
+    // The per-source limit is checked before the search, so that a flood costs no searching.
+    if (!Limiter.AdmitRequest(fromAddr)) return;
+
+    QByteArrayList datagrams;
+    Datagram::HitPacker packer(m_songs->UserName,
+                               [&datagrams](const QByteArray& d) { datagrams << d; });
+    const int maxLines = Limiter.MaxHitLines;
+    try {
+        m_songs->ForEachHit(
+            request.Query, request.MinFrequencyHz, request.MinBitrate, [&](QByteArrayView line) {
+                if (packer.Add(line) && maxLines > 0 && packer.LinesPacked() >= maxLines)
+                    throw EnoughHits{};
+            });
+    } catch (const EnoughHits&) {
+    }
+    packer.Finish();
+    if (!datagrams.isEmpty()) m_sender->SendDatagrams(fromAddr, datagrams, &Limiter);
+}

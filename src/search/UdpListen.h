@@ -1,0 +1,61 @@
+#pragma once
+// TUdpListenSocket owns the socket on the peer port: it answers search requests from the local
+// song database through the sender, hands hit batches to the result list and reports private
+// messages. A datagram whose length field differs from what arrived, or of another kind, is
+// dropped without a word.
+#include "search/AnswerLimit.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class TClientsReport;
+class TLocalSongs;
+class TSearchResults;
+class TWSocket;
+
+class TUdpListenSocket : public QObject {
+    Q_OBJECT
+public:
+    // Nothing listens until Create.
+    TUdpListenSocket(TClientsReport* sender, TSearchResults* results, QObject* parent = nullptr);
+    ~TUdpListenSocket() override;
+
+    // Listens on port (text) at Addr; false (logged) when the port cannot be had.
+    bool Create(const QString& port = QStringLiteral("3593"));
+    // The local address to listen at ("0.0.0.0": the process bind address, else any). Set before
+    // Create.
+    QString Addr = QStringLiteral("0.0.0.0");
+    TWSocket* Socket() const { return m_socket.get(); }
+
+    // The songs that answer requests; none (the user has not logged in with a shared folder)
+    // leaves requests unanswered. Not owned: the owner replaces it after a rescan of a new folder.
+    void SetLocalSongs(const TLocalSongs* songs) { m_songs = songs; }
+    // The limits on answers (requests per source, lines per request, bytes per second).
+    TAnswerLimiter Limiter;
+
+    // One received datagram and its sender's dotted address.
+    void HandleDatagram(QByteArrayView datagram, const QString& fromAddr);
+
+    // Datagrams dropped for a wrong length field, an unknown kind or a short request.
+    qint64 DroppedMalformed = 0;
+
+signals:
+    // A private message arrived: the sender's name as it wrote it and the text.
+    void MessageReceived(const QByteArray& sender, const QByteArray& text);
+    // A hit batch arrived (its body), before it is added to the results.
+    void HitsReceived(const QByteArray& payload);
+
+private:
+    void DataAvailable();
+    void AnswerSearch(QByteArrayView body, const QString& fromAddr);
+
+    std::unique_ptr<TWSocket> m_socket;
+    TClientsReport* m_sender;
+    TSearchResults* m_results;
+    const TLocalSongs* m_songs = nullptr;
+    QByteArray m_buffer;
+};

@@ -1,0 +1,96 @@
+#pragma once
+// TClientsReport sends every datagram the client originates: the fan-out of a search to the
+// users online, the answers to other users' searches and private messages. Its one UDP socket is
+// pointed at one peer after another; nothing is ever received on it.
+//
+// The fan-out asks the users in random order, at most BatchSize per batch, one batch every
+// BatchIntervalMs, until all have been asked or the result list is full.
+#include <QByteArray>
+#include <QByteArrayList>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+class TOnlineUser;
+class TSearchResults;
+class TWSocket;
+class TAnswerLimiter;
+
+// What the fan-out needs of one user online.
+struct TSearchTarget {
+    QByteArray Nick;
+    QString IP;       // dotted
+    int ConnType = 0; // connection type code 0..9
+};
+
+class TClientsReport : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int BatchSize = 100;
+    static constexpr int DefaultBatchIntervalMs = 10000;
+
+    explicit TClientsReport(const QString& port = QStringLiteral("3593"),
+                            QObject* parent = nullptr);
+    ~TClientsReport() override;
+
+    // Paces the fan-out; its tick runs SearchClientsTimer.
+    QTimer Timer;
+    // The remote port of every datagram.
+    QString Port;
+    // Users not asked yet in the running search.
+    QList<TSearchTarget> Pending;
+    int MinFrequencyKHz = 0; // 0..255
+    int MinBitrate = 0;      // 0..255
+    int MinSpeed = 0;
+    QByteArray Query;
+
+    // The time between two batches (tests shorten it).
+    int BatchIntervalMs = DefaultBatchIntervalMs;
+    // This user's nick: the fan-out never asks it.
+    QByteArray OwnName;
+    // The result list whose limit ends the fan-out (none: only the user list ends it).
+    TSearchResults* Results = nullptr;
+    // A number in 0..bound-1; seeded from the clock unless replaced.
+    std::function<quint32(quint32 bound)> Random;
+    // Local address of the socket ("0.0.0.0": the process bind address, else any).
+    QString LocalAddr = QStringLiteral("0.0.0.0");
+    // Replaces the socket when set: the fuzz targets and benchmarks count what would go out.
+    std::function<void(const QString& address, const QByteArray& datagram)> OnTransmit;
+
+    // Starts a search over users. The query goes out as given; one longer than a peer's request
+    // buffer holds (more than 1019 bytes) is refused: nothing changes and the result is false.
+    bool SearchClients(const QList<TSearchTarget>& users, const QByteArray& query,
+                       int minFrequencyKHz, int minBitrate, int minSpeed);
+    // The same over records of the users online, in directory order.
+    bool SearchClients(const QList<std::shared_ptr<TOnlineUser>>& users, const QByteArray& query,
+                       int minFrequencyKHz, int minBitrate, int minSpeed);
+    // One batch of the fan-out.
+    void SearchClientsTimer();
+    // The Stop button: no further batch; hits under way still arrive.
+    void StopSearch() { Timer.stop(); }
+    bool Searching() const { return Timer.isActive(); }
+
+    // The hit lines of a local search, sent to the searcher at Port. hits[0] is the own user
+    // name, the rest are song lines; they go out in order in datagrams of at most 512 bytes, each
+    // repeating the name. A line too long to fit beside the name is skipped.
+    void AnswerClientSearch(const QString& address, QByteArrayList hits);
+    // Sends ready-made datagrams to one address at Port. With a limiter, each datagram must fit
+    // its byte budget; the rest are dropped once one does not. Returns how many went out.
+    int SendDatagrams(const QString& address, const QByteArrayList& datagrams,
+                      TAnswerLimiter* limiter = nullptr);
+    // A private message: text is the own user name, "|", the message. A text longer than a
+    // peer's message buffer holds (more than 9021 bytes) is refused and false returned, rather
+    // than arriving cut short.
+    bool SendMessage(const QString& address, const QByteArray& text);
+
+    // Search request datagrams sent since start.
+    qint64 RequestsSent = 0;
+
+private:
+    std::unique_ptr<TWSocket> m_socket;
+    bool m_seeded = false;
+};

@@ -1,0 +1,501 @@
+#include "transfer/Downloads.h"
+
+#include "app/AppUtil.h"
+#include "app/ErrorLog.h"
+#include "app/IniFile.h"
+#include "app/TextCodec.h"
+#include "app/UserInterface.h"
+#include "transfer/TcpServer.h"
+#include "transfer/TransferListModel.h"
+#include "transfer/TransferProtocol.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QSaveFile>
+
+#include <cmath>
+
+namespace {
+
+const char* const kConnectionTypeNames[] = {"Don't Know", "14.4k", "28.8k", "56.6k", "ISDN 56k",
+                                            "ISDN 128k",  "Cable", "DSL",   "T1",    "T3"};
+
+QString ConnectionTypeName(int code) {
+    return code >= 0 && code <= 9 ? QString::fromLatin1(kConnectionTypeNames[code]) : QString();
+}
+
+QString FolderOf(const QString& path) {
+    const qsizetype cut = path.lastIndexOf('/');
+    return cut >= 0 ? path.left(cut + 1) : QString();
+}
+
+} // namespace
+
+TDownloadSource SourceFromRemotePath(const TPeerInfo& user, QByteArrayView remotePath,
+                                     const QString& size) {
+    TDownloadSource s;
+    s.User = user;
+    const qsizetype cut = remotePath.lastIndexOf('\\');
+    s.Path = remotePath.first(cut + 1).toByteArray();
+    s.FileName = remotePath.sliced(cut + 1).toByteArray();
+    s.Size = size;
+    return s;
+}
+
+QString SafeLocalName(const QString& remoteName) {
+    QString name = remoteName;
+    for (QChar& c : name)
+        if (c == '/' || c == '\\' || c == QChar(0)) c = '_';
+    name = name.trimmed();
+    if (name.isEmpty() || name == "." || name == "..") name = QStringLiteral("download.mp3");
+    return name;
+}
+
+void RandomizeFileName(QString& path) {
+    try {
+        const QString number = QString::number(QRandomGenerator::global()->bounded(1000));
+        // The dot is looked for from the end, not past the second character.
+        qsizetype dot = -1;
+        for (qsizetype i = path.size() - 1; i >= 1; --i) {
+            if (path[i] == '.') {
+                dot = i;
+                break;
+            }
+        }
+        // A dot inside a folder name is no extension.
+        if (dot >= 0 && dot < path.lastIndexOf('/')) dot = -1;
+        if (dot >= 0)
+            path.insert(dot, number);
+        else
+            path.insert(path.lastIndexOf('/') + 1, number);
+    } catch (...) {
+        LogError("RandomizeFileName");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+int TDownloadList::CountByAddr(const QString& address) const {
+    int n = 0;
+    for (const TTcpDownload* d : m_items)
+        if (d->PeerAddr == address) ++n;
+    return n;
+}
+
+qint64 TDownloadList::MaxForAddr(const QString& address) const {
+    for (const TTcpDownload* d : m_items)
+        if (d->PeerAddr == address) return d->MaxPerPeer;
+    return 1;
+}
+
+TTcpDownload* TDownloadList::FindByLocalFile(const QString& path) const {
+    for (TTcpDownload* d : m_items)
+        if (d->LocalFile == path) return d;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+QList<QByteArray> TResumeList::ReadLines() const {
+    QList<QByteArray> lines;
+    QFile f(FileName);
+    if (!f.open(QIODevice::ReadOnly)) return lines;
+    const QByteArray all = f.readAll();
+    for (QByteArray line : all.split('\n')) {
+        if (line.endsWith('\r')) line.chop(1);
+        if (!line.isEmpty()) lines.append(line);
+    }
+    return lines;
+}
+
+namespace {
+bool WriteLines(const QString& fileName, const QList<QByteArray>& lines) {
+    QSaveFile f(fileName);
+    if (!f.open(QIODevice::WriteOnly)) return false;
+    for (const QByteArray& line : lines) {
+        f.write(line);
+        f.write("\r\n");
+    }
+    return f.commit();
+}
+} // namespace
+
+bool TResumeList::Add(const QString& nick, const QString& local, const QByteArray& remote,
+                      const QString& size) {
+    const QByteArray line =
+        nick.toUtf8() + '\t' + QFile::encodeName(local) + '\t' + remote + '\t' + size.toUtf8();
+    // A field with a line break or TAB of its own would make the file unreadable.
+    if (line.count('\t') != 3 || line.contains('\r') || line.contains('\n')) {
+        LogError("TResumeList.Add");
+        return false;
+    }
+    QList<QByteArray> lines = ReadLines();
+    lines.append(line);
+    if (!WriteLines(FileName, lines)) {
+        LogError("TResumeList.Add");
+        return false;
+    }
+    return true;
+}
+
+QList<QList<QByteArray>> TResumeList::TakeUser(const QString& nick) {
+    QList<QList<QByteArray>> taken;
+    if (!QFileInfo::exists(FileName)) return taken;
+    const QByteArray key = nick.toUtf8();
+    QList<QByteArray> kept;
+    bool changed = false;
+    for (const QByteArray& line : ReadLines()) {
+        const QList<QByteArray> fields = line.split('\t');
+        if (fields.value(0) != key) {
+            kept.append(line);
+            continue;
+        }
+        changed = true;
+        // A line without its four fields cannot be resumed; it goes all the same.
+        if (fields.size() >= 4) taken.append(fields);
+    }
+    if (changed && !WriteLines(FileName, kept)) LogError("TResumeList.ResumeUser");
+    return taken;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TTcpDownload::TTcpDownload(TDownloads& owner, const TDownloadSource& source,
+                           const QString& localFile)
+    : TTcpClient(source.User.IP, source.User.Port, &owner), m_owner(owner) {
+    InfoTimer.setInterval(owner.InfoIntervalMs);
+    StallTimer.setInterval(owner.StallTimeoutMs);
+    connect(&InfoTimer, &QTimer::timeout, this, &TTcpDownload::OnUpdateInfoTimer);
+    connect(&StallTimer, &QTimer::timeout, this, &TTcpDownload::StallTimeout);
+    LastPosition = 0;
+    StartTime.start();
+    LocalFile = localFile;
+    Nick = source.User.Nick;
+    PeerAddr = source.User.IP;
+    RemoteDir = source.Path;
+    RemoteName = source.FileName;
+    bool ok = false;
+    Size = source.Size.trimmed().toLongLong(&ok);
+    if (!ok) Size = 0;
+    try {
+        auto file = std::make_unique<QFile>(LocalFile);
+        if (!LocalFile.isEmpty() &&
+            file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+            FileStream = std::move(file);
+        else
+            LogError("HttpClasses/THTTPDownload.Create");
+    } catch (...) {
+        LogError("HttpClasses/THTTPDownload.Create");
+    }
+    if (!Opened()) return;
+    ListItem = owner.Model()->AddRow(
+        {LocalFile, source.Size, "0 %", ConnectionTypeName(source.User.ConnType)});
+}
+
+TTcpDownload::~TTcpDownload() {
+    InfoTimer.stop();
+    StallTimer.stop();
+}
+
+qint64 TTcpDownload::CurrentLength() const {
+    if (Opened() && HeaderRead) return LocalLength;
+    return QFileInfo(LocalFile).size();
+}
+
+void TTcpDownload::Report(const QString& state) {
+    TTransferListModel* m = m_owner.Model();
+    emit m_owner.DownloadChanged(state, LocalFile, m->Cell(ListItem, ColPercent),
+                                 m->Cell(ListItem, ColRate));
+}
+
+void TTcpDownload::Start() {
+    TTransferListModel* m = m_owner.Model();
+    TDownloadList& active = m_owner.ActiveDownloads;
+    if (active.Count() >= m_owner.MaxSimDownloads ||
+        active.CountByAddr(PeerAddr) >= active.MaxForAddr(PeerAddr)) {
+        if (!m_owner.QueuedDownloads.Contains(this)) m_owner.QueuedDownloads.Add(this);
+        m->SetCell(ListItem, ColRate, "Queued...");
+        Report("queued");
+        return;
+    }
+    m->SetCell(ListItem, ColRate, "Connecting...");
+    Request = TransferProtocol::SongRequest(CurrentLength(), RemoteDir + RemoteName);
+    InfoTimer.start();
+    StallTimer.start();
+    active.Add(this);
+    Report("connecting");
+    // A local file past what the 32-bit offset field can say cannot be continued; the stall
+    // question then ends it like any download that gets nothing.
+    if (!Request.isEmpty()) Connect();
+}
+
+void TTcpDownload::HeaderReceived() {
+    if (Accepted) m_owner.Post();
+}
+
+void TTcpDownload::Received(qint64) {
+    if (m_receiving) return;
+    m_receiving = true;
+    Report("receiving");
+}
+
+void TTcpDownload::Completed() {
+    if (!m_owner.FinishedDownloads.contains(this)) m_owner.FinishedDownloads.append(this);
+    m_owner.Post();
+    m_owner.ActiveDownloads.Remove(this);
+}
+
+void TTcpDownload::SessionClosed(int) {
+    m_owner.Post();
+}
+
+void TTcpDownload::OnUpdateInfoTimer() {
+    TTransferListModel* m = m_owner.Model();
+    if (!m->HasRow(ListItem)) return;
+    if (!Opened()) InfoTimer.stop();
+    const qint64 length = CurrentLength();
+    if (length == 0) return;
+    if (length > LastPosition) {
+        StallTimer.start();
+        LastPosition = length;
+    }
+    bool ok = false;
+    const qint64 total = m->Cell(ListItem, ColSize).trimmed().toLongLong(&ok);
+    const double elapsed = StartTime.elapsed() / 1000.0;
+    if (!ok || total <= 0 || elapsed <= 0) {
+        LogError("TTcpDownload.OnUpdateInfoTimer");
+        return;
+    }
+    const double perSecond = double(length) / elapsed;
+    m->SetCell(ListItem, ColPercent, PercentText(length, total));
+    m->SetCell(ListItem, ColRate, RateText(perSecond));
+    m->SetCell(ListItem, ColTimeLeft,
+               IntToTimeString(qint64(std::nearbyint(double(total - length) / perSecond))));
+}
+
+void TTcpDownload::StallTimeout() {
+    if (IsAborted || Complete) return;
+    StallTimer.stop();
+    Socket->Close();
+    const QString text =
+        "Download aborted. Do you want to resume " + LocalFile + " from " + Nick + "later?";
+    QPointer<TTcpDownload> self(this);
+    // Without anyone to ask, the answer that keeps the data.
+    const bool yes = m_owner.Ui ? m_owner.Ui->AskYesNo(QStringLiteral("Orlo's Quaver"), text,
+                                                       UserInterface::Icon::Exclamation)
+                                : true;
+    // The box is modal: meanwhile the download may have been ended or disposed of.
+    if (!self || IsAborted || Complete || !m_owner.ActiveDownloads.Contains(this)) return;
+    if (yes) {
+        IsResumeLater = true;
+        m_owner.ResumeList.Add(Nick, LocalFile, RemoteDir + RemoteName, QString::number(Size));
+    }
+    IsAborted = true;
+    if (!m_owner.FinishedDownloads.contains(this)) m_owner.FinishedDownloads.append(this);
+    m_owner.ActiveDownloads.Remove(this);
+    m_owner.Post();
+}
+
+void TTcpDownload::Abort() {
+    IsAborted = true;
+    StallTimer.stop();
+    Socket->Close();
+    if (!m_owner.FinishedDownloads.contains(this)) m_owner.FinishedDownloads.append(this);
+    m_owner.ActiveDownloads.Remove(this);
+    m_owner.QueuedDownloads.Remove(this);
+    m_owner.Post();
+}
+
+void TTcpDownload::ResumeLater() {
+    IsResumeLater = true;
+    StallTimer.stop();
+    m_owner.ResumeList.Add(Nick, LocalFile, RemoteDir + RemoteName, QString::number(Size));
+    IsAborted = true;
+    if (!m_owner.FinishedDownloads.contains(this)) m_owner.FinishedDownloads.append(this);
+    m_owner.ActiveDownloads.Remove(this);
+    m_owner.QueuedDownloads.Remove(this);
+    m_owner.Post();
+}
+
+void TTcpDownload::DownloadDone() {
+    TTransferListModel* m = m_owner.Model();
+    try {
+        if (FileStream && FileStream->isOpen()) FileStream->close();
+    } catch (...) {
+        LogError("Couldn't free FileStream in TTcpDownload.DownloadDone");
+    }
+    QString state;
+    if (!IsAborted) {
+        m->SetCell(ListItem, ColPercent, "100 %");
+        m->SetCell(ListItem, ColRate, "Done");
+        state = "done";
+    } else if (IsResumeLater) {
+        m->SetCell(ListItem, ColRate, "Resume Later");
+        state = "resumelater";
+    } else {
+        m->SetCell(ListItem, ColRate, "Aborted");
+        QFile::remove(LocalFile);
+        state = "aborted";
+    }
+    m->SetCell(ListItem, ColTimeLeft, QString());
+    InfoTimer.stop();
+    StallTimer.stop();
+    Report(state);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TDownloads::TDownloads(QObject* parent) : QObject(parent) {
+    m_model = new TTransferListModel(
+        {"File", "Size", "%", "Speed", "Transfer Rate", "Time Left [sec]"}, this);
+    m_model->SetRightAligned({TTcpDownload::ColSize, TTcpDownload::ColPercent});
+}
+
+TDownloads::~TDownloads() {
+    // Quitting adds nothing to Resumes.dat; partial files stay and are continued later.
+    for (TTcpDownload* d : findChildren<TTcpDownload*>(Qt::FindDirectChildrenOnly))
+        delete d;
+}
+
+void TDownloads::Post() {
+    if (PostDownloadChanged)
+        PostDownloadChanged();
+    else
+        QMetaObject::invokeMethod(this, &TDownloads::WMDownloadChanged, Qt::QueuedConnection);
+}
+
+TTcpDownload* TDownloads::Download(const TDownloadSource& source, const QString& localFileIn) {
+    try {
+        QString localFile = localFileIn;
+        if (localFile.isEmpty()) {
+            if (!Ui) return nullptr;
+            QString start =
+                Settings ? Settings->ReadString("Options", "SaveDir", QString()) : QString();
+            if (start.isEmpty()) start = QDir::homePath() + '/';
+            const QString proposed = SafeLocalName(DecodeFileText(source.FileName));
+            for (;;) {
+                localFile = Ui->AskSaveFile(QStringLiteral("Save As"), start, proposed,
+                                            QStringLiteral("MP3 Files (*.mp3)|*.mp3"));
+                if (localFile.isEmpty()) return nullptr;
+                if (!FileInUse(localFile)) break;
+                Ui->ShowMessage("The file " + localFile +
+                                " is in use. Please choose another file name.");
+            }
+        }
+        // Two downloads appending to one file would interleave their bytes.
+        if (ActiveDownloads.FindByLocalFile(localFile) ||
+            QueuedDownloads.FindByLocalFile(localFile)) {
+            LogError("Downloads/Download");
+            return nullptr;
+        }
+        if (Settings) Settings->WriteString("Options", "SaveDir", FolderOf(localFile));
+        auto* d = new TTcpDownload(*this, source, localFile);
+        if (!d->Opened()) {
+            delete d;
+            return nullptr;
+        }
+        d->Start();
+        return d;
+    } catch (...) {
+        LogError("Downloads/Download");
+        return nullptr;
+    }
+}
+
+void TDownloads::WMDownloadChanged() {
+    try {
+        while (!FinishedDownloads.isEmpty()) {
+            TTcpDownload* d = FinishedDownloads.takeFirst();
+            d->DownloadDone();
+            ActiveDownloads.Remove(d);
+            QueuedDownloads.Remove(d);
+            d->deleteLater();
+        }
+        int i = 0;
+        while (i < QueuedDownloads.Count()) {
+            if (ActiveDownloads.Count() >= MaxSimDownloads) break;
+            TTcpDownload* d = QueuedDownloads.Item(i);
+            if (ActiveDownloads.CountByAddr(d->PeerAddr) <
+                ActiveDownloads.MaxForAddr(d->PeerAddr)) {
+                QueuedDownloads.RemoveAt(i);
+                d->Start();
+            } else {
+                ++i;
+            }
+        }
+    } catch (...) {
+        LogError("TForm1.WMDownloadChanged");
+    }
+}
+
+void TDownloads::AbortDownload(const QString& localFile, bool resumeLater) {
+    try {
+        TTcpDownload* d = ActiveDownloads.FindByLocalFile(localFile);
+        if (!d) d = QueuedDownloads.FindByLocalFile(localFile);
+        if (!d) return;
+        if (resumeLater)
+            d->ResumeLater();
+        else
+            d->Abort();
+    } catch (...) {
+        LogError("Downloads/LocalFileName");
+    }
+}
+
+bool TDownloads::FileInUse(const QString& path) const {
+    try {
+        if (!QFileInfo::exists(path)) return false;
+        // A queued download holds its file open as well.
+        if (ActiveDownloads.FindByLocalFile(path) || QueuedDownloads.FindByLocalFile(path))
+            return true;
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Append)) return true;
+        return false;
+    } catch (...) {
+        LogError("Downloads/FileInUse");
+        return false;
+    }
+}
+
+QString TDownloads::FindUniqueFileName(const QString& folder, const QString& name) const {
+    try {
+        QString path = folder;
+        if (!path.endsWith('/')) path += '/';
+        path += SafeLocalName(name);
+        if (FileInUse(path)) RandomizeFileName(path);
+        return path;
+    } catch (...) {
+        LogError("FindUniqueFileName");
+        return QString();
+    }
+}
+
+void TDownloads::ResumeUser(const TPeerInfo& user) {
+    try {
+        for (const QList<QByteArray>& fields : ResumeList.TakeUser(user.Nick)) {
+            const QString local = QFile::decodeName(fields[1]);
+            Download(SourceFromRemotePath(user, fields[2], QString::fromUtf8(fields[3])), local);
+        }
+    } catch (...) {
+        LogError("TResumeList.ResumeUser");
+    }
+}
+
+QString TDownloads::LocalFileAt(int row) const {
+    return m_model->CellAt(row, TTcpDownload::ColFile);
+}
+
+void TDownloads::AbortRows(const QList<int>& rows, bool resumeLater) {
+    QStringList files;
+    for (int r : rows)
+        files << LocalFileAt(r);
+    for (const QString& f : files)
+        AbortDownload(f, resumeLater);
+}
+
+void TDownloads::PlayRows(const QList<int>& rows) {
+    if (rows.isEmpty()) return;
+    const QString file = LocalFileAt(rows.first());
+    if (!file.isEmpty()) ShellOpen(file);
+}

@@ -1,0 +1,179 @@
+#pragma once
+// Song downloads: each is a TTcpDownload with a row in the Downloads view. It starts at once or
+// waits in a queue, limited by a global number of simultaneous downloads and by the per-peer
+// number the peer announces in its answer. The local file is always continued from its length;
+// "resume later" records the download in Resumes.dat and starts it again by itself when the
+// peer is next seen online. Ended downloads are disposed of from a posted call.
+#include "transfer/TcpClient.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+
+class TIniFile;
+class TTransferListModel;
+class UserInterface;
+class TDownloads;
+
+// The peer a download comes from, as the list of users online knows it.
+struct TPeerInfo {
+    QString Nick;
+    QString IP;
+    QString Port;
+    int ConnType = 0;
+};
+
+// What a download asks for: one file of one peer (a search hit or a line of its file list).
+struct TDownloadSource {
+    TPeerInfo User;
+    QByteArray FileName; // the file name on the peer
+    QByteArray Path;     // the peer's folder, with trailing backslash (wire form)
+    QString Size;        // total size as text
+};
+
+// The source for one song line of a peer's file list, or a resume line's remote path and size.
+TDownloadSource SourceFromRemotePath(const TPeerInfo& user, QByteArrayView remotePath,
+                                     const QString& size);
+
+class TTcpDownload : public TTcpClient {
+    Q_OBJECT
+public:
+    enum { ColFile, ColSize, ColPercent, ColSpeed, ColRate, ColTimeLeft };
+
+    // Creates the local file when missing and opens it for appending; Opened() tells whether
+    // that worked.
+    TTcpDownload(TDownloads& owner, const TDownloadSource& source, const QString& localFile);
+    ~TTcpDownload() override;
+
+    bool Opened() const { return FileStream && FileStream->isOpen(); }
+    void Start();
+    void Abort();
+    void ResumeLater();
+    void StallTimeout();
+    void OnUpdateInfoTimer();
+    void DownloadDone();
+    // Local file length as it stands.
+    qint64 CurrentLength() const;
+
+    QString LocalFile;
+    QByteArray RemoteName;
+    QByteArray RemoteDir;
+    QString Nick;
+    QString PeerAddr;
+    qint64 Size = 0;
+    quint64 ListItem = 0;
+    QTimer InfoTimer;
+    QTimer StallTimer;
+    QElapsedTimer StartTime;
+    qint64 LastPosition = 0;
+    bool IsResumeLater = false;
+    bool IsAborted = false;
+
+protected:
+    void HeaderReceived() override;
+    void Completed() override;
+    void SessionClosed(int error) override;
+    void Received(qint64 count) override;
+
+private:
+    friend class TDownloads;
+    void Report(const QString& state);
+    TDownloads& m_owner;
+    bool m_receiving = false;
+};
+
+// A list of downloads that does not own its entries.
+class TDownloadList {
+public:
+    void Add(TTcpDownload* d) { m_items.append(d); }
+    void Remove(TTcpDownload* d) { m_items.removeAll(d); }
+    bool Contains(TTcpDownload* d) const { return m_items.contains(d); }
+    int Count() const { return int(m_items.size()); }
+    TTcpDownload* Item(int i) const { return m_items.value(i); }
+    void RemoveAt(int i) { m_items.removeAt(i); }
+    int CountByAddr(const QString& address) const;
+    // MaxPerPeer of the first entry for the address, 1 when none.
+    qint64 MaxForAddr(const QString& address) const;
+    TTcpDownload* FindByLocalFile(const QString& path) const;
+
+private:
+    QList<TTcpDownload*> m_items;
+};
+
+// Resumes.dat: one line per download to resume, nick TAB local path TAB remote path TAB size,
+// lines ended by CR LF. Read whole before each change, written whole (atomically) after it.
+class TResumeList {
+public:
+    explicit TResumeList(const QString& fileName = QString()) : FileName(fileName) {}
+    bool Add(const QString& nick, const QString& local, const QByteArray& remote,
+             const QString& size);
+    // Takes every line of this nick out of the file and returns them, split into fields.
+    QList<QList<QByteArray>> TakeUser(const QString& nick);
+    QList<QByteArray> ReadLines() const;
+
+    QString FileName;
+};
+
+class TDownloads : public QObject {
+    Q_OBJECT
+public:
+    explicit TDownloads(QObject* parent = nullptr);
+    // Ends every download without touching Resumes.dat; partial files stay.
+    ~TDownloads() override;
+
+    // The person to ask (save dialog, stall question) and where SaveDir is kept.
+    UserInterface* Ui = nullptr;
+    TIniFile* Settings = nullptr;
+    int MaxSimDownloads = 3;
+    // Milliseconds without growth before the stall question, and of the row refresh.
+    int StallTimeoutMs = 30000;
+    int InfoIntervalMs = 1000;
+    TResumeList ResumeList;
+    TDownloadList ActiveDownloads;
+    TDownloadList QueuedDownloads;
+    QList<TTcpDownload*> FinishedDownloads;
+    // Posts the download-changed message; by default a queued call of WMDownloadChanged.
+    std::function<void()> PostDownloadChanged;
+
+    // Columns "File", "Size", "%", "Speed", "Transfer Rate", "Time Left [sec]".
+    TTransferListModel* Model() const { return m_model; }
+
+    // The entry point. An empty localFile asks for one (save dialog). Returns the download, or
+    // nullptr when none was made (cancelled, file not writable).
+    TTcpDownload* Download(const TDownloadSource& source, const QString& localFile);
+    void WMDownloadChanged();
+    void AbortDownload(const QString& localFile, bool resumeLater);
+    bool FileInUse(const QString& path) const;
+    QString FindUniqueFileName(const QString& folder, const QString& name) const;
+    // Starts every download saved for this peer, without asking.
+    void ResumeUser(const TPeerInfo& user);
+    // The rows' local files by row index (the view's selection).
+    QString LocalFileAt(int row) const;
+    // The Downloads tab's commands over selected rows.
+    void AbortRows(const QList<int>& rows, bool resumeLater);
+    void PlayRows(const QList<int>& rows);
+
+    void Post();
+
+signals:
+    // state: "queued", "connecting", "receiving", "done", "aborted", "resumelater".
+    void DownloadChanged(const QString& state, const QString& localPath, const QString& percent,
+                         const QString& rate);
+
+private:
+    TTransferListModel* m_model = nullptr;
+};
+
+// Inserts a random number 0..999 before the extension (Song.mp3 -> Song417.mp3); a path without
+// a dot gets it in front.
+void RandomizeFileName(QString& path);
+// A name from a peer made safe as one local file name: separators and NUL replaced, "." and ".."
+// refused ("download.mp3" then).
+QString SafeLocalName(const QString& remoteName);

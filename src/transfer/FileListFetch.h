@@ -1,0 +1,51 @@
+#pragma once
+// Fetching another user's file list: the peer's zipped song database comes over one transfer
+// connection into a temporary zip, which is unpacked and read into song lines. The fetch ends
+// the same way whether it completed, broke off, was refused, stalled or never connected: its
+// temporary files are deleted and OnDone says what, if anything, was loaded.
+#include "transfer/TcpClient.h"
+
+#include <QByteArrayList>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+
+class TGetUserFileList : public TTcpClient {
+    Q_OBJECT
+public:
+    // ok is false when nothing usable arrived; lines are the song lines otherwise.
+    using DoneHandler =
+        std::function<void(TGetUserFileList* fetch, bool ok, const QByteArrayList& lines)>;
+
+    // Builds the fetch and starts it at once. The fetch disposes of itself (deferred) after
+    // OnDone has run.
+    TGetUserFileList(const QString& nick, const QString& port, const QString& addr,
+                     DoneHandler onDone, QObject* parent = nullptr);
+    ~TGetUserFileList() override;
+
+    // A fetch that gets nothing for this long ends as failed.
+    static int StallTimeoutMs;
+    // The largest zip accepted; a bigger announcement ends the fetch.
+    static qint64 MaxZipBytes;
+
+    QString Nick;
+    QString ZipName;
+
+    void FileListDone();
+
+protected:
+    void HeaderReceived() override;
+    void Completed() override;
+    void SessionClosed(int error) override;
+    void Received(qint64 count) override;
+
+private:
+    DoneHandler m_onDone;
+    QTimer m_stallTimer;
+    bool m_done = false;
+};
+
+// Reads a file-list zip: exactly one plain entry named SharedDB.dat, unpacked with the caps for
+// untrusted archives into a private folder under tempFolder. False (and no lines) otherwise.
+bool LoadFileListZip(const QString& zipPath, const QString& tempFolder, QByteArrayList* lines);

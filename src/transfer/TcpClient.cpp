@@ -1,0 +1,123 @@
+#include "transfer/TcpClient.h"
+
+#include "transfer/TransferProtocol.h"
+#include "transfer/TransferTrace.h"
+
+#include <exception>
+
+using namespace TransferProtocol;
+
+namespace {
+// Bytes taken from the socket per read: the file is written as the data comes, never held.
+constexpr int ReadChunk = 64 * 1024;
+} // namespace
+
+TTcpClient::TTcpClient(const QString& addr, const QString& port, QObject* parent)
+    : QObject(parent), Addr(addr), Port(port) {
+    Socket = new TWSocket(this);
+    Socket->SetLineEnd(QByteArray(1, LineEnd));
+    Socket->SetLineEdit(false);
+    Socket->SetLineMode(true);
+    Socket->OnSessionConnected = [this](TWSocket*, int error) { SessionConnected(error); };
+    Socket->OnDataAvailable = [this](TWSocket*, int) { DataAvailable(); };
+    Socket->OnDataSent = [](TWSocket*, int error) {
+        TransferTrace("Data Sent (" + QString::number(error) + ")");
+    };
+    Socket->OnSessionClosed = [this](TWSocket*, int error) { SessionClosed(error); };
+    // A fault in our handler is traced and the connection left as it is.
+    Socket->OnBgException = [](TWSocket*, const std::exception&, bool& canClose) {
+        TransferTrace("Exception");
+        canClose = false;
+    };
+}
+
+TTcpClient::~TTcpClient() {
+    if (Socket) {
+        Socket->OnSessionClosed = nullptr;
+        Socket->OnDataAvailable = nullptr;
+    }
+}
+
+bool TTcpClient::Connect() {
+    try {
+        Socket->SetAddr(Addr);
+        Socket->SetPort(Port);
+        Socket->SetProto("tcp");
+        Socket->Connect();
+        return true;
+    } catch (const std::exception&) {
+        TransferTrace("Can't connect. Error #0");
+        QMetaObject::invokeMethod(
+            this, [this] { SessionClosed(-1); }, Qt::QueuedConnection);
+        return false;
+    }
+}
+
+void TTcpClient::SessionConnected(int error) {
+    if (error != 0) {
+        TransferTrace("Can't connect. Error #" + QString::number(error));
+        return;
+    }
+    TransferTrace("Connected");
+    AwaitingHeader = true;
+    const int sent = Socket->Send(Request + LineEnd);
+    TransferTrace("i = " + QString::number(sent));
+}
+
+void TTcpClient::DataAvailable() {
+    if (AwaitingHeader) {
+        ReadHeader();
+        return;
+    }
+    ReadData();
+}
+
+void TTcpClient::ReadHeader() {
+    AwaitingHeader = false;
+    const QByteArray line = StripLineEnds(Socket->ReceiveStr());
+    const Answer answer = ParseAnswer(line);
+    HeaderRead = true;
+    Accepted = answer.Accepted;
+    if (answer.Accepted) {
+        FileSize = answer.Size;
+        // A peer announcing no uploads at all would hold our queue for it forever.
+        MaxPerPeer = qMax<qint64>(1, answer.Limit);
+    } else if (answer.Malformed) {
+        TransferTrace("Exception");
+    }
+    Socket->SetLineMode(false);
+    TransferTrace("Received from " + Addr + ": '" + QString::fromLatin1(line) + "'");
+    LastReceived = 1024;
+    LocalLength = FileStream && FileStream->isOpen() ? FileStream->size() : 0;
+    HeaderReceived();
+    // A file that already holds the whole announced size is complete without any data.
+    if (Accepted && FileStream && FileStream->isOpen() && LocalLength == FileSize) Finish();
+}
+
+void TTcpClient::ReadData() {
+    QByteArray buffer(ReadChunk, Qt::Uninitialized);
+    const int count = Socket->Receive(buffer.data(), ReadChunk);
+    if (count <= 0) return;
+    LastReceived = count;
+    // Bytes after a refusal, or after the announced size, are no part of the file.
+    if (!Accepted || Complete || !FileStream || !FileStream->isOpen()) return;
+    const qint64 room = FileSize - LocalLength;
+    const qint64 take = qBound(qint64(0), qint64(count), room);
+    if (take > 0) {
+        if (FileStream->write(buffer.constData(), take) != take) {
+            TransferTrace("Exception");
+            return;
+        }
+        LocalLength += take;
+        Received(take);
+    }
+    if (LocalLength >= FileSize) Finish();
+}
+
+void TTcpClient::Finish() {
+    if (Complete) return;
+    Complete = true;
+    FileStream->close();
+    Completed();
+    if (Socket) Socket->CloseDelayed();
+}

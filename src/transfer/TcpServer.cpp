@@ -1,0 +1,419 @@
+#include "transfer/TcpServer.h"
+
+#include "app/ErrorLog.h"
+#include "app/TextCodec.h"
+#include "transfer/TransferListModel.h"
+#include "transfer/TransferProtocol.h"
+
+#include <QMetaObject>
+
+#include <cmath>
+#include <exception>
+
+using namespace TransferProtocol;
+
+namespace {
+
+template <typename F> void Logged(const char* tag, F&& step) {
+    try {
+        step();
+    } catch (const std::exception&) {
+        LogError(QString::fromLatin1(tag));
+    } catch (...) {
+        LogError(QString::fromLatin1(tag));
+    }
+}
+
+} // namespace
+
+QString PercentText(qint64 done, qint64 total) {
+    if (total <= 0) return QStringLiteral("0 %");
+    return QString::number(qint64(std::nearbyint(double(done) * 100.0 / double(total)))) + " %";
+}
+
+QString RateText(double bytesPerSecond) {
+    return QString::number(bytesPerSecond / 1024.0, 'f', 2) + " kb/s";
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void TTransferSpeed::AddSample(qint64 bytes) {
+    if (int(m_samples.size()) > Window) m_samples.pop_front();
+    m_samples.push_back(bytes);
+    if (m_samples.size() > 1) {
+        const double perTick =
+            double(m_samples.back() - m_samples.front()) / double(m_samples.size() - 1);
+        m_speed = qint64(std::nearbyint(perTick));
+    } else {
+        m_speed = 0;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TTcpSrvClient::TTcpSrvClient() {
+    m_idleTimer.setSingleShot(true);
+}
+
+TTcpSrvClient::~TTcpSrvClient() {
+    // Whoever disposes of a connection takes it out of the server's lists first; this is the
+    // last line of defence against a list holding a dangling entry.
+    if (m_owner) {
+        m_owner->ActiveUploads.Remove(this);
+        m_owner->FinishedUploads.removeAll(this);
+    }
+}
+
+bool TTcpSrvClient::IsStalled() {
+    const qint64 position = FileStream && FileStream->isOpen() ? FileStream->pos() : -2;
+    const bool stalled = position == LastPosition;
+    LastPosition = position;
+    return stalled;
+}
+
+void TTcpSrvClient::OnUpdateUploadTimer() {
+    Logged("TTcpSrvClient.OnUpdateUploadTimer", [&] {
+        if (!m_owner || !ListItem) return;
+        TTransferListModel* model = m_owner->Model();
+        if (!model->HasRow(ListItem)) return;
+        if (model->Cell(ListItem, TTcpServer::ColUser) == "Unknown")
+            model->SetCell(ListItem, TTcpServer::ColUser, m_owner->Nick(PeerAddr));
+        if (Speed) Speed->AddSample(BytesDone);
+        model->SetCell(ListItem, TTcpServer::ColPercent, PercentText(BytesDone, FileSize));
+        const double interval = UpdateTimer ? UpdateTimer->interval() / 1000.0 : 1.0;
+        model->SetCell(ListItem, TTcpServer::ColRate,
+                       RateText(Speed && interval > 0 ? double(Speed->Speed()) / interval : 0));
+        model->SetCell(ListItem, TTcpServer::ColBytesDone, QString::number(BytesDone));
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void TTcpSrvClientList::Add(TTcpSrvClient* client) {
+    if (client && !m_items.contains(client)) m_items.append(client);
+}
+
+void TTcpSrvClientList::Remove(TTcpSrvClient* client) {
+    m_items.removeAll(client);
+}
+
+int TTcpSrvClientList::CountSameClient(const QString& address) const {
+    int n = 0;
+    for (const TTcpSrvClient* c : m_items)
+        if (c->PeerAddr == address) ++n;
+    return n;
+}
+
+void TTcpSrvClientList::CheckStalled(const std::function<void(TTcpSrvClient*)>& onStalled) {
+    int i = 0;
+    while (i < m_items.size()) {
+        TTcpSrvClient* c = m_items[i];
+        if (c->IsStalled()) {
+            m_items.removeAt(i); // the next entry moves into this index
+            if (onStalled) onStalled(c);
+        } else {
+            ++i;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TTcpServer::TTcpServer(QObject* parent) : QObject(parent) {
+    m_model = new TTransferListModel(
+        {"User", "%", "Transfer Rate", "Size", "Bytes Done", "File Name"}, this);
+    m_model->SetRightAligned({ColPercent, ColSize, ColBytesDone});
+}
+
+TTcpServer::~TTcpServer() {
+    Stop();
+    const auto clients = m_clients;
+    for (const QPointer<TTcpSrvClient>& c : clients)
+        if (c) Dispose(c);
+}
+
+bool TTcpServer::Start(const QString& port, const QString& fileListName, const QString& addr) {
+    try {
+        Stop();
+        FileListName = fileListName;
+        m_listen = new TWSocketServer(this);
+        m_listen->SetProto("tcp");
+        m_listen->SetAddr(addr);
+        m_listen->SetPort(port);
+        m_listen->SetBanner(QByteArray());
+        m_listen->SetBannerToBusy(QByteArray());
+        m_listen->SetMaxClients(0);
+        m_listen->SetClientClass<TTcpSrvClient>();
+        m_listen->OnClientConnect = [this](TWSocketServer*, TWSocketClient* c, int) {
+            ClientConnect(c);
+        };
+        m_listen->OnClientDisconnect = [this](TWSocketServer*, TWSocketClient* c, int) {
+            if (auto* client = qobject_cast<TTcpSrvClient*>(c)) ClientDisconnect(client);
+        };
+        // The listening socket keeps listening whatever a handler raised.
+        m_listen->OnBgException = [](TWSocketServer*, const std::exception&, bool& canClose) {
+            canClose = false;
+        };
+        m_listen->Listen();
+        return true;
+    } catch (...) {
+        LogError("TTcpServer.Start");
+        return false;
+    }
+}
+
+void TTcpServer::Stop() {
+    if (!m_listen) return;
+    m_listen->Close();
+    m_listen->deleteLater();
+    m_listen = nullptr;
+}
+
+QString TTcpServer::BoundPort() const {
+    return m_listen ? m_listen->BoundPort() : QString();
+}
+
+int TTcpServer::ConnectionCount() const {
+    int n = 0;
+    for (const auto& c : m_clients)
+        if (c) ++n;
+    return n;
+}
+
+QString TTcpServer::Nick(const QString& address) const {
+    return NickByIP ? NickByIP(address) : QStringLiteral("Unknown");
+}
+
+void TTcpServer::Post() {
+    if (PostUploadDone)
+        PostUploadDone();
+    else
+        QMetaObject::invokeMethod(this, &TTcpServer::WMUploadDone, Qt::QueuedConnection);
+}
+
+void TTcpServer::ClientConnect(TWSocketClient* socket) {
+    auto* client = qobject_cast<TTcpSrvClient*>(socket);
+    if (!client) return;
+    client->m_owner = this;
+    client->PeerAddr = client->TWSocket::PeerAddr();
+    client->LastPosition = -1;
+    m_clients.removeAll(nullptr);
+
+    // One address may not pile up connections that hold a socket without moving data.
+    int idle = 0;
+    for (const auto& c : m_clients)
+        if (c && c->PeerAddr == client->PeerAddr && c->m_state != TTcpSrvClient::Sending &&
+            c->m_state != TTcpSrvClient::Finished)
+            ++idle;
+    m_clients.append(client);
+    if (idle >= MaxIdlePerAddress) {
+        client->m_state = TTcpSrvClient::Closing;
+        client->Close();
+        HandOver(client, nullptr);
+        return;
+    }
+
+    client->SetLineEnd(QByteArray(1, LineEnd));
+    client->SetLineLimit(MaxRequestLine + 1);
+    client->SetLineEdit(false);
+    client->SetLineMode(true);
+    client->OnDataAvailable = [this, client](TWSocket*, int) { ClientDataAvailable(client); };
+    client->OnDataSent = [this, client](TWSocket*, int) { ClientDataSent(client); };
+    client->OnBgException = [](TWSocket*, const std::exception&, bool& canClose) {
+        canClose = true;
+    };
+    client->m_idleTimer.setInterval(IdleTimeoutMs);
+    connect(&client->m_idleTimer, &QTimer::timeout, this, [this, client] { IdleTimeout(client); });
+    client->m_idleTimer.start();
+}
+
+void TTcpServer::ClientDataAvailable(TTcpSrvClient* client) {
+    if (!client->LineMode()) {
+        // Nothing is expected once the data flows; what arrives is dropped, not hoarded.
+        client->ReceiveStr();
+        return;
+    }
+    const QByteArray line = StripLineEnds(client->ReceiveStr());
+    if (client->m_state == TTcpSrvClient::Refused) client->m_idleTimer.start();
+    // One request per connection: lines after the one that was judged are not looked at.
+    if (client->m_state != TTcpSrvClient::Waiting || line.isEmpty()) return;
+    client->Request = line;
+    ProcessData(client);
+}
+
+void TTcpServer::Refuse(TTcpSrvClient* client) {
+    client->m_state = TTcpSrvClient::Refused;
+    client->Send(Refusal());
+    client->m_idleTimer.start();
+}
+
+void TTcpServer::ProcessData(TTcpSrvClient* client) {
+    const Request req = ParseRequest(client->Request);
+    QString path;
+    switch (req.Kind) {
+    case RequestKind::Empty:
+        return;
+    case RequestKind::Other:
+        client->m_state = TTcpSrvClient::Closing;
+        client->m_idleTimer.stop();
+        client->CloseDelayed();
+        return;
+    case RequestKind::FileList:
+        client->IsSong = false;
+        path = FileListName;
+        break;
+    case RequestKind::Song:
+        client->IsSong = true;
+        path = ResolveSharedSong(req.Path, SharedFolder());
+        if (path.isEmpty() ||
+            ActiveUploads.CountSameClient(client->PeerAddr) >= MaxUploadsPerPeer) {
+            Refuse(client);
+            return;
+        }
+        break;
+    }
+    const qint64 offset = client->IsSong ? req.Offset : 0;
+    client->RequestedPath = req.Path;
+
+    bool accepted = false;
+    try {
+        if (client->IsSong) ActiveUploads.Add(client);
+        auto file = std::make_unique<QFile>(path);
+        if (!path.isEmpty() && file->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+            const qint64 size = file->size();
+            // A file the 32-bit size field cannot announce is not served at all.
+            const QByteArray answer = Acceptance(size, MaxUploadsPerPeer);
+            if (!answer.isEmpty() && file->seek(qMin(offset, size))) {
+                client->FileStream = std::move(file);
+                client->FileSize = size;
+                client->BytesDone = offset;
+                if (client->IsSong) CreateRow(client, offset);
+                client->m_state = TTcpSrvClient::Sending;
+                client->m_idleTimer.stop();
+                accepted = client->Send(answer) >= 0;
+            }
+        }
+    } catch (...) {
+        LogError("TTcpServer.ProcessData(");
+        accepted = false;
+    }
+    if (accepted) {
+        if (client->IsSong)
+            emit UploadChanged("sending", Nick(client->PeerAddr),
+                               DecodeFileText(client->RequestedPath), client->BytesDone,
+                               client->FileSize);
+        return;
+    }
+    // Nothing of the failed attempt stays behind: the sweep must never look at a file that is
+    // not open.
+    ActiveUploads.Remove(client);
+    if (client->UpdateTimer) client->UpdateTimer->stop();
+    m_model->RemoveRowById(client->ListItem);
+    client->ListItem = 0;
+    client->FileStream.reset();
+    Refuse(client);
+}
+
+void TTcpServer::CreateRow(TTcpSrvClient* client, qint64 offset) {
+    client->BytesDone = offset;
+    client->Speed = std::make_unique<TTransferSpeed>(10);
+    client->ListItem =
+        m_model->AddRow({Nick(client->PeerAddr), PercentText(offset, client->FileSize), "0.0 kb/s",
+                         QString::number(client->FileSize), QString::number(offset),
+                         DecodeFileText(client->RequestedPath)});
+    client->UpdateTimer = new QTimer(client);
+    client->UpdateTimer->setInterval(1000);
+    connect(client->UpdateTimer, &QTimer::timeout, client, &TTcpSrvClient::OnUpdateUploadTimer);
+    client->UpdateTimer->start();
+}
+
+void TTcpServer::ClientDataSent(TTcpSrvClient* client) {
+    if (client->m_state != TTcpSrvClient::Sending) return;
+    if (client->LineMode()) client->SetLineMode(false);
+    QFile* file = client->FileStream.get();
+    if (!file) return;
+    const qint64 position = file->pos();
+    if (position < client->FileSize) {
+        const qint64 want =
+            qMin<qint64>(qint64(BlockSize) * qMax(1, PumpBlocks), client->FileSize - position);
+        const QByteArray block = file->read(want);
+        if (!block.isEmpty()) {
+            client->Send(block);
+            if (client->IsSong) client->AddBytes(block.size());
+            return;
+        }
+        // The file shrank or cannot be read any more: end the upload as sent.
+    }
+    file->close();
+    client->FileStream.reset();
+    if (client->UpdateTimer) client->UpdateTimer->stop();
+    m_model->RemoveRowById(client->ListItem);
+    client->ListItem = 0;
+    const bool song = client->IsSong;
+    client->m_state = TTcpSrvClient::Finished;
+    HandOver(client, nullptr);
+    if (song)
+        emit UploadChanged("done", Nick(client->PeerAddr), DecodeFileText(client->RequestedPath),
+                           client->BytesDone, client->FileSize);
+}
+
+void TTcpServer::HandOver(TTcpSrvClient* client, const char* event) {
+    const bool wasActive = ActiveUploads.Contains(client);
+    if (!client->m_onFinished) {
+        client->m_onFinished = true;
+        FinishedUploads.append(client);
+    }
+    ActiveUploads.Remove(client);
+    client->m_idleTimer.stop();
+    Post();
+    if (event && wasActive && client->IsSong)
+        emit UploadChanged(QString::fromLatin1(event), Nick(client->PeerAddr),
+                           DecodeFileText(client->RequestedPath), client->BytesDone,
+                           client->FileSize);
+}
+
+void TTcpServer::ClientDisconnect(TTcpSrvClient* client) {
+    HandOver(client, "closed");
+}
+
+void TTcpServer::IdleTimeout(TTcpSrvClient* client) {
+    if (client->m_state == TTcpSrvClient::Sending || client->m_state == TTcpSrvClient::Finished)
+        return;
+    client->m_state = TTcpSrvClient::Closing;
+    client->Close();
+    HandOver(client, nullptr);
+}
+
+void TTcpServer::CheckStalled() {
+    ActiveUploads.CheckStalled([this](TTcpSrvClient* c) {
+        // Taken out of the list already; HandOver reports it as it was.
+        ActiveUploads.Add(c);
+        HandOver(c, "stalled");
+    });
+}
+
+void TTcpServer::WMUploadDone() {
+    try {
+        while (!FinishedUploads.isEmpty())
+            Dispose(FinishedUploads.first());
+    } catch (...) {
+        LogError("TForm1.WMUploadDone");
+    }
+}
+
+void TTcpServer::Dispose(TTcpSrvClient* client) {
+    FinishedUploads.removeAll(client);
+    ActiveUploads.Remove(client);
+    m_clients.removeAll(client);
+    Logged("TTcpSrvClient.Destroy", [&] {
+        client->Speed.reset();
+        delete client->UpdateTimer;
+        client->UpdateTimer = nullptr;
+        m_model->RemoveRowById(client->ListItem);
+        client->ListItem = 0;
+        client->FileStream.reset();
+        ++UploadsDestroyed;
+    });
+    client->m_owner = nullptr;
+    delete client;
+}

@@ -1,0 +1,177 @@
+#pragma once
+// The upload server: serves other users' song and file-list requests, one request per
+// connection, and keeps the bookkeeping of the song uploads in progress (the per-peer limit, the
+// Uploads rows refreshed every second, the sweep of uploads that stopped moving, and disposal of
+// finished connections from a posted call, never inside their own handlers).
+#include "net/WSocketServer.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+class TTransferListModel;
+class TTcpServer;
+
+// Moving-window speed meter: the average number of bytes moved per tick over the last Window
+// ticks (fewer while young).
+class TTransferSpeed {
+public:
+    explicit TTransferSpeed(int window = 10) : Window(window) {}
+    void AddSample(qint64 bytes);
+    qint64 Speed() const { return m_speed; }
+    int SampleCount() const { return int(m_samples.size()); }
+
+    const int Window;
+
+private:
+    std::deque<qint64> m_samples; // oldest first, at most Window + 1
+    qint64 m_speed = 0;
+};
+
+// One accepted connection of the upload server.
+class TTcpSrvClient : public TWSocketClient {
+    Q_OBJECT
+public:
+    enum TState { Waiting, Closing, Refused, Sending, Finished };
+
+    TTcpSrvClient();
+    ~TTcpSrvClient() override;
+
+    // BytesDone += count (song uploads).
+    void AddBytes(qint64 count) { BytesDone += count; }
+    // The file position has not moved since the last call; remembers the position.
+    bool IsStalled();
+    // The one-second refresh of the row.
+    void OnUpdateUploadTimer();
+    TState ConnState() const { return m_state; }
+
+    QByteArray Request;
+    QByteArray RequestedPath; // the song's path as received
+    bool IsSong = false;
+    std::unique_ptr<QFile> FileStream;
+    QString PeerAddr;
+    qint64 FileSize = 0;
+    qint64 BytesDone = 0;
+    std::unique_ptr<TTransferSpeed> Speed;
+    quint64 ListItem = 0; // row id in the Uploads model, 0 when none
+    QTimer* UpdateTimer = nullptr;
+    qint64 LastPosition = -1;
+
+private:
+    friend class TTcpServer;
+    QPointer<TTcpServer> m_owner;
+    TState m_state = Waiting;
+    QTimer m_idleTimer; // closes a connection that waits for a request or sits refused
+    bool m_onFinished = false;
+};
+
+// The song uploads in progress; does not own its entries.
+class TTcpSrvClientList {
+public:
+    void Add(TTcpSrvClient* client);
+    void Remove(TTcpSrvClient* client);
+    bool Contains(TTcpSrvClient* client) const { return m_items.contains(client); }
+    int Count() const { return int(m_items.size()); }
+    TTcpSrvClient* Item(int i) const { return m_items.value(i); }
+    // Entries whose PeerAddr equals the address.
+    int CountSameClient(const QString& address) const;
+    // The sweep: every entry whose position has not moved since the last sweep is taken out and
+    // handed to onStalled.
+    void CheckStalled(const std::function<void(TTcpSrvClient*)>& onStalled);
+
+private:
+    QList<TTcpSrvClient*> m_items;
+};
+
+class TTcpServer : public QObject {
+    Q_OBJECT
+public:
+    // Column indexes of the Uploads view.
+    enum { ColUser, ColPercent, ColRate, ColSize, ColBytesDone, ColFileName };
+
+    explicit TTcpServer(QObject* parent = nullptr);
+    // Disposes of every connection still open.
+    ~TTcpServer() override;
+
+    // Listens on addr:port (port "0" lets the system choose) and serves fileListName for file-list
+    // requests. False (logged as "TTcpServer.Start") when it cannot listen.
+    bool Start(const QString& port, const QString& fileListName,
+               const QString& addr = QStringLiteral("0.0.0.0"));
+    void Stop();
+    QString BoundPort() const;
+
+    // The shared folder (native, with or without trailing separator) songs are served from.
+    void SetSharedFolder(const QString& folder) { m_sharedFolder = folder; }
+    // Asked at each request instead, when set: the folder follows the settings as they change.
+    std::function<QString()> SharedFolderSource;
+    QString SharedFolder() const {
+        return SharedFolderSource ? SharedFolderSource() : m_sharedFolder;
+    }
+
+    int MaxUploadsPerPeer = 3;
+    QString FileListName;
+    // A connection without a request, or refused and silent, is closed after this long.
+    int IdleTimeoutMs = 60000;
+    // Most connections from one address that are not sending data.
+    int MaxIdlePerAddress = 20;
+    // 1024-byte blocks queued per drain of the send buffer. The peer sees one byte stream, so
+    // more blocks per drain change nothing on the wire but let the pump keep up with the network.
+    int PumpBlocks = 64;
+    static constexpr int BlockSize = 1024;
+
+    TTcpSrvClientList ActiveUploads;
+    QList<TTcpSrvClient*> FinishedUploads;
+    int UploadsDestroyed = 0;
+
+    // The Uploads view: "User", "%", "Transfer Rate", "Size", "Bytes Done", "File Name".
+    TTransferListModel* Model() const { return m_model; }
+    // The nick of the first user online with this address, "Unknown" when none.
+    std::function<QString(const QString& address)> NickByIP;
+    // Posts the upload-done message; by default a queued call of WMUploadDone.
+    std::function<void()> PostUploadDone;
+
+    // The 60-second sweep.
+    void CheckStalled();
+    // Disposes of every connection on FinishedUploads.
+    void WMUploadDone();
+    // Connections accepted and not yet disposed of.
+    int ConnectionCount() const;
+
+signals:
+    // state: "sending", "done", "stalled", "closed".
+    void UploadChanged(const QString& state, const QString& nick, const QString& remotePath,
+                       qint64 bytesDone, qint64 size);
+
+private:
+    friend class TTcpSrvClient;
+    void ClientConnect(TWSocketClient* client);
+    void ClientDataAvailable(TTcpSrvClient* client);
+    void ProcessData(TTcpSrvClient* client);
+    void ClientDataSent(TTcpSrvClient* client);
+    void ClientDisconnect(TTcpSrvClient* client);
+    void IdleTimeout(TTcpSrvClient* client);
+    void Refuse(TTcpSrvClient* client);
+    void CreateRow(TTcpSrvClient* client, qint64 offset);
+    void HandOver(TTcpSrvClient* client, const char* event);
+    void Post();
+    QString Nick(const QString& address) const;
+    void Dispose(TTcpSrvClient* client);
+
+    TWSocketServer* m_listen = nullptr;
+    TTransferListModel* m_model = nullptr;
+    QString m_sharedFolder;
+    QList<QPointer<TTcpSrvClient>> m_clients;
+};
+
+// The percentage text of the transfer rows: "NN %", "0 %" when the total is 0.
+QString PercentText(qint64 done, qint64 total);
+// bytes per second as "N.NN kb/s" (kb = 1024 bytes).
+QString RateText(double bytesPerSecond);

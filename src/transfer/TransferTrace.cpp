@@ -1,0 +1,6 @@
+#include "transfer/TransferTrace.h"
+
+TTransferTrace& TTransferTrace::Instance() {
+    static TTransferTrace trace;
+    return trace;
+}

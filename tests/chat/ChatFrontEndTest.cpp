@@ -1,0 +1,572 @@
+// The chat front end: its rules on their own, then driven through an IRC client whose wire the
+// test controls, the channel-list download against a small local web server, and a real ngircd.
+#include "chat/IrcTestSupport.h"
+#include "chat/chat.h"
+#include "common/FakeUserInterface.h"
+#include "common/TestUtil.h"
+
+#include "app/Crypt.h"
+#include "app/DataFolder.h"
+#include "app/IniFile.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Lines = QList<QByteArray>;
+
+QStringList Texts(const QList<TChatLine>* lines) {
+    QStringList out;
+    if (lines) {
+        for (const TChatLine& l : *lines)
+            out.append(l.Text);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The rules
+
+TEST(ChatRules, WordFilter) {
+    const QStringList ugly = {"darn"};
+    struct Case {
+        const char* In;
+        bool Passes;
+        const char* Shown; // the text after the filter when it passes
+    } cases[] = {
+        {"hello there", true, "hello there"},
+        {"HELLO THERE", true, "hello there"},   // shouting is lowered
+        {"HELLO there", true, "HELLO there"},   // mixed case stays
+        {"123 !?", true, "123 !?"},             // nothing to lower
+        {"", false, ""},                        // empty
+        {"oh DaRn it", false, ""},              // a filter word, any case
+        {"hahaha", false, ""},                  // two-letter block three times
+        {"haha", false, ""},                    // two-letter block twice
+        {"abcabcab", false, ""},                // three-letter block, tail ignored
+        {"oooh", true, "oooh"},                 // three equal letters pass
+        {"ooooh", false, ""},                   // four are dropped
+        {"aaa", true, "aaa"},                   // no block length applies, no run of four
+        {"\xc3\xa9\xc3\xa9\xc3\xa9", true, ""}, // three accented letters: characters, not bytes
+        {"hi hello", true, "hi hello"},
+    };
+    for (const Case& c : cases) {
+        QString text = QString::fromUtf8(c.In);
+        EXPECT_EQ(TChatFrontEnd::MessagePassedUglyWordFilter(text, ugly), c.Passes) << c.In;
+        if (c.Passes && *c.Shown) EXPECT_EQ(text, QString::fromUtf8(c.Shown)) << c.In;
+    }
+}
+
+TEST(ChatRules, ServerLines) {
+    struct Case {
+        const char* Line;
+        const char* Host; // empty: the line gives no server
+        const char* Port;
+    } cases[] = {
+        {"n0=Random EFnet serverSERVER:irc.efnet.example:6660-6669GROUP:EFnet", "irc.efnet.example",
+         "6660"},
+        {"n1=EFnet: US, San JoseSERVER:irc.sj.example:6667GROUP:EFnet", "irc.sj.example", "6667"},
+        {"n2=EFnet: LocalSERVER:127.0.0.1:40123GROUP:EFnet", "127.0.0.1", "40123"},
+        {"n3=EFnet: short portSERVER:irc.example:7GROUP:EFnet", "irc.example", "7"},
+        {"n4=EFnet: no portSERVER:irc.example:GROUP:EFnet", "", ""},
+        {"n5=EFnet: port too largeSERVER:irc.example:70000GROUP:EFnet", "", ""},
+        {"n6=EFnet without colons", "", ""},
+    };
+    for (const Case& c : cases) {
+        const TChatServer s = TChatFrontEnd::ParseServerLine(c.Line);
+        EXPECT_EQ(s.Host, QByteArray(c.Host)) << c.Line;
+        EXPECT_EQ(s.Port, QByteArray(c.Port)) << c.Line;
+    }
+}
+
+TEST(ChatRules, OnlyTheNetworksLinesAreServers) {
+    const QByteArray file = "[timer]\r\nn0=Random EFnet serverSERVER:a:6667GROUP:EFnet\r\n"
+                            "n1=Undernet: xSERVER:b:6667GROUP:Undernet\nn2=efnet: ySERVER:c:6667\n";
+    EXPECT_EQ(
+        TChatFrontEnd::SelectServerLines(file),
+        Lines({"n0=Random EFnet serverSERVER:a:6667GROUP:EFnet", "n2=efnet: ySERVER:c:6667"}));
+}
+
+TEST(ChatRules, ShippedFilesAreUsable) {
+    QFile servers(DataFolder::ShippedDataDir() + "/servers.ini");
+    ASSERT_TRUE(servers.open(QIODevice::ReadOnly));
+    const Lines lines = TChatFrontEnd::SelectServerLines(servers.readAll());
+    ASSERT_FALSE(lines.isEmpty());
+    for (const QByteArray& l : lines)
+        EXPECT_TRUE(TChatFrontEnd::ParseServerLine(l).Valid()) << l.data();
+
+    QFile words(DataFolder::ShippedDataDir() + "/uglywords.txt");
+    ASSERT_TRUE(words.open(QIODevice::ReadOnly));
+    for (const QByteArray& w : words.readAll().split('\n')) {
+        const QByteArray plain = DeCrypt(w.endsWith('\r') ? w.chopped(1) : w);
+        for (char ch : plain)
+            EXPECT_TRUE(ch >= 'a' && ch <= 'z') << "not a scrambled word: " << plain.data();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The front end with a client on a wire the test controls
+
+class ChatFrontEnd : public ::testing::Test {
+protected:
+    ChatFrontEnd() : settings(data.File("Quaver.ini")) {
+        data.Write("servers.ini", "n0=Random EFnet serverSERVER:irc.one:6667GROUP:EFnet\r\n"
+                                  "n1=EFnet: twoSERVER:irc.two:7000GROUP:EFnet\r\n");
+        data.Write("channels.txt", "#orlos\r\n#mp3\r\n");
+        data.Write("uglywords.txt", EnCrypt("darn") + "\r\n");
+        auto transport = std::make_unique<FakeIrcTransport>();
+        wire = transport.get();
+        chat = std::make_unique<TChatFrontEnd>(settings,
+                                               std::make_unique<TIRCClient>(std::move(transport)));
+        chat->SetProgramDir(data.Path());
+        chat->SetNickName("anna");
+        chat->SetUserInterface(&ui);
+        chat->SetRandomSource([this](quint32) { return draw; });
+        QObject::connect(
+            chat.get(), &TChatFrontEnd::LineAdded,
+            [this](const QString& channel, int tag, const QString& text, TChatColour, int) {
+                shown.append(channel + " " + QString::number(tag) + " " + text);
+            });
+    }
+
+    // Started, connected, logged on and in #orlos.
+    void Online() {
+        chat->LoadUglyWords();
+        chat->StartChat();
+        ASSERT_EQ(wire->Opens, 1);
+        wire->OnConnected(0);
+        Feed(":irc.one 001 anna :Welcome");
+        Feed(":anna!u@h JOIN :#orlos");
+        wire->TakeSent();
+    }
+    void Feed(const QByteArray& line) { wire->Feed(line + "\r\n"); }
+    QStringList Pane(const QString& channel, int tag) {
+        return Texts(chat->FindRichEdit(channel, tag));
+    }
+    QStringList Members(const QString& channel) {
+        QStringListModel* m = chat->FindListBox(channel);
+        return m ? m->stringList() : QStringList{QStringLiteral("<no page>")};
+    }
+
+    TempDataFolder data;
+    TIniFile settings;
+    FakeUserInterface ui;
+    FakeIrcTransport* wire = nullptr;
+    std::unique_ptr<TChatFrontEnd> chat;
+    quint32 draw = 0;
+    QStringList shown;
+};
+
+TEST_F(ChatFrontEnd, StartsOnTheDrawnServerAndJoinsTheHomeChannelWithItsKey) {
+    draw = 1;
+    settings.WriteString("Options", "UseSocksProxy", "True");
+    settings.WriteString("Options", "SocksProxyServer", "127.0.0.9");
+    settings.WriteString("Options", "SocksProxyPort", "1080");
+    chat->StartChat();
+    EXPECT_EQ(chat->ChannelList(), QStringList({"#orlos", "#mp3"}));
+    EXPECT_EQ(chat->PageNames(), QStringList({"#orlos"}));
+    EXPECT_EQ(wire->Endpoint.Host, "irc.two");
+    EXPECT_EQ(wire->Endpoint.Port, "7000");
+    EXPECT_EQ(wire->Endpoint.SocksServer, "127.0.0.9");
+    EXPECT_EQ(Pane("#orlos", EventPane), QStringList({"Logging in to chat server (irc.two)..."}));
+    EXPECT_TRUE(chat->Client().AltNick().startsWith("anna"));
+    EXPECT_EQ(chat->Client().AltNick().size(), 7);
+
+    wire->OnConnected(0);
+    EXPECT_EQ(wire->TakeSent().first(), "NICK anna");
+    Feed(":irc.two 001 anna :Welcome");
+    Feed(":irc.two 002 anna :Your host");
+    EXPECT_EQ(wire->TakeSent(), Lines({"JOIN #orlos quelmarv", "JOIN #orlos quelmarv"}));
+    Feed(":anna!u@h JOIN :#orlos");
+    EXPECT_EQ(chat->CurrentChannel(), "#orlos");
+    EXPECT_TRUE(Pane("#orlos", EventPane).contains("*** Joined channel #orlos"));
+}
+
+TEST_F(ChatFrontEnd, AMissingChannelListLeavesTheJoinListEmptyAndTheRestRuns) {
+    QFile::remove(data.File("channels.txt"));
+    chat->StartChat();
+    EXPECT_TRUE(chat->ChannelList().isEmpty());
+    EXPECT_EQ(chat->Client().Nick(), "anna");
+    EXPECT_EQ(chat->ServerList().size(), 2);
+    EXPECT_EQ(chat->PageNames(), QStringList({"#orlos"}));
+    EXPECT_EQ(wire->Opens, 1);
+}
+
+TEST_F(ChatFrontEnd, ChannelTrafficReachesPanesAndMemberLists) {
+    Online();
+    Feed(":irc.one 353 anna = #orlos :@zed +bob anna carl");
+    Feed(":irc.one 366 anna #orlos :End of NAMES list");
+    EXPECT_EQ(Members("#orlos"), QStringList({"+bob", "@zed", "anna", "carl"}));
+
+    Feed(":dora!d@h JOIN :#orlos");
+    Feed(":bob!b@h PART #orlos :bye");
+    Feed(":zed!z@h QUIT :gone");
+    Feed(":carl!c@h PRIVMSG #orlos :<B>HELLO</B>");
+    Feed(":carl!c@h PRIVMSG #orlos :hahaha");
+    Feed(":carl!c@h PRIVMSG #orlos :oh darn");
+    Feed(":carl!c@h PRIVMSG anna :private words");
+    EXPECT_EQ(Members("#orlos"), QStringList({"anna", "carl", "dora"}));
+    EXPECT_EQ(Pane("#orlos", ConversationPane), QStringList({"<carl> <b>hello</b>"}));
+    const QStringList events = Pane("#orlos", EventPane);
+    EXPECT_TRUE(events.contains("*** dora has joined #orlos"));
+    EXPECT_TRUE(events.contains("*** bob has left #orlos"));
+    EXPECT_TRUE(events.contains("*** @zed has quit IRC"));
+    const TChatLine& quit = chat->FindRichEdit("#orlos", EventPane)->last();
+    EXPECT_EQ(ChatColourRgb(quit.Colour), 0x0000FFu);
+}
+
+TEST_F(ChatFrontEnd, RepeatsAreDroppedOnlyWithinTheLastTenLinesOfAFullPane) {
+    Online();
+    const QString c = "#orlos";
+    chat->AddLineToDisplay(c, "same", ConversationPane);
+    chat->AddLineToDisplay(c, "same", ConversationPane); // fewer than ten lines: shown
+    EXPECT_EQ(Pane(c, ConversationPane).size(), 2);
+    for (int i = 0; i < 8; ++i)
+        chat->AddLineToDisplay(c, QString("line %1").arg(i), ConversationPane);
+    chat->AddLineToDisplay(c, "same", ConversationPane); // among the last ten: dropped
+    EXPECT_EQ(Pane(c, ConversationPane).size(), 10);
+    chat->AddLineToDisplay(c, "line 9", ConversationPane);
+    chat->AddLineToDisplay(c, "line 10", ConversationPane);
+    chat->AddLineToDisplay(c, "same",
+                           ConversationPane); // both copies now out of the last ten: shown
+    EXPECT_EQ(Pane(c, ConversationPane).last(), "same");
+
+    for (int i = 0; i < 500; ++i)
+        chat->AddLineToDisplay(c, QString("n %1").arg(i), ConversationPane);
+    const QStringList pane = Pane(c, ConversationPane);
+    EXPECT_EQ(pane.size(), TChatFrontEnd::MaxPaneLines);
+    EXPECT_EQ(pane.last(), "n 499");
+    EXPECT_EQ(pane.first(), "n 300");
+    chat->AddLineToDisplay("#nowhere", "x", EventPane); // no page: nothing, no crash
+}
+
+TEST_F(ChatFrontEnd, TheCommandBox) {
+    Online();
+    struct Case {
+        const char* Input;
+        Lines Sent;
+        const char* Shown; // last line of the conversation pane, or nullptr
+    } cases[] = {
+        {"/msg bob two words", {"PRIVMSG bob :two words"}, "Message to <bob> two words"},
+        {"/join #abc", {"join #abc"}, nullptr},
+        {"/quit see you", {"QUIT :see you"}, nullptr},
+        {"/Msg bob x", {"Msg bob x"}, nullptr}, // words compare with case
+        {"hello all", {"PRIVMSG #orlos :hello all"}, "<anna> hello all"},
+        {"/raw\rline\nQUIT", {"raw line QUIT"}, nullptr}, // no second line can be started
+    };
+    for (const Case& c : cases) {
+        shown.clear();
+        chat->CommandEntered(QString::fromUtf8(c.Input));
+        EXPECT_EQ(wire->TakeSent(), c.Sent) << c.Input;
+        if (c.Shown)
+            EXPECT_EQ(shown.value(0), "#orlos 2 " + QString::fromUtf8(c.Shown)) << c.Input;
+        else
+            EXPECT_TRUE(shown.isEmpty()) << c.Input;
+    }
+    chat->LeaveChannel("#orlos");
+    EXPECT_EQ(wire->TakeSent(), Lines({"PART #orlos"}));
+    EXPECT_TRUE(chat->PageNames().isEmpty());
+    chat->CommandEntered("anyone?");
+    EXPECT_TRUE(wire->TakeSent().isEmpty());
+}
+
+TEST_F(ChatFrontEnd, JoiningFromTheDialogLowersAndPrefixes) {
+    Online();
+    chat->JoinChannel("MP3");
+    EXPECT_EQ(chat->PageNames(), QStringList({"#orlos", "#mp3"}));
+    EXPECT_EQ(wire->TakeSent(), Lines({"JOIN #mp3 quelmarv"}));
+    Feed(":anna!u@h JOIN :#mp3");
+    EXPECT_EQ(chat->CurrentChannel(), "#mp3");
+    Feed(":irc.one 353 anna = #orlos :late");
+    EXPECT_TRUE(Members("#orlos").contains("late")); // names go to the channel they name
+    EXPECT_FALSE(Members("#mp3").contains("late"));
+}
+
+TEST_F(ChatFrontEnd, ReconnectsOnDisconnectOnDisconTextAndAfterTenTicks) {
+    Online();
+    // Ten ticks while connected change nothing.
+    for (int i = 0; i < 12; ++i)
+        chat->TimerChatTimeOutTimer();
+    EXPECT_EQ(wire->Opens, 1);
+    EXPECT_EQ(chat->HiddenLog().last(), "TimerChatTimeOut.Enabled  :Connected  :");
+
+    // A server text about a disconnection starts a new attempt at once.
+    Feed(":irc.one 372 anna :- server will DISCONnect you");
+    EXPECT_EQ(wire->Opens, 2);
+    EXPECT_TRUE(Members("#orlos").isEmpty());
+
+    // A connection that closes right after its attempt is left to the ticks...
+    wire->OnClosed(1);
+    EXPECT_EQ(wire->Opens, 2);
+    for (int i = 0; i < TChatFrontEnd::TimeOutTicks - 1; ++i)
+        chat->TimerChatTimeOutTimer();
+    EXPECT_EQ(wire->Opens, 2);
+    chat->TimerChatTimeOutTimer();
+    EXPECT_EQ(wire->Opens, 3);
+
+    // ...one that ends later is replaced at once, unless the chat was stopped.
+    wire->OnConnected(0);
+    SpinFor(TChatFrontEnd::MinReconnectMs + 100);
+    wire->OnClosed(1);
+    EXPECT_EQ(wire->Opens, 4);
+    chat->Stop();
+    for (int i = 0; i < 2 * TChatFrontEnd::TimeOutTicks; ++i)
+        chat->TimerChatTimeOutTimer();
+    EXPECT_EQ(wire->Opens, 4);
+}
+
+TEST_F(ChatFrontEnd, NickRegistrationNoticesAreTold) {
+    Online();
+    Feed(":NickServ!s@services NOTICE anna :Nick anna IS NOW REGISTERED under account anna");
+    Feed(":NickServ!s@services NOTICE anna :Nick anna is already registered");
+    QStringList told;
+    for (const FakeUserInterface::Call& c : ui.calls)
+        told.append(c.kind + ": " + c.args.value(0));
+    EXPECT_EQ(told, QStringList({"ShowMessage: Registration of nick name succeeded",
+                                 "ShowMessage: Registration of nick name failed"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The channel-list download
+
+// Answers every request with one canned HTTP answer.
+class TinyWebServer {
+public:
+    explicit TinyWebServer(QByteArray answer) : m_answer(std::move(answer)) {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* s = m_server.nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    if (!s->readAll().contains("\r\n\r\n")) return;
+                    ++Requests;
+                    s->write(m_answer);
+                    s->disconnectFromHost();
+                });
+            }
+        });
+    }
+    QString Url() const {
+        return QString("http://127.0.0.1:%1/channels.txt").arg(m_server.serverPort());
+    }
+    int Requests = 0;
+
+private:
+    QByteArray m_answer;
+    QTcpServer m_server;
+};
+
+QByteArray HttpAnswer(const QByteArray& status, const QByteArray& body) {
+    return "HTTP/1.0 " + status + "\r\nContent-Length: " + QByteArray::number(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST_F(ChatFrontEnd, ChannelListDownload) {
+    struct Case {
+        const char* Name;
+        QByteArray Answer;
+        QStringList List; // the Join list afterwards
+        QByteArray File;  // channels.txt afterwards
+    } cases[] = {
+        {"success replaces",
+         HttpAnswer("200 OK", "#new\n#other\n"),
+         {"#new", "#other"},
+         "#new\r\n#other\r\n"},
+        {"error status keeps",
+         HttpAnswer("404 Not Found", "#gone\n"),
+         {"#orlos", "#mp3"},
+         "#orlos\r\n#mp3\r\n"},
+        {"empty body keeps",
+         HttpAnswer("200 OK", "\r\n \r\n"),
+         {"#orlos", "#mp3"},
+         "#orlos\r\n#mp3\r\n"},
+        {"broken answer keeps", "garbage", {"#orlos", "#mp3"}, "#orlos\r\n#mp3\r\n"},
+    };
+    for (const Case& c : cases) {
+        data.Write("channels.txt", "#orlos\r\n#mp3\r\n");
+        TinyWebServer web(c.Answer);
+        TChatFrontEnd front(settings,
+                            std::make_unique<TIRCClient>(std::make_unique<FakeIrcTransport>()));
+        front.SetProgramDir(data.Path());
+        front.SetChannelListUrl(web.Url());
+        front.InitializeChatSettings();
+        ASSERT_TRUE(WaitUntil([&] { return web.Requests == 1; })) << c.Name;
+        SpinFor(300);
+        EXPECT_EQ(front.ChannelList(), c.List) << c.Name;
+        EXPECT_EQ(ReadFileBytes(data.File("channels.txt")), c.File) << c.Name;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// On a real IRC server
+
+quint16 FreePort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+bool PortAccepts(quint16 port) {
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, port);
+    const bool ok = probe.waitForConnected(200);
+    probe.abort();
+    return ok;
+}
+
+class LocalIrcServer {
+public:
+    LocalIrcServer() : m_port(FreePort()) {
+        const QString conf = m_folder.Write(
+            "ngircd.conf", "[Global]\nName = irc.test\nInfo = Quaver chat test\nListen = "
+                           "127.0.0.1\nPorts = " +
+                               QByteArray::number(m_port) +
+                               "\nMotdPhrase = Hello\n[Limits]\nMaxPenaltyTime = 0\n"
+                               "[Options]\nPAM = no\nDNS = no\nIdent = no\n");
+        Program = QStandardPaths::findExecutable(
+            "ngircd", {"/usr/sbin", "/usr/local/sbin", "/usr/bin", "/usr/local/bin"});
+        if (Program.isEmpty()) return;
+        m_process.start(Program, {"-n", "-f", conf});
+        m_ready = m_process.waitForStarted(5000) && WaitUntil([&] { return PortAccepts(m_port); });
+    }
+    ~LocalIrcServer() {
+        m_process.terminate();
+        if (!m_process.waitForFinished(3000)) m_process.kill();
+    }
+    bool Ready() const { return m_ready; }
+    quint16 Port() const { return m_port; }
+    QString Program;
+
+private:
+    TempFolder m_folder;
+    quint16 m_port;
+    QProcess m_process;
+    bool m_ready = false;
+};
+
+TEST(ChatOnIrcServer, ShowsAnotherUsersMessagesInTheHomeChannelThroughTheFilter) {
+    LocalIrcServer server;
+    ASSERT_FALSE(server.Program.isEmpty()) << "ngircd is not installed";
+    ASSERT_TRUE(server.Ready());
+
+    TempDataFolder data;
+    data.Write("servers.ini", "n0=Random EFnet serverSERVER:127.0.0.1:" +
+                                  QByteArray::number(server.Port()) + "GROUP:EFnet\r\n");
+    data.Write("channels.txt", "#orlos\r\n");
+    TIniFile settings(data.File("Quaver.ini"));
+    TChatFrontEnd chat(settings);
+    chat.SetProgramDir(data.Path());
+    chat.SetNickName("anna");
+    chat.LoadUglyWords();
+    chat.StartChat();
+    auto joined = [&] {
+        return Texts(chat.FindRichEdit("#orlos", EventPane)).contains("*** Joined channel #orlos");
+    };
+    ASSERT_TRUE(WaitUntil(joined));
+
+    TIRCClient bob;
+    bob.SetNick("bob");
+    bob.SetServer("127.0.0.1");
+    bob.SetPort(QByteArray::number(server.Port()));
+    bool bobIn = false;
+    bob.OnJoined = [&](TChannel*) { bobIn = true; };
+    bob.Connect();
+    ASSERT_TRUE(WaitUntil([&] { return bob.State() == TIRCState::Connected; }));
+    bob.Join("#orlos", "quelmarv");
+    ASSERT_TRUE(WaitUntil([&] { return bobIn; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return chat.FindListBox("#orlos")->stringList().contains("bob"); }));
+
+    for (const QByteArray& text :
+         {QByteArray("hi anna"), QByteArray("LOOK AT THIS"), QByteArray("lolololol"),
+          QByteArray("nooooo"), QByteArray("hi anna"), QByteArray("last one")})
+        bob.Say("#orlos", text);
+    auto conversation = [&] { return Texts(chat.FindRichEdit("#orlos", ConversationPane)); };
+    ASSERT_TRUE(WaitUntil([&] { return conversation().contains("<bob> last one"); }));
+    // Fewer than ten lines: the repeated greeting is still shown.
+    EXPECT_EQ(conversation(), QStringList({"<bob> hi anna", "<bob> look at this", "<bob> hi anna",
+                                           "<bob> last one"}));
+
+    for (int i = 0; i < 10; ++i)
+        bob.Say("#orlos", "line " + QByteArray::number(i));
+    bob.Say("#orlos", "line 3");
+    bob.Say("#orlos", "the end");
+    ASSERT_TRUE(WaitUntil([&] { return conversation().contains("<bob> the end"); }));
+    EXPECT_EQ(conversation().count("<bob> line 3"), 1);
+
+    bob.Quit("bye");
+    ASSERT_TRUE(WaitUntil([&] {
+        return Texts(chat.FindRichEdit("#orlos", EventPane)).contains("*** bob has quit IRC");
+    }));
+    chat.Stop();
+}
+
+// The console front end of the program itself, on the same kind of server: the home channel's
+// lines arrive as chat events, and say, join and part act as the Chat tab would.
+TEST(ChatOnIrcServer, HeadlessClientTalksInTheHomeChannel) {
+    LocalIrcServer server;
+    ASSERT_FALSE(server.Program.isEmpty()) << "ngircd is not installed";
+    ASSERT_TRUE(server.Ready());
+    const QString program = BuiltProgram("quaver");
+    ASSERT_TRUE(QFileInfo(program).isExecutable()) << "build the quaver program first";
+
+    TempFolder home;
+    home.Write("Quaver.ini", "[Options]\nNickName=anna\nNickNamePwd=pw\nConnectionType=6\n"
+                             "BaseDir=" +
+                                 home.Path().toUtf8() + "\nFirstTime=0\nAcceptTerms=1\n");
+    home.Write("servers.ini", "n0=Random EFnet serverSERVER:127.0.0.1:" +
+                                  QByteArray::number(server.Port()) + "GROUP:EFnet\r\n");
+    QProcess quaver;
+    quaver.setProgram(program);
+    quaver.setArguments({"--headless", "--home", home.Path()});
+    QList<QByteArray> out;
+    QObject::connect(&quaver, &QProcess::readyReadStandardOutput, [&] {
+        while (quaver.canReadLine())
+            out.append(quaver.readLine().trimmed());
+    });
+    quaver.start();
+    ASSERT_TRUE(quaver.waitForStarted(5000));
+    auto saw = [&](const QByteArray& line) {
+        return WaitUntil([&] { return out.contains(line); }, 10000);
+    };
+    ASSERT_TRUE(saw("chat\t#orlos\t*** Joined channel #orlos"));
+
+    TIRCClient bob;
+    bob.SetNick("bob");
+    bob.SetServer("127.0.0.1");
+    bob.SetPort(QByteArray::number(server.Port()));
+    QList<QByteArray> heard;
+    bob.OnMessage = [&](TUser* u, TChannel*, const QByteArray& text) {
+        heard.append(u->Nick + " " + text);
+    };
+    bool bobIn = false;
+    bob.OnJoined = [&](TChannel*) { bobIn = true; };
+    bob.Connect();
+    ASSERT_TRUE(WaitUntil([&] { return bob.State() == TIRCState::Connected; }));
+    bob.Join("#orlos", "quelmarv");
+    ASSERT_TRUE(WaitUntil([&] { return bobIn; }));
+    ASSERT_TRUE(saw("chat\t#orlos\t*** bob has joined #orlos"));
+
+    bob.Say("#orlos", "STOP SHOUTING");
+    bob.Say("#orlos", "blahblahblah");
+    bob.Say("#orlos", "<i>plain</i>");
+    ASSERT_TRUE(saw("chat\t#orlos\t<bob> <i>plain</i>"));
+    EXPECT_TRUE(out.contains("chat\t#orlos\t<bob> stop shouting"));
+    EXPECT_FALSE(out.contains("chat\t#orlos\t<bob> blahblahblah"));
+
+    quaver.write("say\thi bob\nsay\t/msg bob psst\njoin\tMP3\n");
+    ASSERT_TRUE(WaitUntil([&] { return heard.contains("anna psst"); }));
+    EXPECT_TRUE(heard.contains("anna hi bob"));
+    ASSERT_TRUE(saw("chat\t#mp3\t*** Joined channel #mp3"));
+    quaver.write("part\t#mp3\nquit\n");
+    ASSERT_TRUE(quaver.waitForFinished(10000));
+    EXPECT_EQ(quaver.exitCode(), 0);
+    bob.Disconnect(true);
+}
+
+} // namespace

@@ -1,0 +1,236 @@
+// The login request and its reply: the URLs as they go out, and what a reply does to the
+// directory and to temp/, against a small HTTP server on loopback that answers what the test
+// sets.
+#include "directory/HttpClasses.h"
+#include "directory/UserDB.h"
+
+#include "app/DataFolder.h"
+#include "common/TestUtil.h"
+#include "library/ZipService.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TLoginValues Values(const QString& user, const QString& pass) {
+    TLoginValues v;
+    v.ServerAddress = "http://127.0.0.1:8040";
+    v.User = user;
+    v.Pass = pass;
+    v.SongCount = 12;
+    v.SongSize = 34;
+    v.Port = "6001";
+    v.ConnType = 7;
+    v.SecPass = "qvx";
+    return v;
+}
+
+TEST(LoginUrlTest, EachValueIsEncodedOnItsOwn) {
+    EXPECT_EQ(THTTPLogin::LoginURL(Values("a b", "x&y=z"), false),
+              "http://127.0.0.1:8040/cgi-bin/login2?user=a%20b&pass=x%26y%3Dz&song_count=12"
+              "&song_size=34&port=6001&conn_type=7&sec_pass=qvx");
+    EXPECT_EQ(THTTPLogin::LoginURL(Values("ann", "p%+#"), true),
+              "http://127.0.0.1:8040/cgi-bin/login2?user=ann&pass=p%25%2B%23&song_count=12"
+              "&song_size=34&port=6001&conn_type=7&sec_pass=qvx&update=&");
+    EXPECT_EQ(THTTPLogin::FirewallURL("http://dir.example:80"),
+              "http://dir.example:80/cgi-bin/login?firewall=1");
+}
+
+TEST(LoginUrlTest, URLEncodeKeepsItsCharacterSet) {
+    const struct {
+        QString in;
+        QByteArray out;
+    } cases[] = {
+        {"a b", "a%20b"},
+        {"%", "%25"},
+        {QString(QChar(200)), "%C3%88"}, // UTF-8 bytes, each escaped
+        {"AZaz09&-./:=?_", "AZaz09&-./:=?_"},
+        {"~!*'()\t", "%7E%21%2A%27%28%29%09"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(THTTPLogin::URLEncode(c.in), c.out) << c.in.toStdString();
+    EXPECT_EQ(THTTPLogin::URLEncodeValue("a&b=c"), "a%26b%3Dc");
+}
+
+// Answers every GET with the next body of its queue (an empty queue: no answer at all) and
+// remembers the request targets.
+class FakeDirectory : public QObject {
+public:
+    FakeDirectory() {
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = server.nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::readyRead, this, [this, s] { OnData(s); });
+            }
+        });
+    }
+    QString Address() const { return "http://127.0.0.1:" + QString::number(server.serverPort()); }
+
+    QList<QByteArray> bodies;
+    QList<QByteArray> targets;
+
+private:
+    void OnData(QTcpSocket* s) {
+        QByteArray& buffer = pending[s];
+        buffer += s->readAll();
+        if (!buffer.contains("\r\n\r\n")) return;
+        targets << buffer.split(' ').value(1);
+        buffer.clear();
+        if (bodies.isEmpty()) return; // the server never answers
+        const QByteArray body = bodies.takeFirst();
+        s->write("HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " +
+                 QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        s->disconnectFromHost();
+    }
+    QTcpServer server;
+    QHash<QTcpSocket*, QByteArray> pending;
+};
+
+QByteArray Zip(const QList<ZipService::MemoryEntry>& entries) {
+    return ZipService::BuildArchive(entries, 6);
+}
+
+QStringList Nicks(const TOnlineUsers& users) {
+    QStringList out;
+    for (const TOnlineUserPtr& u : users.Users())
+        out << QString::fromUtf8(u->Nick);
+    return out;
+}
+
+QStringList TempEntries() {
+    return QDir(DataFolder::TempPath()).entryList(QDir::Files);
+}
+
+class HttpLoginTest : public ::testing::Test {
+protected:
+    HttpLoginTest() : login(&users) {
+        login.CurrentValues = [this] { return Values("me", "pw"); };
+        QDir().mkpath(DataFolder::TempPath());
+    }
+    // Sends url and waits for the reply to be handled.
+    void Exchange(const QString& url) {
+        QSignalSpy applied(&login, &THTTPLogin::ReplyApplied);
+        QSignalSpy failed(&login, &THTTPLogin::ReplyFailed);
+        login.Login(url);
+        ASSERT_TRUE(WaitUntil([&] { return applied.count() + failed.count() > 0; }));
+        // A failed reply after applied lines reports both; let the second arrive.
+        SpinFor(20);
+    }
+    TempDataFolder data;
+    FakeDirectory server;
+    TOnlineUsers users;
+    THTTPLogin login;
+};
+
+TEST_F(HttpLoginTest, FullListThenChangesAndTempFilesRemoved) {
+    TLoginValues v = Values("a b", "x&y");
+    v.ServerAddress = server.Address();
+    server.bodies << Zip({{"users.txt", "+#ann#-#10.0.0.1#1#1#6000#7\r\n\r\n"
+                                        "+#bob#-#10.0.0.2#2#1#6001#9\r\n"}});
+    QSignalSpy status(&login, &THTTPLogin::StatusTextChanged);
+    Exchange(THTTPLogin::LoginURL(v, false));
+    EXPECT_EQ(Nicks(users), QStringList({"ann", "bob"}));
+    EXPECT_EQ(status.value(0).value(0).toInt(), 135);
+    EXPECT_TRUE(login.KeepAliveActive());
+    EXPECT_TRUE(TempEntries().isEmpty()) << TempEntries().join(",").toStdString();
+    ASSERT_EQ(server.targets.size(), 1);
+    EXPECT_TRUE(server.targets[0].startsWith("/cgi-bin/login2?user=a%20b&pass=x%26y&"));
+
+    // A keep-alive reads changes.txt even when the archive holds users.txt too.
+    server.bodies << Zip({{"users.txt", "+#zed#-#10.0.0.9#1#1#6000#7\r\n"},
+                          {"changes.txt", ">#ann#-\r\n+#cy#-#10.0.0.3#3#1#6002#0\r\n"}});
+    login.CurrentValues = [&] { return v; };
+    QSignalSpy applied(&login, &THTTPLogin::ReplyApplied);
+    login.OnKeepAliveTimer();
+    ASSERT_TRUE(WaitUntil([&] { return applied.count() == 1; }));
+    EXPECT_EQ(Nicks(users), QStringList({"bob", "cy"}));
+    EXPECT_TRUE(server.targets.last().endsWith("&update=&"));
+    // Only the other entry of the archive stays.
+    EXPECT_EQ(TempEntries(), QStringList({"users.txt"}));
+}
+
+TEST_F(HttpLoginTest, BadRepliesKeepTheDirectoryAndStayInTemp) {
+    ASSERT_TRUE(users.AddUser("+#old#-#10.0.0.7#1#1#6000#7"));
+    const QString url = THTTPLogin::LoginURL(
+        [&] {
+            TLoginValues v = Values("me", "pw");
+            v.ServerAddress = server.Address();
+            return v;
+        }(),
+        true);
+    const QByteArray unsafe = [] {
+        // An entry that would leave temp/ is not written anywhere.
+        QByteArray zip = Zip({{"xxxxxxxxxx.txt", "+#evil#-#1.1.1.1#1#1#1#1\r\n"}});
+        zip.replace("xxxxxxxxxx.txt", "../changes.txt");
+        return zip;
+    }();
+    const QByteArray replies[] = {"this is not a zip", Zip({{"other.txt", "x"}}), unsafe};
+    for (const QByteArray& body : replies) {
+        server.bodies << body;
+        QSignalSpy failed(&login, &THTTPLogin::ReplyFailed);
+        login.Login(url);
+        ASSERT_TRUE(WaitUntil([&] { return failed.count() == 1; }));
+        EXPECT_EQ(Nicks(users), QStringList({"old"}));
+    }
+    EXPECT_FALSE(QFile::exists(data.Path() + "changes.txt"));
+
+    // A bad line ends the reply: the users before it stay, the files stay for a look.
+    server.bodies << Zip({{"changes.txt", "+#ann#-#10.0.0.1#1#1#6000#7\r\n"
+                                          "+#bob#-#10.0.0.2#many#1#6001#9\r\n"
+                                          "+#cy#-#10.0.0.3#3#1#6002#0\r\n"}});
+    QSignalSpy applied(&login, &THTTPLogin::ReplyApplied);
+    QSignalSpy failed(&login, &THTTPLogin::ReplyFailed);
+    login.Login(url);
+    ASSERT_TRUE(WaitUntil([&] { return failed.count() == 1; }));
+    EXPECT_EQ(applied.count(), 1);
+    EXPECT_EQ(Nicks(users), QStringList({"old", "ann"}));
+    EXPECT_TRUE(TempEntries().contains("changes.txt"));
+    EXPECT_TRUE(QFile::exists(login.TempFileName));
+}
+
+TEST_F(HttpLoginTest, BusyKeepAliveAbortsThenSendsTheWholeListRequest) {
+    TLoginValues v = Values("me", "pw");
+    v.ServerAddress = server.Address();
+    login.CurrentValues = [&] { return v; };
+    login.Login(THTTPLogin::LoginURL(v, false)); // never answered
+    ASSERT_TRUE(WaitUntil([&] { return server.targets.size() == 1; }));
+
+    QSignalSpy failed(&login, &THTTPLogin::ReplyFailed);
+    login.OnKeepAliveTimer(); // aborts, sends nothing
+    ASSERT_TRUE(WaitUntil([&] { return failed.count() == 1; }));
+    SpinFor(50);
+    EXPECT_EQ(server.targets.size(), 1);
+
+    // No list arrived yet: the next tick asks for the whole list, not for changes to it.
+    server.bodies << Zip({{"users.txt", "+#ann#-#10.0.0.1#1#1#6000#7\r\n"}});
+    QSignalSpy applied(&login, &THTTPLogin::ReplyApplied);
+    login.OnKeepAliveTimer();
+    ASSERT_TRUE(WaitUntil([&] { return applied.count() == 1; }));
+    EXPECT_FALSE(server.targets.last().contains("update="));
+    EXPECT_EQ(Nicks(users), QStringList({"ann"}));
+
+    // With a list in hand the keep-alive asks for changes.
+    server.bodies << Zip({{"changes.txt", ""}});
+    login.OnKeepAliveTimer();
+    ASSERT_TRUE(WaitUntil([&] { return applied.count() == 2; }));
+    EXPECT_TRUE(server.targets.last().endsWith("&update=&"));
+}
+
+TEST_F(HttpLoginTest, KeepAliveTimerSendsOnItsOwn) {
+    TLoginValues v = Values("me", "pw");
+    v.ServerAddress = server.Address();
+    login.CurrentValues = [&] { return v; };
+    login.SetKeepAliveInterval(100);
+    server.bodies << Zip({{"users.txt", "+#ann#-#10.0.0.1#1#1#6000#7\r\n"}})
+                  << Zip({{"changes.txt", "+#bob#-#10.0.0.2#1#1#6000#7\r\n"}});
+    login.Login(THTTPLogin::LoginURL(v, false));
+    ASSERT_TRUE(WaitUntil([&] { return users.Count() == 2; }));
+    EXPECT_EQ(Nicks(users), QStringList({"ann", "bob"}));
+}
+
+} // namespace

@@ -1,0 +1,110 @@
+#include "headless/Console.h"
+
+#include "app/AppCore.h"
+#include "app/Crypt.h"
+#include "app/IniFile.h"
+#include "common/TestUtil.h"
+#include "directory/UserDB.h"
+#include "search/Datagram.h"
+#include "search/SearchDB.h"
+
+#include <QUdpSocket>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class SearchConsole : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QByteArray dat;
+        for (const QByteArray& l : {"0", "", "", "0", "", "", "", "", "", "http://127.0.0.1:9"})
+            dat += EnCrypt(l) + "\r\n";
+        data.Write("Quaver.dat", dat);
+        data.Write("Quaver.ini",
+                   "[Options]\r\nNickName=ann\r\nNickNamePwd=pw\r\nConnectionType=6\r\n"
+                   "BaseDir=" +
+                       data.Path().toUtf8() + "\r\nFirstTime=0\r\nAcceptTerms=1\r\n");
+        QUdpSocket probe;
+        ASSERT_TRUE(probe.bind(QHostAddress::LocalHost, 0));
+        port = probe.localPort();
+        probe.close();
+        core = std::make_unique<AppCore>();
+        core->SetUdpPort(port);
+        console = std::make_unique<TConsole>(*core, [this](const QByteArray& l) { out << l; });
+        core->FormCreate();
+        core->StopTimers();
+        core->FormShow();
+        ASSERT_TRUE(users.AddUser("#bob##127.0.0.1#3#5#6001#7"));
+        core->SetSearchSources(nullptr, &users);
+        out.clear(); // the start-up lines
+    }
+    QList<QByteArray> Send(const QByteArray& line) {
+        const qsizetype before = out.size();
+        console->HandleLine(line);
+        return out.mid(before);
+    }
+    void Datagram(const QByteArray& bytes) {
+        peer.writeDatagram(bytes, QHostAddress::LocalHost, port);
+    }
+
+    TempDataFolder data;
+    quint16 port = 0;
+    TOnlineUsers users;
+    std::unique_ptr<AppCore> core;
+    std::unique_ptr<TConsole> console;
+    QList<QByteArray> out;
+    QUdpSocket peer;
+};
+
+TEST_F(SearchConsole, SearchResultsAndStop) {
+    EXPECT_TRUE(Send("search\tbeat\t128\t44\t4\t25").isEmpty());
+    EXPECT_TRUE(core->Searching());
+    EXPECT_EQ(core->MinBitrateIndex(), 9);
+    EXPECT_EQ(core->MinFrequencyIndex(), 8);
+    EXPECT_EQ(core->MinSpeedIndex(), 4);
+    EXPECT_EQ(core->MaxSearchResults(), 25);
+    EXPECT_EQ(TIniFile(data.File("Quaver.ini"))
+                  .ReadInteger("General_Options", "MaxSearchResultsIndex", -1),
+              0);
+
+    Datagram(Datagram::Build(Datagram::SearchHits,
+                             "bob\rC:\\Mp3\\Beatles\\Help.mp3\t3000000\t128\t44100\tStereo\r"));
+    ASSERT_TRUE(WaitUntil([&] { return !out.isEmpty(); }));
+    const QByteArray row = "result\t1\tbob\tHelp.mp3\t3000000\t128\t44\tBeatles";
+    EXPECT_EQ(out.last(), row);
+    EXPECT_EQ(Send("results"), (QList<QByteArray>{row, "end\tresults"}));
+
+    EXPECT_TRUE(Send("stop").isEmpty());
+    EXPECT_FALSE(core->Searching());
+    // A new search starts with no rows.
+    Send("search\tother");
+    EXPECT_EQ(Send("results"), (QList<QByteArray>{"end\tresults"}));
+    EXPECT_EQ(core->MinBitrateIndex(), 9); // omitted filters keep the stored choices
+}
+
+TEST_F(SearchConsole, RefusedSearchesAndMessages) {
+    const struct {
+        QByteArray line;
+        const char* error;
+    } cases[] = {
+        {"search\tbeat\t100", "error\tno such choice"},
+        {"search\tbeat\t0\t45", "error\tno such choice"},
+        {"search\tbeat\t0\t0\t10", "error\tno such choice"},
+        {"search\tbeat\t0\t0\t0\t99", "error\tno such choice"},
+        {"search\t" + QByteArray(Datagram::MaxQueryBytes + 1, 'q'), "error\tquery too long"},
+        {"search", "error\ttoo few fields"},
+    };
+    for (const auto& c : cases) {
+        const QList<QByteArray> printed = Send(c.line);
+        ASSERT_EQ(printed.size(), 1) << c.line.left(40).constData();
+        EXPECT_TRUE(printed[0].startsWith(c.error)) << printed[0].constData();
+    }
+    EXPECT_FALSE(core->Searching());
+
+    Datagram(Datagram::Build(Datagram::PrivateMessage, "Anna|hello|world\r\nbye"));
+    ASSERT_TRUE(WaitUntil([&] { return !out.isEmpty() && out.last().startsWith("message"); }));
+    EXPECT_EQ(out.last(), "message\tAnna\thello|world\\r\\nbye");
+}
+
+} // namespace

@@ -1,0 +1,202 @@
+#include "common/TestUtil.h"
+#include "search/UdpTestTools.h"
+
+#include "library/LocalDB.h"
+#include "search/Datagram.h"
+#include "search/SearchDB.h"
+#include "search/UdpListen.h"
+#include "search/UdpSend.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const char* const kListener = "127.0.0.2";
+const char* const kSearcher = "127.0.0.3";
+const char* const kVictim = "127.0.0.4";
+
+QByteArray Hex(const char* hex) {
+    return QByteArray::fromHex(hex);
+}
+
+// A listener on 127.0.0.2 that answers for "anna" from a small song list, and plain peers on
+// 127.0.0.3 and .4 at the same port.
+class ListenerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port = SharedUdpPort({kListener, kSearcher, kVictim});
+        ASSERT_NE(port, 0);
+        songs = std::make_unique<TLocalSongs>(data.Path() + "music", data.File("SharedDB.dat"));
+        songs->UserName = "anna";
+        for (const char* line : {
+                 "C:\\Mp3\\Beat It.mp3\t4000000\t128\t44100\tStereo",
+                 "C:\\Mp3\\Beat Low.mp3\t2000000\t96\t44100\tStereo",
+                 "C:\\Mp3\\Beat Slow.mp3\t2000000\t128\t22050\tMono",
+                 "C:\\Mp3\\Other.mp3\t1000\t192\t48000\tStereo",
+             })
+            songs->Songs.Append(line);
+        sender = std::make_unique<TClientsReport>(QString::number(port));
+        sender->LocalAddr = kListener;
+        listener = std::make_unique<TUdpListenSocket>(sender.get(), &results);
+        listener->Addr = kListener;
+        ASSERT_TRUE(listener->Create(QString::number(port)));
+        listener->SetLocalSongs(songs.get());
+        searcher = std::make_unique<UdpPeer>(kSearcher, port);
+        ASSERT_TRUE(searcher->Ok());
+    }
+
+    void Request(UdpPeer& from, const QByteArray& bytes) { from.SendTo(kListener, port, bytes); }
+
+    TempDataFolder data;
+    quint16 port = 0;
+    std::unique_ptr<TLocalSongs> songs;
+    TSearchResults results;
+    std::unique_ptr<TClientsReport> sender;
+    std::unique_ptr<TUdpListenSocket> listener;
+    std::unique_ptr<UdpPeer> searcher;
+};
+
+TEST_F(ListenerTest, AnswersARequestAndDropsAWrongLength) {
+    // The same request with a length field one too big is dropped; the good one after it is
+    // the only one answered.
+    Request(*searcher, Hex("03000a2c8062656174"));
+    Request(*searcher, Hex("0300092c8062656174"));
+    ASSERT_TRUE(WaitUntil([&] { return !searcher->Received.isEmpty(); }));
+    SpinFor(100);
+    ASSERT_EQ(searcher->Received.size(), 1);
+    EXPECT_EQ(searcher->From[0], QString(kListener));
+    // At least 44 kHz and 128 kbit/s: only one of the three "beat" songs.
+    const QByteArray expected = "anna\rC:\\Mp3\\Beat It.mp3\t4000000\t128\t44100\tStereo\r";
+    EXPECT_EQ(searcher->Received[0], Datagram::Build(Datagram::SearchHits, expected));
+    EXPECT_EQ(listener->DroppedMalformed, 1);
+}
+
+TEST_F(ListenerTest, FilterBytesAndEmptyAnswers) {
+    const struct {
+        const char* query;
+        int kHz;
+        int kbps;
+        int lines; // hit lines expected; 0: no answer at all
+    } cases[] = {
+        {"beat", 44, 127, 1}, // 127 admits 128 kbit/s
+        {"beat", 0, 0, 3},
+        {"BEAT", 22, 96, 3},
+        {"beat", 48, 0, 0}, // nothing: no datagram
+        {"nothing like it", 0, 0, 0},
+        {"", 48, 0, 1}, // an empty query holds in every line
+    };
+    // A last request that always has hits marks the end of each case's answers.
+    const QByteArray marker = Datagram::BuildSearchRequest("Other", 0, 0);
+    listener->Limiter.SourceRequests = 0; // these cases ask more often than the limit allows
+    for (const auto& c : cases) {
+        searcher->Received.clear();
+        Request(*searcher, Datagram::BuildSearchRequest(c.query, quint8(c.kHz), quint8(c.kbps)));
+        Request(*searcher, marker);
+        ASSERT_TRUE(WaitUntil([&] {
+            return !searcher->Received.isEmpty() && searcher->Received.last().contains("Other");
+        })) << c.query;
+        const int answers = int(searcher->Received.size()) - 1;
+        if (c.lines == 0) {
+            EXPECT_EQ(answers, 0) << c.query;
+            continue;
+        }
+        ASSERT_EQ(answers, 1) << c.query;
+        EXPECT_EQ(searcher->Received[0].count('\r') - 1, c.lines) << c.query;
+    }
+}
+
+TEST_F(ListenerTest, NoSongDatabaseNoAnswer) {
+    listener->SetLocalSongs(nullptr);
+    Request(*searcher, Datagram::BuildSearchRequest("beat", 0, 0));
+    SpinFor(150);
+    EXPECT_TRUE(searcher->Received.isEmpty());
+}
+
+TEST_F(ListenerTest, MessagesAndHitBatchesArePassedOn) {
+    QSignalSpy messages(listener.get(), &TUdpListenSocket::MessageReceived);
+    Request(*searcher, Datagram::Build(Datagram::PrivateMessage, "Anna|hello|world"));
+    Request(*searcher, Datagram::Build(Datagram::PrivateMessage, "no sender"));
+    ASSERT_TRUE(WaitUntil([&] { return messages.size() == 2; }));
+    EXPECT_EQ(messages[0][0].toByteArray(), QByteArray("Anna"));
+    EXPECT_EQ(messages[0][1].toByteArray(), QByteArray("hello|world"));
+    EXPECT_EQ(messages[1][0].toByteArray(), QByteArray());
+    EXPECT_EQ(messages[1][1].toByteArray(), QByteArray("no sender"));
+
+    // A hit batch becomes results; from a user nobody knows it gets no row.
+    Request(*searcher, Datagram::Build(Datagram::SearchHits, "stranger\rC:\\x.mp3\t1\t128\t44100\t"
+                                                             "Stereo\rC:\\y.mp3\t1\t1\t1\tMono\r"));
+    ASSERT_TRUE(WaitUntil([&] { return results.SearchResults.size() == 2; }));
+    EXPECT_EQ(results.SearchResults[0]->FileName, QByteArray("x.mp3"));
+    EXPECT_EQ(results.ListView.Count(), 0);
+}
+
+TEST_F(ListenerTest, EveryRequestGetsAtMostFiveHundredLines) {
+    songs->Songs.Clear();
+    for (int i = 0; i < 700; ++i)
+        songs->Songs.Append(QByteArray("C:\\Lots\\song ") + QByteArray::number(i) +
+                            ".mp3\t1000\t128\t44100\tStereo");
+    Request(*searcher, Datagram::BuildSearchRequest("song", 0, 0));
+    int lines = 0;
+    QByteArray last;
+    const auto count = [&] {
+        lines = 0;
+        for (const QByteArray& d : searcher->Received)
+            lines += int(d.count('\r')) - 1;
+        return lines;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return count() >= 500; }));
+    SpinFor(150);
+    EXPECT_EQ(count(), 500);
+    // The first 500 in order, none skipped.
+    EXPECT_TRUE(searcher->Received.last().contains("song 499.mp3\t"));
+    for (const QByteArray& d : searcher->Received)
+        EXPECT_LE(d.size(), Datagram::MaxHitDatagram);
+}
+
+TEST_F(ListenerTest, ForgedFloodIsHeldWhileASearcherIsStillAnswered) {
+    // Requests that name the victim as their source (sent from its address, as a forger would):
+    // the victim gets five answers, not fifty.
+    UdpPeer victim(kVictim, port);
+    ASSERT_TRUE(victim.Ok());
+    UdpPeer forger(kVictim, 0);
+    ASSERT_TRUE(forger.Ok());
+    for (int i = 0; i < 50; ++i)
+        Request(forger, Datagram::BuildSearchRequest("beat", 0, 0));
+    ASSERT_TRUE(WaitUntil([&] { return listener->Limiter.RequestsDroppedBySource == 45; }));
+    // The searcher, asking in the middle of it, is answered.
+    Request(*searcher, Datagram::BuildSearchRequest("other", 0, 0));
+    ASSERT_TRUE(WaitUntil([&] { return searcher->Received.size() == 1; }));
+    SpinFor(100);
+    EXPECT_EQ(victim.Received.size(), 5);
+    EXPECT_EQ(listener->Limiter.RequestsAdmitted, 6);
+}
+
+TEST_F(ListenerTest, ByteBudgetBoundsAllAnswers) {
+    // Many sources, each within its own limit: the byte budget holds the total.
+    qint64 now = 0;
+    listener->Limiter.Clock = [&now] { return now; };
+    listener->Limiter.BytesPerSecond = 1000;
+    std::vector<std::unique_ptr<UdpPeer>> peers;
+    for (int i = 10; i < 20; ++i) {
+        const QString address = QString("127.0.0.%1").arg(i);
+        auto peer = std::make_unique<UdpPeer>(address, port);
+        if (!peer->Ok()) continue; // the port is taken there; the others do
+        Request(*peer, Datagram::BuildSearchRequest("beat", 0, 0));
+        peers.push_back(std::move(peer));
+    }
+    ASSERT_GE(peers.size(), 5u);
+    ASSERT_TRUE(
+        WaitUntil([&] { return listener->Limiter.RequestsAdmitted == qint64(peers.size()); }));
+    SpinFor(100);
+    qint64 bytes = 0;
+    for (const auto& p : peers)
+        for (const QByteArray& d : p->Received)
+            bytes += d.size();
+    EXPECT_GT(bytes, 0);
+    EXPECT_LE(bytes, 1000);
+    EXPECT_GT(listener->Limiter.DatagramsDroppedByBudget, 0);
+}
+
+} // namespace

@@ -1,0 +1,371 @@
+#include "transfer/Downloads.h"
+#include "transfer/TcpServer.h"
+#include "transfer/TransferListModel.h"
+
+#include "TransferTestUtil.h"
+#include "common/FakeUserInterface.h"
+#include "common/TestUtil.h"
+#include "library/WirePath.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QByteArray FF(1, char(0xFF));
+const QByteArray FE(1, char(0xFE));
+
+QByteArray Accept(qint64 size, int limit = 3) {
+    return "\x01" + QByteArray::number(size) + FE + QByteArray::number(limit) + FF;
+}
+
+// One peer: an upload server on its own loopback address sharing one folder.
+struct Peer {
+    TempFolder folder;
+    TTcpServer server;
+    TPeerInfo info;
+    Peer(const QString& addr, const QString& nick) {
+        server.SetSharedFolder(folder.Path());
+        server.Start("0", folder.File("SharedDB.zip"), addr);
+        info = {nick, addr, server.BoundPort(), 6};
+    }
+    TDownloadSource Share(const QString& name, const QByteArray& bytes) {
+        folder.Write(name, bytes);
+        TDownloadSource s;
+        s.User = info;
+        s.Path = NativeToWire(folder.Path());
+        s.FileName = name.toUtf8();
+        s.Size = QString::number(bytes.size());
+        return s;
+    }
+};
+
+struct DownloadFixture {
+    TempDataFolder data;
+    TempFolder saves;
+    FakeUserInterface ui;
+    TDownloads downloads;
+    QStringList events;
+    DownloadFixture() {
+        downloads.Ui = &ui;
+        downloads.ResumeList.FileName = data.File("Resumes.dat");
+        QObject::connect(
+            &downloads, &TDownloads::DownloadChanged,
+            [this](const QString& state, const QString& path, const QString&, const QString&) {
+                events << state + " " + QFileInfo(path).fileName();
+            });
+    }
+    QString Rate(TTcpDownload* d) const {
+        return downloads.Model()->Cell(d->ListItem, TTcpDownload::ColRate);
+    }
+    QString RateAt(int row) const { return downloads.Model()->CellAt(row, TTcpDownload::ColRate); }
+    bool AllEnded() const {
+        return downloads.ActiveDownloads.Count() == 0 && downloads.QueuedDownloads.Count() == 0 &&
+               downloads.FinishedDownloads.isEmpty();
+    }
+};
+
+} // namespace
+
+TEST(Downloads, WholeAndResumedSongArriveByteIdentical) {
+    DownloadFixture f;
+    Peer peer("127.0.0.1", "ann");
+    const QByteArray song = PatternBytes(3 * 1024 * 1024 + 17, 11);
+    const TDownloadSource src = peer.Share("a.mp3", song);
+
+    TTcpDownload* d = f.downloads.Download(src, f.saves.File("whole.mp3"));
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(WaitUntil([&] { return f.events.contains("done whole.mp3"); }, 10000));
+    EXPECT_EQ(ReadFileBytes(f.saves.File("whole.mp3")), song);
+    EXPECT_EQ(f.RateAt(0), "Done");
+    EXPECT_EQ(f.downloads.Model()->CellAt(0, TTcpDownload::ColPercent), "100 %");
+
+    // A partial file is continued from its length.
+    f.saves.Write("part.mp3", song.left(1234567));
+    ASSERT_TRUE(f.downloads.Download(src, f.saves.File("part.mp3")));
+    ASSERT_TRUE(WaitUntil([&] { return f.events.contains("done part.mp3"); }, 10000));
+    EXPECT_EQ(ReadFileBytes(f.saves.File("part.mp3")), song);
+    EXPECT_TRUE(WaitUntil([&] { return f.AllEnded(); }));
+}
+
+TEST(Downloads, ThreeOfFivePeersStartAndTwoQueue) {
+    DownloadFixture f;
+    f.downloads.MaxSimDownloads = 3;
+    std::vector<std::unique_ptr<Peer>> peers;
+    QList<QByteArray> songs;
+    for (int i = 0; i < 5; ++i) {
+        peers.push_back(
+            std::make_unique<Peer>(QString("127.0.0.%1").arg(10 + i), "p" + QString::number(i)));
+        songs << PatternBytes(512 * 1024, 20 + i);
+        ASSERT_TRUE(f.downloads.Download(peers.back()->Share("s.mp3", songs.last()),
+                                         f.saves.File(QString("s%1.mp3").arg(i))));
+    }
+    EXPECT_EQ(f.downloads.ActiveDownloads.Count(), 3);
+    EXPECT_EQ(f.downloads.QueuedDownloads.Count(), 2);
+    EXPECT_EQ(f.RateAt(3), "Queued...");
+    EXPECT_EQ(f.RateAt(4), "Queued...");
+    ASSERT_TRUE(WaitUntil([&] { return f.AllEnded(); }, 20000));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(ReadFileBytes(f.saves.File(QString("s%1.mp3").arg(i))), songs[i]) << i;
+        EXPECT_EQ(f.RateAt(i), "Done") << i;
+    }
+    // The queued ones start oldest first.
+    EXPECT_LT(f.events.indexOf("connecting s3.mp3"), f.events.indexOf("connecting s4.mp3"));
+}
+
+TEST(Downloads, FiveFromOnePeerStartAsTheLimitIsLearned) {
+    DownloadFixture f;
+    f.downloads.MaxSimDownloads = 10;
+    Peer peer("127.0.0.20", "bob");
+    QList<QByteArray> songs;
+    for (int i = 0; i < 5; ++i) {
+        songs << PatternBytes(6 * 1024 * 1024, 40 + i);
+        ASSERT_TRUE(f.downloads.Download(peer.Share(QString("t%1.mp3").arg(i), songs.last()),
+                                         f.saves.File(QString("t%1.mp3").arg(i))));
+    }
+    // Until the peer has answered, one download per peer.
+    EXPECT_EQ(f.downloads.ActiveDownloads.Count(), 1);
+    EXPECT_EQ(f.downloads.QueuedDownloads.Count(), 4);
+    ASSERT_TRUE(WaitUntil([&] { return f.AllEnded(); }, 30000));
+    // The acceptance announced 3: three ran before the first completed, the rest followed.
+    const int firstDone = int(f.events.indexOf(QRegularExpression("done .*")));
+    ASSERT_GE(firstDone, 0);
+    EXPECT_EQ(f.events.mid(0, firstDone).filter(QRegularExpression("^connecting ")).size(), 3);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(ReadFileBytes(f.saves.File(QString("t%1.mp3").arg(i))), songs[i]) << i;
+}
+
+TEST(Downloads, AbortingAQueuedDownloadDeletesItsFileAndNeverStartsIt) {
+    DownloadFixture f;
+    f.downloads.MaxSimDownloads = 1;
+    FakeUploadServer slow; // answers nothing: the first download stays connecting
+    TPeerInfo info{"cy", "127.0.0.1", slow.PortText(), 0};
+    TDownloadSource src = SourceFromRemotePath(info, "\\m\\a.mp3", "100");
+    ASSERT_TRUE(f.downloads.Download(src, f.saves.File("first.mp3")));
+    f.saves.Write("second.mp3", "partial");
+    ASSERT_TRUE(f.downloads.Download(src, f.saves.File("second.mp3")));
+    ASSERT_EQ(f.downloads.QueuedDownloads.Count(), 1);
+
+    f.downloads.AbortDownload(f.saves.File("second.mp3"), false);
+    ASSERT_TRUE(WaitUntil([&] { return f.events.contains("aborted second.mp3"); }));
+    EXPECT_EQ(f.RateAt(1), "Aborted");
+    EXPECT_FALSE(QFileInfo::exists(f.saves.File("second.mp3")));
+    EXPECT_EQ(f.downloads.QueuedDownloads.Count(), 0);
+    f.downloads.AbortDownload(f.saves.File("first.mp3"), false);
+    ASSERT_TRUE(WaitUntil([&] { return f.AllEnded(); }));
+    SpinFor(100);
+    EXPECT_FALSE(f.events.contains("connecting second.mp3"));
+    EXPECT_EQ(slow.Requests.size(), 1);
+}
+
+TEST(Downloads, ResumeLaterWritesOneLineAndRestartsWhenThePeerReturns) {
+    DownloadFixture f;
+    const QByteArray song = PatternBytes(200000, 77);
+    // First the peer sends part of the song and then nothing more.
+    FakeUploadServer stalling;
+    stalling.Answer = [&](const QByteArray&) { return Accept(song.size()) + song.left(70000); };
+    TPeerInfo was{"dee", "127.0.0.1", stalling.PortText(), 7};
+    Peer later("127.0.0.1", "dee");
+    const TDownloadSource real = later.Share("song.mp3", song);
+    TDownloadSource src = real;
+    src.User = was;
+    const QString local = f.saves.File("song.mp3");
+    ASSERT_TRUE(f.downloads.Download(src, local));
+    ASSERT_TRUE(WaitUntil([&] { return QFileInfo(local).size() == 70000; }));
+
+    f.downloads.AbortDownload(local, true);
+    ASSERT_TRUE(WaitUntil([&] { return f.events.contains("resumelater song.mp3"); }));
+    EXPECT_EQ(f.RateAt(0), "Resume Later");
+    EXPECT_EQ(QFileInfo(local).size(), 70000);
+    const QByteArray line = "dee\t" + QFile::encodeName(local) + "\t" + real.Path + "song.mp3\t" +
+                            QByteArray::number(song.size()) + "\r\n";
+    EXPECT_EQ(ReadFileBytes(f.data.File("Resumes.dat")), line);
+
+    // Another nick changes nothing; the same nick restarts it without a dialog.
+    f.downloads.ResumeUser({"other", "127.0.0.1", later.info.Port, 0});
+    EXPECT_EQ(ReadFileBytes(f.data.File("Resumes.dat")), line);
+    f.downloads.ResumeUser(later.info);
+    EXPECT_TRUE(ReadFileBytes(f.data.File("Resumes.dat")).isEmpty());
+    ASSERT_TRUE(WaitUntil([&] { return f.events.contains("done song.mp3"); }, 10000));
+    EXPECT_EQ(ReadFileBytes(local), song);
+    EXPECT_EQ(f.ui.Count("AskSaveFile"), 0);
+}
+
+TEST(Downloads, TwoResumeLinesOfOneNickAreBothTakenUp) {
+    DownloadFixture f;
+    Peer peer("127.0.0.1", "eve");
+    const QByteArray a = PatternBytes(1000, 1), b = PatternBytes(2000, 2);
+    const TDownloadSource sa = peer.Share("a.mp3", a), sb = peer.Share("b.mp3", b);
+    f.downloads.ResumeList.Add("eve", f.saves.File("a.mp3"), sa.Path + "a.mp3", "1000");
+    f.downloads.ResumeList.Add("zed", f.saves.File("z.mp3"), sa.Path + "z.mp3", "5");
+    f.downloads.ResumeList.Add("eve", f.saves.File("b.mp3"), sb.Path + "b.mp3", "2000");
+    f.downloads.ResumeUser(peer.info);
+    ASSERT_TRUE(WaitUntil([&] { return f.AllEnded() && f.events.filter("done").size() == 2; }));
+    EXPECT_EQ(ReadFileBytes(f.saves.File("a.mp3")), a);
+    EXPECT_EQ(ReadFileBytes(f.saves.File("b.mp3")), b);
+    EXPECT_EQ(f.downloads.ResumeList.ReadLines().size(), 1);
+    EXPECT_TRUE(f.downloads.ResumeList.ReadLines().first().startsWith("zed\t"));
+}
+
+// What the downloading side makes of odd answers from a peer.
+TEST(Downloads, PeerAnswers) {
+    struct Case {
+        const char* name;
+        QByteArray existing; // local file before
+        QByteArray answer;   // everything the peer sends, in one write
+        QByteArray expected; // local file after
+        bool completes;
+    };
+    const QByteArray song = PatternBytes(100, 5);
+    const QList<Case> cases = {
+        {"acceptance and data in one read", "", Accept(100) + song, song, true},
+        {"more bytes than announced", "", Accept(100) + song + "trailing junk", song, true},
+        {"resumed, rest in one read", song.left(40), Accept(100) + song.mid(40), song, true},
+        {"file already complete", song, Accept(100), song, true},
+        {"refusal followed by junk", "", QByteArray("\x02") + FF + "junk", "", false},
+        {"acceptance not decimal", "",
+         "\x01"
+         "1x0" +
+             FE + "3" + FF + song,
+         "", false},
+    };
+    for (const Case& c : cases) {
+        DownloadFixture f;
+        f.downloads.StallTimeoutMs = 300;
+        f.ui.defaultYes = true; // keep the file on the stall question
+        FakeUploadServer peer;
+        peer.Answer = [&](const QByteArray&) { return c.answer; };
+        const QString local = f.saves.File("x.mp3");
+        if (!c.existing.isNull()) f.saves.Write("x.mp3", c.existing);
+        TDownloadSource src =
+            SourceFromRemotePath({"fay", "127.0.0.1", peer.PortText(), 0}, "\\m\\x.mp3", "100");
+        ASSERT_TRUE(f.downloads.Download(src, local)) << c.name;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return f.AllEnded() &&
+                       !f.events.filter(QRegularExpression("^(done|resumelater) ")).isEmpty();
+            },
+            5000))
+            << c.name;
+        EXPECT_EQ(f.events.contains("done x.mp3"), c.completes) << c.name;
+        EXPECT_EQ(ReadFileBytes(local), c.expected) << c.name;
+        ASSERT_EQ(peer.Requests.size(), 1) << c.name;
+        EXPECT_EQ(peer.Requests[0], "\x02" + QByteArray::number(c.existing.size()) + "\\m\\x.mp3")
+            << c.name;
+    }
+}
+
+TEST(Downloads, StallQuestion) {
+    struct Case {
+        const char* name;
+        bool yes;
+        QString rate;
+        bool fileKept;
+        int resumeLines;
+    };
+    const QList<Case> cases = {
+        {"resume later", true, "Resume Later", true, 1},
+        {"give up", false, "Aborted", false, 0},
+    };
+    for (const Case& c : cases) {
+        DownloadFixture f;
+        f.downloads.StallTimeoutMs = 200;
+        f.ui.yesNoAnswers = {c.yes};
+        FakeUploadServer mute; // accepts the connection, never answers
+        const QString local = f.saves.File("m.mp3");
+        f.saves.Write("m.mp3", "partial");
+        TDownloadSource src =
+            SourceFromRemotePath({"gus", "127.0.0.1", mute.PortText(), 0}, "\\m\\m.mp3", "100");
+        ASSERT_TRUE(f.downloads.Download(src, local));
+        ASSERT_TRUE(WaitUntil([&] { return f.AllEnded() && f.ui.Count("AskYesNo") == 1; }))
+            << c.name;
+        EXPECT_EQ(f.ui.calls.last().args.value(1),
+                  "Download aborted. Do you want to resume " + local + " from guslater?");
+        EXPECT_EQ(f.RateAt(0), c.rate) << c.name;
+        EXPECT_EQ(QFileInfo::exists(local), c.fileKept) << c.name;
+        EXPECT_EQ(f.downloads.ResumeList.ReadLines().size(), c.resumeLines) << c.name;
+    }
+}
+
+namespace {
+// Ends the download while the stall question is open, as a person might from another window.
+class InterruptingUi : public FakeUserInterface {
+public:
+    std::function<void()> During;
+    bool AskYesNo(const QString& title, const QString& text, Icon icon) override {
+        if (During) During();
+        return FakeUserInterface::AskYesNo(title, text, icon);
+    }
+};
+} // namespace
+
+TEST(Downloads, StallAnswerLeavesADownloadDisposedMeanwhileAlone) {
+    DownloadFixture f;
+    InterruptingUi ui;
+    ui.defaultYes = true;
+    f.downloads.Ui = &ui;
+    f.downloads.StallTimeoutMs = 200;
+    FakeUploadServer mute;
+    const QString local = f.saves.File("n.mp3");
+    TDownloadSource src =
+        SourceFromRemotePath({"hal", "127.0.0.1", mute.PortText(), 0}, "\\m\\n.mp3", "100");
+    ASSERT_TRUE(f.downloads.Download(src, local));
+    ui.During = [&] {
+        f.downloads.AbortDownload(local, false);
+        WaitUntil([&] { return f.AllEnded(); });
+    };
+    ASSERT_TRUE(WaitUntil([&] { return ui.Count("AskYesNo") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return f.AllEnded(); }));
+    SpinFor(50);
+    EXPECT_EQ(f.RateAt(0), "Aborted");
+    EXPECT_TRUE(f.downloads.ResumeList.ReadLines().isEmpty());
+}
+
+TEST(Downloads, SaveDialogAndFileInUse) {
+    DownloadFixture f;
+    FakeUploadServer mute;
+    TDownloadSource src =
+        SourceFromRemotePath({"ivy", "127.0.0.1", mute.PortText(), 0}, "\\m\\..\\x/y.mp3", "10");
+    const QString busy = f.saves.File("busy.mp3");
+    ASSERT_TRUE(f.downloads.Download(src, busy));
+    // The chosen file is being downloaded already: the person is told and asked again.
+    f.ui.saveFileAnswers = {busy, f.saves.File("free.mp3")};
+    TTcpDownload* d = f.downloads.Download(src, QString());
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->LocalFile, f.saves.File("free.mp3"));
+    EXPECT_EQ(f.ui.Messages(),
+              QStringList{"The file " + busy + " is in use. Please choose another file name."});
+    // A name from the peer never carries a folder into the proposal.
+    EXPECT_EQ(f.ui.calls.first().args.value(2), "x_y.mp3");
+    EXPECT_EQ(f.ui.calls.first().args.value(3), "MP3 Files (*.mp3)|*.mp3");
+    // Two downloads never append to one file.
+    EXPECT_EQ(f.downloads.Download(src, busy), nullptr);
+}
+
+TEST(Downloads, UniqueAndRandomizedNames) {
+    DownloadFixture f;
+    FakeUploadServer mute;
+    TDownloadSource src =
+        SourceFromRemotePath({"jo", "127.0.0.1", mute.PortText(), 0}, "\\m\\s.mp3", "10");
+    const QString folder = f.saves.Path();
+    EXPECT_EQ(f.downloads.FindUniqueFileName(folder, "s.mp3"), folder + "s.mp3");
+    ASSERT_TRUE(f.downloads.Download(src, folder + "s.mp3"));
+    const QString other = f.downloads.FindUniqueFileName(folder, "s.mp3");
+    EXPECT_TRUE(QRegularExpression("/s[0-9]{1,3}\\.mp3$").match(other).hasMatch())
+        << other.toStdString();
+    EXPECT_EQ(f.downloads.FindUniqueFileName(folder, "../up.mp3"), folder + ".._up.mp3");
+
+    QString noDot = "/x/y/song";
+    RandomizeFileName(noDot);
+    EXPECT_TRUE(QRegularExpression("^/x/y/[0-9]{1,3}song$").match(noDot).hasMatch())
+        << noDot.toStdString();
+    QString dottedFolder = "/x.y/song";
+    RandomizeFileName(dottedFolder);
+    EXPECT_TRUE(QRegularExpression("^/x\\.y/[0-9]{1,3}song$").match(dottedFolder).hasMatch())
+        << dottedFolder.toStdString();
+}

@@ -1,0 +1,145 @@
+#include "transfer/FileListFetch.h"
+#include "transfer/FilesView.h"
+#include "transfer/TcpServer.h"
+
+#include "TransferTestUtil.h"
+#include "app/DataFolder.h"
+#include "common/TestUtil.h"
+#include "library/ZipService.h"
+
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QByteArray Lines = "\\m\\Rock\\one.mp3\t4000000\t128\t44100\tStereo\r\n"
+                         "\\m\\Jazz\\two.mp3\t3000\t\t\t\r\n"
+                         "\\m\\Jazz\\three.mp3\t5\t64\t22050\tMono\r\n";
+
+struct Fetch {
+    bool done = false;
+    bool ok = false;
+    QByteArrayList lines;
+    TGetUserFileList* Start(const QString& port) {
+        return new TGetUserFileList("kim", port, "127.0.0.1",
+                                    [this](TGetUserFileList*, bool good, const QByteArrayList& l) {
+                                        done = true;
+                                        ok = good;
+                                        lines = l;
+                                    });
+    }
+};
+
+int TempFileCount() {
+    return int(QDir(DataFolder::TempPath())
+                   .entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)
+                   .size());
+}
+
+} // namespace
+
+TEST(FileListFetch, FromAHeadlessPeerIntoTheFilesView) {
+    TempDataFolder data;
+    TempFolder peerHome;
+    ASSERT_TRUE(ZipService::WriteMemoryArchive(peerHome.File("SharedDB.zip"),
+                                               {{"SharedDB.dat", Lines}}, 9));
+    TTcpServer server;
+    server.SetSharedFolder(peerHome.Path());
+    ASSERT_TRUE(server.Start("0", peerHome.File("SharedDB.zip"), "127.0.0.1"));
+
+    Fetch f;
+    f.Start(server.BoundPort());
+    ASSERT_TRUE(WaitUntil([&] { return f.done; }));
+    ASSERT_TRUE(f.ok);
+    ASSERT_EQ(f.lines.size(), 3);
+    EXPECT_EQ(f.lines[0], "\\m\\Rock\\one.mp3\t4000000\t128\t44100\tStereo");
+    // File lists never count as uploads.
+    EXPECT_EQ(server.Model()->Count(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return TempFileCount() == 0; }));
+
+    TFilesViewModel view;
+    view.Fill(f.lines);
+    ASSERT_EQ(view.Count(), 3);
+    EXPECT_EQ(view.RowAt(0), (QStringList{"one.mp3", "4000000", "128", "44", "..\\Rock\\"}));
+    EXPECT_EQ(view.RowAt(1), (QStringList{"two.mp3", "3000", "", "", "..\\Jazz\\"}));
+    EXPECT_EQ(view.RowAt(2), (QStringList{"three.mp3", "5", "64", "22", "..\\Jazz\\"}));
+    // Sizes sort as numbers.
+    view.SortByColumn(TFilesViewModel::ColSize);
+    EXPECT_EQ(view.CellAt(0, 0), "three.mp3");
+    EXPECT_EQ(view.CellAt(2, 0), "one.mp3");
+
+    // A row's download asks for the song line it shows.
+    const int at = FindSongLine(f.lines, "two.mp3");
+    ASSERT_EQ(at, 1);
+    const TDownloadSource s = SourceFromSongLine({"kim", "1.2.3.4", "5000", 6}, f.lines[at]);
+    EXPECT_EQ(s.Path, "\\m\\Jazz\\");
+    EXPECT_EQ(s.FileName, "two.mp3");
+    EXPECT_EQ(s.Size, "3000");
+}
+
+TEST(FileListFetch, RefusedUnreachableAndStalledFetchesEndAsFailed) {
+    TempDataFolder data;
+    TempFolder empty;
+    TTcpServer refusing; // has no SharedDB.zip to give
+    refusing.SetSharedFolder(empty.Path());
+    ASSERT_TRUE(refusing.Start("0", empty.File("SharedDB.zip"), "127.0.0.1"));
+    FakeUploadServer mute;
+    TGetUserFileList::StallTimeoutMs = 300;
+    FakeUploadServer shortOne;
+    shortOne.CloseAfterAnswer = true;
+    shortOne.Answer = [](const QByteArray&) {
+        return "\x01"
+               "1000" +
+               QByteArray(1, char(0xFE)) + "3" + QByteArray(1, char(0xFF)) + "PK";
+    };
+
+    const QStringList ports = {refusing.BoundPort(), mute.PortText(), shortOne.PortText(), "1"};
+    for (const QString& port : ports) {
+        Fetch f;
+        f.Start(port);
+        EXPECT_TRUE(WaitUntil([&] { return f.done; }, 3000)) << port.toStdString();
+        EXPECT_FALSE(f.ok);
+        EXPECT_TRUE(f.lines.isEmpty());
+        EXPECT_TRUE(WaitUntil([&] { return TempFileCount() == 0; })) << port.toStdString();
+    }
+    TGetUserFileList::StallTimeoutMs = 60000;
+}
+
+TEST(FileListFetch, OnlyOnePlainSharedDbLoads) {
+    TempDataFolder data;
+    TempFolder t;
+    struct Case {
+        const char* name;
+        QList<ZipService::MemoryEntry> entries;
+        bool loads;
+    };
+    const QList<Case> cases = {
+        {"one SharedDB.dat", {{"SharedDB.dat", Lines}}, true},
+        {"another name", {{"Other.dat", Lines}}, false},
+        {"two entries", {{"SharedDB.dat", Lines}, {"x.txt", "x"}}, false},
+        {"in a folder", {{"sub/SharedDB.dat", Lines}}, false},
+        {"climbing", {{"../SharedDB.dat", Lines}}, false},
+        {"empty archive", {}, false},
+    };
+    for (const Case& c : cases) {
+        const QByteArray zip = ZipService::BuildArchive(c.entries, 9);
+        const QString path = t.Write("list.zip", zip);
+        QByteArrayList lines;
+        EXPECT_EQ(LoadFileListZip(path, DataFolder::TempPath(), &lines), c.loads) << c.name;
+        EXPECT_EQ(lines.size(), c.loads ? 3 : 0) << c.name;
+        EXPECT_EQ(TempFileCount(), 0) << c.name;
+    }
+    QByteArrayList lines;
+    EXPECT_FALSE(
+        LoadFileListZip(t.Write("junk.zip", "not a zip at all"), DataFolder::TempPath(), &lines));
+}
+
+TEST(FilesView, KiloHertzRoundsHalfToEven) {
+    const QList<QPair<QByteArray, QString>> cases = {
+        {"44100", "44"}, {"22050", "22"}, {"48000", "48"}, {"11025", "11"},
+        {"32500", "32"}, {"33500", "34"}, {"", ""},        {"x", ""},
+    };
+    for (const auto& [hz, text] : cases)
+        EXPECT_EQ(KiloHertzText(hz), text) << hz.constData();
+}
