@@ -625,6 +625,11 @@ void AppCore::CreateUdp() {
     const QString port = QString::number(m_udpPort);
     m_udpSend = std::make_unique<TClientsReport>(port);
     m_udpSend->Results = m_searchResults.get();
+    // Tests and small private networks shorten the pause between two batches of the fan-out.
+    if (m_settings)
+        m_udpSend->BatchIntervalMs =
+            qMax(1, m_settings->ReadInteger(kOptions, "SearchBatchInterval",
+                                            TClientsReport::DefaultBatchIntervalMs));
     m_udpListen = std::make_unique<TUdpListenSocket>(m_udpSend.get(), m_searchResults.get());
     m_udpListen->SetLocalSongs(m_searchSongs);
     connect(m_udpListen.get(), &TUdpListenSocket::MessageReceived, this,

@@ -1,73 +1,9 @@
-// Two console clients on 127.0.0.2 and 127.0.0.3 log in to one directory server and see each
+// Two console clients on 127.0.3.2 and 127.0.3.3 log in to one directory server and see each
 // other; keep-alives bring a change and, once a client falls silent, its removal.
 #include "app/Crypt.h"
-#include "common/TestUtil.h"
-
-#include <QProcess>
-
-#include <gtest/gtest.h>
-
-#include <memory>
+#include "e2e/E2eProcess.h"
 
 namespace {
-
-// A program whose stdout is collected line by line.
-class Program {
-public:
-    Program(const QString& path, const QStringList& args) {
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] {
-            buffer += process.readAllStandardOutput();
-            qsizetype end;
-            while ((end = buffer.indexOf('\n')) >= 0) {
-                lines << buffer.left(end).trimmed();
-                buffer.remove(0, end + 1);
-            }
-        });
-        process.start(path, args);
-    }
-    ~Program() {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
-    // Waits for a line starting with prefix; its fields, or none after the timeout.
-    QList<QByteArray> WaitFor(const QByteArray& prefix, int ms = 15000) {
-        qsizetype at = -1;
-        // The condition is asked more than once per turn: it only looks.
-        WaitUntil(
-            [&] {
-                for (qsizetype i = seen; at < 0 && i < lines.size(); ++i)
-                    if (lines[i].startsWith(prefix)) at = i;
-                return at >= 0;
-            },
-            ms);
-        if (at < 0) return {};
-        seen = at + 1;
-        return lines[at].split('\t');
-    }
-    void Send(const QByteArray& line) { process.write(line + "\n"); }
-    // The answer to "users": nick -> fields of its user line.
-    QMap<QByteArray, QList<QByteArray>> Users() {
-        const qsizetype from = lines.size();
-        seen = qMax(seen, from);
-        Send("users");
-        QMap<QByteArray, QList<QByteArray>> users;
-        if (WaitFor("end\tusers", 5000).isEmpty()) return users;
-        for (qsizetype i = from; i < seen; ++i) {
-            if (!lines[i].startsWith("user\t")) continue;
-            const QList<QByteArray> f = lines[i].split('\t');
-            users.insert(f.value(1), f);
-        }
-        return users;
-    }
-
-    QProcess process;
-    QByteArray buffer;
-    QList<QByteArray> lines;
-    qsizetype seen = 0;
-};
 
 struct Client {
     TempFolder home;
@@ -87,6 +23,8 @@ void StartClient(Client& c, const QByteArray& nick, const QString& bind, quint16
                                    "\r\nNickNamePwd=pw\r\nConnectionType=7\r\nBaseDir=" +
                                    c.shared.Path().toUtf8() +
                                    "\r\nFirstTime=0\r\nAcceptTerms=1\r\nKeepAliveInterval=300\r\n");
+    c.home.Write("servers.ini",
+                 "[timer]\r\nn0=EFnet: nothing hereSERVER:127.0.0.1:9GROUP:EFnet\r\n");
     c.shared.Write("song.mp3", QByteArray(5000, 'x'));
     c.program = std::make_unique<Program>(
         BuiltProgram("quaver"), QStringList{"--headless", "--home", c.home.Path(), "--bind", bind});
@@ -104,8 +42,8 @@ TEST(DirectoryClientsTest, TwoClientsSeeEachOtherAndTheirChanges) {
     const quint16 port = quint16(listening[2].toUInt());
 
     Client ann, bob;
-    StartClient(ann, "ann", "127.0.0.2", port);
-    StartClient(bob, "bob", "127.0.0.3", port);
+    StartClient(ann, "ann", "127.0.3.2", port);
+    StartClient(bob, "bob", "127.0.3.3", port);
     ASSERT_FALSE(ann.program->WaitFor("online\t").isEmpty());
     // bob came second: his whole list holds both.
     EXPECT_EQ(bob.program->WaitFor("online\t").value(1), "2");
@@ -114,11 +52,11 @@ TEST(DirectoryClientsTest, TwoClientsSeeEachOtherAndTheirChanges) {
     // learns of bob from a keep-alive).
     QMap<QByteArray, QList<QByteArray>> seen;
     ASSERT_TRUE(WaitUntil([&] { return (seen = ann.program->Users()).contains("bob"); }, 15000));
-    EXPECT_EQ(seen["bob"].value(2), "127.0.0.3");
+    EXPECT_EQ(seen["bob"].value(2), "127.0.3.3");
     EXPECT_EQ(seen["bob"].value(3).toInt(), bob.uploadPort);
     EXPECT_EQ(seen["bob"].value(6), "DSL");
     ASSERT_TRUE(WaitUntil([&] { return (seen = bob.program->Users()).contains("ann"); }, 15000));
-    EXPECT_EQ(seen["ann"].value(2), "127.0.0.2");
+    EXPECT_EQ(seen["ann"].value(2), "127.0.3.2");
     EXPECT_EQ(seen["ann"].value(3).toInt(), ann.uploadPort);
 
     bob.program->Send("status");
