@@ -231,6 +231,10 @@ public:
     bool Searching() const;
 
 
+    // Scans the shared folder again (the next keep-alive announces the new counts); false when
+    // no shared folder is set yet.
+    bool Rescan();
+
     // Users online, songs shared (as the login announces them) and shared megabytes.
     int OnlineUserCount() const;
     int SongCount() const;

@@ -60,6 +60,16 @@ void AppCore::ScanSharedFolder() {
     emit ScanFinished(SongCount(), TotalMB());
 }
 
+bool AppCore::Rescan() {
+    if (m_baseDir.isEmpty()) return false;
+    try {
+        ScanSharedFolder();
+    } catch (...) {
+        LogError("Rescan");
+    }
+    return true;
+}
+
 void AppCore::RescanIfFolderChanged() {
     // BaseDir always ends with a separator, as the database's folder does.
     if (m_localSongs && m_localSongs->SharedFolder == QDir::toNativeSeparators(m_baseDir)) {

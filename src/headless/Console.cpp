@@ -38,6 +38,9 @@ void TConsole::AddBuiltInCommands() {
                 [this](const QStringList& f) { Login(f); }});
     AddCommand({"quit", 0, "quit", [this](const QStringList&) { Quit(); }});
     AddCommand({"users", 0, "users", [this](const QStringList&) { Users(); }});
+    AddCommand({"rescan", 0, "rescan", [this](const QStringList&) {
+                    if (!m_core.Rescan()) Print({"needlogin"});
+                }});
     AddCommand({"fav", 2, "fav<TAB>add|remove<TAB>nick", [this](const QStringList& f) { Fav(f); }});
     AddCommand({"favs", 0, "favs", [this](const QStringList&) { Favs(); }});
     AddChatCommands();
