@@ -19,7 +19,7 @@ namespace {
 
 const char* const kOptions = "Options";
 const char* const kWebNick = "The Web";
-const QByteArray kLinkSeparator = "|=@";
+constexpr qsizetype MaxNameLength = 1024;
 
 // Upper-cases a-z only, so that positions in the copy are positions in the original.
 QByteArray Upper(const QByteArray& text) {
@@ -40,6 +40,12 @@ QByteArray Lower(const QByteArray& text) {
 QByteArray UpTo(const QByteArray& text, const QByteArray& marker) {
     const qsizetype at = text.indexOf(marker);
     return at < 0 ? QByteArray() : text.left(at);
+}
+
+// The text from pos up to the next marker; empty when the marker does not follow.
+QByteArray Between(const QByteArray& text, qsizetype pos, const QByteArray& marker) {
+    const qsizetype at = text.indexOf(marker, pos);
+    return at < 0 ? QByteArray() : text.mid(pos, at - pos);
 }
 
 bool IsWebLink(const QByteArray& url) {
@@ -79,23 +85,24 @@ TScrapedPage Mp3Bot(const QByteArrayList& lines, const QByteArray& pagesBase,
     QByteArray text = lines.last();
     if (text.contains("No records found") || text.contains("Server Error")) return page;
 
+    // A cursor instead of cutting the text: a page of many entries stays linear.
     const QByteArray entry = "0><a href=\"";
-    qsizetype at;
-    while ((at = text.indexOf(entry)) >= 0) {
-        text.remove(0, at + entry.size());
-        const QByteArray link = UpTo(text, "\"");
+    qsizetype pos = 0, at;
+    while ((at = text.indexOf(entry, pos)) >= 0) {
+        pos = at + entry.size();
+        const QByteArray link = Between(text, pos, "\"");
         if (link.contains("http://")) {
-            const qsizetype close = text.indexOf('>');
-            if (close >= 0) text.remove(0, close + 1);
-            QByteArray name = UpTo(text, "<");
+            const qsizetype close = text.indexOf('>', pos);
+            if (close >= 0) pos = close + 1;
+            QByteArray name = Between(text, pos, "<");
             if (name.isEmpty()) continue;
             name = ImproveMP3FileName(TaBortSpecialTecken(name).trimmed());
             if (!name.isEmpty() && AllowMP3Name(name) && !(hasCaption && hasCaption(name)))
                 page.Links.append({link, name});
         } else {
             // Not a song: the entry after it belongs to the same item and is skipped too.
-            const qsizetype next = text.indexOf(entry);
-            if (next >= 0) text.remove(0, next + entry.size());
+            const qsizetype next = text.indexOf(entry, pos);
+            if (next >= 0) pos = next + entry.size();
         }
     }
     return page;
@@ -126,17 +133,22 @@ TScrapedPage AudioFind(const QByteArrayList& lines, const QByteArray& ownHost) {
     }
 
     const QByteArray host = Lower(ownHost);
+    upper = Upper(text);
+    qsizetype pos = 0;
+    // The next "</A>" is searched again only once passed, and a name longer than any file
+    // name is no song's: a page of many unclosed links stays linear.
+    qsizetype nameEnd = -2;
     for (;;) {
-        upper = Upper(text);
-        const qsizetype start = upper.indexOf("HTTP://");
+        const qsizetype start = upper.indexOf("HTTP://", pos);
         if (start < 0) break;
-        text.remove(0, start);
-        const qsizetype close = text.indexOf('>');
+        const qsizetype close = text.indexOf('>', start);
         if (close < 0) break;
-        const QByteArray link = text.left(close);
-        text.remove(0, close + 1);
-        const qsizetype nameEnd = Upper(text).indexOf("</A>");
-        QByteArray name = nameEnd < 0 ? QByteArray() : text.left(nameEnd);
+        const QByteArray link = text.mid(start, close - start);
+        pos = close + 1;
+        if (nameEnd != -1 && nameEnd < pos) nameEnd = upper.indexOf("</A>", pos);
+        QByteArray name = nameEnd < 0 || nameEnd - pos > MaxNameLength
+                              ? QByteArray()
+                              : text.mid(pos, nameEnd - pos);
         if (!host.isEmpty() && Lower(link).contains(host)) continue;
         const QByteArray upperName = Upper(name);
         if (upperName.contains("NEXT&") || upperName.contains("PREV&") ||
@@ -255,7 +267,7 @@ void TWebSearch::Start(const QByteArray& query) {
         n = 0;
     m_pagesSeen.clear();
     m_peakChecks = 0;
-    const QString q = QString::fromLatin1(FixMultiQuery(query));
+    const QString q = DecodeFileText(FixMultiQuery(query));
     auto first = [&](const QString& pattern) { return pattern.arg(q).toUtf8(); };
     SearchEngine(Mp3BotEngine, first(m_config.Mp3BotFirstPage));
     SearchEngine(AudioFindEngine, first(m_config.AudioFindFirstPage));

@@ -1,5 +1,6 @@
 #include "search/WebSearch.h"
 
+#include "app/IniFile.h"
 #include "common/TestUtil.h"
 #include "search/SearchDB.h"
 
@@ -376,4 +377,30 @@ TEST(WebSearch, ShopSearchForTheQuery) {
               "http://shop.test/evenbetterbin/nph-cdcat08.cgi?query_mode1=title&"
               "query_combination1=AND&query_input1=abba+%22gold%22&query_position=0&"
               "query_sortmethod=title&query_number=0&query_offset=50&medium=2150");
+}
+
+TEST(WebSearch, SettingsDefaultToTheDirectoryServer) {
+    TempFolder folder;
+    TIniFile ini(folder.File("Quaver.ini"));
+    TWebSearchConfig c = TWebSearchConfig::Read(ini, "http://dir:8040/", QString());
+    EXPECT_EQ(c.Mp3BotFirstPage, "http://dir:8040/cgi-bin/mp3asp/search.asp?since=&searchwords=%1");
+    EXPECT_EQ(c.Mp3BoardBase, "http://dir:8040/mp3board?search=");
+    EXPECT_EQ(c.ShopHost, "http://dir:8040");
+    EXPECT_EQ(c.CheckLinkTimeOut, 60000);
+    EXPECT_EQ(c.MinSizeToAdd, 30);
+    EXPECT_TRUE(c.NeedStereo);
+    EXPECT_EQ(c.MinBitrate, 128);
+    EXPECT_EQ(c.MinFrequency, 44);
+    EXPECT_TRUE(c.ProxyServer.isEmpty());
+
+    // The start-up data's engine address, stored hosts and the proxy.
+    ini.WriteString("Options", "AudioFindHost", "http://finder.test/");
+    ini.WriteString("Options", "UseProxy", "true");
+    ini.WriteString("Options", "ProxyServer", "proxy.test");
+    ini.WriteString("Options", "MinBitrate", "160");
+    c = TWebSearchConfig::Read(ini, "http://dir:8040", "http://board.test/s?search=");
+    EXPECT_EQ(c.AudioFindHost, "http://finder.test");
+    EXPECT_EQ(c.Mp3BoardFirstPage, "http://board.test/s?search=%1");
+    EXPECT_EQ(c.ProxyServer, "proxy.test");
+    EXPECT_EQ(c.MinBitrate, 160);
 }
