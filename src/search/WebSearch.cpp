@@ -302,7 +302,6 @@ THttpCli* TWebSearch::CreateHttpCli(const QByteArray& url) {
     http->SetProxyPort(m_config.ProxyPort);
     http->SetUsername(m_config.ProxyName);
     http->SetPassword(m_config.ProxyPass);
-    http->SetMaxBodySize(MaxBodySize);
     return http;
 }
 
@@ -322,6 +321,9 @@ bool TWebSearch::SearchEngine(Engine engine, const QByteArray& url) {
               if (engine == Mp3BotEngine)
                   http->SetReference(m_config.Mp3BotHost + "/cgi-bin/mp3asp/body_main.asp");
               http->SetTag(engine);
+              // Result pages are small; a song link check stops after its first bytes anyway
+              // (and a cap would refuse every song announcing more than it).
+              http->SetMaxBodySize(MaxBodySize);
               auto* body = new QBuffer(http);
               body->open(QIODevice::WriteOnly);
               http->SetRcvdStream(body);

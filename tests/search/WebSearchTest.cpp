@@ -2,6 +2,7 @@
 
 #include "app/IniFile.h"
 #include "common/TestUtil.h"
+#include "library/StringHandlingAndBeutify.h"
 #include "search/SearchDB.h"
 
 #include <QDir>
@@ -87,7 +88,9 @@ QByteArray Fixture(const char* name, const QByteArray& songHost, const QByteArra
 }
 
 QByteArrayList Lines(const QByteArray& page) {
-    return page.split('\n');
+    QByteArrayList lines;
+    LoadMemoFromMemoryStream(lines, page);
+    return lines;
 }
 
 struct Rig {
@@ -249,7 +252,7 @@ TEST(WebSearch, ChecksSongLinksOfAllThreeEngines) {
         {"Fine Tune.mp3", {"5000000", "192", "44", "The Web", "finds", "0"}},
         {"Board Three.mp3", {"30001", "128", "44", "The Web", "board", "0"}},
     };
-    EXPECT_EQ(rig.Rows(), expected);
+    EXPECT_EQ(rig.Rows(), expected) << rig.songs.requested.join(" ").constData();
     // The page after the "No records found" page was read.
     EXPECT_TRUE(rig.engines.requested.contains(
         "/cgi-bin/mp3asp/search.asp?since=&searchwords=help&page=3"));
@@ -328,10 +331,12 @@ TEST(WebSearch, StopDropsEveryRequest) {
 TEST(WebSearch, EndlessPagingStopsAtTwentyPages) {
     Rig rig;
     // Every Mp3Board page links to one more.
-    rig.engines.dynamic = [](const QByteArray& target) {
+    rig.engines.dynamic = [](const QByteArray& target) -> QByteArray {
+        const qsizetype at = target.indexOf("search=");
+        if (at < 0) return QByteArray();
         return TWebServer::Ok("<table><tr><td bgcolor=\"#a40000\">x</td></tr></table>\n"
                               "<a href=\"x?search=" +
-                              target.section("search=", 1) + "1\">Next</a>\n");
+                              target.mid(at + 7) + "1\">Next</a>\n");
     };
     rig.web.Start("q");
     ASSERT_TRUE(WaitUntil([&] { return !rig.web.Running(); }, 20000));
