@@ -2,6 +2,7 @@
 // (1 MiB), full of song entries, and on a pathological page of unclosed links.
 //
 // bench_web [--runs R]
+#include "library/StringHandlingAndBeutify.h"
 #include "search/WebSearch.h"
 
 #include <QCoreApplication>
@@ -22,7 +23,8 @@ QByteArray Fill(const QByteArray& head, const QByteArray& entry, const QByteArra
 
 void Run(const char* name, const QByteArray& page, int runs,
          const std::function<int(const QByteArrayList&)>& scrape) {
-    const QByteArrayList lines = page.split('\n');
+    QByteArrayList lines;
+    LoadMemoFromMemoryStream(lines, page);
     int links = 0;
     QElapsedTimer t;
     t.start();

@@ -119,5 +119,6 @@ TEST_F(WebConsole, WebSearchIsOffUntilChosen) {
     EXPECT_EQ(engines.requests, 0);
     core->SetSearchTheWeb(true);
     console->HandleLine("search\thelp");
-    EXPECT_TRUE(WaitUntil([&] { return engines.requests == 3; }));
+    // Only the Mp3Board pages are stored as here; the other engines default elsewhere.
+    EXPECT_TRUE(WaitUntil([&] { return engines.requests == 1; }));
 }
