@@ -16,6 +16,7 @@
 #include "search/SearchDB.h"
 #include "search/UdpListen.h"
 #include "search/UdpSend.h"
+#include "search/WebSearch.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -127,6 +128,7 @@ AppCore::AppCore(QObject* parent)
     : QObject(parent), m_searchResults(std::make_unique<TSearchResults>()) {
     m_programDir = DataFolder::Path();
     m_settings = std::make_unique<TIniFile>(DataFolder::FilePath("Quaver.ini"));
+    m_webSearch = std::make_unique<TWebSearch>(m_searchResults.get(), DataFolder::TempPath());
 
     m_delayInitTimer.setInterval(1000);
     m_timer1.setInterval(1000);
@@ -632,8 +634,7 @@ void AppCore::CreateUdp() {
                                             TClientsReport::DefaultBatchIntervalMs));
     m_udpListen = std::make_unique<TUdpListenSocket>(m_udpSend.get(), m_searchResults.get());
     m_udpListen->SetLocalSongs(m_searchSongs);
-    connect(m_udpListen.get(), &TUdpListenSocket::MessageReceived, this,
-            &AppCore::MessageReceived);
+    connect(m_udpListen.get(), &TUdpListenSocket::MessageReceived, this, &AppCore::MessageReceived);
     m_udpListen->Create(port);
 }
 
@@ -661,14 +662,23 @@ AppCore::SearchStart AppCore::Button_SearchClick(const SearchInput& in) {
         m_searchResults->MaxSearchResults = m_maxSearchResults;
         SetFilterIndexes(in.MinBitrateIndex, in.MinFrequencyIndex, in.MinSpeedIndex);
         m_searchResults->Clear();
+        if (SearchTheWeb()) {
+            m_webSearch->SetTempFolder(DataFolder::TempPath());
+            m_webSearch->SetConfig(TWebSearchConfig::Read(*m_settings, WebPage(), m_webSearchData));
+            m_webSearch->SetFilters(SearchChoices::MinBitrate(m_minBitrateIndex),
+                                    SearchChoices::MinFrequencyKHz(m_minFrequencyIndex));
+            m_webSearch->Start(query);
+            if (m_webSearch->Running()) outcome = SearchStart::Started;
+        } else {
+            m_webSearch->Stop();
+        }
         if (!m_udpSend) return;
         m_udpSend->OwnName = m_nickName.toUtf8();
         const QList<TOnlineUserPtr> users =
             m_searchUsers ? m_searchUsers->Users() : QList<TOnlineUserPtr>();
         if (m_udpSend->SearchClients(users, query,
                                      SearchChoices::MinFrequencyKHz(m_minFrequencyIndex),
-                                     SearchChoices::MinBitrate(m_minBitrateIndex),
-                                     m_minSpeedIndex))
+                                     SearchChoices::MinBitrate(m_minBitrateIndex), m_minSpeedIndex))
             outcome = SearchStart::Started;
     });
     return outcome;
@@ -676,8 +686,24 @@ AppCore::SearchStart AppCore::Button_SearchClick(const SearchInput& in) {
 
 void AppCore::Button_StopClick() {
     if (m_udpSend) m_udpSend->StopSearch();
+    m_webSearch->Stop();
 }
 
 bool AppCore::Searching() const {
-    return m_udpSend && m_udpSend->Searching();
+    return (m_udpSend && m_udpSend->Searching()) || m_webSearch->Running();
+}
+
+bool AppCore::SearchTheWeb() const {
+    return m_settings->ReadBool(kOptions, "SearchTheWeb", false);
+}
+
+void AppCore::SetSearchTheWeb(bool on) {
+    m_settings->WriteBool(kOptions, "SearchTheWeb", on);
+}
+
+void AppCore::Button3Click(const QString& query) {
+    Guarded("Button3Click", [&] {
+        m_webSearch->SetConfig(TWebSearchConfig::Read(*m_settings, WebPage(), m_webSearchData));
+        ::CallBrowser(m_webSearch->ShopUrl(query.toUtf8()));
+    });
 }

@@ -31,6 +31,7 @@ class TClientsReport;
 class TLocalSongs;
 class TOnlineUsers;
 class TSearchResults;
+class TWebSearch;
 class TUdpListenSocket;
 class TSearchResult;
 
@@ -229,7 +230,14 @@ public:
     // The Stop button: no further requests go out; hits under way are still added.
     void Button_StopClick();
     bool Searching() const;
-
+    // "Search the web too": the Search button also reads the web search engines (settings
+    // Options SearchTheWeb).
+    bool SearchTheWeb() const;
+    void SetSearchTheWeb(bool on);
+    // The web search engine readers; exists from construction on.
+    TWebSearch& WebSearch() { return *m_webSearch; }
+    // The Buy button: the shop's title search for the query, in the browser.
+    void Button3Click(const QString& query);
 
     // Scans the shared folder again (the next keep-alive announces the new counts); false when
     // no shared folder is set yet.
@@ -399,6 +407,7 @@ private:
     std::unique_ptr<TLocalSongs> m_localSongs;
     int m_keepAliveOverride = 0;
     std::unique_ptr<TSearchResults> m_searchResults;
+    std::unique_ptr<TWebSearch> m_webSearch;
     std::unique_ptr<TClientsReport> m_udpSend;
     std::unique_ptr<TUdpListenSocket> m_udpListen;
     const TLocalSongs* m_searchSongs = nullptr;

@@ -3,6 +3,7 @@
 #include "app/AppCore.h"
 #include "gui/ListViews.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -11,7 +12,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -31,6 +34,32 @@ QComboBox* Choice(QWidget* parent, const char* name, const QStringList& items) {
     return c;
 }
 
+// Paints the row image of web rows: a green, grey or red mark for good, unknown or poor quality.
+class TRowImageDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        const QVariant image = index.data(TResultListModel::ImageRole);
+        if (!image.isValid() || image.toInt() < 0) return;
+        static const QColor kColors[3] = {QColor(0, 160, 0), QColor(150, 150, 150),
+                                          QColor(200, 0, 0)};
+        QPixmap mark(10, 10);
+        mark.fill(Qt::transparent);
+        QPainter painter(&mark);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setBrush(kColors[qBound(0, image.toInt(), 2)]);
+        painter.setPen(Qt::NoPen);
+        painter.drawEllipse(1, 1, 8, 8);
+        painter.end();
+        option->icon = QIcon(mark);
+        option->features |= QStyleOptionViewItem::HasDecoration;
+        option->decorationSize = QSize(10, 10);
+    }
+};
+
 } // namespace
 
 TSearchPage::TSearchPage(QWidget* parent) : QWidget(parent) {
@@ -40,11 +69,13 @@ TSearchPage::TSearchPage(QWidget* parent) : QWidget(parent) {
     Button_Stop = Named(new QPushButton("S&top", GroupBox3), "Button_Stop");
     Button_Stop->hide();
     Button3 = Named(new QPushButton("Buy", GroupBox3), "Button3");
+    SearchTheWebCheck = Named(new QCheckBox("Search the web too", GroupBox3), "SearchTheWebCheck");
     auto* searchRow = new QHBoxLayout(GroupBox3);
     searchRow->addWidget(editSearch, 1);
     searchRow->addWidget(Button_Search);
     searchRow->addWidget(Button_Stop);
     searchRow->addWidget(Button3);
+    searchRow->addWidget(SearchTheWebCheck);
 
     GroupBox4 = Named(new QGroupBox("Advanced Search Options:", this), "GroupBox4");
     minBitrateLabel =
@@ -95,6 +126,12 @@ void TSearchPage::Bind(AppCore& core) {
     m_core = &core;
     TResultListModel* rows = &core.SearchResults().ListView;
     AttachListModel(ResultListView, rows);
+    ResultListView->setItemDelegateForColumn(TResultListModel::File,
+                                             new TRowImageDelegate(ResultListView));
+    SearchTheWebCheck->setChecked(core.SearchTheWeb());
+    connect(SearchTheWebCheck, &QCheckBox::toggled, this,
+            [this](bool on) { m_core->SetSearchTheWeb(on); });
+    connect(Button3, &QPushButton::clicked, this, &TSearchPage::Button3Click);
     ResultListView->header()->setSectionsClickable(true);
     ResultListView->setSortingEnabled(false); // the rows sort themselves, by the column clicked
     connect(ResultListView->header(), &QHeaderView::sectionClicked, this,
@@ -137,6 +174,10 @@ void TSearchPage::Button_StopClick() {
     Button_Search->show();
     Button_Stop->hide();
     if (m_core) m_core->Button_StopClick();
+}
+
+void TSearchPage::Button3Click() {
+    if (m_core) m_core->Button3Click(editSearch->text());
 }
 
 void TSearchPage::editSearchReturn() {

@@ -7,6 +7,7 @@
 #include <functional>
 
 class AppCore;
+class QCheckBox;
 class QComboBox;
 class QGroupBox;
 class QLabel;
@@ -25,6 +26,7 @@ public:
     // Button handlers (also what Enter in the query box runs).
     void Button_SearchClick();
     void Button_StopClick();
+    void Button3Click();
     // The results of the selected rows, top to bottom; each row leads to its own result.
     TSearchResultList SelectedResults() const;
     // A double click or the download button: given the chosen results (set by the downloads).
@@ -35,6 +37,7 @@ public:
     QPushButton* Button_Search;
     QPushButton* Button_Stop;
     QPushButton* Button3; // "Buy"
+    QCheckBox* SearchTheWebCheck;
     QGroupBox* GroupBox4;
     QLabel* minBitrateLabel;
     QComboBox* MinBitrateCombo;

@@ -112,6 +112,7 @@ QVariant TResultListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= m_rows.size() || index.column() >= ColumnCount)
         return QVariant();
     if (role == Qt::DisplayRole) return Cell(index.row(), index.column());
+    if (role == ImageRole && index.column() == File) return m_rows[index.row()].Image;
     if (role == Qt::TextAlignmentRole && NumericColumn(index.column()))
         return QVariant(int(Qt::AlignRight | Qt::AlignVCenter));
     return QVariant();
@@ -134,13 +135,13 @@ bool TResultListModel::setHeaderData(int section, Qt::Orientation orientation,
     return true;
 }
 
-void TResultListModel::AddRow(const QStringList& cells, TSearchResultRef result) {
+void TResultListModel::AddRow(const QStringList& cells, TSearchResultRef result, int image) {
     const int row = int(m_rows.size());
     QStringList full = cells.mid(0, ColumnCount);
     while (full.size() < ColumnCount)
         full << QString();
     beginInsertRows(QModelIndex(), row, row);
-    m_rows.append(Row{std::move(full), std::move(result)});
+    m_rows.append(Row{std::move(full), std::move(result), image});
     endInsertRows();
     emit RowAdded(row);
     emit CountChanged(Count());
@@ -160,6 +161,10 @@ QStringList TResultListModel::RowCells(int row) const {
 QString TResultListModel::Cell(int row, int column) const {
     if (row < 0 || row >= m_rows.size() || column < 0 || column >= ColumnCount) return QString();
     return m_rows[row].Cells[column];
+}
+
+int TResultListModel::RowImage(int row) const {
+    return row >= 0 && row < m_rows.size() ? m_rows[row].Image : -1;
 }
 
 TSearchResultRef TResultListModel::ResultAt(int row) const {

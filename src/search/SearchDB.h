@@ -52,6 +52,9 @@ class TResultListModel : public QAbstractTableModel {
     Q_OBJECT
 public:
     enum Column { File, Size, Kbps, KHz, User, Speed, Ping, Folder, ColumnCount };
+    // The row image's index (web rows: 0 good, 1 unknown quality, 2 poor; -1 none), given by
+    // data() of the first column under this role.
+    static constexpr int ImageRole = Qt::UserRole + 1;
 
     explicit TResultListModel(QObject* parent = nullptr);
 
@@ -66,10 +69,11 @@ public:
 
     int Count() const { return int(m_rows.size()); }
     // Appends a row of ColumnCount cells (missing cells are empty).
-    void AddRow(const QStringList& cells, TSearchResultRef result = nullptr);
+    void AddRow(const QStringList& cells, TSearchResultRef result = nullptr, int image = -1);
     void Clear();
     QStringList RowCells(int row) const;
     QString Cell(int row, int column) const;
+    int RowImage(int row) const;
     // The result a row shows; null for a web row or a row out of range.
     TSearchResultRef ResultAt(int row) const;
     // The results of the given rows, in the order given, rows without one left out.
@@ -92,6 +96,7 @@ private:
     struct Row {
         QStringList Cells;
         TSearchResultRef Result;
+        int Image = -1;
     };
     QList<Row> m_rows;
     QStringList m_captions;

@@ -1,0 +1,124 @@
+// The "Search the web too" choice through the console: web rows come as result lines of "The Web"
+// and stop ends the engine requests.
+#include "headless/Console.h"
+
+#include "app/AppCore.h"
+#include "app/Crypt.h"
+#include "common/TestUtil.h"
+#include "search/WebSearch.h"
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUdpSocket>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Answers GET target with pages[target] (404 for others); silent holds every request unanswered.
+class TPages : public QObject {
+public:
+    explicit TPages(const char* address) {
+        server.listen(QHostAddress(QString::fromLatin1(address)), 0);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = server.nextPendingConnection())
+                connect(s, &QTcpSocket::readyRead, this, [this, s] {
+                    const QByteArray head = s->readAll();
+                    const QByteArray target = head.split(' ').value(1);
+                    ++requests;
+                    if (silent) return;
+                    const QByteArray body = pages.value(target);
+                    s->write(body.isEmpty()
+                                 ? QByteArray("HTTP/1.0 404 Not Found\r\n\r\n")
+                                 : "HTTP/1.0 200 OK\r\nContent-Length: " +
+                                       QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                    s->disconnectFromHost();
+                });
+        });
+    }
+    QByteArray Base() const {
+        return "http://" + server.serverAddress().toString().toLatin1() + ":" +
+               QByteArray::number(server.serverPort());
+    }
+    QTcpServer server;
+    QMap<QByteArray, QByteArray> pages;
+    bool silent = false;
+    int requests = 0;
+};
+
+class WebConsole : public ::testing::Test {
+protected:
+    void Start(const QByteArray& options) {
+        QByteArray dat;
+        for (const QByteArray& l : {"0", "", "", "0", "", "", "", "", "", "http://127.0.0.1:9"})
+            dat += EnCrypt(l) + "\r\n";
+        data.Write("Quaver.dat", dat);
+        data.Write("Quaver.ini", "[Options]\r\nNickName=ann\r\nNickNamePwd=pw\r\n"
+                                 "ConnectionType=6\r\nBaseDir=" +
+                                     data.Path().toUtf8() + "\r\nFirstTime=0\r\nAcceptTerms=1\r\n" +
+                                     options);
+        core = std::make_unique<AppCore>();
+        QUdpSocket probe;
+        ASSERT_TRUE(probe.bind(QHostAddress::LocalHost, 0));
+        const quint16 port = probe.localPort();
+        probe.close();
+        core->SetUdpPort(port);
+        console = std::make_unique<TConsole>(*core, [this](const QByteArray& l) { out << l; });
+        core->FormCreate();
+        core->StopTimers();
+        core->FormShow();
+        out.clear();
+    }
+
+    TempDataFolder data;
+    TPages engines{"127.0.0.1"};
+    TPages songs{"127.0.0.2"};
+    std::unique_ptr<AppCore> core;
+    std::unique_ptr<TConsole> console;
+    QList<QByteArray> out;
+};
+
+} // namespace
+
+TEST_F(WebConsole, WebRowsAreResultLines) {
+    QByteArray song(40000, '\0');
+    song[0] = char(0xFF), song[1] = char(0xFB), song[2] = char(0x90);
+    songs.pages["/board/help.mp3"] = song;
+    engines.pages["/board?search=help"] = "<table><tr><td bgcolor=\"#A40000\">Song</td></tr>\r\n"
+                                          "<tr><td><a href=\"" +
+                                          songs.Base() +
+                                          "/board/help.mp3\">Help.mp3</a></td></tr>\r\n"
+                                          "</table>\r\n";
+    Start("SearchTheWeb=1\r\nMp3BotHost=" + engines.Base() + "\r\nAudioFindHost=" + engines.Base() +
+          "\r\nMp3BoardBase=" + engines.Base() + "/board?search=\r\n");
+    ASSERT_TRUE(core->SearchTheWeb());
+    console->HandleLine("search\thelp\t0\t0\t0\t25");
+    ASSERT_TRUE(WaitUntil([&] { return !out.isEmpty(); }));
+    EXPECT_EQ(out.last(), "result\t1\tThe Web\tHelp.mp3\t40000\t128\t44\tboard");
+    EXPECT_TRUE(WaitUntil([&] { return !core->WebSearch().Running(); }));
+}
+
+TEST_F(WebConsole, StopEndsTheEngineRequests) {
+    engines.silent = true;
+    Start("SearchTheWeb=1\r\nMp3BotHost=" + engines.Base() + "\r\nAudioFindHost=" + engines.Base() +
+          "\r\nMp3BoardBase=" + engines.Base() + "/board?search=\r\n");
+    console->HandleLine("search\thelp");
+    ASSERT_TRUE(WaitUntil([&] { return engines.requests == 3; }));
+    EXPECT_TRUE(core->Searching());
+    console->HandleLine("stop");
+    EXPECT_FALSE(core->WebSearch().Running());
+    EXPECT_FALSE(core->Searching());
+}
+
+TEST_F(WebConsole, WebSearchIsOffUntilChosen) {
+    Start("Mp3BoardBase=" + engines.Base() + "/board?search=\r\n");
+    EXPECT_FALSE(core->SearchTheWeb());
+    console->HandleLine("search\thelp");
+    SpinFor(200);
+    EXPECT_EQ(engines.requests, 0);
+    core->SetSearchTheWeb(true);
+    console->HandleLine("search\thelp");
+    // Only the Mp3Board pages are stored as here; the other engines default elsewhere.
+    EXPECT_TRUE(WaitUntil([&] { return engines.requests == 1; }));
+}
