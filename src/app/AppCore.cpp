@@ -124,7 +124,8 @@ const QList<QPair<QString, int>>& ColumnDefaults() {
 }
 
 AppCore::AppCore(QObject* parent)
-    : QObject(parent), m_searchResults(std::make_unique<TSearchResults>()) {
+    : QObject(parent), m_pingWorkers(std::make_unique<TPingWorkers>()),
+      m_searchResults(std::make_unique<TSearchResults>()) {
     m_programDir = DataFolder::Path();
     m_settings = std::make_unique<TIniFile>(DataFolder::FilePath("Quaver.ini"));
 
@@ -160,6 +161,7 @@ AppCore::AppCore(QObject* parent)
 }
 
 AppCore::~AppCore() {
+    ShutdownPings();
     if (m_chat) m_chat->Stop();
     if (ShellUserInterface() == m_ui) SetShellUserInterface(nullptr);
 }
@@ -201,8 +203,6 @@ void AppCore::FormCreate() {
         // English is the fallback of every lookup, loaded once for the whole run.
         Language().LoadFallback(LanguageFolder() + "English.txt");
 
-        m_pingQueue.clear();
-        m_pingResults.clear();
         InitPages();
         PrepareZipService();
         m_secPass = QStringLiteral("qvx");
@@ -360,6 +360,7 @@ void AppCore::Exit1Click(const WindowLayout* layout) {
 void AppCore::FormClose() {
     // Nothing is sent to the directory server: it forgets a client it no longer hears from.
     StopTimers();
+    ShutdownPings();
     m_chat->Stop();
     Guarded("FormClose", [&] { ::DeleteTempFiles(); });
     emit QuitRequested(0);
@@ -368,6 +369,7 @@ void AppCore::FormClose() {
 void AppCore::TerminateNow() {
     m_terminating = true;
     StopTimers();
+    ShutdownPings();
     m_chat->Stop();
     emit QuitRequested(0);
 }
@@ -564,25 +566,6 @@ void AppCore::Timer1Timer() {
     Guarded("Timer1Timer", [&] { m_messages->Timer1Timer(); });
 }
 
-void AppCore::Timer2Timer() {
-    // Each user online is pinged once, when first seen with no round-trip time yet.
-    Guarded(nullptr, [&] {
-        for (const TOnlineUserPtr& u : m_onlineUsers.Users()) {
-            if (!u->PingPending || u->Ping != 0) continue;
-            u->PingPending = false;
-            m_pingQueue.append(u->IP);
-        }
-    });
-}
-
-void AppCore::Timer3Timer() {
-    Guarded("Timer3Timer", [&] {
-        if (!m_settings->ReadBool(kOptions, "AllowPing", false)) return;
-        // The ping driver: start a worker while PingQueue has entries and Exiting is false, and
-        // show one entry of PingResults per tick. Arrives with the latency monitor.
-    });
-}
-
 void AppCore::TimerCheckOldUploadsTimer() {
     // The upload server's sweep of uploads that stopped moving.
     Guarded(nullptr, [&] {
@@ -627,8 +610,7 @@ void AppCore::CreateUdp() {
     m_udpSend->Results = m_searchResults.get();
     m_udpListen = std::make_unique<TUdpListenSocket>(m_udpSend.get(), m_searchResults.get());
     m_udpListen->SetLocalSongs(m_searchSongs);
-    connect(m_udpListen.get(), &TUdpListenSocket::MessageReceived, this,
-            &AppCore::MessageReceived);
+    connect(m_udpListen.get(), &TUdpListenSocket::MessageReceived, this, &AppCore::MessageReceived);
     m_udpListen->Create(port);
 }
 
@@ -662,8 +644,7 @@ AppCore::SearchStart AppCore::Button_SearchClick(const SearchInput& in) {
             m_searchUsers ? m_searchUsers->Users() : QList<TOnlineUserPtr>();
         if (m_udpSend->SearchClients(users, query,
                                      SearchChoices::MinFrequencyKHz(m_minFrequencyIndex),
-                                     SearchChoices::MinBitrate(m_minBitrateIndex),
-                                     m_minSpeedIndex))
+                                     SearchChoices::MinBitrate(m_minBitrateIndex), m_minSpeedIndex))
             outcome = SearchStart::Started;
     });
     return outcome;
