@@ -61,7 +61,6 @@ void AppCore::ShowPingResult(const QByteArray& address, quint32 ms) {
     // Every record at the address gets the time of the one echo; when none is left (the users
     // went offline) the result is dropped.
     const QString ip = QString::fromLatin1(address);
-    TOnlineUserPtr first;
     QList<TOnlineUserPtr> atAddress;
     for (const TOnlineUserPtr& u : m_onlineUsers.Users()) {
         if (u->IP != ip) continue;

@@ -8,6 +8,9 @@
 
 #include <unistd.h>
 
+#include <QMap>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -61,9 +64,12 @@ struct FakeEcho {
             return r;
         };
     }
+    // The addresses asked, sorted (workers may begin in any order).
     QList<QByteArray> Calls() {
         std::lock_guard<std::mutex> l(lock);
-        return calls;
+        QList<QByteArray> sorted = calls;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
     }
 };
 
@@ -145,6 +151,7 @@ TEST_F(PingCore, AllowPingFalseQueuesAndSendsNothingUntilSwitchedOn) {
     core->Timer2Timer();
     EXPECT_EQ(Exchange().QueueCount(), 3);
     ASSERT_TRUE(TickUntil([&] { return events.size() == 2; }));
+    events.sort();
     EXPECT_EQ(events, QStringList({"ann=20", "bob=30"}));
     EXPECT_EQ(PingCells(core->OnlineUsersModel()),
               (QMap<QString, QString>{{"ann", "20"}, {"bob", "30"}}));
@@ -171,6 +178,7 @@ TEST_F(PingCore, UsersBehindOneAddressAllGetTheTimeOfOneEcho) {
                Exchange().ResultCount() == 0;
     }));
     EXPECT_EQ(echo.Calls(), (QList<QByteArray>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
+    events.sort();
     EXPECT_EQ(events, QStringList({"ann=42", "bob=42", "carl=7"}));
     EXPECT_EQ(core->OnlineUsers().FindByNick("bob")->Ping, 42u);
     EXPECT_EQ(PingCells(core->OnlineUsersModel()),
