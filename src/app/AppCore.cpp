@@ -125,7 +125,8 @@ const QList<QPair<QString, int>>& ColumnDefaults() {
 }
 
 AppCore::AppCore(QObject* parent)
-    : QObject(parent), m_searchResults(std::make_unique<TSearchResults>()) {
+    : QObject(parent), m_pingWorkers(std::make_unique<TPingWorkers>()),
+      m_searchResults(std::make_unique<TSearchResults>()) {
     m_programDir = DataFolder::Path();
     m_settings = std::make_unique<TIniFile>(DataFolder::FilePath("Quaver.ini"));
     m_webSearch = std::make_unique<TWebSearch>(m_searchResults.get(), DataFolder::TempPath());
@@ -162,6 +163,7 @@ AppCore::AppCore(QObject* parent)
 }
 
 AppCore::~AppCore() {
+    ShutdownPings();
     if (m_chat) m_chat->Stop();
     if (ShellUserInterface() == m_ui) SetShellUserInterface(nullptr);
 }
@@ -203,8 +205,6 @@ void AppCore::FormCreate() {
         // English is the fallback of every lookup, loaded once for the whole run.
         Language().LoadFallback(LanguageFolder() + "English.txt");
 
-        m_pingQueue.clear();
-        m_pingResults.clear();
         InitPages();
         PrepareZipService();
         m_secPass = QStringLiteral("qvx");
@@ -362,6 +362,7 @@ void AppCore::Exit1Click(const WindowLayout* layout) {
 void AppCore::FormClose() {
     // Nothing is sent to the directory server: it forgets a client it no longer hears from.
     StopTimers();
+    ShutdownPings();
     m_chat->Stop();
     Guarded("FormClose", [&] { ::DeleteTempFiles(); });
     emit QuitRequested(0);
@@ -370,6 +371,7 @@ void AppCore::FormClose() {
 void AppCore::TerminateNow() {
     m_terminating = true;
     StopTimers();
+    ShutdownPings();
     m_chat->Stop();
     emit QuitRequested(0);
 }
@@ -564,25 +566,6 @@ void AppCore::WMUploadDone() {
 void AppCore::Timer1Timer() {
     // Destroys one closed message window per list and tick.
     Guarded("Timer1Timer", [&] { m_messages->Timer1Timer(); });
-}
-
-void AppCore::Timer2Timer() {
-    // Each user online is pinged once, when first seen with no round-trip time yet.
-    Guarded(nullptr, [&] {
-        for (const TOnlineUserPtr& u : m_onlineUsers.Users()) {
-            if (!u->PingPending || u->Ping != 0) continue;
-            u->PingPending = false;
-            m_pingQueue.append(u->IP);
-        }
-    });
-}
-
-void AppCore::Timer3Timer() {
-    Guarded("Timer3Timer", [&] {
-        if (!m_settings->ReadBool(kOptions, "AllowPing", false)) return;
-        // The ping driver: start a worker while PingQueue has entries and Exiting is false, and
-        // show one entry of PingResults per tick. Arrives with the latency monitor.
-    });
 }
 
 void AppCore::TimerCheckOldUploadsTimer() {

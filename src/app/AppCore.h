@@ -8,6 +8,7 @@
 #include "directory/HttpClasses.h"
 #include "directory/UserDB.h"
 #include "directory/UserListModel.h"
+#include "extras/MultiPing.h"
 #include "library/LocalDB.h"
 #include "transfer/Downloads.h"
 #include "transfer/FilesView.h"
@@ -198,8 +199,18 @@ public:
     QString SecPass() const { return m_secPass; }
     // The one local address every socket binds to; empty for all addresses.
     QString BindAddress() const { return m_bindAddress; }
-    QStringList& PingQueue() { return m_pingQueue; }
-    QStringList& PingResults() { return m_pingResults; }
+    // PingQueue and PingResults, shared with the ping workers under their lock.
+    TPingExchange& PingExchange() { return m_pingWorkers->Exchange(); }
+    // The echo the ping workers send (IcmpEcho unless a test puts in its own). Call it before the
+    // first echo is started.
+    void SetEchoFunction(TEchoFunction echo);
+    // The ping timers' handlers: Timer2 queues the users not measured yet, Timer3 starts one echo
+    // and shows one result per tick. The timers call them; tests may call them directly.
+    void Timer2Timer();
+    void Timer3Timer();
+    // Writes the user's round-trip time into the result, users-online and favourites lists: every
+    // row of a record at the user's address gets it.
+    void UpdatePingTimeInListViews(const TOnlineUserPtr& user);
     // The search page's filter choices (indexes) and result-count choice.
     int MinBitrateIndex() const { return m_minBitrateIndex; }
     int MinFrequencyIndex() const { return m_minFrequencyIndex; }
@@ -329,6 +340,8 @@ signals:
     void ScanFinished(int songCount, int totalMB);
     // A private message arrived: the sender's name as written and the text, both as sent.
     void MessageReceived(const QByteArray& sender, const QByteArray& text);
+    // A round-trip time was shown for this user (one signal per record at the address).
+    void PingShown(const QByteArray& nick, quint32 ms);
 
 private:
     // Start-up steps.
@@ -356,8 +369,6 @@ private:
 
     // Timer and message handlers.
     void Timer1Timer();
-    void Timer2Timer();
-    void Timer3Timer();
     void TimerCheckOldUploadsTimer();
     void TimerChatTimeOutTimer();
     void WMDownloadChanged();
@@ -394,8 +405,12 @@ private:
     QString m_bindOption;
     QString m_bindAddress;
     QString m_languageName;
-    QStringList m_pingQueue;
-    QStringList m_pingResults;
+    // Shows one entry of PingResults: the records at that address get the time.
+    void ShowPingResult(const QByteArray& address, quint32 ms);
+    // Ends the ping workers at exit: none starts any more, running echoes are waited for a while.
+    void ShutdownPings();
+    TEchoFunction m_echo;
+    std::unique_ptr<TPingWorkers> m_pingWorkers;
     int m_statusNumber = 0;
 
     std::unique_ptr<TChatFrontEnd> m_chat;

@@ -94,6 +94,17 @@ QString TUserListModel::Cell(int row, int column) const {
     return m_rows[row].cells[column];
 }
 
+void TUserListModel::SetPingByAddress(const QString& address, const QString& text) {
+    constexpr int pingColumn = ColumnCount - 1;
+    for (int row = 0; row < m_rows.size(); ++row) {
+        Row& r = m_rows[row];
+        if (!r.user || r.user->IP != address || r.cells[pingColumn] == text) continue;
+        r.cells[pingColumn] = text;
+        const QModelIndex cell = index(row, pingColumn);
+        emit dataChanged(cell, cell, {Qt::DisplayRole});
+    }
+}
+
 int TUserListModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : int(m_rows.size());
 }

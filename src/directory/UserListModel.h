@@ -34,6 +34,9 @@ public:
     TOnlineUserPtr User(int row) const;
     QString Caption(int row) const { return Cell(row, 0); }
     QString Cell(int row, int column) const;
+    // A round trip was measured for this address: every row whose record is at that address
+    // gets the text in its "Ping [msec]" cell.
+    void SetPingByAddress(const QString& address, const QString& text);
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;

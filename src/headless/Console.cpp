@@ -82,6 +82,9 @@ void TConsole::ConnectEvents() {
     connect(&m_core, &AppCore::ScanFinished, this, [this](int songs, int mb) {
         Print({"scan", QString::number(songs), QString::number(mb)});
     });
+    connect(&m_core, &AppCore::PingShown, this, [this](const QByteArray& nick, quint32 ms) {
+        Print({"ping", DecodeFileText(nick), QString::number(ms)});
+    });
     // The first-run dialogs are accepted as they stand: the language stays, the terms are taken.
     connect(&m_core, &AppCore::ShowLanguageDialog, this, [this] {
         QString name = m_core.LanguageName();

@@ -158,6 +158,17 @@ QStringList TResultListModel::RowCells(int row) const {
     return row >= 0 && row < m_rows.size() ? m_rows[row].Cells : QStringList();
 }
 
+void TResultListModel::SetPingByAddress(const QString& address, const QString& text) {
+    for (int row = 0; row < m_rows.size(); ++row) {
+        Row& r = m_rows[row];
+        if (!r.Result || !r.Result->User || r.Result->User->IP != address) continue;
+        if (r.Cells[Ping] == text) continue;
+        r.Cells[Ping] = text;
+        const QModelIndex cell = index(row, Ping);
+        emit dataChanged(cell, cell, {Qt::DisplayRole});
+    }
+}
+
 QString TResultListModel::Cell(int row, int column) const {
     if (row < 0 || row >= m_rows.size() || column < 0 || column >= ColumnCount) return QString();
     return m_rows[row].Cells[column];

@@ -74,6 +74,9 @@ public:
     QStringList RowCells(int row) const;
     QString Cell(int row, int column) const;
     int RowImage(int row) const;
+    // A round trip was measured for this address: every peer row whose user is at that address
+    // gets the text in its Ping cell (web rows have no user and keep theirs).
+    void SetPingByAddress(const QString& address, const QString& text);
     // The result a row shows; null for a web row or a row out of range.
     TSearchResultRef ResultAt(int row) const;
     // The results of the given rows, in the order given, rows without one left out.
