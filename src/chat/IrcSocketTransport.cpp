@@ -4,6 +4,7 @@
 #include "net/WSocket.h"
 #include "net/WSocketServer.h"
 
+#include <QCoreApplication>
 #include <QTimer>
 
 #include <cerrno>
@@ -21,6 +22,9 @@ TWSocket* TIrcSocketTransport::Detach() {
     TWSocket* socket = m_socket.data();
     m_socket.clear();
     if (socket) {
+        // A socket still closing outlives its transport; the application object frees it at the
+        // latest, so none is left behind at exit.
+        if (!socket->parent()) socket->setParent(QCoreApplication::instance());
         socket->OnSessionConnected = nullptr;
         socket->OnDataAvailable = nullptr;
         socket->OnSessionClosed = nullptr;

@@ -44,8 +44,10 @@ TEST(Datagram, SearchRequestRoundTrip) {
     EXPECT_EQ(Datagram::BuildSearchRequest("love me", 48, 127), Hex("03000c307f") + "love me");
     EXPECT_EQ(Datagram::BuildSearchRequest("beat", 44, 128), Hex("0300092c8062656174"));
 
+    // The parsed body is a view into the datagram, which must outlive it.
+    const QByteArray datagram = Hex("0300092c8062656174");
     Datagram::Parsed p;
-    ASSERT_TRUE(Datagram::Parse(Hex("0300092c8062656174"), &p));
+    ASSERT_TRUE(Datagram::Parse(datagram, &p));
     Datagram::SearchRequestBody r;
     ASSERT_TRUE(Datagram::ParseSearchRequest(p.Body, &r));
     EXPECT_EQ(r.MinFrequencyHz, 44000);
