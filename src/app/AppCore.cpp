@@ -38,17 +38,6 @@ const char* const kGeneralOptions = "General_Options";
 const char* const kColumns = "Columns";
 
 // Runs one step of ours; whatever it raises is logged under its tag and goes no further.
-template <typename F> bool Guarded(const char* tag, F&& step) {
-    try {
-        step();
-        return true;
-    } catch (const std::exception&) {
-    } catch (...) {
-    }
-    if (tag) LogError(QString::fromLatin1(tag));
-    return false;
-}
-
 // A value that may be given as "--name value" or "--name=value".
 bool TakeValue(const QStringList& args, int* i, const QString& name, QString* value,
                QString* error) {

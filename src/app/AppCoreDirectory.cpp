@@ -18,17 +18,6 @@ namespace {
 
 const char* const kOptions = "Options";
 
-template <typename F> bool Step(const char* tag, F&& step) {
-    try {
-        step();
-        return true;
-    } catch (const std::exception&) {
-    } catch (...) {
-    }
-    if (tag) LogError(QString::fromLatin1(tag));
-    return false;
-}
-
 } // namespace
 
 int AppCore::OnlineUserCount() const {
@@ -142,7 +131,7 @@ void AppCore::StartLogin(bool fromLoginDialog) {
 
 void AppCore::OnLoginReplyApplied() {
     UpdateOnlineUsers();
-    Step(nullptr, [&] { UpdateFavorites(); });
+    Guarded(nullptr, [&] { UpdateFavorites(); });
     emit OnlineUsersChanged(m_onlineUsers.Count());
 }
 
@@ -150,7 +139,7 @@ void AppCore::OnLoginReplyApplied() {
 // Online Users and Favorites lists
 
 void AppCore::UpdateOnlineUsers() {
-    Step("UpdateOnlineUsers", [&] { m_onlineUsersModel.Rebuild(m_onlineUsers.Users()); });
+    Guarded("UpdateOnlineUsers", [&] { m_onlineUsersModel.Rebuild(m_onlineUsers.Users()); });
 }
 
 QString AppCore::OnlineUsersTabCaption() const {
@@ -185,5 +174,5 @@ void AppCore::RemoveUser_ButtonClick(const QList<int>& selectedRows) {
     TFavorites favorites(*m_settings);
     for (int row : selectedRows)
         if (const TOnlineUserPtr u = m_favoritesModel.User(row)) favorites.RemoveFavorite(u->Nick);
-    Step(nullptr, [&] { UpdateFavorites(); });
+    Guarded(nullptr, [&] { UpdateFavorites(); });
 }

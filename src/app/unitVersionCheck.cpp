@@ -20,16 +20,6 @@ const char* const kOptions = "Options";
 const char* const kVersionFilePath = "/quaverver.txt";
 
 // Runs one operation; whatever it raises is logged under its tag and goes no further.
-template <typename F> void Guarded(const char* tag, F&& step) {
-    try {
-        step();
-        return;
-    } catch (const std::exception&) {
-    } catch (...) {
-    }
-    LogError(QString::fromLatin1(tag));
-}
-
 bool IsWebAddress(const QByteArray& address) {
     const QByteArray a = address.trimmed().toLower();
     return a.startsWith("http://") || a.startsWith("https://");

@@ -26,17 +26,6 @@ const char* const kOptions = "Options";
 constexpr qint64 kMaxChannelListBytes = 256 * 1024;
 
 // Runs one step; whatever it raises is logged under its tag and goes no further.
-template <typename F> bool Guarded(const char* tag, F&& step) {
-    try {
-        step();
-        return true;
-    } catch (const std::exception&) {
-    } catch (...) {
-    }
-    if (tag) LogError(QString::fromLatin1(tag));
-    return false;
-}
-
 // Case folding for matching is ASCII only.
 QString AsciiLower(const QString& text) {
     QString out = text;

@@ -26,14 +26,6 @@ constexpr int kStartInterval = 550;
 
 // Every entry point catches what it raises: a failure is logged under its tag and the game
 // goes on.
-template <typename F> void Guarded(const char* tag, F&& action) {
-    try {
-        action();
-    } catch (...) {
-        LogError(QString::fromLatin1(tag));
-    }
-}
-
 } // namespace
 
 TTetris::TTetris(KindGenerator nextKind, QObject* parent)

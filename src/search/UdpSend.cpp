@@ -15,23 +15,9 @@
 
 #include <exception>
 
-namespace {
-
-template <typename F> void Logged(const char* tag, F&& step) {
-    try {
-        step();
-    } catch (const std::exception&) {
-        LogError(QString::fromLatin1(tag));
-    } catch (...) {
-        LogError(QString::fromLatin1(tag));
-    }
-}
-
-} // namespace
-
 TClientsReport::TClientsReport(const QString& port, QObject* parent)
     : QObject(parent), Port(port), m_socket(std::make_unique<TWSocket>()) {
-    Logged("UdpSend/Create", [&] {
+    Guarded("UdpSend/Create", [&] {
         m_socket->SetProto("udp");
         m_socket->SetLocalAddr("0.0.0.0");
         m_socket->SetLocalPort("0");
@@ -56,7 +42,7 @@ bool TClientsReport::SearchClients(const QList<TSearchTarget>& users, const QByt
                                    int minFrequencyKHz, int minBitrate, int minSpeed) {
     if (query.size() > Datagram::MaxQueryBytes) return false;
     bool started = false;
-    Logged("UdpSend/SearchClients", [&] {
+    Guarded("UdpSend/SearchClients", [&] {
         MinFrequencyKHz = qBound(0, minFrequencyKHz, 255);
         // Peers compare "at least", so one less than the chosen rate lets files of exactly that
         // rate through: 128 goes out as 127, and 256 fits the byte as 255.
@@ -93,7 +79,7 @@ bool TClientsReport::SearchClients(const QList<std::shared_ptr<TOnlineUser>>& us
 
 void TClientsReport::SearchClientsTimer() {
     Timer.stop();
-    Logged("UdpSend/SearchClientsTimer", [&] {
+    Guarded("UdpSend/SearchClientsTimer", [&] {
         if (Results && Results->LimitReached()) return;
         const QByteArray request =
             Datagram::BuildSearchRequest(Query, quint8(MinFrequencyKHz), quint8(MinBitrate));
@@ -137,7 +123,7 @@ int TClientsReport::SendDatagrams(const QString& address, const QByteArrayList& 
 }
 
 void TClientsReport::AnswerClientSearch(const QString& address, QByteArrayList hits) {
-    Logged("UdpSend/AnswerClientSearch", [&] {
+    Guarded("UdpSend/AnswerClientSearch", [&] {
         if (hits.isEmpty()) return;
         const QByteArray name = hits.takeFirst();
         QByteArrayList datagrams;
@@ -152,7 +138,7 @@ void TClientsReport::AnswerClientSearch(const QString& address, QByteArrayList h
 bool TClientsReport::SendMessage(const QString& address, const QByteArray& text) {
     if (text.size() > Datagram::MaxMessageBody) return false;
     bool sent = false;
-    Logged("UdpSend/SendMessage", [&] {
+    Guarded("UdpSend/SendMessage", [&] {
         sent = SendDatagrams(address, {Datagram::Build(Datagram::PrivateMessage, text)}) == 1;
     });
     return sent;

@@ -12,20 +12,6 @@
 
 using namespace TransferProtocol;
 
-namespace {
-
-template <typename F> void Logged(const char* tag, F&& step) {
-    try {
-        step();
-    } catch (const std::exception&) {
-        LogError(QString::fromLatin1(tag));
-    } catch (...) {
-        LogError(QString::fromLatin1(tag));
-    }
-}
-
-} // namespace
-
 QString PercentText(qint64 done, qint64 total) {
     if (total <= 0) return QStringLiteral("0 %");
     return QString::number(qint64(std::nearbyint(double(done) * 100.0 / double(total)))) + " %";
@@ -72,7 +58,7 @@ bool TTcpSrvClient::IsStalled() {
 }
 
 void TTcpSrvClient::OnUpdateUploadTimer() {
-    Logged("TTcpSrvClient.OnUpdateUploadTimer", [&] {
+    Guarded("TTcpSrvClient.OnUpdateUploadTimer", [&] {
         if (!m_owner || !ListItem) return;
         TTransferListModel* model = m_owner->Model();
         if (!model->HasRow(ListItem)) return;
@@ -405,7 +391,7 @@ void TTcpServer::Dispose(TTcpSrvClient* client) {
     FinishedUploads.removeAll(client);
     ActiveUploads.Remove(client);
     m_clients.removeAll(client);
-    Logged("TTcpSrvClient.Destroy", [&] {
+    Guarded("TTcpSrvClient.Destroy", [&] {
         client->Speed.reset();
         delete client->UpdateTimer;
         client->UpdateTimer = nullptr;
