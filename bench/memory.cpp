@@ -168,6 +168,8 @@ int main(int argc, char** argv) {
             const QByteArray line = pending.left(end).trimmed();
             pending.remove(0, end + 1);
             const QList<QByteArray> f = line.split('\t');
+            if (qEnvironmentVariableIsSet("QUAVER_BENCH_TRACE"))
+                std::fprintf(stderr, "client: %s\n", line.constData());
             if ((f[0] == "needlogin" || f[0] == "ready") && !loginSent) {
                 client.write(login);
                 loginSent = true;

@@ -93,7 +93,7 @@ TLoginValues AppCore::CurrentLoginValues() const {
     v.SongSize = TotalMB();
     v.Port = UploadPortText();
     v.ConnType = m_connectionType;
-    v.SecPass = m_secPass;
+    v.SecPass = m_secPass.toLatin1();
     return v;
 }
 
@@ -125,7 +125,7 @@ void AppCore::StartLogin(bool fromLoginDialog) {
     TLoginValues v = CurrentLoginValues();
     // The dialog's request carries the scrambled check word. It announces the real upload
     // port as well: a placeholder would leave this user unreachable until the first keep-alive.
-    if (fromLoginDialog) v.SecPass = QString::fromLatin1(EnCrypt(m_secPass.toLatin1()));
+    if (fromLoginDialog) v.SecPass = EnCrypt(v.SecPass);
     m_httpLogin->Login(THTTPLogin::LoginURL(v, false));
 }
 

@@ -22,9 +22,8 @@ bool KeptByURLEncode(uchar c) {
            c == '-' || c == '.' || c == '/' || c == ':' || c == '=' || c == '?' || c == '_';
 }
 
-QByteArray Encode(const QString& text, bool value) {
+QByteArray EncodeBytes(const QByteArray& bytes, bool value) {
     static const char hex[] = "0123456789ABCDEF";
-    const QByteArray bytes = text.toUtf8();
     QByteArray out;
     out.reserve(bytes.size() * 3);
     for (char ch : bytes) {
@@ -38,6 +37,10 @@ QByteArray Encode(const QString& text, bool value) {
         }
     }
     return out;
+}
+
+QByteArray Encode(const QString& text, bool value) {
+    return EncodeBytes(text.toUtf8(), value);
 }
 
 // Calls each line of text (ended by CR LF, LF or CR) that is not empty, until one returns false.
@@ -84,7 +87,7 @@ QString THTTPLogin::LoginURL(const TLoginValues& v, bool keepAlive) {
         URLEncode(v.ServerAddress + "/cgi-bin/login2") + "?user=" + URLEncodeValue(v.User) +
         "&pass=" + URLEncodeValue(v.Pass) + "&song_count=" + QByteArray::number(v.SongCount) +
         "&song_size=" + QByteArray::number(v.SongSize) + "&port=" + URLEncodeValue(v.Port) +
-        "&conn_type=" + QByteArray::number(v.ConnType) + "&sec_pass=" + URLEncodeValue(v.SecPass);
+        "&conn_type=" + QByteArray::number(v.ConnType) + "&sec_pass=" + EncodeBytes(v.SecPass, true);
     if (keepAlive) url += "&update=&";
     return QString::fromLatin1(url);
 }

@@ -25,7 +25,7 @@ struct TLoginValues {
     int SongSize = 0; // shared megabytes
     QString Port;     // the upload server's port as decimal text
     int ConnType = 0;
-    QString SecPass;
+    QByteArray SecPass; // sent byte for byte: the login dialog sends it scrambled
 };
 
 class THTTPLogin : public QObject {

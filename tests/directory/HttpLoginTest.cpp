@@ -4,6 +4,7 @@
 #include "directory/HttpClasses.h"
 #include "directory/UserDB.h"
 
+#include "app/Crypt.h"
 #include "app/DataFolder.h"
 #include "common/TestUtil.h"
 #include "library/ZipService.h"
@@ -37,6 +38,11 @@ TEST(LoginUrlTest, EachValueIsEncodedOnItsOwn) {
     EXPECT_EQ(THTTPLogin::LoginURL(Values("ann", "p%+#"), true),
               "http://127.0.0.1:8040/cgi-bin/login2?user=ann&pass=p%25%2B%23&song_count=12"
               "&song_size=34&port=6001&conn_type=7&sec_pass=qvx&update=&");
+    // The login dialog's check word goes out as its scrambled bytes, one escape per byte.
+    TLoginValues dialog = Values("ann", "pw");
+    dialog.SecPass = EnCrypt("qvx");
+    EXPECT_TRUE(THTTPLogin::LoginURL(dialog, false).endsWith("&sec_pass=%AC%A6%B3"))
+        << THTTPLogin::LoginURL(dialog, false).toStdString();
     EXPECT_EQ(THTTPLogin::FirewallURL("http://dir.example:80"),
               "http://dir.example:80/cgi-bin/login?firewall=1");
 }

@@ -81,4 +81,28 @@ TEST(DirectoryClientsTest, TwoClientsSeeEachOtherAndTheirChanges) {
     EXPECT_EQ(ann.program->process.exitCode(), 0);
 }
 
+// A client without settings logs in through the login command, as the login dialog's Apply: its
+// request carries the scrambled check word and must be accepted like any other.
+TEST(DirectoryClientsTest, AFreshClientLogsInThroughTheLoginCommand) {
+    DirectoryServer server;
+    TempFolder home, shared;
+    home.Write("Quaver.dat", [&] {
+        QByteArray dat;
+        const QByteArray lines[] = {"0", "", "", "0", "", "", "", "", "",
+                                    "http://127.0.0.1:" + QByteArray::number(server.port)};
+        for (const QByteArray& l : lines)
+            dat += EnCrypt(l) + "\r\n";
+        return dat;
+    }());
+    home.Write("servers.ini", "[timer]\r\nn0=EFnet: nothing hereSERVER:127.0.0.1:9GROUP:EFnet\r\n");
+    shared.Write("song.mp3", QByteArray(5000, 'x'));
+    Program carl(BuiltProgram("quaver"),
+                 {"--headless", "--home", home.Path(), "--bind", "127.0.3.4"});
+    ASSERT_FALSE(carl.WaitFor("needlogin").isEmpty());
+    carl.Send("login\tcarl\tpw\t7\t" + shared.Path().toUtf8());
+    EXPECT_EQ(carl.WaitFor("online\t", 20000).value(1), "1");
+    EXPECT_TRUE(carl.Users().contains("carl"));
+    EXPECT_EQ(carl.Quit(), 0);
+}
+
 } // namespace
