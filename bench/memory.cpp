@@ -147,13 +147,12 @@ int main(int argc, char** argv) {
     bool loginSent = false;
     long online = 0, shown = 0;
     QByteArray pending;
+    // The song count is told modulo 65,536, as the directory takes it.
+    const long shownSongs = songs & 0xFFFF;
     QElapsedTimer since;
     since.start();
     QElapsedTimer poll;
     poll.start();
-    // TODO: the figure is complete once the console's login scans the shared folder and logs in
-    // to the directory server (status then shows the users and songs); until then it is marked
-    // INCOMPLETE and shows the client idle after start-up.
     // The client announces itself with needlogin (no settings yet); the login is then polled
     // with status lines until it shows every user and every song.
     while (since.elapsed() < qint64(waitSeconds) * 1000 && client.state() == QProcess::Running) {
@@ -178,13 +177,13 @@ int main(int argc, char** argv) {
                 shown = f[3].toLong();
             }
         }
-        if (online >= users && shown >= songs) break;
+        if (online >= users && shown == shownSongs) break;
         if (loginSent && poll.elapsed() > 500) {
             client.write("status\n");
             poll.restart();
         }
     }
-    const bool complete = online >= users && shown >= songs;
+    const bool complete = online >= users && shown == shownSongs;
     const long peak = StatusKiB(client.processId(), "VmHWM:");
     const long now = StatusKiB(client.processId(), "VmRSS:");
     client.write("quit\n");
@@ -201,8 +200,11 @@ int main(int argc, char** argv) {
     }
     std::printf("peak resident %.1f MB, resident at the end %.1f MB\n", peak / 1024.0,
                 now / 1024.0);
-    Figure(complete ? "headless client peak memory, 100k songs, 10k users"
-                    : "headless client peak memory (INCOMPLETE login)",
-           peak / 1024.0, "MB", "<150");
+    const QByteArray name = QStringLiteral("memory: headless client peak, %1 songs, %2 users%3")
+                                .arg(songs)
+                                .arg(users)
+                                .arg(complete ? "" : " (INCOMPLETE login)")
+                                .toUtf8();
+    Figure(name.constData(), peak / 1024.0, "MB", "<150");
     return 0;
 }
