@@ -374,6 +374,7 @@ void TWSocket::Listen() {
     m_udp = udp;
     connect(m_udp, &QUdpSocket::readyRead, this, &TWSocket::OnUdpReadyRead);
     connect(m_udp, &QUdpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
+        if (m_quietRead) return;
         m_lastError = ErrnoOf(e);
         if (auto handler = OnError) Guard([&] { handler(this); });
     });
@@ -676,6 +677,17 @@ void TWSocket::DeliverReceived() {
 }
 
 void TWSocket::OnUdpReadyRead() {
+    // Qt announces datagrams once and stays silent until one is read. A notice can come after
+    // the datagrams it was about have been taken (by a delivery queued earlier in the same round
+    // of the event loop); reading nothing then would leave the socket deaf for good, so such a
+    // notice is answered with an empty read. A datagram arriving just then is lost with it, as
+    // UDP may lose any.
+    if (m_udp && !m_udp->hasPendingDatagrams()) {
+        m_quietRead = true;
+        m_udp->readDatagram(nullptr, 0);
+        m_quietRead = false;
+        return;
+    }
     DeliverDatagrams();
 }
 

@@ -264,6 +264,7 @@ private:
     qsizetype m_lineRead = 0;
     bool m_lineActive = false;
     bool m_datagramTaken = false;
+    bool m_quietRead = false; // an empty read that only re-arms the datagram notice
     bool m_peerClosed = false;
     bool m_delivering = false;
     bool m_deliveryScheduled = false;

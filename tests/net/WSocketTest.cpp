@@ -11,9 +11,17 @@
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QUdpSocket>
 
 #include <cerrno>
 #include <memory>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <thread>
+#include <chrono>
+#include <atomic>
 
 namespace {
 
@@ -216,6 +224,54 @@ TEST(WSocket, UdpDatagramsWithSenderAddressWhateverTheirSize) {
     char buffer[10];
     QString from;
     EXPECT_EQ(listener.ReceiveFrom(buffer, sizeof buffer, from), -1);
+}
+
+// Datagrams that keep coming while earlier ones are handled, in bursts longer than one delivery
+// batch: the rest is handed out later from the event loop, and a read notice that comes after the
+// socket has been drained must not leave it deaf.
+TEST(WSocket, UdpListenerKeepsHearingUnderSteadyBursts) {
+    TWSocket listener;
+    listener.SetProto("udp");
+    listener.SetAddr("127.0.0.1");
+    listener.SetPort("0");
+    listener.Listen();
+    std::atomic<int> received{0};
+    listener.OnDataAvailable = [&](TWSocket* s, int) {
+        char buffer[64];
+        QString from;
+        if (s->ReceiveFrom(buffer, sizeof buffer, from) < 0) return;
+        ++received;
+        // Some work per datagram, as a search answer has, so that more arrive meanwhile.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    };
+    const quint16 port = quint16(listener.BoundPort().toUInt());
+    constexpr int kRounds = 200, kBurst = 100;
+    std::atomic<int> sent{0};
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int round = 0; round < kRounds && !stop; ++round) {
+            // The next burst starts while the listener still works through this one.
+            while (!stop && received < sent - kBurst / 2)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            for (int i = 0; i < kBurst; ++i) {
+                sendto(fd, "0123456789", 10, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                ++sent;
+                if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::microseconds(30));
+            }
+        }
+        close(fd);
+    });
+    const bool heard = WaitUntil([&] { return received == kRounds * kBurst; }, 30000);
+    stop = true;
+    sender.join();
+    EXPECT_TRUE(heard) << received << " of " << sent << " datagrams";
 }
 
 TEST(WSocket, FailedConnectRaisesConnectedWithErrorThenClosed) {
