@@ -7,6 +7,7 @@
 #include "DirectoryServer.h"
 
 #include "app/Crypt.h"
+#include "search/Datagram.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -17,6 +18,8 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
 
 #include <cstdio>
 
@@ -183,7 +186,32 @@ int main(int argc, char** argv) {
             poll.restart();
         }
     }
-    const bool complete = online >= users && shown == shownSongs;
+    bool complete = online >= users && shown == shownSongs;
+    // A peer's search makes the client build its search index: ask once, from a neighbouring
+    // address at the fixed peer port (where answers go), and wait for the answer.
+    if (complete) {
+        const QHostAddress ours(bind), peer(ours.toIPv4Address() + 1);
+        QUdpSocket searcher;
+        bool answered = false;
+        if (searcher.bind(peer, 3593)) {
+            searcher.writeDatagram(Datagram::BuildSearchRequest("Song number 4242", 0, 0), ours,
+                                   3593);
+            QElapsedTimer wait;
+            wait.start();
+            while (!answered && wait.elapsed() < 30000) {
+                QEventLoop loop;
+                QTimer::singleShot(100, &loop, &QEventLoop::quit);
+                QObject::connect(&searcher, &QUdpSocket::readyRead, &loop, &QEventLoop::quit);
+                loop.exec();
+                while (searcher.hasPendingDatagrams()) {
+                    const QByteArray d = searcher.receiveDatagram().data();
+                    answered = answered || d.contains("Song number 4242");
+                }
+            }
+        }
+        std::printf("a peer's search was %s\n", answered ? "answered" : "NOT answered");
+        complete = answered;
+    }
     const long peak = StatusKiB(client.processId(), "VmHWM:");
     const long now = StatusKiB(client.processId(), "VmRSS:");
     client.write("quit\n");
@@ -203,7 +231,7 @@ int main(int argc, char** argv) {
     const QByteArray name = QStringLiteral("memory: headless client peak, %1 songs, %2 users%3")
                                 .arg(songs)
                                 .arg(users)
-                                .arg(complete ? "" : " (INCOMPLETE login)")
+                                .arg(complete ? "" : " (INCOMPLETE)")
                                 .toUtf8();
     Figure(name.constData(), peak / 1024.0, "MB", "<150");
     return 0;

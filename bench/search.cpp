@@ -167,7 +167,14 @@ int main(int argc, char** argv) {
     TLocalSongs db("/music", dat);
     db.UserName = "bench";
     db.Songs.LoadFromFile(dat);
+    // The first search after a scan builds the folded copy and the index; the queries below are
+    // timed after that.
+    QElapsedTimer prepare;
+    prepare.start();
     db.Songs.PrepareSearch();
+    const double prepareMs = double(prepare.nsecsElapsed()) / 1e6;
+    std::printf("search index of %d lines built in %.1f ms, holding %.1f MB\n", lines, prepareMs,
+                double(db.Songs.SearchMemoryBytes()) / 1e6);
 
     const char* const queries[] = {
         "love",         "beatles",     "daft punk",     "midnight",      "zebra",
@@ -235,6 +242,7 @@ int main(int argc, char** argv) {
     Figure("search: speedup over grep, median query", Median(speedups), "x", ">=5");
     Figure("search: speedup over grep, slowest query",
            *std::min_element(speedups.begin(), speedups.end()), "x", ">=5");
+    Figure("search: index build (first search after a scan)", prepareMs, "ms", "");
     Figure("search: allocations per line beyond hits, worst query",
            double(worstExtraAllocations) / double(lines), "", "<1");
     return 0;

@@ -116,7 +116,9 @@ int RunClient(const char* listenerAddr, int listenerPort, const char* ownAddr, i
     to.sin_port = htons(quint16(listenerPort));
     inet_pton(AF_INET, listenerAddr, &to.sin_addr);
     auto send = [&](const QByteArray& d) {
-        sendto(fd, d.constData(), size_t(d.size()), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        if (sendto(fd, d.constData(), size_t(d.size()), 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof to) < 0)
+            std::perror("sendto");
     };
 
     std::mt19937 rng(7);
@@ -193,10 +195,15 @@ int main(int argc, char** argv) {
     QElapsedTimer fill;
     fill.start();
     FillSongs(db.Songs, songs);
+    const double filled = double(fill.nsecsElapsed()) / 1e6;
     db.Songs.PrepareSearch();
-    std::printf("songs shared: %d (+%d markers), prepared in %.0f ms\n", songs, kMarkers,
-                double(fill.nsecsElapsed()) / 1e6);
+    std::printf("songs shared: %d (+%d markers), %.1f MB of lines made in %.0f ms; search "
+                "prepared in %.0f ms, holding %.1f MB\n",
+                songs, kMarkers, double(db.Songs.FileBytes().size()) / 1e6, filled,
+                double(fill.nsecsElapsed()) / 1e6 - filled,
+                double(db.Songs.SearchMemoryBytes()) / 1e6);
 
+    double searchUs = 0;
     // The song search alone, the same query mix, without any datagram: the rest of the cost per
     // request below is the protocol's.
     {
@@ -206,8 +213,9 @@ int main(int argc, char** argv) {
         const double before = CpuSeconds();
         for (int i = 0; i < n; ++i)
             db.ForEachHit(TypicalQuery(rng, artists), 0, 0, [&hits](QByteArrayView) { ++hits; });
-        std::printf("song search alone: %.1f us CPU per query (%.1f hits per query)\n",
-                    (CpuSeconds() - before) * 1e6 / n, double(hits) / n);
+        searchUs = (CpuSeconds() - before) * 1e6 / n;
+        std::printf("song search alone: %.1f us CPU per query (%.1f hits per query)\n", searchUs,
+                    double(hits) / n);
     }
 
     const char* listenerAddr = "127.0.0.1";
@@ -245,12 +253,19 @@ int main(int argc, char** argv) {
     }
     const double sent = f[0].toDouble(), seconds = f[4].toDouble();
     const double handled = double(listener.Limiter.RequestsAdmitted);
-    std::printf("requests sent %.0f, handled %.0f, batches lost %s\n", sent, handled,
-                f[3].constData());
+    std::printf("requests sent %.0f, handled %.0f, batches lost %s (dropped: %lld malformed, "
+                "%lld by source, %lld datagrams by budget)\n",
+                sent, handled, f[3].constData(), listener.DroppedMalformed,
+                listener.Limiter.RequestsDroppedBySource, listener.Limiter.DatagramsDroppedByBudget);
     std::printf("answer datagrams %s, hit lines %s (%.1f lines per request)\n", f[1].constData(),
                 f[2].constData(), f[2].toDouble() / qMax(1.0, handled));
     std::printf("end to end: %.0f requests/s over %.2f s\n", handled / seconds, seconds);
     std::printf("listener CPU: %.1f us per request -> %.0f requests/s on one core (goal 2000)\n",
                 cpu / handled * 1e6, handled / cpu);
+    std::printf("figure\tudp: requests answered per second on one core (listener CPU)\t%.3f\t\t>=2000\n",
+                handled / cpu);
+    std::printf("figure\tudp: requests answered per second end to end%s\t%.3f\t\t\n",
+                f[3].toInt() > 0 ? " (INCOMPLETE: batches lost)" : "", handled / seconds);
+    std::printf("figure\tudp: song search alone per query\t%.3f\tus\t\n", searchUs);
     return 0;
 }

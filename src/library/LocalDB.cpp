@@ -111,7 +111,8 @@ void TLocalSongs::Scan() {
     m_previous.reset();
     PreviousSongs.Clear();
     m_savedBytes.clear();
-    Songs.PrepareSearch();
+    // The search index is built by the first search, not here: a rescan that nobody searches
+    // afterwards costs no more than the walk.
 }
 
 void TLocalSongs::LoadPrevious() {

@@ -197,6 +197,7 @@ void TSongList::Clear() {
     m_raw.clear();
     m_folded.clear();
     m_starts.assign(1, 0);
+    m_index.Clear();
 }
 
 void TSongList::Reserve(qsizetype bytes, qsizetype lines) {
@@ -226,9 +227,11 @@ void TSongList::Append(QByteArrayView line) {
 
 void TSongList::PrepareSearch() const {
     const qsizetype done = m_folded.size();
-    if (done == m_raw.size()) return;
-    m_folded.resize(m_raw.size());
-    FoldInto(m_folded.data() + done, m_raw.constData() + done, m_raw.size() - done);
+    if (done != m_raw.size()) {
+        m_folded.resize(m_raw.size());
+        FoldInto(m_folded.data() + done, m_raw.constData() + done, m_raw.size() - done);
+    }
+    if (m_index.Lines() != Count()) m_index.Build(m_folded.constData(), m_starts);
 }
 
 QByteArrayView TSongList::Line(qsizetype i) const {
@@ -308,6 +311,17 @@ void TSongList::ForEachHit(QByteArrayView query, int minFrequency, int minBitrat
 
     const char* base = m_folded.constData();
     const char* raw = m_raw.constData();
+    // Only the lines that hold the query's rarest sequences need a look.
+    const auto lookup = m_index.Candidates(
+        QByteArrayView(needle, query.size()), [&](qsizetype i) {
+            const qsizetype start = m_starts[size_t(i)];
+            const qsizetype length = m_starts[size_t(i) + 1] - 2 - start;
+            if (!Find(base + start, length, needle, query.size(), probe)) return;
+            const QByteArrayView line(raw + start, length);
+            if (SongLineQualityOk(line, minFrequency, minBitrate, sawBadNumber)) onHit(line);
+        });
+    if (lookup == TTrigramIndex::Lookup::Candidates) return;
+
     const qsizetype size = m_folded.size();
     qsizetype pos = 0; // always the start of a line
     while (pos < size) {

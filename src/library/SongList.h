@@ -5,6 +5,8 @@
 // A song line is five TAB-separated fields: full file name (wire form), size in bytes, bit rate
 // in kbit/s, frequency in Hz, "Mono" or "Stereo"; the last three are empty when the header could
 // not be read.
+#include "library/TrigramIndex.h"
+
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QByteArrayView>
@@ -47,14 +49,17 @@ public:
     void ForEachHit(QByteArrayView query, int minFrequency, int minBitrate,
                     const std::function<void(QByteArrayView)>& onHit,
                     bool* sawBadNumber = nullptr) const;
-    // Builds the folded copy that Search runs over (Search does it when needed); lists that are
-    // never searched never pay for it.
+    // Builds the folded copy that Search runs over and the index of its three-byte sequences
+    // (Search does it when needed); lists that are never searched never pay for them.
     void PrepareSearch() const;
+    // Bytes held for searching besides the lines: the folded copy and the index.
+    qsizetype SearchMemoryBytes() const { return m_folded.capacity() + m_index.MemoryBytes(); }
 
 private:
     QByteArray m_raw;                   // every line followed by CR LF
     mutable QByteArray m_folded;        // a prefix of m_raw with A-Z folded to a-z
     std::vector<qsizetype> m_starts{0}; // start of each line in both, plus the end
+    mutable TTrigramIndex m_index;      // of m_folded, once searched
 };
 
 // The bit rate (third field) is at least minBitrate and the frequency (fourth field) at least

@@ -205,4 +205,67 @@ TEST(Search, AgreesWithAPlainSearch) {
     }
 }
 
+// The same with names made of many different words, as real lists have, so that most queries are
+// answered from the index of three-byte sequences: queries cut from the lines (cases changed),
+// queries with one byte swapped for another of the same index class ('#' and the UTF-8 lead
+// byte 0xC3, '!' and 0xA1), sequences that every line has, and lines added after a search.
+TEST(Search, IndexedSearchAgreesWithAPlainSearch) {
+    QRandomGenerator rng(99);
+    const QByteArrayList words = {"love", "Me", "do", "beat", "it", "#1", "M\xC3\xA4dchen", "!",
+                                  "\xA1Hola", "zz-top", "a.b", "(live)", "don't", "x", "42"};
+    auto randomName = [&] {
+        QByteArray name = "\\home\\ann\\Music\\";
+        const int n = int(rng.bounded(1, 6));
+        for (int k = 0; k < n; ++k)
+            name += words[rng.bounded(int(words.size()))] + (rng.bounded(3) ? " " : "\\");
+        return name + QByteArray::number(rng.bounded(100000)) + ".mp3";
+    };
+    TSongList list;
+    QByteArrayList lines;
+    auto add = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const QByteArray line = randomName() + "\t" + QByteArray::number(rng.bounded(9000000)) +
+                                    (rng.bounded(4) ? "\t128\t44100\tStereo" : "\t\t\t");
+            lines.append(line);
+            list.Append(line);
+        }
+    };
+    auto fold = [](QByteArray s) {
+        for (char& c : s)
+            c = FoldAscii(c);
+        return s;
+    };
+    auto check = [&](const QByteArray& query) {
+        QByteArrayList expected;
+        for (const QByteArray& l : lines)
+            if (fold(l).contains(fold(query)) && SongLineQualityOk(l, 0, 0)) expected.append(l);
+        QByteArrayList seen;
+        list.ForEachHit(query, 0, 0,
+                        [&seen](QByteArrayView line) { seen.append(line.toByteArray()); });
+        ASSERT_EQ(seen, expected) << query.toStdString();
+    };
+    add(4000);
+    for (int round = 0; round < 2; ++round) {
+        for (int q = 0; q < 400; ++q) {
+            const QByteArray& line = lines[rng.bounded(int(lines.size()))];
+            const int from = int(rng.bounded(int(line.size())));
+            QByteArray query = line.mid(from, rng.bounded(1, 12));
+            for (char& c : query)
+                if (rng.bounded(2)) c = char(QChar::toUpper(uchar(c)));
+            ASSERT_NO_FATAL_FAILURE(check(query));
+            QByteArray swapped = query;
+            for (char& c : swapped) {
+                if (c == '#') c = '\xC3';
+                else if (c == '!') c = '\xA1';
+            }
+            ASSERT_NO_FATAL_FAILURE(check(swapped));
+        }
+        for (const QByteArray query : {"mp3", "Stereo", "\\home\\ann", "Music\\", "nobody here",
+                                       "#1 ", "\xC3\xA4d", "\xA1hol", "!ho", "t\t", "3\t128"})
+            ASSERT_NO_FATAL_FAILURE(check(query));
+        // Lines added after a search are found by the next one.
+        add(500);
+    }
+}
+
 } // namespace
