@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
                 c / f);
     std::printf("  warm rescan (nothing changed)       %8.1f ms  %5.2fx find  (goal 1.5x)\n", w,
                 w / f);
-    std::printf("  of the cold scan: zipping %.1f MB of lines at level 9  %6.1f ms\n",
+    // The cold scan deflates beside the walk, so most of this no longer adds to it.
+    std::printf("  deflating %.1f MB of lines at level 9 in one go, for comparison  %6.1f ms\n",
                 double(lines.size()) / 1e6, Median(zip));
     Figure("scan: cold scan / find", c / f, "x", "<=3");
     Figure("scan: warm rescan / find", w / f, "x", "<=1.5");

@@ -1,5 +1,7 @@
 #include "library/LocalDB.h"
 
+#include "library/StreamedZip.h"
+
 #include "app/DataFolder.h"
 #include "app/ErrorLog.h"
 #include "library/WirePath.h"
@@ -77,6 +79,20 @@ struct TLocalSongs::Previous {
     std::unordered_map<std::string_view, qsizetype> byName;
 };
 
+// SharedDB.zip is deflated while the walk goes on: from the first line that differs from the
+// saved file on (a scan that changes nothing writes nothing), the lines go to a helper thread
+// that compresses them, so that the maximum level costs little more than the walk.
+struct TLocalSongs::ScanZip {
+    std::unique_ptr<ZipService::TStreamedEntry> entry; // once the lines differ
+    qsizetype fed = 0;     // bytes of Songs given to entry
+    qsizetype checked = 0; // bytes of Songs known to equal the saved file
+};
+
+namespace {
+// Lines are handed over in steps of this many bytes.
+constexpr qsizetype kZipStep = 64 * 1024;
+} // namespace
+
 struct TLocalSongs::Walk {
     QByteArray native;   // the folder being walked, native, ending with '/'
     QByteArray wire;     // the same in wire form, ending with '\'
@@ -104,8 +120,10 @@ void TLocalSongs::Scan() {
     Songs.Clear();
     LoadPrevious();
     Songs.Reserve(m_savedBytes.size() + 4096, PreviousSongs.Count() + 64);
+    m_scanZip = std::make_unique<ScanZip>();
     RecurseSubDirectories(SharedFolder, QString());
     Save();
+    m_scanZip.reset();
     TotalMB = MegabytesOf(TotalBytes);
     // The old lines are needed only while scanning.
     m_previous.reset();
@@ -177,7 +195,28 @@ void TLocalSongs::RecurseSubDirectories(const QString& root, const QString& subP
     if (OnProgress) OnProgress(walk.filesSeen);
 }
 
+void TLocalSongs::StreamNewLines() {
+    if (!m_scanZip) return;
+    ScanZip& z = *m_scanZip;
+    const QByteArray& bytes = Songs.FileBytes();
+    if (!z.entry) {
+        const qsizetype n = bytes.size();
+        if (n <= m_savedBytes.size() &&
+            std::memcmp(bytes.constData() + z.checked, m_savedBytes.constData() + z.checked,
+                        size_t(n - z.checked)) == 0) {
+            z.checked = n;
+            return;
+        }
+        z.entry = std::make_unique<ZipService::TStreamedEntry>(
+            QFile::encodeName(QFileInfo(DBFileName).fileName()), 9);
+    }
+    if (bytes.size() - z.fed < kZipStep) return;
+    z.entry->Feed(QByteArrayView(bytes).sliced(z.fed));
+    z.fed = bytes.size();
+}
+
 void TLocalSongs::Seen(Walk& walk) {
+    StreamNewLines();
     ++walk.filesSeen;
     if (OnProgress && walk.filesSeen % kProgressEvery == 0) OnProgress(walk.filesSeen);
 }
@@ -308,7 +347,22 @@ void TLocalSongs::Save() {
     QSaveFile file(DBFileName);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
         LogError(QStringLiteral("LocalDB/Scan"));
-    if (!ZipService::WriteMemoryArchive(zipPath, {{entryName, bytes}}, 9))
+    // The lines deflated during the walk, and the rest now; libzip when that fails.
+    QByteArray archive;
+    if (m_scanZip) {
+        ScanZip& z = *m_scanZip;
+        if (!z.entry) {
+            z.entry = std::make_unique<ZipService::TStreamedEntry>(entryName, 9);
+            z.fed = 0;
+        }
+        z.entry->Feed(QByteArrayView(bytes).sliced(z.fed));
+        z.fed = bytes.size();
+        archive = z.entry->Finish();
+    }
+    QSaveFile zip(zipPath);
+    const bool written = !archive.isEmpty() && zip.open(QIODevice::WriteOnly) &&
+                         zip.write(archive) == archive.size() && zip.commit();
+    if (!written && !ZipService::WriteMemoryArchive(zipPath, {{entryName, bytes}}, 9))
         LogError(QStringLiteral("LocalDB/Scan"));
 }
 

@@ -62,14 +62,17 @@ public:
 private:
     struct Previous;
     struct Walk;
+    struct ScanZip;
     void LoadPrevious();
     void Save();
     void WalkFolder(Walk& walk, int dirFd, int depth);
     void EnterFolder(Walk& walk, int parentFd, const char* name, bool viaLink, int depth);
     void AddFile(Walk& walk, int dirFd, const char* name, const struct stat* linked);
     void Seen(Walk& walk);
+    void StreamNewLines();
 
     std::unique_ptr<Previous> m_previous;
+    std::unique_ptr<ScanZip> m_scanZip; // while a scan runs
     QByteArray m_savedBytes; // the database file as the last scan found it
 };
 

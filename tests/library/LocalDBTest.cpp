@@ -277,6 +277,41 @@ TEST(LocalDB, ProgressCountsTheFilesSeen) {
     EXPECT_EQ(db.GetCount(), 300);
 }
 
+// The archive is deflated during the walk from the first line that differs from the saved file:
+// wherever that line falls, the archive holds exactly the new file.
+TEST(LocalDB, ArchiveFollowsChangesAnywhereInALargeFolder) {
+    TempDataFolder data;
+    TempFolder shared;
+    QStringList songs;
+    for (int i = 0; i < 2500; ++i)
+        songs << Song(shared, QStringLiteral("Artist %1/Album/%2 - a song with a longer name.mp3")
+                                  .arg(i / 25)
+                                  .arg(i),
+                      kStereo128, 1000 + i);
+    const QString dat = data.File("SharedDB.dat");
+    const QString zip = data.File("SharedDB.zip");
+    auto archiveMatches = [&] {
+        const QByteArray lines = ReadFileBytes(dat);
+        return lines.size() > 128 * 1024 &&
+               ZipService::ArchiveHolds(zip, "SharedDB.dat", lines) &&
+               RunTool("unzip", {"-p", zip, "SharedDB.dat"}) == lines;
+    };
+    TLocalSongs(shared.Path()).Scan();
+    EXPECT_TRUE(archiveMatches());
+    // One size changed early, late, or a file gone: each rescan writes the archive anew.
+    QFile::resize(songs[3], 77);
+    TLocalSongs(shared.Path()).Scan();
+    EXPECT_TRUE(archiveMatches());
+    QFile::resize(songs[2490], 78);
+    TLocalSongs(shared.Path()).Scan();
+    EXPECT_TRUE(archiveMatches());
+    QFile::remove(songs[1200]);
+    TLocalSongs db(shared.Path());
+    db.Scan();
+    EXPECT_EQ(db.GetCount(), 2499);
+    EXPECT_TRUE(archiveMatches());
+}
+
 // An unchanged folder leaves the files alone, but a missing or stale archive is always rebuilt.
 TEST(LocalDB, UnchangedScanKeepsTheFilesYetRepairsTheArchive) {
     TempDataFolder data;

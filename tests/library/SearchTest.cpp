@@ -211,7 +211,7 @@ TEST(Search, AgreesWithAPlainSearch) {
 // byte 0xC3, '!' and 0xA1), sequences that every line has, and lines added after a search.
 TEST(Search, IndexedSearchAgreesWithAPlainSearch) {
     QRandomGenerator rng(99);
-    const QByteArrayList words = {"love", "Me", "do", "beat", "it", "#1", "M\xC3\xA4dchen", "!",
+    const QByteArrayList words = {"love", "Me", "do", "beat", "it", "#1", "M\xC3\xA4" "dchen", "!",
                                   "\xA1Hola", "zz-top", "a.b", "(live)", "don't", "x", "42"};
     auto randomName = [&] {
         QByteArray name = "\\home\\ann\\Music\\";
@@ -261,7 +261,7 @@ TEST(Search, IndexedSearchAgreesWithAPlainSearch) {
             ASSERT_NO_FATAL_FAILURE(check(swapped));
         }
         for (const QByteArray query : {"mp3", "Stereo", "\\home\\ann", "Music\\", "nobody here",
-                                       "#1 ", "\xC3\xA4d", "\xA1hol", "!ho", "t\t", "3\t128"})
+                                       "#1 ", "\xC3\xA4" "d", "\xA1hol", "!ho", "t\t", "3\t128"})
             ASSERT_NO_FATAL_FAILURE(check(query));
         // Lines added after a search are found by the next one.
         add(500);

@@ -1,4 +1,5 @@
 #include "library/ZipService.h"
+#include "library/StreamedZip.h"
 
 #include "common/TestUtil.h"
 
@@ -149,6 +150,46 @@ TEST(ZipService, MemoryArchivesAtEveryLevelRoundTrip) {
         EXPECT_EQ(written, QStringList({"a.txt", "empty.txt"}));
         EXPECT_EQ(ReadFileBytes(tmp.File("a.txt")), data);
         EXPECT_TRUE(QFileInfo(tmp.File("empty.txt")).isFile());
+    }
+}
+
+// An entry deflated while it is fed, in pieces that do not fall on the hand-over steps: unzip
+// tests it, libzip reads it back, and it is as small as libzip's own at the same level.
+TEST(ZipService, StreamedEntryRoundTrips) {
+    QRandomGenerator rng(5);
+    QByteArray data;
+    while (data.size() < 700 * 1024)
+        data += "\\home\\ann\\Music\\Song " + QByteArray::number(rng.bounded(100000)) +
+                ".mp3\t" + QByteArray::number(rng.generate()) + "\t128\t44100\tStereo\r\n";
+    for (const QByteArray& content : {data, QByteArray()}) {
+        ZipService::TStreamedEntry entry("SharedDB.dat", 9);
+        for (qsizetype at = 0; at < content.size();) {
+            const qsizetype n = qMin<qsizetype>(content.size() - at, rng.bounded(1, 40000));
+            entry.Feed(QByteArrayView(content).sliced(at, n));
+            at += n;
+        }
+        EXPECT_EQ(entry.Fed(), content.size());
+        QString error;
+        const QByteArray zip = entry.Finish(&error);
+        ASSERT_FALSE(zip.isEmpty()) << error.toStdString();
+        TempFolder tmp;
+        const QString path = tmp.Write("SharedDB.zip", zip);
+        int code = -1;
+        RunTool("unzip", {"-tq", path}, &code);
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(RunTool("unzip", {"-p", path, "SharedDB.dat"}), content);
+        EXPECT_TRUE(ZipService::ArchiveHolds(path, "SharedDB.dat", content));
+        const QByteArray reference = ZipService::BuildArchive({{"SharedDB.dat", content}}, 9);
+        EXPECT_LE(zip.size(), reference.size() + reference.size() / 100 + 64);
+    }
+    // What cannot be a plain entry gives no archive, and says why.
+    for (const auto& [name, level] :
+         std::initializer_list<std::pair<QByteArray, int>>{{"../x", 9}, {"a.dat", 0}, {"a.dat", 10}}) {
+        ZipService::TStreamedEntry entry(name, level);
+        entry.Feed("abc");
+        QString error;
+        EXPECT_TRUE(entry.Finish(&error).isEmpty()) << name.constData() << level;
+        EXPECT_FALSE(error.isEmpty());
     }
 }
 
