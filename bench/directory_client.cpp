@@ -74,5 +74,9 @@ int main(int argc, char** argv) {
     std::printf("rebuild list model\t%.1f ms\n", b);
     std::printf("apply + rebuild\t%.1f ms (goal < 300 ms)\n", a + b);
     std::printf("keep-alive of 100 changes + rebuild\t%.1f ms\n", Median(keepAlive));
+    std::printf("figure\tdirectory client: apply users.txt + rebuild, %d users\t%.3f\tms\t<300\n",
+                users, a + b);
+    std::printf("figure\tdirectory client: keep-alive of 100 changes + rebuild\t%.3f\tms\t\n",
+                Median(keepAlive));
     return 0;
 }

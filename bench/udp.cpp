@@ -262,9 +262,9 @@ int main(int argc, char** argv) {
     std::printf("end to end: %.0f requests/s over %.2f s\n", handled / seconds, seconds);
     std::printf("listener CPU: %.1f us per request -> %.0f requests/s on one core (goal 2000)\n",
                 cpu / handled * 1e6, handled / cpu);
-    std::printf("figure\tudp: requests answered per second on one core (listener CPU)\t%.3f\t\t>=2000\n",
+    std::printf("figure\tudp: answered requests/s, one core (listener CPU)\t%.3f\t\t>=2000\n",
                 handled / cpu);
-    std::printf("figure\tudp: requests answered per second end to end%s\t%.3f\t\t\n",
+    std::printf("figure\tudp: answered requests/s, end to end%s\t%.3f\t\t\n",
                 f[3].toInt() > 0 ? " (INCOMPLETE: batches lost)" : "", handled / seconds);
     std::printf("figure\tudp: song search alone per query\t%.3f\tus\t\n", searchUs);
     return 0;

@@ -30,8 +30,10 @@ void Run(const char* name, const QByteArray& page, int runs,
     t.start();
     for (int r = 0; r < runs; ++r)
         links = scrape(lines);
+    const double ms = double(t.nsecsElapsed()) / 1e6 / runs;
     std::printf("%-28s %8lld bytes %7d links %9.2f ms/page\n", name, (long long)page.size(), links,
-                double(t.nsecsElapsed()) / 1e6 / runs);
+                ms);
+    std::printf("figure\tweb: %s, 1 MiB page\t%.3f\tms\t\n", name, ms);
 }
 
 } // namespace
