@@ -63,6 +63,20 @@ int Bits(quint16 word, int high, int low) {
 
 const char* const kTag = "mp3Unit/getHeader";
 
+// The length of an ID3v2 tag at the start of a file (header, body and footer), or 0 when the
+// file does not start with one. Most MP3 files do: their first frame follows the tag.
+qint64 Id3v2Length(const unsigned char* head, qint64 len) {
+    if (len < 10 || std::memcmp(head, "ID3", 3) != 0 || head[3] == 0xFF || head[4] == 0xFF)
+        return 0;
+    qint64 size = 0;
+    for (int i = 6; i < 10; ++i) {
+        if (head[i] & 0x80) return 0; // not a tag: its size is four 7-bit bytes
+        size = size << 7 | head[i];
+    }
+    const bool footer = head[5] & 0x10;
+    return 10 + size + (footer ? 10 : 0);
+}
+
 } // namespace
 
 TMpeg3Head::TMpeg3Head() {
@@ -126,13 +140,32 @@ bool TMpeg3Head::ReadHead(int fd, qint64 fileSize) {
         got += n;
     }
     if (got < want) return Fail(); // the file shrank or cannot be read
+    const qint64 tag = Id3v2Length(head, got);
+    if (tag > 0 && tag + 4 <= fileSize) {
+        unsigned char frame[4];
+        qint64 have = 0;
+        while (have < 4) {
+            const ssize_t n = ::pread(fd, frame + have, size_t(4 - have), tag + have);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            have += n;
+        }
+        if (have < 4) return Fail();
+        return Decode(fileSize - tag, frame, have);
+    }
     return Decode(fileSize, head, got);
 }
 
 bool TMpeg3Head::getHeaderFromBytes(const QByteArray& bytes, qint64 fileSize) {
     if (fileSize < 0) fileSize = bytes.size();
     const qint64 available = qMin<qint64>(bytes.size(), fileSize);
-    return Decode(fileSize, reinterpret_cast<const unsigned char*>(bytes.constData()), available);
+    const auto* head = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const qint64 tag = Id3v2Length(head, available);
+    if (tag > 0 && tag + 4 <= fileSize) {
+        if (available < tag + 4) return Fail(); // the bytes end inside the tag
+        return Decode(fileSize - tag, head + tag, available - tag);
+    }
+    return Decode(fileSize, head, available);
 }
 
 bool TMpeg3Head::Decode(qint64 fileSize, const unsigned char* head, qint64 headLen) {

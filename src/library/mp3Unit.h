@@ -1,6 +1,8 @@
 #pragma once
-// Reads the MPEG audio frame header at the start of a file (or at byte 70 of a "RIFF" file) and
-// turns it into numbers and display texts. No frame search, no ID3 or VBR handling.
+// Reads the MPEG audio frame header at the start of a file (at byte 70 of a "RIFF" file, right
+// after the ID3v2 tag of a file that starts with one) and turns it into numbers and display
+// texts. The sizes and times are of the audio behind such a lead-in. No frame search, no VBR
+// handling.
 #include <QByteArray>
 #include <QString>
 

@@ -113,6 +113,81 @@ TEST(Mp3Head, RiffFileCarriesItsHeaderAtByte70) {
     EXPECT_EQ(head.FileSize, 74);
 }
 
+// Most MP3 files start with an ID3v2 tag: the first frame follows it, and the sizes are of the
+// audio behind it. What only looks like a tag is read as the file's first bytes.
+TEST(Mp3Head, Id3v2TaggedFileCarriesItsHeaderBehindTheTag) {
+    const QByteArray frame = Hex("FFFB9064") + QByteArray(996, 'a');
+    struct Case {
+        const char* what;
+        QByteArray file;
+        bool ok;
+        qint64 audioSize;
+    };
+    const QByteArray body(257, '\0'); // syncsafe 00 00 02 01
+    const Case cases[] = {
+        {"v2.3 tag",
+         Hex("494433030000"
+             "00000201") +
+             body + frame,
+         true, 1000},
+        {"v2.4 tag with a footer",
+         Hex("494433040010"
+             "00000201") +
+             body + Hex("33444904001000000201") + frame,
+         true, 1000},
+        {"tag longer than the file",
+         Hex("494433030000"
+             "00007F7F") +
+             frame,
+         false, 0},
+        {"size byte with its high bit",
+         Hex("494433030000"
+             "00000281") +
+             body + frame,
+         false, 0},
+        {"tag followed by no frame",
+         Hex("494433030000"
+             "00000201") +
+             body + "junk" + frame,
+         false, 0},
+    };
+    TempFolder tmp;
+    for (const Case& c : cases) {
+        MakeFile(tmp, "t.mp3", c.file);
+        TMpeg3Head head, inMemory;
+        EXPECT_EQ(head.getHeader(tmp.Path(), "t.mp3"), c.ok) << c.what;
+        EXPECT_EQ(inMemory.getHeaderFromBytes(c.file), c.ok) << c.what;
+        if (!c.ok) continue;
+        EXPECT_EQ(head.BitrateText, "128") << c.what;
+        EXPECT_EQ(head.FrequencyText, "44100") << c.what;
+        EXPECT_EQ(head.FileSize, c.audioSize) << c.what;
+        EXPECT_EQ(inMemory.FileSizeText, head.FileSizeText) << c.what;
+    }
+    // Only the first bytes in memory: a header behind them cannot be judged.
+    TMpeg3Head head;
+    EXPECT_FALSE(head.getHeaderFromBytes(cases[0].file.left(100), cases[0].file.size()));
+
+    // A file lame tags itself, read like the untagged one.
+    QByteArray pcm(4 * 44100, '\0');
+    for (int i = 0; i < pcm.size(); i += 2)
+        pcm[i + 1] = char(i % 97);
+    const QString raw = tmp.Write("tone.raw", pcm);
+    QProcess lame;
+    lame.start("lame",
+               {"--quiet", "-r", "-s", "44.1", "--bitwidth", "16", "-b", "160", "--add-id3v2",
+                "--pad-id3v2-size", "500", "--tt", "A song", raw, tmp.File("tagged.mp3")});
+    ASSERT_TRUE(lame.waitForFinished(60000));
+    ASSERT_EQ(lame.exitCode(), 0);
+    const QByteArray bytes = ReadFileBytes(tmp.File("tagged.mp3"));
+    ASSERT_TRUE(bytes.startsWith("ID3"));
+    ASSERT_TRUE(head.getHeader(tmp.Path(), "tagged.mp3")) << head.ErrorText.data();
+    EXPECT_EQ(head.BitrateText, "160");
+    EXPECT_EQ(head.FrequencyText, "44100");
+    const qint64 tag = bytes.size() - head.FileSize;
+    EXPECT_GT(tag, 500);
+    EXPECT_EQ(head.HeaderHex, bytes.mid(tag, 4).toHex().toUpper());
+}
+
 TEST(Mp3Head, TextFileKeepsThePreviousTexts) {
     TempFolder tmp;
     TMpeg3Head head;
