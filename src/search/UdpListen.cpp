@@ -18,7 +18,12 @@ struct EnoughHits {};
 } // namespace
 
 TUdpListenSocket::TUdpListenSocket(TClientsReport* sender, TSearchResults* results, QObject* parent)
-    : QObject(parent), m_sender(sender), m_results(results) {}
+    : QObject(parent), m_sender(sender), m_results(results) {
+    MessageLimiter.SourceRequests = DefaultMessagesPerSource;
+    MessageLimiter.SourceWindowMs = DefaultMessageWindowMs;
+    AllMessagesLimiter.SourceRequests = DefaultMessagesInAll;
+    AllMessagesLimiter.SourceWindowMs = DefaultMessageWindowMs;
+}
 
 TUdpListenSocket::~TUdpListenSocket() = default;
 
@@ -70,6 +75,12 @@ void TUdpListenSocket::HandleDatagram(QByteArrayView datagram, const QString& fr
             break;
         }
         case Datagram::PrivateMessage: {
+            // A source over its own limit does not use up what the others may send.
+            if (!MessageLimiter.AdmitRequest(fromAddr) ||
+                !AllMessagesLimiter.AdmitRequest(QStringLiteral("0.0.0.0"))) {
+                ++DroppedMessages;
+                break;
+            }
             QByteArrayView sender, text;
             Datagram::SplitMessage(d.Body, &sender, &text);
             emit MessageReceived(sender.toByteArray(), text.toByteArray());

@@ -36,6 +36,16 @@ public:
     void SetLocalSongs(const TLocalSongs* songs) { m_songs = songs; }
     // The limits on answers (requests per source, lines per request, bytes per second).
     TAnswerLimiter Limiter;
+    // Each private message opens a window of its own, so a flood of them (from forged sources
+    // too) would bury the desktop: at most MessagesPerSource messages per source address and
+    // MessagesInAll from all sources together are taken in each window of MessageWindowMs;
+    // the rest are dropped and counted.
+    static constexpr int DefaultMessagesPerSource = 5;
+    static constexpr int DefaultMessagesInAll = 20;
+    static constexpr int DefaultMessageWindowMs = 10000;
+    TAnswerLimiter MessageLimiter;     // per source
+    TAnswerLimiter AllMessagesLimiter; // all sources as one
+    qint64 DroppedMessages = 0;
 
     // One received datagram and its sender's dotted address.
     void HandleDatagram(QByteArrayView datagram, const QString& fromAddr);

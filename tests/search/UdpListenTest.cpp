@@ -173,6 +173,29 @@ TEST_F(ListenerTest, ForgedFloodIsHeldWhileASearcherIsStillAnswered) {
     EXPECT_EQ(listener->Limiter.RequestsAdmitted, 6);
 }
 
+// Each message opens a window: one source gets five per ten seconds, all sources together
+// twenty, and the next window lets them in again.
+TEST_F(ListenerTest, MessageFloodsAreCappedPerSourceAndInAll) {
+    qint64 now = 0;
+    listener->MessageLimiter.Clock = [&now] { return now; };
+    listener->AllMessagesLimiter.Clock = [&now] { return now; };
+    QSignalSpy messages(listener.get(), &TUdpListenSocket::MessageReceived);
+    const QByteArray message = Datagram::Build(Datagram::PrivateMessage, "mallory|hello");
+    for (int i = 0; i < 30; ++i)
+        listener->HandleDatagram(message, kSearcher);
+    EXPECT_EQ(messages.count(), 5);
+    // Forged sources, each new: the total stops at twenty.
+    for (int i = 0; i < 100; ++i)
+        listener->HandleDatagram(message, QString("10.0.%1.%2").arg(i / 200).arg(i % 200 + 1));
+    EXPECT_EQ(messages.count(), 20);
+    EXPECT_EQ(listener->DroppedMessages, 110);
+    now += TUdpListenSocket::DefaultMessageWindowMs;
+    listener->HandleDatagram(message, kSearcher);
+    EXPECT_EQ(messages.count(), 21);
+    // Search requests have limits of their own, untouched by the messages.
+    EXPECT_EQ(listener->Limiter.RequestsDroppedBySource, 0);
+}
+
 TEST_F(ListenerTest, ByteBudgetBoundsAllAnswers) {
     // Many sources, each within its own limit: the byte budget holds the total.
     qint64 now = 0;
