@@ -66,6 +66,18 @@ template <typename F> void ForEachKey(const char* p, qsizetype len, uint32_t mas
     }
 }
 
+// Calls visit(line, key) for each three-byte sequence of each line of folded, line by line.
+template <typename F>
+void ForEachLineKey(const char* folded, const std::vector<qsizetype>& starts, qsizetype lines,
+                    uint32_t mask, F&& visit) {
+    for (qsizetype i = 0; i < lines; ++i) {
+        const qsizetype start = starts[size_t(i)];
+        const uint32_t line = uint32_t(i);
+        ForEachKey(folded + start, starts[size_t(i) + 1] - 2 - start, mask,
+                   [&](uint32_t key) { visit(line, key); });
+    }
+}
+
 // Reads the increasing line numbers of one list.
 struct ListReader {
     const uint8_t* in;
@@ -98,10 +110,6 @@ void TTrigramIndex::Build(const char* folded, const std::vector<qsizetype>& star
     const qsizetype lines = qsizetype(starts.size()) - 1;
     if (lines <= 0 || lines >= qsizetype(std::numeric_limits<uint32_t>::max())) return;
     const uint32_t mask = kKeys - 1;
-    auto lineText = [&](qsizetype i, qsizetype* len) {
-        *len = starts[size_t(i) + 1] - 2 - starts[size_t(i)];
-        return folded + starts[size_t(i)];
-    };
 
     // First pass: how many lines hold each key and how many bytes its list needs. What one key
     // needs sits together, so that each sequence costs one cache line.
@@ -111,18 +119,13 @@ void TTrigramIndex::Build(const char* folded, const std::vector<qsizetype>& star
         uint64_t bytes = 0; // in the second pass: where the next gap goes
     };
     std::vector<Tally> tally(kKeys);
-    for (qsizetype i = 0; i < lines; ++i) {
-        qsizetype len;
-        const char* p = lineText(i, &len);
-        const uint32_t line = uint32_t(i);
-        ForEachKey(p, len, mask, [&](uint32_t key) {
-            Tally& t = tally[key];
-            if (t.last == line + 1) return;
-            t.bytes += uint64_t(GapBytes(t.last == 0 ? line : line - (t.last - 1)));
-            ++t.count;
-            t.last = line + 1;
-        });
-    }
+    ForEachLineKey(folded, starts, lines, mask, [&](uint32_t line, uint32_t key) {
+        Tally& t = tally[key];
+        if (t.last == line + 1) return;
+        t.bytes += uint64_t(GapBytes(t.last == 0 ? line : line - (t.last - 1)));
+        ++t.count;
+        t.last = line + 1;
+    });
 
     m_common.assign(kKeys / 64, 0);
     const uint32_t commonAbove = uint32_t(std::max<qsizetype>(lines / kCommonShare, 32));
@@ -150,17 +153,12 @@ void TTrigramIndex::Build(const char* folded, const std::vector<qsizetype>& star
     // Second pass: write the lists.
     m_postings.resize(size_t(total));
     uint8_t* out = m_postings.data();
-    for (qsizetype i = 0; i < lines; ++i) {
-        qsizetype len;
-        const char* p = lineText(i, &len);
-        const uint32_t line = uint32_t(i);
-        ForEachKey(p, len, mask, [&](uint32_t key) {
-            Tally& t = tally[key];
-            if (t.last == line + 1 || t.count == 0) return;
-            t.bytes = uint64_t(PutGap(out + t.bytes, t.last == 0 ? line : line - (t.last - 1)) - out);
-            t.last = line + 1;
-        });
-    }
+    ForEachLineKey(folded, starts, lines, mask, [&](uint32_t line, uint32_t key) {
+        Tally& t = tally[key];
+        if (t.last == line + 1 || t.count == 0) return;
+        t.bytes = uint64_t(PutGap(out + t.bytes, t.last == 0 ? line : line - (t.last - 1)) - out);
+        t.last = line + 1;
+    });
     m_lines = lines;
 }
 

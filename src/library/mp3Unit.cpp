@@ -63,6 +63,18 @@ int Bits(quint16 word, int high, int low) {
 
 const char* const kTag = "mp3Unit/getHeader";
 
+// Reads up to n bytes at offset; the number read (fewer at the end of the file or on an error).
+qint64 ReadAt(int fd, unsigned char* buffer, qint64 n, qint64 offset) {
+    qint64 got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, buffer + got, size_t(n - got), offset + got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += r;
+    }
+    return got;
+}
+
 // The length of an ID3v2 tag at the start of a file (header, body and footer), or 0 when the
 // file does not start with one. Most MP3 files do: their first frame follows the tag.
 qint64 Id3v2Length(const unsigned char* head, qint64 len) {
@@ -132,26 +144,13 @@ bool TMpeg3Head::getHeaderFromFd(int fd, qint64 fileSize) {
 bool TMpeg3Head::ReadHead(int fd, qint64 fileSize) {
     unsigned char head[kHeadBytes];
     const qint64 want = qMin<qint64>(kHeadBytes, fileSize);
-    qint64 got = 0;
-    while (got < want) {
-        const ssize_t n = ::pread(fd, head + got, size_t(want - got), got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += n;
-    }
+    const qint64 got = ReadAt(fd, head, want, 0);
     if (got < want) return Fail(); // the file shrank or cannot be read
     const qint64 tag = Id3v2Length(head, got);
     if (tag > 0 && tag + 4 <= fileSize) {
         unsigned char frame[4];
-        qint64 have = 0;
-        while (have < 4) {
-            const ssize_t n = ::pread(fd, frame + have, size_t(4 - have), tag + have);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            have += n;
-        }
-        if (have < 4) return Fail();
-        return Decode(fileSize - tag, frame, have);
+        if (ReadAt(fd, frame, 4, tag) < 4) return Fail();
+        return Decode(fileSize - tag, frame, 4);
     }
     return Decode(fileSize, head, got);
 }

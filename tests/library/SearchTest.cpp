@@ -19,6 +19,20 @@ const QByteArrayList kLines = {
     "dchen.mp3\t20\t128\t44100\tStereo",
 };
 
+QByteArray Folded(QByteArray s) {
+    for (char& c : s)
+        c = FoldAscii(c);
+    return s;
+}
+
+// The lines that hold query, found the plain way.
+QByteArrayList PlainHits(const QByteArrayList& lines, const QByteArray& query) {
+    QByteArrayList hits;
+    for (const QByteArray& l : lines)
+        if (Folded(l).contains(Folded(query)) && SongLineQualityOk(l, 0, 0)) hits.append(l);
+    return hits;
+}
+
 std::string Joined(const QByteArrayList& lines) {
     return lines.join('\n').toStdString();
 }
@@ -182,19 +196,12 @@ TEST(Search, AgreesWithAPlainSearch) {
         lines.append(line);
         list.Append(line);
     }
-    auto fold = [](QByteArray s) {
-        for (char& c : s)
-            c = FoldAscii(c);
-        return s;
-    };
     for (int q = 0; q < 300; ++q) {
         QByteArray query;
         const int len = int(rng.bounded(1, 9));
         for (int k = 0; k < len; ++k)
             query.append(alphabet[rng.bounded(int(sizeof alphabet) - 1)]);
-        QByteArrayList expected;
-        for (const QByteArray& l : lines)
-            if (fold(l).contains(fold(query))) expected.append(l);
+        const QByteArrayList expected = PlainHits(lines, query);
         QByteArrayList hits;
         list.Search(query, 0, 0, hits);
         ASSERT_EQ(hits, expected) << query.toStdString();
@@ -230,15 +237,8 @@ TEST(Search, IndexedSearchAgreesWithAPlainSearch) {
             list.Append(line);
         }
     };
-    auto fold = [](QByteArray s) {
-        for (char& c : s)
-            c = FoldAscii(c);
-        return s;
-    };
     auto check = [&](const QByteArray& query) {
-        QByteArrayList expected;
-        for (const QByteArray& l : lines)
-            if (fold(l).contains(fold(query)) && SongLineQualityOk(l, 0, 0)) expected.append(l);
+        const QByteArrayList expected = PlainHits(lines, query);
         QByteArrayList seen;
         list.ForEachHit(query, 0, 0,
                         [&seen](QByteArrayView line) { seen.append(line.toByteArray()); });
