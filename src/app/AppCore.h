@@ -308,6 +308,9 @@ public:
     void FilesListViewDblClick(bool favorites, int row);
     // "Download Selected File(s)" of a files view over its selected rows.
     void DownloadSelectedFiles(bool favorites, const QList<int>& rows);
+    // Empties a files view whose user is no longer listed on its tab (gone offline, or no longer
+    // a favourite).
+    void ClearFilesOfUnlistedUsers();
     // Starts (or restarts) the fetch of a user's file list.
     void StartFileListFetch(const TOnlineUserPtr& user);
 

@@ -132,6 +132,7 @@ void AppCore::StartLogin(bool fromLoginDialog) {
 void AppCore::OnLoginReplyApplied() {
     UpdateOnlineUsers();
     Guarded(nullptr, [&] { UpdateFavorites(); });
+    ClearFilesOfUnlistedUsers();
     emit OnlineUsersChanged(m_onlineUsers.Count());
 }
 
@@ -175,4 +176,5 @@ void AppCore::RemoveUser_ButtonClick(const QList<int>& selectedRows) {
     for (int row : selectedRows)
         if (const TOnlineUserPtr u = m_favoritesModel.User(row)) favorites.RemoveFavorite(u->Nick);
     Guarded(nullptr, [&] { UpdateFavorites(); });
+    ClearFilesOfUnlistedUsers();
 }

@@ -90,6 +90,21 @@ void AppCore::StartFileListFetch(const TOnlineUserPtr& user) {
     user->FileListFetcher = std::shared_ptr<TGetUserFileList>(fetch, [](TGetUserFileList*) {});
 }
 
+void AppCore::ClearFilesOfUnlistedUsers() {
+    // A files view only shows the list of a user its tab still lists: a favourite removed or a
+    // user gone offline takes the files with it (downloads from them could not start anyway).
+    if (!m_selectedUserNick.isEmpty() && !m_onlineUsers.FindByNick(m_selectedUserNick)) {
+        m_selectedUserNick.clear();
+        m_onlineFilesModel.Clear();
+    }
+    if (!m_selectedFavoriteNick.isEmpty() &&
+        (!m_onlineUsers.FindByNick(m_selectedFavoriteNick) ||
+         !TFavorites(*m_settings).IsFavorite(m_selectedFavoriteNick))) {
+        m_selectedFavoriteNick.clear();
+        m_favoriteFilesModel.Clear();
+    }
+}
+
 void AppCore::SelectUser(const QByteArray& nick, bool favorites) {
     TFilesViewModel& view = FilesModel(favorites);
     view.ResetSortColumn();

@@ -1,10 +1,14 @@
 #include "gui/ListViews.h"
 
 #include <QEvent>
+#include <QItemSelectionModel>
+#include <QSet>
+
 #include <QHeaderView>
 #include <QSplitter>
 #include <QStandardItemModel>
 #include <QTreeView>
+#include <memory>
 
 QTreeView* MakeListView(QWidget* parent, const char* objectName, const QStringList& captions) {
     auto* view = new QTreeView(parent);
@@ -105,4 +109,116 @@ int LeftPanelWidth(const QSplitter* splitter) {
     if (pending.isValid()) return pending.toInt();
     const QList<int> sizes = splitter->sizes();
     return sizes.isEmpty() ? 0 : sizes.first();
+}
+
+namespace {
+
+// The order the header shows: the column sorted last and which way, -1 for none.
+struct HeaderSortState {
+    int Column = -1;
+    bool Descending = false;
+};
+
+void ShowIndicator(QHeaderView* header, const HeaderSortState& state) {
+    if (state.Column < 0) {
+        header->setSortIndicatorShown(false);
+        return;
+    }
+    header->setSortIndicator(state.Column,
+                             state.Descending ? Qt::DescendingOrder : Qt::AscendingOrder);
+    header->setSortIndicatorShown(true);
+}
+
+} // namespace
+
+void AttachHeaderSort(QTreeView* view, const std::function<void(int)>& sortByColumn,
+                      const std::function<int()>& sortColumn, bool keepAcrossReset) {
+    QHeaderView* header = view->header();
+    view->setSortingEnabled(false); // the model sorts itself, by its own rules
+    header->setSectionsClickable(true);
+    header->setSortIndicatorShown(false);
+    auto state = std::make_shared<HeaderSortState>();
+    QObject::connect(header, &QHeaderView::sectionClicked, view,
+                     [header, sortByColumn, sortColumn, state](int column) {
+                         const int before = sortColumn();
+                         sortByColumn(column);
+                         if (sortColumn() == column) {
+                             // The same column again reverses what is shown.
+                             state->Descending = before == column &&
+                                                 !(state->Column == column && state->Descending);
+                             state->Column = column;
+                         }
+                         // The header flips its own indicator on a click; it shows the model's.
+                         ShowIndicator(header, *state);
+                     });
+    QObject::connect(view->model(), &QAbstractItemModel::modelReset, view,
+                     [header, sortByColumn, sortColumn, keepAcrossReset, state] {
+                         if (state->Column < 0) return;
+                         if (keepAcrossReset) {
+                             sortByColumn(state->Column);
+                             if (state->Descending) sortByColumn(state->Column);
+                         } else if (sortColumn() < 0) {
+                             state->Column = -1;
+                         }
+                         ShowIndicator(header, *state);
+                     });
+}
+
+namespace {
+
+const char* const kRestoring = "quaverRestoringSelection";
+
+struct SavedSelection {
+    QSet<QString> Selected;
+    QString Current;
+    bool Valid = false;
+};
+
+} // namespace
+
+bool RestoringSelection(const QTreeView* view) {
+    return view->property(kRestoring).toBool();
+}
+
+void KeepSelectionByText(QTreeView* view, int keyColumn) {
+    QAbstractItemModel* model = view->model();
+    auto saved = std::make_shared<SavedSelection>();
+    auto save = [view, keyColumn, saved] {
+        // A reorder inside a rebuild (the new rows sorted) keeps what was saved before it.
+        if (saved->Valid) return;
+        saved->Selected.clear();
+        saved->Current.clear();
+        saved->Valid = false;
+        QItemSelectionModel* selection = view->selectionModel();
+        if (!selection) return;
+        for (const QModelIndex& i : selection->selectedRows(keyColumn))
+            saved->Selected.insert(i.data().toString());
+        if (view->currentIndex().isValid())
+            saved->Current =
+                view->model()->index(view->currentIndex().row(), keyColumn).data().toString();
+        saved->Valid = !saved->Selected.isEmpty() || !saved->Current.isEmpty();
+    };
+    auto restore = [view, keyColumn, saved] {
+        QItemSelectionModel* selection = view->selectionModel();
+        if (!saved->Valid || !selection) return;
+        saved->Valid = false;
+        QAbstractItemModel* m = view->model();
+        QItemSelection rows;
+        QModelIndex current;
+        for (int r = 0; r < m->rowCount(); ++r) {
+            const QModelIndex key = m->index(r, keyColumn);
+            const QString text = key.data().toString();
+            if (saved->Selected.contains(text)) rows.select(m->index(r, 0), key);
+            if (!current.isValid() && !saved->Current.isEmpty() && text == saved->Current)
+                current = m->index(r, 0);
+        }
+        view->setProperty(kRestoring, true);
+        if (current.isValid()) selection->setCurrentIndex(current, QItemSelectionModel::NoUpdate);
+        selection->select(rows, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        view->setProperty(kRestoring, false);
+    };
+    QObject::connect(model, &QAbstractItemModel::modelAboutToBeReset, view, save);
+    QObject::connect(model, &QAbstractItemModel::layoutAboutToBeChanged, view, save);
+    QObject::connect(model, &QAbstractItemModel::modelReset, view, restore);
+    QObject::connect(model, &QAbstractItemModel::layoutChanged, view, restore);
 }

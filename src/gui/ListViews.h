@@ -5,6 +5,8 @@
 #include <QPair>
 #include <QString>
 
+#include <functional>
+
 class QAbstractItemModel;
 class QTreeView;
 class QWidget;
@@ -29,3 +31,17 @@ class QSplitter;
 // the width when it first gets its size, so a hidden tab page keeps the stored width.
 void SetLeftPanelWidth(QSplitter* splitter, int width);
 int LeftPanelWidth(const QSplitter* splitter);
+
+// Header clicks sort the view's model by the clicked column (the model's own rules: ascending,
+// or reversed when it was the column sorted last) and the header shows which column and which
+// way. sortColumn tells the column the model sorted last (-1 when its memory was reset). With
+// keepAcrossReset, a model reset (the list rebuilt from fresh data) sorts the new rows the way
+// the header shows; otherwise the indicator goes when the model's memory was reset.
+void AttachHeaderSort(QTreeView* view, const std::function<void(int)>& sortByColumn,
+                      const std::function<int()>& sortColumn, bool keepAcrossReset);
+
+// Keeps the selected rows and the current row, by the text of keyColumn, when the model is
+// rebuilt or reordered; the rows whose text is gone drop out of the selection.
+void KeepSelectionByText(QTreeView* view, int keyColumn = 0);
+// True while KeepSelectionByText puts the selection back (no person moved it).
+bool RestoringSelection(const QTreeView* view);

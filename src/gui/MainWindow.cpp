@@ -15,11 +15,11 @@
 #include "gui/MessageWindows.h"
 #include "gui/QuaverIcon.h"
 #include "gui/SearchPage.h"
-#include "search/SearchDB.h"
 #include "gui/SelLang.h"
 #include "gui/TetrisView.h"
 #include "gui/TransfersPage.h"
 #include "gui/UsersPage.h"
+#include "search/SearchDB.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -34,8 +34,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
-#include <QPushButton>
 #include <QProgressDialog>
+#include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -272,10 +272,6 @@ void TForm1::BuildTray() {
 
 void TForm1::ConnectCore() {
     AppCore* core = m_core.get();
-    AttachFilesView(*core, false, TabSheet5->UsersOnlineListView,
-                    TabSheet5->UsersOnlineFilesListView, TabSheet5->Button6);
-    AttachFilesView(*core, true, TabSheet6->FavoritesListView, TabSheet6->FavoritesFilesListView,
-                    TabSheet6->DownloadSelected_Button);
     connect(core, &AppCore::CaptionsChanged, this, &TForm1::ApplyCaptions);
     connect(core, &AppCore::WindowShown, this, &TForm1::WindowShown);
     connect(core, &AppCore::StatusLineChanged, StatusBar1, &QLabel::setText);
@@ -296,6 +292,11 @@ void TForm1::ConnectCore() {
     });
     TabSheet5->Attach(*core);
     TabSheet6->Attach(*core);
+    // After the user lists have their models: the files views follow their selection models.
+    AttachFilesView(*core, false, TabSheet5->UsersOnlineListView,
+                    TabSheet5->UsersOnlineFilesListView, TabSheet5->Button6);
+    AttachFilesView(*core, true, TabSheet6->FavoritesListView, TabSheet6->FavoritesFilesListView,
+                    TabSheet6->DownloadSelected_Button);
     connect(core, &AppCore::OnlineUsersChanged, this, [this] {
         PageControl1->setTabText(PageControl1->indexOf(TabSheet5), m_core->OnlineUsersTabCaption());
     });
@@ -336,6 +337,8 @@ void TForm1::ConnectMessages() {
     connect(TabSheet5->SendMessage_Button, &QAbstractButton::clicked, this,
             &TForm1::SendMessage_ButtonClick);
     connect(TabSheet5->UsersOnlineListView, &QAbstractItemView::doubleClicked, this,
+            &TForm1::SendMessage_ButtonClick);
+    connect(TabSheet5, &TOnlineUsersPage::SendMessageRequested, this,
             &TForm1::SendMessage_ButtonClick);
     m_trayFlash = new QTimer(this);
     m_trayFlash->setInterval(500);

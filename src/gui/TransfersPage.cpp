@@ -65,37 +65,6 @@ QList<int> SelectedRows(const QTreeView* view) {
     return rows;
 }
 
-void AttachFilesView(AppCore& core, bool favorites, QTreeView* users, QTreeView* files,
-                     QPushButton* download) {
-    TFilesViewModel* model = favorites ? &core.FavoriteFilesModel() : &core.OnlineFilesModel();
-    AttachListModel(files, model);
-    files->setSortingEnabled(false);
-    QObject::connect(files->header(), &QHeaderView::sectionClicked, files,
-                     [model](int column) { model->SortByColumn(column); });
-    AppCore* k = &core;
-    QObject::connect(files, &QTreeView::doubleClicked, files, [k, favorites, files] {
-        const QList<int> rows = SelectedRows(files);
-        if (!rows.isEmpty()) k->FilesListViewDblClick(favorites, rows.first());
-    });
-    auto downloadSelected = [k, favorites, files] {
-        k->DownloadSelectedFiles(favorites, SelectedRows(files));
-    };
-    QObject::connect(download, &QPushButton::clicked, files, downloadSelected);
-    auto* menu = new QMenu(files);
-    menu->addAction("&Download", files, downloadSelected);
-    files->setContextMenuPolicy(Qt::CustomContextMenu);
-    QObject::connect(
-        files, &QWidget::customContextMenuRequested, files,
-        [menu, files](const QPoint& at) { menu->popup(files->viewport()->mapToGlobal(at)); });
-    // Whatever model the user list holds, its first column is the nick.
-    QObject::connect(users, &QTreeView::clicked, users, [k, favorites, users] {
-        const QList<int> rows = SelectedRows(users);
-        if (rows.isEmpty()) return;
-        const QString nick = users->model()->index(rows.first(), 0).data().toString();
-        k->SelectUser(nick.toUtf8(), favorites);
-    });
-}
-
 TDownloadsPage::TDownloadsPage(QWidget* parent) : QWidget(parent) {
     Label1 = new QLabel("These are the files you are getting from other computers:", this);
     Label1->setObjectName("Label1");

@@ -15,12 +15,6 @@ class TTcpServer;
 void ShowPercentAsProgress(QTreeView* view, int column);
 // The rows selected in a view, top to bottom.
 QList<int> SelectedRows(const QTreeView* view);
-// Puts a browsed user's files under a files view and wires its double click, the button
-// "Download Selected File(s)" and the menu item "&Download"; a click on a row of the user list
-// shows that user's files.
-void AttachFilesView(AppCore& core, bool favorites, QTreeView* users, QTreeView* files,
-                     QPushButton* download);
-
 class TDownloadsPage : public QWidget {
     Q_OBJECT
 public:

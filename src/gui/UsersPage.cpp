@@ -3,9 +3,12 @@
 #include "gui/ListViews.h"
 
 #include "app/AppCore.h"
+#include "gui/TransfersPage.h"
+#include "transfer/FilesView.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -39,22 +42,14 @@ QSplitter* SplitPair(QWidget* parent, QTreeView** users, const char* usersName, 
     return splitter;
 }
 
-// The selected rows of a list, top to bottom.
-QList<int> SelectedRows(const QTreeView* view) {
-    QList<int> rows;
-    for (const QModelIndex& i : view->selectionModel()->selectedRows())
-        rows << i.row();
-    std::sort(rows.begin(), rows.end());
-    return rows;
-}
-
-// Column clicks sort the core's model; the view itself never sorts.
+// Column clicks sort the core's model; the view itself never sorts. The order the person chose
+// survives the list's rebuilds, and so does the selection.
 void AttachSorted(QTreeView* view, TUserListModel* model) {
     AttachListModel(view, model);
-    view->setSortingEnabled(false);
-    view->header()->setSectionsClickable(true);
-    QObject::connect(view->header(), &QHeaderView::sectionClicked, view,
-                     [model](int column) { model->SortByColumn(column); });
+    AttachHeaderSort(
+        view, [model](int column) { model->SortByColumn(column); },
+        [model] { return model->SortColumn(); }, true);
+    KeepSelectionByText(view);
 }
 
 QPushButton* Button(QWidget* parent, const char* name, const QString& caption) {
@@ -110,6 +105,7 @@ void TOnlineUsersPage::Attach(AppCore& core) {
     UsersPopup = new QMenu(this);
     UsersPopup->setObjectName("UsersPopup");
     UsersPopup->addAction("&Add To Favorites", this, add);
+    UsersPopup->addAction("&Send Message", this, &TOnlineUsersPage::SendMessageRequested);
     UsersOnlineListView->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(UsersOnlineListView, &QWidget::customContextMenuRequested, this, [this](QPoint p) {
         UsersPopup->popup(UsersOnlineListView->viewport()->mapToGlobal(p));
@@ -127,4 +123,43 @@ void TFavoritesPage::Attach(AppCore& core) {
     connect(FavoritesListView, &QWidget::customContextMenuRequested, this, [this](QPoint p) {
         FavoritesPopup->popup(FavoritesListView->viewport()->mapToGlobal(p));
     });
+}
+
+void AttachFilesView(AppCore& core, bool favorites, QTreeView* users, QTreeView* files,
+                     QPushButton* download) {
+    TFilesViewModel* model = favorites ? &core.FavoriteFilesModel() : &core.OnlineFilesModel();
+    AttachListModel(files, model);
+    // A new user's list comes unsorted, and the indicator goes with the old order.
+    AttachHeaderSort(
+        files, [model](int column) { model->SortByColumn(column); },
+        [model] { return model->SortColumn(); }, false);
+    KeepSelectionByText(files);
+    AppCore* k = &core;
+    QObject::connect(files, &QTreeView::doubleClicked, files, [k, favorites, files] {
+        const QList<int> rows = SelectedRows(files);
+        if (!rows.isEmpty()) k->FilesListViewDblClick(favorites, rows.first());
+    });
+    auto downloadSelected = [k, favorites, files] {
+        k->DownloadSelectedFiles(favorites, SelectedRows(files));
+    };
+    QObject::connect(download, &QPushButton::clicked, files, downloadSelected);
+    auto* menu = new QMenu(files);
+    menu->setObjectName(favorites ? "FavoritesFilesPopup" : "UsersOnlineFilesPopup");
+    menu->addAction("&Download", files, downloadSelected);
+    files->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(
+        files, &QWidget::customContextMenuRequested, files,
+        [menu, files](const QPoint& at) { menu->popup(files->viewport()->mapToGlobal(at)); });
+    // A user is shown when a click or the keyboard makes it the current row; whatever model the
+    // user list holds, its first column is the nick. A rebuild that puts the selection back
+    // moves nothing.
+    auto show = [k, favorites, users] {
+        if (RestoringSelection(users)) return;
+        const QList<int> rows = SelectedRows(users);
+        if (rows.isEmpty()) return;
+        const QString nick = users->model()->index(rows.first(), 0).data().toString();
+        k->SelectUser(nick.toUtf8(), favorites);
+    };
+    QObject::connect(users, &QTreeView::clicked, users, show);
+    QObject::connect(users->selectionModel(), &QItemSelectionModel::currentRowChanged, users, show);
 }

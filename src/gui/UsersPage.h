@@ -10,6 +10,12 @@ class QPushButton;
 class QSplitter;
 class QTreeView;
 
+// Puts a browsed user's files under a files view and wires its double click, the button
+// "Download Selected File(s)", the menu item "&Download" and the column clicks; a click on a row
+// of the user list, or the keyboard moving to it, shows that user's files.
+void AttachFilesView(AppCore& core, bool favorites, QTreeView* users, QTreeView* files,
+                     QPushButton* download);
+
 class TOnlineUsersPage : public QWidget {
     Q_OBJECT
 public:
@@ -25,6 +31,10 @@ public:
     QPushButton* SendMessage_Button;
     QPushButton* Button6;
     QMenu* UsersPopup = nullptr;
+
+signals:
+    // The context menu's "&Send Message": the window opens a message to the selected user.
+    void SendMessageRequested();
 };
 
 class TFavoritesPage : public QWidget {

@@ -36,6 +36,7 @@ public:
     void SortByColumn(int column);
     // Forgets the remembered sort column (the next sort is ascending).
     void ResetSortColumn() { m_sortColumn = -1; }
+    int SortColumn() const { return m_sortColumn; }
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;

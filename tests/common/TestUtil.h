@@ -5,6 +5,12 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <ostream>
+
+// GoogleTest prints strings and lists of strings as text.
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
 
 // Spins the event loop until cond() holds or timeoutMs passes; returns cond().
 bool WaitUntil(const std::function<bool()>& cond, int timeoutMs = 5000);

@@ -56,9 +56,9 @@ public:
     DirectoryServer server;
     Peer peer;
     QString windowAddress;
-    TempDataFolder data;   // the window's data folder
-    TempFolder shared;     // the window's shared folder (one song, so it is listed with songs)
-    TempFolder saves;      // where tests save downloads
+    TempDataFolder data; // the window's data folder
+    TempFolder shared;   // the window's shared folder (one song, so it is listed with songs)
+    TempFolder saves;    // where tests save downloads
     FakeUserInterface ui;
     std::unique_ptr<TForm1> form;
     int ready = 0;
