@@ -17,7 +17,6 @@
 inline void PrintTo(const QByteArray& bytes, std::ostream* os) {
     *os << '"' << bytes.toPercentEncoding(" :/;,.=<>()*@?!#$&'[]{}|~+-_^`\"\\").constData() << '"';
 }
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 // A TCP port that was free a moment ago on the given loopback address.
 inline quint16 FreePort(const QHostAddress& address = QHostAddress::LocalHost) {
