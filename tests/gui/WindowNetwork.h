@@ -53,12 +53,20 @@ public:
     // The text of a Downloads cell of a local file's row.
     QString DownloadCell(const QString& localFile, int column) const;
 
+    // Like ShowWindow for a login that may be refused or go nowhere: logs in as nick with
+    // password to serverUrl (empty: this directory) and returns once the start-up ran, without
+    // waiting for any list.
+    TForm1& ShowWindowAs(const QByteArray& nick, const QByteArray& password,
+                         const QString& serverUrl = QString());
+    // A loopback address no program listens on.
+    static QString ClosedServerUrl();
+
     DirectoryServer server;
     Peer peer;
     QString windowAddress;
-    TempDataFolder data;   // the window's data folder
-    TempFolder shared;     // the window's shared folder (one song, so it is listed with songs)
-    TempFolder saves;      // where tests save downloads
+    TempDataFolder data; // the window's data folder
+    TempFolder shared;   // the window's shared folder (one song, so it is listed with songs)
+    TempFolder saves;    // where tests save downloads
     FakeUserInterface ui;
     std::unique_ptr<TForm1> form;
     int ready = 0;
