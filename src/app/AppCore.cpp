@@ -308,13 +308,20 @@ void AppCore::DelayInitTimerTimer() {
     });
 }
 
-void AppCore::SetStatus(int textNumber) {
+void AppCore::SetStatus(int textNumber, int argument) {
     m_statusNumber = textNumber;
+    m_statusArg = argument;
     emit StatusLineChanged(StatusText());
 }
 
 QString AppCore::StatusText() const {
-    return m_statusNumber > 0 ? txt(m_statusNumber) : QString();
+    if (m_statusNumber <= 0) return QString();
+    const QString text = txt(m_statusNumber);
+    if (m_statusArg < 0) return text;
+    // A translation that lost its %1 still shows the number.
+    const QString n = QString::number(m_statusArg);
+    return text.contains(QLatin1String("%1")) ? QString(text).replace(QLatin1String("%1"), n)
+                                              : text + ' ' + n;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -216,8 +216,10 @@ public:
     int MinFrequencyIndex() const { return m_minFrequencyIndex; }
     int MinSpeedIndex() const { return m_minSpeedIndex; }
     void SetFilterIndexes(int minBitrate, int minFrequency, int minSpeed);
-    // The status line as a translated text number (0: none); the view re-translates it.
+    // The status line as a translated text number (0: none); the view re-translates it. A text
+    // with a count (users online, an error code) shows StatusTextArgument as its %1.
     int StatusTextNumber() const { return m_statusNumber; }
+    int StatusTextArgument() const { return m_statusArg; }
     QString StatusText() const;
 
     // The chat front end (with its IRC client) and the private messages.
@@ -351,7 +353,8 @@ private:
     void InitPages();
     void ReadGeneralOptions();
     void MaybeAskTellAFriend();
-    void SetStatus(int textNumber);
+    // argument: the %1 of the text, -1 for none.
+    void SetStatus(int textNumber, int argument = -1);
 
     // Places where the services of later work are created and started.
     void CreateGameState();
@@ -366,6 +369,7 @@ private:
     void CreateLocalSongs();
     void RescanIfFolderChanged();
     void OnLoginReplyApplied();
+    void OnLoginFailed(int error, bool firstOfStreak);
     void ClearOnlineUsers();
     void StartLogin(bool fromLoginDialog);
     void SetUploadLimit(int maxUploads);
@@ -415,6 +419,7 @@ private:
     TEchoFunction m_echo;
     std::unique_ptr<TPingWorkers> m_pingWorkers;
     int m_statusNumber = 0;
+    int m_statusArg = -1;
 
     std::unique_ptr<TChatFrontEnd> m_chat;
     std::unique_ptr<TPrivateMessages> m_messages;

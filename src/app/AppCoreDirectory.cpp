@@ -9,6 +9,7 @@
 #include "app/UserInterface.h"
 
 #include <QDir>
+#include <QMetaObject>
 
 #include <algorithm>
 
@@ -82,6 +83,10 @@ void AppCore::RescanIfFolderChanged() {
 
 void AppCore::ClearOnlineUsers() {
     m_onlineUsers.Clear();
+    // The list of the previous login leaves the screen with it.
+    UpdateOnlineUsers();
+    Guarded(nullptr, [&] { UpdateFavorites(); });
+    ClearFilesOfUnlistedUsers();
 }
 
 TLoginValues AppCore::CurrentLoginValues() const {
@@ -113,8 +118,10 @@ void AppCore::StartLogin(bool fromLoginDialog) {
     if (!m_httpLogin) {
         m_httpLogin = new THTTPLogin(&m_onlineUsers, this);
         m_httpLogin->CurrentValues = [this] { return CurrentLoginValues(); };
-        connect(m_httpLogin, &THTTPLogin::StatusTextChanged, this, &AppCore::SetStatus);
+        connect(m_httpLogin, &THTTPLogin::StatusTextChanged, this,
+                [this](int textNumber) { SetStatus(textNumber); });
         connect(m_httpLogin, &THTTPLogin::ReplyApplied, this, &AppCore::OnLoginReplyApplied);
+        connect(m_httpLogin, &THTTPLogin::ReplyFailed, this, &AppCore::OnLoginFailed);
     }
     m_httpLogin->SetKeepAliveInterval(KeepAliveInterval());
     if (fromLoginDialog && (m_settings->ReadBool(kOptions, "UseHttpSearch", false) ||
@@ -133,7 +140,31 @@ void AppCore::OnLoginReplyApplied() {
     UpdateOnlineUsers();
     Guarded(nullptr, [&] { UpdateFavorites(); });
     ClearFilesOfUnlistedUsers();
+    SetStatus(THTTPLogin::OnlineTextNumber, m_onlineUsers.Count());
     emit OnlineUsersChanged(m_onlineUsers.Count());
+}
+
+void AppCore::OnLoginFailed(int error, bool firstOfStreak) {
+    const THTTPLogin::Failure why = THTTPLogin::Classify(error);
+    // The status line keeps saying what is wrong until a list arrives.
+    SetStatus(THTTPLogin::FailureTextNumber(why),
+              why == THTTPLogin::Failure::ServerError ? error : -1);
+    if (!firstOfStreak) return;
+    if (THTTPLogin::IsRefusal(why)) {
+        // The directory was emptied: not logged in, nobody to show.
+        UpdateOnlineUsers();
+        Guarded(nullptr, [&] { UpdateFavorites(); });
+        ClearFilesOfUnlistedUsers();
+        emit OnlineUsersChanged(m_onlineUsers.Count());
+    }
+    // Told once per failure streak, and not from inside the HTTP client's event: a modal box
+    // there would run the event loop under it.
+    QMetaObject::invokeMethod(
+        this,
+        [this, text = StatusText()] {
+            if (m_ui) m_ui->ShowMessage(text);
+        },
+        Qt::QueuedConnection);
 }
 
 // ---------------------------------------------------------------------------------------------

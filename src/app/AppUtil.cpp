@@ -40,22 +40,42 @@ UserInterface* ShellUserInterface() {
     return g_shellUi;
 }
 
-void CallBrowser(const QString& text) {
+bool CallBrowser(const QString& text) {
     const QString t = text.trimmed();
-    const bool allowed = t.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
-                         t.startsWith(QLatin1String("https://"), Qt::CaseInsensitive) ||
-                         t.startsWith(QLatin1String("mailto:"), Qt::CaseInsensitive);
+    const bool mail = t.startsWith(QLatin1String("mailto:"), Qt::CaseInsensitive);
+    const bool allowed = mail || t.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
+                         t.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
+    // A refused address is no launch failure: it came from the network, not from the person.
     if (!allowed || !g_shellUi) {
         LogError(QStringLiteral("CallBrowser"));
-        return;
+        return false;
     }
-    g_shellUi->OpenUrl(t);
+    if (g_shellUi->OpenUrl(t)) return true;
+    LogError(QStringLiteral("CallBrowser"));
+    // Without a word the click would seem to do nothing; the address lets the person go on
+    // by hand.
+    g_shellUi->ShowMessage((mail ? QStringLiteral("No mail program could be started to open:\n")
+                                 : QStringLiteral("No web browser could be started to open:\n")) +
+                           t);
+    return false;
 }
 
-void ShellOpen(const QString& path) {
-    if (!g_shellUi || path.isEmpty() || !QFileInfo(path).isFile()) {
+bool ShellOpen(const QString& path) {
+    if (!g_shellUi) {
         LogError(QStringLiteral("ShellOpen"));
-        return;
+        return false;
     }
-    g_shellUi->OpenFile(path);
+    if (path.isEmpty() || !QFileInfo(path).isFile()) {
+        LogError(QStringLiteral("ShellOpen"));
+        if (!path.isEmpty())
+            g_shellUi->ShowMessage(QStringLiteral("The file cannot be opened, it is not there "
+                                                  "any more:\n") +
+                                   path);
+        return false;
+    }
+    if (g_shellUi->OpenFile(path)) return true;
+    LogError(QStringLiteral("ShellOpen"));
+    g_shellUi->ShowMessage(QStringLiteral("No program could be started to open the file:\n") +
+                           path);
+    return false;
 }

@@ -18,8 +18,9 @@ public:
                                 const QString& proposedName, const QString& filter) = 0;
     // A folder picker; the chosen folder, or empty when cancelled.
     virtual QString AskFolder(const QString& title, const QString& startFolder) = 0;
-    // The shell's "open" of a web address or mailto: text.
-    virtual void OpenUrl(const QString& url) = 0;
-    // The shell's "open" of a local file (the Downloads tab's Play).
-    virtual void OpenFile(const QString& path) = 0;
+    // The shell's "open" of a web address or mailto: text; false when no program took it.
+    virtual bool OpenUrl(const QString& url) = 0;
+    // The shell's "open" of a local file (the Downloads tab's Play); false when no program
+    // took it.
+    virtual bool OpenFile(const QString& path) = 0;
 };

@@ -335,8 +335,25 @@ void TChatFrontEnd::GetRandomServer() {
     });
 }
 
+void TChatFrontEnd::AttemptFailed() {
+    m_attemptOpen = false;
+    if (m_outageTold || m_chatStopped) return;
+    m_outageTold = true;
+    // Said once: the retries that follow go to the hidden log only, so they neither flood the
+    // pane nor stop showing once the repeat filter drops identical lines.
+    AddLineToDisplay(QString::fromLatin1(HomeChannelName),
+                     "*** No chat server can be reached. Still trying in the background...",
+                     EventPane);
+}
+
+void TChatFrontEnd::AddStatusLine(const QString& line) {
+    const QString channel = FindPage(m_currentChannel) ? m_currentChannel : m_homeChannel;
+    AddLineToDisplay(channel, line, EventPane);
+}
+
 void TChatFrontEnd::ConnectToChat() {
     Guarded(nullptr, [&] {
+        if (m_attemptOpen) AttemptFailed(); // the last server never let us in
         m_client->Disconnect(true);
         m_chatStopped = false;
         m_chatTimeOutCount = 0;
@@ -347,10 +364,17 @@ void TChatFrontEnd::ConnectToChat() {
         GetRandomServer();
         m_client->SetServer(m_chatServer);
         m_client->SetPort(m_chatPort);
-        AddLineToDisplay(QString::fromLatin1(HomeChannelName),
-                         "Logging in to chat server (" + Text(m_chatServer) + ")...", EventPane);
+        const QString line = "Logging in to chat server (" + Text(m_chatServer) + ")...";
+        if (m_outageTold)
+            Log(line);
+        else
+            AddLineToDisplay(QString::fromLatin1(HomeChannelName), line, EventPane);
+        m_attemptOpen = true;
         // Without a server there is nothing to connect to; the time-out ticks draw again.
-        if (!m_chatServer.isEmpty()) m_client->Connect();
+        if (m_chatServer.isEmpty())
+            AttemptFailed();
+        else
+            m_client->Connect();
     });
 }
 
@@ -506,6 +530,11 @@ void TChatFrontEnd::LeaveChannel(const QString& caption) {
 
 void TChatFrontEnd::CommandEntered(const QString& input) {
     Guarded("editCommandKeyPress", [&] {
+        if (m_client->State() != TIRCState::Connected) {
+            // Shown as said, the line would look delivered while it went nowhere.
+            AddStatusLine("*** Not sent, no chat server is connected: " + input);
+            return;
+        }
         if (input.startsWith('/')) {
             // Blanks, tabs, CR and LF delimit the words.
             auto isBlank = [](QChar c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -542,7 +571,7 @@ void TChatFrontEnd::CommandEntered(const QString& input) {
                              QStringLiteral("<%1> %2").arg(Text(m_client->Nick()), input),
                              ConversationPane);
         } else {
-            AddLineToDisplay(m_currentChannel, "*** No current channel", EventPane);
+            AddStatusLine("*** No current channel");
         }
     });
 }
@@ -561,6 +590,7 @@ void TChatFrontEnd::ircClientDisconnect() {
     Guarded(nullptr, [&] {
         Log("*** Disconnected   (ircClientDisconnect)");
         if (m_chatStopped) return;
+        if (m_attemptOpen) AttemptFailed();
         // A server that refuses at once would otherwise be asked again without pause.
         if (m_lastAttempt.isValid() && m_lastAttempt.elapsed() < MinReconnectMs) return;
         ConnectToChat();
@@ -681,7 +711,16 @@ void TChatFrontEnd::AddNames(const QString& content) {
 void TChatFrontEnd::ircClientSystem(TUser* user, const QByteArray& command,
                                     const QByteArray& content) {
     Guarded("ircClientSystem", [&] {
-        if (command == "WELCOME") m_client->Join(m_homeChannel.toUtf8(), ChannelKey);
+        if (command == "WELCOME") {
+            m_attemptOpen = false;
+            if (m_outageTold) {
+                m_outageTold = false;
+                AddLineToDisplay(m_homeChannel,
+                                 "*** Connected to chat server (" + Text(m_chatServer) + ")",
+                                 EventPane);
+            }
+            m_client->Join(m_homeChannel.toUtf8(), ChannelKey);
+        }
         if (command == "NAMES") {
             // Servers word the end of the list with or without the slash.
             const QByteArray plain = content.toLower().replace("/", "");

@@ -105,7 +105,8 @@ public:
 
     // --- what the user does on the Chat tab --------------------------------------------------
     // A line entered in the command box: "/msg nick text", "/quit reason", "/anything" as a raw
-    // line, other text said to the current channel.
+    // line, other text said to the current channel. While no server is connected nothing is
+    // sent and the page says so.
     void CommandEntered(const QString& text);
     // The Join dialog's OK with this entry: lower case, "#" put in front when missing.
     void JoinChannel(const QString& entry);
@@ -140,6 +141,8 @@ public:
     const QStringList& HiddenLog() const { return m_hiddenLog; }
     QByteArray ChatServer() const { return m_chatServer; }
     QByteArray ChatPort() const { return m_chatPort; }
+    // No server could be reached since the last login and the page has said so.
+    bool OutageTold() const { return m_outageTold; }
 
     // --- the rules, usable on their own ------------------------------------------------------
     // Server-list lines that name the network ("efnet", any case), in file order.
@@ -173,6 +176,11 @@ signals:
 private:
     void BindClient();
     void Log(const QString& line);
+    // The running connection attempt ended without a login.
+    void AttemptFailed();
+    // A line about the chat itself: the event pane of the current channel's page, else of the
+    // home channel's.
+    void AddStatusLine(const QString& line);
     void LoadChannelList();
     void GetRandomServer();
     void ChannelListDone(THttpCli* http, int error);
@@ -217,6 +225,9 @@ private:
     QByteArray m_chatPort;
     bool m_chatStopped = false;
     bool m_started = false;
+    // An attempt is under way that has not logged in yet.
+    bool m_attemptOpen = false;
+    bool m_outageTold = false;
     QElapsedTimer m_lastAttempt;
     QPointer<THttpCli> m_channelDownload;
 };

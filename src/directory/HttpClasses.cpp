@@ -87,7 +87,8 @@ QString THTTPLogin::LoginURL(const TLoginValues& v, bool keepAlive) {
         URLEncode(v.ServerAddress + "/cgi-bin/login2") + "?user=" + URLEncodeValue(v.User) +
         "&pass=" + URLEncodeValue(v.Pass) + "&song_count=" + QByteArray::number(v.SongCount) +
         "&song_size=" + QByteArray::number(v.SongSize) + "&port=" + URLEncodeValue(v.Port) +
-        "&conn_type=" + QByteArray::number(v.ConnType) + "&sec_pass=" + EncodeBytes(v.SecPass, true);
+        "&conn_type=" + QByteArray::number(v.ConnType) +
+        "&sec_pass=" + EncodeBytes(v.SecPass, true);
     if (keepAlive) url += "&update=&";
     return QString::fromLatin1(url);
 }
@@ -110,7 +111,46 @@ void THTTPLogin::DropRequest() {
     }
 }
 
+THTTPLogin::Failure THTTPLogin::Classify(int error) {
+    switch (error) {
+    case THttpCli::httperrNoError:
+    case THttpCli::httperrBodyTooLarge:
+    case THttpCli::httperrStreamWrite:
+        return Failure::BadReply;
+    case 400:
+        return Failure::BadNick;
+    case 403:
+        return Failure::WrongPassword;
+    default:
+        break;
+    }
+    // Aborted means the keep-alive gave up waiting for an answer.
+    if (error >= 400 && error < THttpCli::httperrTransport) return Failure::ServerError;
+    return Failure::Unreachable;
+}
+
+int THTTPLogin::FailureTextNumber(Failure why) {
+    switch (why) {
+    case Failure::WrongPassword:
+        return 171;
+    case Failure::BadNick:
+        return 172;
+    case Failure::ServerError:
+        return 173;
+    case Failure::Unreachable:
+        return 174;
+    case Failure::BadReply:
+        break;
+    }
+    return 175;
+}
+
 void THTTPLogin::Login(const QString& url) {
+    m_failureTold = false;
+    Send(url);
+}
+
+void THTTPLogin::Send(const QString& url) {
     try {
         DropRequest();
         m_url = url;
@@ -149,7 +189,7 @@ void THTTPLogin::OnKeepAliveTimer() {
             return;
         }
         if (!CurrentValues) return;
-        Login(LoginURL(CurrentValues(), m_haveList));
+        Send(LoginURL(CurrentValues(), m_haveList));
     } catch (...) {
         LogError(kTagKeepAlive);
     }
@@ -179,10 +219,19 @@ void THTTPLogin::OnRequestDone(THttpCli* sender, int error) {
     } catch (...) {
         applied = false;
     }
-    if (!applied) {
-        m_haveList = false;
-        emit ReplyFailed();
+    if (applied) {
+        m_failureTold = false;
+        return;
     }
+    m_haveList = false;
+    const Failure why = Classify(error);
+    if (IsRefusal(why) && m_users->Count() > 0) {
+        // Turned away: the list of a session that no longer exists would pretend to be current.
+        m_users->Clear();
+    }
+    const bool first = !m_failureTold;
+    m_failureTold = true;
+    emit ReplyFailed(error, first);
 }
 
 bool THTTPLogin::ApplyReply(bool update, QString* listFile) {

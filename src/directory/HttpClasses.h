@@ -32,13 +32,36 @@ class THTTPLogin : public QObject {
     Q_OBJECT
 public:
     static constexpr int DefaultKeepAliveMs = 120000;
+    // The status line once a list is applied, the count of users as %1.
+    static constexpr int OnlineTextNumber = 170;
+
+    // Why a request brought no list.
+    enum class Failure {
+        WrongPassword, // 403: the nick is registered with another password
+        BadNick,       // 400: the directory does not take this nick (or the values sent)
+        ServerError,   // any other error answer
+        Unreachable,   // no connection, or no answer within a keep-alive interval
+        BadReply,      // an answer that is empty, no archive, or without a readable list
+    };
+    Q_ENUM(Failure)
+    // The failure of a request that ended with this OnRequestDone error code; 0 (the request
+    // itself went well) is a reply that could not be applied.
+    static Failure Classify(int error);
+    // The server turned this user away: the client is not online at all.
+    static bool IsRefusal(Failure why) {
+        return why == Failure::WrongPassword || why == Failure::BadNick;
+    }
+    // The translated text that says what went wrong; ServerError's text takes the status
+    // code as %1.
+    static int FailureTextNumber(Failure why);
 
     explicit THTTPLogin(TOnlineUsers* users, QObject* parent = nullptr);
     ~THTTPLogin() override;
 
     // Starts one GET of url (already encoded, see LoginURL) and returns at once; the reply is
     // applied when it arrives. A request still running is dropped first. The keep-alive runs
-    // from the first Login on.
+    // from the first Login on. A login is a new attempt: its failure is told again even when
+    // the requests before it failed too.
     void Login(const QString& url);
     // The keep-alive tick: a request still running is aborted and nothing is sent; otherwise the
     // login goes out again with the current values (KeepAliveURL).
@@ -74,10 +97,15 @@ signals:
     void StatusTextChanged(int textNumber);
     // A reply was applied to the directory (also when a bad line ended it early).
     void ReplyApplied();
-    // A request ended without a list being applied (transport error, empty or bad reply).
-    void ReplyFailed();
+    // A request ended without a list being applied (transport error, error answer, empty or
+    // bad reply). error: the OnRequestDone code (0 for a reply that could not be applied).
+    // firstOfStreak: the requests since the last applied list (or the last Login) went well,
+    // so this is news to the person; a keep-alive that keeps failing is not.
+    // After a refusal the directory is empty: this client is not online.
+    void ReplyFailed(int error, bool firstOfStreak);
 
 private:
+    void Send(const QString& url);
     void OnRequestDone(THttpCli* sender, int error);
     bool ApplyReply(bool update, QString* listFile);
     void DropRequest();
@@ -89,5 +117,7 @@ private:
     // A complete list (or the changes after one) was applied since the last failure. Until then
     // the keep-alive asks for the whole list: changes alone cannot rebuild a list never received.
     bool m_haveList = false;
+    // The person was told of a failure that has not ended yet.
+    bool m_failureTold = false;
     qint64 m_maxReplyBytes = 64LL * 1024 * 1024;
 };

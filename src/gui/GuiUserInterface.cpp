@@ -54,10 +54,10 @@ QString GuiUserInterface::AskFolder(const QString& title, const QString& startFo
     return QFileDialog::getExistingDirectory(Parent(), title, startFolder);
 }
 
-void GuiUserInterface::OpenUrl(const QString& url) {
-    QDesktopServices::openUrl(QUrl(url, QUrl::TolerantMode));
+bool GuiUserInterface::OpenUrl(const QString& url) {
+    return QDesktopServices::openUrl(QUrl(url, QUrl::TolerantMode));
 }
 
-void GuiUserInterface::OpenFile(const QString& path) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+bool GuiUserInterface::OpenFile(const QString& path) {
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }

@@ -14,8 +14,8 @@ public:
     QString AskSaveFile(const QString& title, const QString& startFolder,
                         const QString& proposedName, const QString& filter) override;
     QString AskFolder(const QString& title, const QString& startFolder) override;
-    void OpenUrl(const QString& url) override;
-    void OpenFile(const QString& path) override;
+    bool OpenUrl(const QString& url) override;
+    bool OpenFile(const QString& path) override;
 
 private:
     // A hidden main window is no parent for a box: it would not come to the front.

@@ -45,6 +45,8 @@ TLoginForm::TLoginForm(AppCore& core, QWidget* parent) : QDialog(parent), m_core
     Label3 = Hint(GroupBox1, "Label3", "(a made up name to separate you from other users)");
     Label5 = Named(new QLabel("Password:", GroupBox1), "Label5");
     Password_Edit = Named(new QLineEdit(GroupBox1), "Password_Edit");
+    // Someone looking over the shoulder must not read it.
+    Password_Edit->setEchoMode(QLineEdit::Password);
     Label8 = Hint(GroupBox1, "Label8", "(password connected with your nick name)");
     Label6 = Named(new QLabel("Connection Type:", GroupBox1), "Label6");
     ConnectionType_Combo = Named(new QComboBox(GroupBox1), "ConnectionType_Combo");

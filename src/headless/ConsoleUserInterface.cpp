@@ -68,10 +68,13 @@ QString ConsoleUserInterface::AskFolder(const QString& title, const QString&) {
     return folder;
 }
 
-void ConsoleUserInterface::OpenUrl(const QString& url) {
+// The console opens nothing itself: printing the address hands it to whoever reads the output.
+bool ConsoleUserInterface::OpenUrl(const QString& url) {
     m_console.Print({"tell", url});
+    return true;
 }
 
-void ConsoleUserInterface::OpenFile(const QString& path) {
+bool ConsoleUserInterface::OpenFile(const QString& path) {
     m_console.Print({"tell", path});
+    return true;
 }

@@ -23,8 +23,8 @@ public:
     QString AskSaveFile(const QString& title, const QString& startFolder,
                         const QString& proposedName, const QString& filter) override;
     QString AskFolder(const QString& title, const QString& startFolder) override;
-    void OpenUrl(const QString& url) override;
-    void OpenFile(const QString& path) override;
+    bool OpenUrl(const QString& url) override;
+    bool OpenFile(const QString& path) override;
 
     // The folder a save or folder dialog is answered with: SaveDir, else downloads/ in the data
     // folder (created when missing).

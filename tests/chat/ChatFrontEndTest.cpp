@@ -321,6 +321,44 @@ TEST_F(ChatFrontEnd, ReconnectsOnDisconnectOnDisconTextAndAfterTenTicks) {
     EXPECT_EQ(wire->Opens, 4);
 }
 
+TEST_F(ChatFrontEnd, AnOutageIsToldOnceAndEndsWithTheNextLogin) {
+    chat->StartChat();
+    const QString tried = "Logging in to chat server (irc.one)...";
+    const QString outage = "*** No chat server can be reached. Still trying in the background...";
+    // Refused at once, then twenty-five attempts that time out: the page says so once.
+    wire->OnClosed(1);
+    for (int i = 0; i < 25 * TChatFrontEnd::TimeOutTicks; ++i)
+        chat->TimerChatTimeOutTimer();
+    EXPECT_EQ(wire->Opens, 26); // the retries go on
+    EXPECT_EQ(Pane("#orlos", EventPane), QStringList({tried, outage}));
+    EXPECT_EQ(chat->HiddenLog().filter(tried).size(), 25);
+
+    // A login ends the outage and says so; a later one is told again.
+    wire->OnConnected(0);
+    Feed(":irc.one 001 anna :Welcome");
+    EXPECT_EQ(Pane("#orlos", EventPane).last(), "*** Connected to chat server (irc.one)");
+    EXPECT_FALSE(chat->OutageTold());
+    wire->OnClosed(1);
+    SpinFor(0);
+    for (int i = 0; i < 2 * TChatFrontEnd::TimeOutTicks; ++i)
+        chat->TimerChatTimeOutTimer();
+    EXPECT_EQ(Pane("#orlos", EventPane).filter(outage).size(), 2);
+}
+
+TEST_F(ChatFrontEnd, LinesTypedWithoutAServerAreNotSentAndSaySo) {
+    chat->StartChat(); // connecting, not logged on yet
+    chat->SetCurrentChannel("#orlos");
+    for (const char* input : {"hello all", "/msg bob hi", "/join #abc"}) {
+        shown.clear();
+        chat->CommandEntered(QString::fromUtf8(input));
+        EXPECT_EQ(shown, QStringList({"#orlos 1 *** Not sent, no chat server is connected: " +
+                                      QString::fromUtf8(input)}))
+            << input;
+    }
+    EXPECT_TRUE(Pane("#orlos", ConversationPane).isEmpty());
+    EXPECT_TRUE(wire->TakeSent().isEmpty());
+}
+
 TEST_F(ChatFrontEnd, NickRegistrationNoticesAreTold) {
     Online();
     Feed(":NickServ!s@services NOTICE anna :Nick anna IS NOW REGISTERED under account anna");

@@ -23,6 +23,7 @@ public:
     bool defaultYes = false; // a Yes/No box without a queued answer
     QString defaultSaveFile; // empty: the save dialog is cancelled
     QString defaultFolder;   // empty: the folder picker is cancelled
+    bool openResult = true;  // what OpenUrl and OpenFile report (false: no program started)
 
     QList<Call> calls;
 
@@ -42,8 +43,14 @@ public:
         calls.append({"AskFolder", {title, startFolder}});
         return folderAnswers.isEmpty() ? defaultFolder : folderAnswers.takeFirst();
     }
-    void OpenUrl(const QString& url) override { calls.append({"OpenUrl", {url}}); }
-    void OpenFile(const QString& path) override { calls.append({"OpenFile", {path}}); }
+    bool OpenUrl(const QString& url) override {
+        calls.append({"OpenUrl", {url}});
+        return openResult;
+    }
+    bool OpenFile(const QString& path) override {
+        calls.append({"OpenFile", {path}});
+        return openResult;
+    }
 
     // The first argument of every call of one kind, in order (the message texts, the URLs...).
     QStringList FirstArgs(const QString& kind) const {

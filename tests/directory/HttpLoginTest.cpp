@@ -64,7 +64,7 @@ TEST(LoginUrlTest, URLEncodeKeepsItsCharacterSet) {
 }
 
 // Answers every GET with the next body of its queue (an empty queue: no answer at all) and
-// remembers the request targets.
+// remembers the request targets. A body that starts with "HTTP/" is sent as the whole answer.
 class FakeDirectory : public QObject {
 public:
     FakeDirectory() {
@@ -89,8 +89,11 @@ private:
         buffer.clear();
         if (bodies.isEmpty()) return; // the server never answers
         const QByteArray body = bodies.takeFirst();
-        s->write("HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " +
-                 QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        if (body.startsWith("HTTP/"))
+            s->write(body);
+        else
+            s->write("HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " +
+                     QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
         s->disconnectFromHost();
     }
     QTcpServer server;
@@ -237,6 +240,69 @@ TEST_F(HttpLoginTest, KeepAliveTimerSendsOnItsOwn) {
     login.Login(THTTPLogin::LoginURL(v, false));
     ASSERT_TRUE(WaitUntil([&] { return users.Count() == 2; }));
     EXPECT_EQ(Nicks(users), QStringList({"ann", "bob"}));
+}
+
+TEST(LoginFailureTest, EachEndingHasItsKindAndText) {
+    using F = THTTPLogin::Failure;
+    const struct {
+        int error;
+        F why;
+        int text;
+    } cases[] = {
+        {0, F::BadReply, 175},       // arrived, but no list could be read from it
+        {4, F::BadReply, 175},       // larger than any list
+        {3, F::Unreachable, 174},    // no answer within a keep-alive interval
+        {1007, F::Unreachable, 174}, // no connection
+        {403, F::WrongPassword, 171}, {400, F::BadNick, 172},
+        {404, F::ServerError, 173},   {503, F::ServerError, 173},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(THTTPLogin::Classify(c.error), c.why) << c.error;
+        EXPECT_EQ(THTTPLogin::FailureTextNumber(c.why), c.text) << c.error;
+        EXPECT_EQ(THTTPLogin::IsRefusal(c.why), c.error == 400 || c.error == 403) << c.error;
+    }
+}
+
+TEST_F(HttpLoginTest, FailuresAreToldOncePerStreakAndARefusalEmptiesTheDirectory) {
+    TLoginValues v = Values("me", "pw");
+    v.ServerAddress = server.Address();
+    login.CurrentValues = [&] { return v; };
+    ASSERT_TRUE(users.AddUser("+#old#-#10.0.0.7#1#1#6000#7"));
+    const QByteArray refused = "HTTP/1.1 403 Forbidden\r\nContent-Length: 15\r\n"
+                               "Connection: close\r\n\r\nwrong password\n";
+    QSignalSpy failed(&login, &THTTPLogin::ReplyFailed);
+    auto step = [&](const QByteArray& answer, bool keepAlive) {
+        server.bodies << answer;
+        const qsizetype before = failed.count();
+        QSignalSpy applied(&login, &THTTPLogin::ReplyApplied);
+        if (keepAlive)
+            login.OnKeepAliveTimer();
+        else
+            login.Login(THTTPLogin::LoginURL(v, false));
+        EXPECT_TRUE(WaitUntil([&] { return failed.count() > before || applied.count() > 0; }));
+    };
+    auto last = [&] {
+        const QList<QVariant> args = failed.value(failed.count() - 1);
+        return QString::number(args.value(0).toInt()) + (args.value(1).toBool() ? " new" : "");
+    };
+
+    step(refused, false);
+    EXPECT_EQ(last(), "403 new");
+    EXPECT_TRUE(Nicks(users).isEmpty()); // turned away: no list pretends to be current
+    step(refused, true);
+    EXPECT_EQ(last(), "403"); // the same streak: not news
+    step(Zip({{"users.txt", "+#ann#-#10.0.0.1#1#1#6000#7\r\n"}}), true);
+    EXPECT_EQ(failed.count(), 2);
+    EXPECT_EQ(Nicks(users), QStringList({"ann"}));
+
+    // After a list the next failure is news again; a reply that cannot be read keeps the list.
+    step("not a zip", true);
+    EXPECT_EQ(last(), "0 new");
+    EXPECT_EQ(Nicks(users), QStringList({"ann"}));
+    // A login of its own (new values from the dialog) is a new attempt, told again.
+    step("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false);
+    EXPECT_EQ(last(), "400 new");
+    EXPECT_TRUE(Nicks(users).isEmpty());
 }
 
 } // namespace

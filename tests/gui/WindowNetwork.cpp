@@ -10,6 +10,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTest>
 #include <QTreeView>
 
@@ -123,4 +124,38 @@ QString WindowNetwork::DownloadCell(const QString& localFile, int column) const 
     const int row = DownloadRow(localFile);
     if (row < 0) return QString();
     return form->TabSheet2->downListView->model()->index(row, column).data().toString();
+}
+
+TForm1& WindowNetwork::ShowWindowAs(const QByteArray& nick, const QByteArray& password,
+                                    const QString& serverUrl) {
+    const QString url =
+        serverUrl.isEmpty() ? "http://127.0.0.1:" + QString::number(server.port) : serverUrl;
+    QProcess dat;
+    dat.start("perl",
+              {FixturePath("../tools/make-quaver-dat"), "-o", data.File("Quaver.dat"), url});
+    EXPECT_TRUE(dat.waitForFinished(30000) && dat.exitCode() == 0) << "make-quaver-dat";
+    MakeMp3(shared.File("Own Tune.mp3"), 128, 44100, 0.5, 99);
+    data.Write("Quaver.ini", "[Options]\r\nNickName=" + nick + "\r\nNickNamePwd=" + password +
+                                 "\r\nConnectionType=7\r\nBaseDir=" + shared.Path().toUtf8() +
+                                 "\r\nFirstTime=0\r\nAcceptTerms=1\r\nKeepAliveInterval=500\r\n"
+                                 "SearchBatchInterval=200\r\nSaveDir=" +
+                                 saves.Path().toUtf8() + "\r\n");
+    data.Write("servers.ini", "[timer]\r\nn0=EFnet: nothing hereSERVER:127.0.0.1:9GROUP:EFnet\r\n");
+    DataFolder::InstallDefaults();
+
+    form = std::make_unique<TForm1>(windowAddress);
+    AppCore& core = form->Core();
+    core.SetUserInterface(&ui);
+    QObject::connect(&core, &AppCore::Ready, &core, [this] { ++ready; });
+    form->show();
+    EXPECT_TRUE(WaitUntil([this] { return ready > 0; }, 60000)) << "the window did not start";
+    return *form;
+}
+
+QString WindowNetwork::ClosedServerUrl() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return "http://127.0.0.1:" + QString::number(port);
 }

@@ -53,6 +53,14 @@ public:
     // The text of a Downloads cell of a local file's row.
     QString DownloadCell(const QString& localFile, int column) const;
 
+    // Like ShowWindow for a login that may be refused or go nowhere: logs in as nick with
+    // password to serverUrl (empty: this directory) and returns once the start-up ran, without
+    // waiting for any list.
+    TForm1& ShowWindowAs(const QByteArray& nick, const QByteArray& password,
+                         const QString& serverUrl = QString());
+    // A loopback address no program listens on.
+    static QString ClosedServerUrl();
+
     DirectoryServer server;
     Peer peer;
     QString windowAddress;

@@ -14,6 +14,14 @@
 
 namespace {
 
+// The printed lines that start with prefix.
+QList<QByteArray> LinesStarting(const QList<QByteArray>& lines, const QByteArray& prefix) {
+    QList<QByteArray> out;
+    for (const QByteArray& l : lines)
+        if (l.startsWith(prefix)) out << l;
+    return out;
+}
+
 class SearchConsole : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -70,9 +78,10 @@ TEST_F(SearchConsole, SearchResultsAndStop) {
 
     Datagram(Datagram::Build(Datagram::SearchHits,
                              "bob\rC:\\Mp3\\Beatles\\Help.mp3\t3000000\t128\t44100\tStereo\r"));
-    ASSERT_TRUE(WaitUntil([&] { return !out.isEmpty(); }));
+    // Other events (the unreachable directory's tell) may come between.
     const QByteArray row = "result\t1\tbob\tHelp.mp3\t3000000\t128\t44\tBeatles";
-    EXPECT_EQ(out.last(), row);
+    ASSERT_TRUE(WaitUntil([&] { return out.contains(row); }));
+    EXPECT_EQ(LinesStarting(out, "result\t").size(), 1);
     EXPECT_EQ(Send("results"), (QList<QByteArray>{row, "end\tresults"}));
 
     EXPECT_TRUE(Send("stop").isEmpty());
@@ -103,8 +112,9 @@ TEST_F(SearchConsole, RefusedSearchesAndMessages) {
     EXPECT_FALSE(core->Searching());
 
     Datagram(Datagram::Build(Datagram::PrivateMessage, "Anna|hello|world\r\nbye"));
-    ASSERT_TRUE(WaitUntil([&] { return !out.isEmpty() && out.last().startsWith("message"); }));
-    EXPECT_EQ(out.last(), "message\tAnna\thello|world\\r\\nbye");
+    ASSERT_TRUE(WaitUntil([&] { return !LinesStarting(out, "message\t").isEmpty(); }));
+    EXPECT_EQ(LinesStarting(out, "message\t"),
+              QList<QByteArray>{"message\tAnna\thello|world\\r\\nbye"});
 }
 
 } // namespace

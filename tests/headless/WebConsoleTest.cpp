@@ -16,6 +16,14 @@
 
 namespace {
 
+// The printed lines that start with prefix.
+QList<QByteArray> LinesStarting(const QList<QByteArray>& lines, const QByteArray& prefix) {
+    QList<QByteArray> out;
+    for (const QByteArray& l : lines)
+        if (l.startsWith(prefix)) out << l;
+    return out;
+}
+
 // Answers GET target with pages[target] (404 for others); silent holds every request unanswered.
 class TPages : public QObject {
 public:
@@ -94,8 +102,10 @@ TEST_F(WebConsole, WebRowsAreResultLines) {
           "\r\nMp3BoardBase=" + engines.Base() + "/board?search=\r\n");
     ASSERT_TRUE(core->SearchTheWeb());
     console->HandleLine("search\thelp\t0\t0\t0\t25");
-    ASSERT_TRUE(WaitUntil([&] { return !out.isEmpty(); }));
-    EXPECT_EQ(out.last(), "result\t1\tThe Web\tHelp.mp3\t40000\t128\t44\tboard");
+    // Other events (the unreachable directory's tell) may come between.
+    ASSERT_TRUE(WaitUntil([&] { return !LinesStarting(out, "result\t").isEmpty(); }));
+    EXPECT_EQ(LinesStarting(out, "result\t"),
+              QList<QByteArray>{"result\t1\tThe Web\tHelp.mp3\t40000\t128\t44\tboard"});
     EXPECT_TRUE(WaitUntil([&] { return !core->WebSearch().Running(); }));
 }
 
