@@ -3,6 +3,8 @@
 #include <QEvent>
 #include <QItemSelectionModel>
 #include <QSet>
+#include <QStyle>
+#include <QTimer>
 
 #include <QHeaderView>
 #include <QSplitter>
@@ -41,18 +43,97 @@ void AttachListModel(QTreeView* view, QAbstractItemModel* model) {
     SetColumnWidths(view, widths);
 }
 
+namespace {
+
+const char* const kStretchColumn = "quaverStretchColumn";
+const char* const kStretchBase = "quaverStretchBase";
+const char* const kFitting = "quaverFitting";
+
+int StretchColumnOf(const QTreeView* view) {
+    const QVariant v = view->property(kStretchColumn);
+    return v.isValid() ? v.toInt() : -1;
+}
+
+// The narrowest a column may be: its caption, the margins and the sort mark.
+int CaptionWidth(const QTreeView* view, int column) {
+    const QHeaderView* h = view->header();
+    const QString caption = view->model() ? ColumnCaption(view, column) : QString();
+    if (caption.isEmpty()) return 0;
+    const QStyle* style = h->style();
+    return h->fontMetrics().horizontalAdvance(caption) +
+           2 * style->pixelMetric(QStyle::PM_HeaderMargin, nullptr, h) +
+           style->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, h) + 8;
+}
+
+class TColumnFitter : public QObject {
+public:
+    explicit TColumnFitter(QTreeView* view) : QObject(view), m_view(view) {
+        view->viewport()->installEventFilter(this);
+        QObject::connect(view->header(), &QHeaderView::sectionResized, this,
+                         [this](int column, int, int size) {
+                             if (m_view->property(kFitting).toBool()) return;
+                             // The person dragged a border: the stretched column's own width
+                             // follows it, and the others make room.
+                             if (column == StretchColumnOf(m_view))
+                                 m_view->setProperty(kStretchBase, size);
+                             QTimer::singleShot(0, this, [this] { FitColumns(m_view); });
+                         });
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::Show) FitColumns(m_view);
+        return false;
+    }
+
+private:
+    QTreeView* m_view;
+};
+
+} // namespace
+
+void FitColumns(QTreeView* view) {
+    QHeaderView* h = view->header();
+    if (view->property(kFitting).toBool() || h->count() == 0) return;
+    view->setProperty(kFitting, true);
+    const int stretch = StretchColumnOf(view);
+    int others = 0;
+    for (int c = 0; c < h->count(); ++c) {
+        if (h->isSectionHidden(c)) continue;
+        if (h->sectionSize(c) < CaptionWidth(view, c)) h->resizeSection(c, CaptionWidth(view, c));
+        if (c != stretch) others += h->sectionSize(c);
+    }
+    if (stretch >= 0 && stretch < h->count()) {
+        const int base = qMax(view->property(kStretchBase).toInt(), CaptionWidth(view, stretch));
+        h->resizeSection(stretch, qMax(base, view->viewport()->width() - others));
+    }
+    view->setProperty(kFitting, false);
+}
+
+void StretchColumn(QTreeView* view, int stretchColumn) {
+    view->setProperty(kStretchColumn, stretchColumn);
+    view->setProperty(kStretchBase, view->header()->sectionSize(stretchColumn));
+    new TColumnFitter(view);
+    FitColumns(view);
+}
+
 QList<int> ColumnWidths(const QTreeView* view) {
     QList<int> widths;
     const QHeaderView* h = view->header();
+    const int stretch = StretchColumnOf(view);
     for (int c = 0; c < h->count(); ++c)
-        widths << h->sectionSize(c);
+        widths << (c == stretch ? view->property(kStretchBase).toInt() : h->sectionSize(c));
     return widths;
 }
 
 void SetColumnWidths(QTreeView* view, const QList<int>& widths) {
     QHeaderView* h = view->header();
-    for (int c = 0; c < widths.size() && c < h->count(); ++c)
+    const int stretch = StretchColumnOf(view);
+    view->setProperty(kFitting, true);
+    for (int c = 0; c < widths.size() && c < h->count(); ++c) {
         h->resizeSection(c, widths[c]);
+        if (c == stretch) view->setProperty(kStretchBase, widths[c]);
+    }
+    view->setProperty(kFitting, false);
+    FitColumns(view);
 }
 
 void SetColumnCaption(QTreeView* view, int column, const QString& caption) {

@@ -45,3 +45,10 @@ void AttachHeaderSort(QTreeView* view, const std::function<void(int)>& sortByCol
 void KeepSelectionByText(QTreeView* view, int keyColumn = 0);
 // True while KeepSelectionByText puts the selection back (no person moved it).
 bool RestoringSelection(const QTreeView* view);
+
+// Every column at least as wide as its caption (with room for the sort mark), and the column
+// stretchColumn taking whatever width the view has beyond the others: it grows with the window
+// and shrinks back to its own width. ColumnWidths reports that own width, not the stretched one.
+// Refit after the captions changed (a new language).
+void StretchColumn(QTreeView* view, int stretchColumn);
+void FitColumns(QTreeView* view);

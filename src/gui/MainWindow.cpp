@@ -219,10 +219,21 @@ void TForm1::BuildPages() {
     layout->addWidget(BannerPanel);
     setCentralWidget(central);
 
+    // The name column of every list takes the width the window gives beyond the other columns.
+    for (QTreeView* view : ListViews())
+        StretchColumn(view, view == TabSheet3->UploadsListView ? 5 : 0);
+
     StatusBar1 = new QLabel(this);
     StatusBar1->setObjectName("StatusBar1");
     StatusBar1->setTextFormat(Qt::PlainText);
     statusBar()->addWidget(StatusBar1, 1);
+}
+
+QList<QTreeView*> TForm1::ListViews() const {
+    return {TabSheet1->ResultListView,       TabSheet2->downListView,
+            TabSheet3->UploadsListView,      TabSheet5->UsersOnlineListView,
+            TabSheet5->UsersOnlineFilesListView, TabSheet6->FavoritesListView,
+            TabSheet6->FavoritesFilesListView};
 }
 
 void TForm1::BuildMenus() {
@@ -423,6 +434,8 @@ void TForm1::ApplyCaptions() {
     SetColumnCaptions(TabSheet6->FavoritesListView, kUserColumns);
     SetColumnCaptions(TabSheet5->UsersOnlineFilesListView, kFileColumns);
     SetColumnCaptions(TabSheet6->FavoritesFilesListView, kFileColumns);
+    for (QTreeView* view : ListViews())
+        FitColumns(view);
 
     if (frmConfiguration) {
         frmConfiguration->setWindowTitle(txt(111));

@@ -16,6 +16,7 @@ class QProgressDialog;
 class QSystemTrayIcon;
 class QTabWidget;
 class QTimer;
+class QTreeView;
 class TAboutBox;
 class TChatPage;
 class TDisclaimerForm;
@@ -107,6 +108,8 @@ protected:
 
 private:
     void BuildPages();
+    // Every list view of the pages.
+    QList<QTreeView*> ListViews() const;
     void BuildMenus();
     void BuildTray();
     void ConnectCore();
