@@ -165,8 +165,8 @@ TEST(SearchChoices, IndexesMapToValues) {
     EXPECT_EQ(SearchChoices::MinBitrateItems().size(), 13);
     EXPECT_EQ(SearchChoices::MinFrequencyItems().size(), 10);
     EXPECT_EQ(SearchChoices::MinSpeedItems(),
-              (QStringList{"", "14.4k", "28.8k", "56.6k", "ISDN 56k", "ISDN 128k", "Cable", "DSL",
-                           "T1", "T3"}));
+              (QStringList{"(any)", "14.4k", "28.8k", "56.6k", "ISDN 56k", "ISDN 128k", "Cable",
+                           "DSL", "T1", "T3"}));
     EXPECT_EQ(SearchChoices::MaxResultsItems().size(), 7);
     const struct {
         int index, kbps, kHz, max;
