@@ -16,6 +16,7 @@
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QMenu>
 #include <QMessageBox>
@@ -241,43 +242,45 @@ TEST(WindowSearch, HeaderClicksSortReverseShowTheIndicatorAndANewSearchResets) {
     ASSERT_TRUE(net.Search(".mp3", 3));
     QTreeView* results = w.TabSheet1->ResultListView;
     QHeaderView* header = results->header();
-    auto files = [&] { return WindowNetwork::ColumnTexts(results, TResultListModel::File); };
+    auto files = [&] {
+        return WindowNetwork::ColumnTexts(results, TResultListModel::File).join(' ').toStdString();
+    };
     auto indicator = [&] {
         return header->sortIndicatorSection() < 0
                    ? QString("none")
                    : QString::number(header->sortIndicatorSection()) +
                          (header->sortIndicatorOrder() == Qt::AscendingOrder ? " up" : " down");
     };
-    EXPECT_EQ(indicator(), "none");
+    EXPECT_EQ(indicator().toStdString(), "none");
     EXPECT_TRUE(header->isSortIndicatorShown());
     WindowNetwork::ClickRow(results, WindowNetwork::RowOf(results, "a.mp3"));
 
     const struct {
         int column;
-        QStringList order;
+        const char* order;
         const char* indicator;
     } clicks[] = {
-        {TResultListModel::File, {"a.mp3", "b.mp3", "c.mp3"}, "0 up"},
-        {TResultListModel::Size, {"b.mp3", "c.mp3", "a.mp3"}, "1 up"},
-        {TResultListModel::Size, {"a.mp3", "c.mp3", "b.mp3"}, "1 down"},
-        {TResultListModel::Size, {"b.mp3", "c.mp3", "a.mp3"}, "1 up"},
+        {TResultListModel::File, "a.mp3 b.mp3 c.mp3", "0 up"},
+        {TResultListModel::Size, "b.mp3 c.mp3 a.mp3", "1 up"},
+        {TResultListModel::Size, "a.mp3 c.mp3 b.mp3", "1 down"},
+        {TResultListModel::Size, "b.mp3 c.mp3 a.mp3", "1 up"},
     };
     for (const auto& c : clicks) {
         WindowNetwork::ClickHeader(results, c.column);
         EXPECT_EQ(files(), c.order) << c.indicator;
-        EXPECT_EQ(indicator(), c.indicator);
+        EXPECT_EQ(indicator().toStdString(), c.indicator);
         // The selection stays on the file chosen, wherever its row went.
-        EXPECT_EQ(SelectedFile(results), "a.mp3") << c.indicator;
+        EXPECT_EQ(SelectedFile(results).toStdString(), "a.mp3") << c.indicator;
     }
     WindowNetwork::ClickHeader(results, TResultListModel::Size);
-    ASSERT_EQ(indicator(), "1 down");
+    ASSERT_EQ(indicator().toStdString(), "1 down");
 
     // A new search forgets the order: the same column sorts ascending again.
     ASSERT_TRUE(net.Search(".mp3", 3));
-    EXPECT_EQ(indicator(), "none");
+    EXPECT_EQ(indicator().toStdString(), "none");
     WindowNetwork::ClickHeader(results, TResultListModel::Size);
-    EXPECT_EQ(files(), QStringList({"b.mp3", "c.mp3", "a.mp3"}));
-    EXPECT_EQ(indicator(), "1 up");
+    EXPECT_EQ(files(), "b.mp3 c.mp3 a.mp3");
+    EXPECT_EQ(indicator().toStdString(), "1 up");
 }
 
 TEST(WindowSearch, TheSearchButtonReturnsWhenTheSearchEndsAndTheCountSaysNothingFound) {
@@ -324,7 +327,10 @@ TEST(WindowSearch, APartlyDownloadedFileIsListedInTheSaveDialogAndContinued) {
     // The real dialogs this time.
     GuiUserInterface gui(&w);
     w.Core().SetUserInterface(&gui);
-    const QString partial = net.saves.Write("Rain Song.mp3", song.left(song.size() / 2));
+    // Saved under a name of the person's own, beside a file that is no song. (The dialog shows
+    // the name it proposes whatever the filter.)
+    const QString partial = net.saves.Write("Rain, first half.mp3", song.left(song.size() / 2));
+    net.saves.Write("notes.txt", "not a song");
     ASSERT_TRUE(net.Search("rain", 1));
 
     bool listed = false;
@@ -332,12 +338,19 @@ TEST(WindowSearch, APartlyDownloadedFileIsListedInTheSaveDialogAndContinued) {
     ModalDriver driver([&](QWidget* modal) {
         if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
             if (dialog->property("quaverAccepted").toBool()) return false;
-            if (ListedNames(dialog).contains("Rain Song.mp3")) {
+            const QStringList names = ListedNames(dialog);
+            if (names.contains("Rain, first half.mp3")) {
                 listed = true;
+                EXPECT_FALSE(names.contains("notes.txt"));
                 dialog->setProperty("quaverAccepted", true);
-                dialog->selectFile(partial);
-                QTimer::singleShot(0, dialog,
-                                   [dialog] { static_cast<QDialog*>(dialog)->accept(); });
+                // The name typed and accepted in one go: the dialog puts its proposed name
+                // back by itself once the folder is read.
+                QTimer::singleShot(0, dialog, [dialog] {
+                    auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+                    ASSERT_NE(name, nullptr);
+                    name->setText("Rain, first half.mp3");
+                    QTest::keyClick(name, Qt::Key_Return);
+                });
             } else if (++ticks > 1000) {
                 dialog->reject(); // not listed within ten seconds
                 return true;
