@@ -10,6 +10,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -159,7 +160,19 @@ void TSearchPage::Bind(AppCore& core) {
         ResultPopupMenu->popup(ResultListView->viewport()->mapToGlobal(at));
     });
     connect(&core.SearchRun(), &TSearchRun::Finished, this, &TSearchPage::SearchFinished);
+    // The download controls are greyed while no row of a user is selected (web rows have none).
+    connect(ResultListView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &TSearchPage::UpdateDownloadControls);
+    connect(rows, &TResultListModel::CountChanged, this, &TSearchPage::UpdateDownloadControls);
     ResultListViewChange(rows->Count());
+    UpdateDownloadControls();
+}
+
+void TSearchPage::UpdateDownloadControls() {
+    const bool chosen = !SelectedResults().isEmpty();
+    Button_Download->setEnabled(chosen);
+    Download1->setEnabled(chosen);
+    AddToFavorites2->setEnabled(chosen);
 }
 
 void TSearchPage::Button_SearchClick() {

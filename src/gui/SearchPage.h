@@ -64,6 +64,7 @@ private:
     void ResultListViewDblClick(const QModelIndex& index);
     void ResultListViewChange(int count);
     void ShowSortIndicator(int column, bool reversed);
+    void UpdateDownloadControls();
     void SearchFinished(int found);
 
     AppCore* m_core = nullptr;

@@ -135,7 +135,10 @@ TEST(WindowSearch, TheButtonDownloadsTheOneSelectedRowThroughTheSaveDialog) {
 
     const int row = WindowNetwork::RowOf(results, "Other Song.mp3");
     ASSERT_GE(row, 0);
+    // Greyed until a row is chosen.
+    EXPECT_FALSE(w.TabSheet1->Button_Download->isEnabled());
     WindowNetwork::ClickRow(results, row);
+    EXPECT_TRUE(w.TabSheet1->Button_Download->isEnabled());
     const QString target = net.saves.File("Other Song.mp3");
     net.ui.saveFileAnswers << target;
     QTest::mouseClick(w.TabSheet1->Button_Download, Qt::LeftButton);
