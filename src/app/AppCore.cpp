@@ -14,6 +14,7 @@
 #include "directory/UserDB.h"
 #include "search/Datagram.h"
 #include "search/SearchDB.h"
+#include "search/SearchRun.h"
 #include "search/UdpListen.h"
 #include "search/UdpSend.h"
 #include "search/WebSearch.h"
@@ -119,6 +120,8 @@ AppCore::AppCore(QObject* parent)
     m_programDir = DataFolder::Path();
     m_settings = std::make_unique<TIniFile>(DataFolder::FilePath("Quaver.ini"));
     m_webSearch = std::make_unique<TWebSearch>(m_searchResults.get(), DataFolder::TempPath());
+    m_searchRun = std::make_unique<TSearchRun>(*m_searchResults);
+    m_searchRun->SetWebSearch(m_webSearch.get());
 
     m_delayInitTimer.setInterval(1000);
     m_timer1.setInterval(1000);
@@ -611,6 +614,7 @@ void AppCore::CreateUdp() {
         m_udpSend->BatchIntervalMs =
             qMax(1, m_settings->ReadInteger(kOptions, "SearchBatchInterval",
                                             TClientsReport::DefaultBatchIntervalMs));
+    m_searchRun->SetSender(m_udpSend.get());
     m_udpListen = std::make_unique<TUdpListenSocket>(m_udpSend.get(), m_searchResults.get());
     m_udpListen->SetLocalSongs(m_searchSongs);
     connect(m_udpListen.get(), &TUdpListenSocket::MessageReceived, this, &AppCore::MessageReceived);
@@ -640,6 +644,7 @@ AppCore::SearchStart AppCore::Button_SearchClick(const SearchInput& in) {
         m_maxSearchResults = SearchChoices::MaxResults(maxIndex);
         m_searchResults->MaxSearchResults = m_maxSearchResults;
         SetFilterIndexes(in.MinBitrateIndex, in.MinFrequencyIndex, in.MinSpeedIndex);
+        m_searchRun->Begin();
         m_searchResults->Clear();
         if (SearchTheWeb()) {
             m_webSearch->SetTempFolder(DataFolder::TempPath());
@@ -666,10 +671,11 @@ AppCore::SearchStart AppCore::Button_SearchClick(const SearchInput& in) {
 void AppCore::Button_StopClick() {
     if (m_udpSend) m_udpSend->StopSearch();
     m_webSearch->Stop();
+    m_searchRun->Stop();
 }
 
 bool AppCore::Searching() const {
-    return (m_udpSend && m_udpSend->Searching()) || m_webSearch->Running();
+    return m_searchRun->Running();
 }
 
 bool AppCore::SearchTheWeb() const {

@@ -10,6 +10,7 @@
 #include "directory/UserListModel.h"
 #include "extras/MultiPing.h"
 #include "library/LocalDB.h"
+#include "search/SearchDB.h"
 #include "transfer/Downloads.h"
 #include "transfer/FilesView.h"
 #include "transfer/TcpServer.h"
@@ -32,6 +33,7 @@ class TClientsReport;
 class TLocalSongs;
 class TOnlineUsers;
 class TSearchResults;
+class TSearchRun;
 class TWebSearch;
 class TUdpListenSocket;
 class TSearchResult;
@@ -242,7 +244,10 @@ public:
     SearchStart Button_SearchClick(const SearchInput& input);
     // The Stop button: no further requests go out; hits under way are still added.
     void Button_StopClick();
+    // The running search has not ended yet (see TSearchRun).
     bool Searching() const;
+    // The running search: its Finished tells when it has ended and how many rows it found.
+    TSearchRun& SearchRun() { return *m_searchRun; }
     // "Search the web too": the Search button also reads the web search engines (settings
     // Options SearchTheWeb).
     bool SearchTheWeb() const;
@@ -313,6 +318,12 @@ public:
     // Empties a files view whose user is no longer listed on its tab (gone offline, or no longer
     // a favourite).
     void ClearFilesOfUnlistedUsers();
+    // The search results' double click, "Download Selected File(s)" and menu "Download" over
+    // the chosen results (see DownloadResults).
+    void Button_DownloadClick(const TSearchResultList& selected);
+    // The search results' menu "Add To Favorites": the first chosen result's user, when that
+    // user is still online. False when nobody was added.
+    bool AddToFavorites2Click(const TSearchResultList& selected);
     // Starts (or restarts) the fetch of a user's file list.
     void StartFileListFetch(const TOnlineUserPtr& user);
 
@@ -431,6 +442,7 @@ private:
     int m_keepAliveOverride = 0;
     std::unique_ptr<TSearchResults> m_searchResults;
     std::unique_ptr<TWebSearch> m_webSearch;
+    std::unique_ptr<TSearchRun> m_searchRun;
     std::unique_ptr<TClientsReport> m_udpSend;
     std::unique_ptr<TUdpListenSocket> m_udpListen;
     const TLocalSongs* m_searchSongs = nullptr;

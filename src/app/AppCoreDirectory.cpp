@@ -198,6 +198,19 @@ void AppCore::AddToFavorites_ButtonClick(const QList<int>& selectedRows) {
     }
 }
 
+bool AppCore::AddToFavorites2Click(const TSearchResultList& selected) {
+    bool added = false;
+    Guarded("AddToFavorites2Click", [&] {
+        // The first result that has a user: web rows have none.
+        for (const TSearchResultRef& r : selected) {
+            if (!r || !r->User) continue;
+            added = TFavorites(*m_settings).AddIfOnline(r->User->Nick, m_onlineUsers);
+            return;
+        }
+    });
+    return added;
+}
+
 void AppCore::RemoveUser_ButtonClick(const QList<int>& selectedRows) {
     if (selectedRows.isEmpty()) {
         if (m_ui) m_ui->ShowMessage("You must select a user first!");

@@ -8,6 +8,7 @@
 #include "app/UserInterface.h"
 #include "search/SearchDB.h"
 #include "transfer/FileListFetch.h"
+#include "transfer/ResultDownloads.h"
 
 #include <QDir>
 
@@ -60,12 +61,12 @@ void AppCore::StartUploadServer() {
 
 TTcpDownload* AppCore::Download(const TSearchResult& result, const QString& localFile) {
     CreateTransfers();
-    TDownloadSource s;
-    if (result.User) s.User = PeerOf(*result.User);
-    s.FileName = result.FileName;
-    s.Path = result.Path;
-    s.Size = QString::fromLatin1(result.Size);
-    return m_downloads->Download(s, localFile);
+    return m_downloads->Download(DownloadSourceOf(result), localFile);
+}
+
+void AppCore::Button_DownloadClick(const TSearchResultList& selected) {
+    CreateTransfers();
+    DownloadResults(*m_downloads, selected);
 }
 
 void AppCore::StartFileListFetch(const TOnlineUserPtr& user) {

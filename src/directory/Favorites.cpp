@@ -19,6 +19,11 @@ bool TFavorites::AddUserToFavorites(const QByteArray& nick) {
     return false;
 }
 
+bool TFavorites::AddIfOnline(const QByteArray& nick, const TOnlineUsers& users) {
+    const TOnlineUserPtr user = users.FindByNick(nick);
+    return user && AddUserToFavorites(user->Nick);
+}
+
 void TFavorites::RemoveFavorite(const QByteArray& nick) {
     if (IsFavorite(nick)) m_settings.WriteBool(Section, QString::fromUtf8(nick), false);
 }

@@ -15,6 +15,8 @@ public:
     // Marks the nick. False (logged) when the nick cannot be a settings key (a "=", a leading
     // "[" or ";", a line break): it would be read back as another key.
     bool AddUserToFavorites(const QByteArray& nick);
+    // Marks the user of that nick when it is online (a user seen in an old list is not).
+    bool AddIfOnline(const QByteArray& nick, const TOnlineUsers& users);
     // Writes "0" for a nick that reads as a favourite; nothing for one that does not.
     void RemoveFavorite(const QByteArray& nick);
     bool IsFavorite(const QByteArray& nick) const;

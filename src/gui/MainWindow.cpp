@@ -163,10 +163,14 @@ TForm1::TForm1(const QString& bindOption, QWidget* parent)
     m_core->FormCreate();
 
     ApplyLayout(m_core->ReadLayout());
-    TabSheet1->MinBitrateCombo->setCurrentIndex(m_core->MinBitrateIndex());
-    TabSheet1->MinFreqCombo->setCurrentIndex(m_core->MinFrequencyIndex());
-    TabSheet1->MinSpeedCombo->setCurrentIndex(m_core->MinSpeedIndex());
-    TabSheet1->MaxResultsCombo->setCurrentIndex(m_core->MaxSearchResultsIndex());
+    TabSheet1->MinBitrateCombo->setCurrentIndex(
+        SearchChoices::MinBitrateBoxIndex(m_core->MinBitrateIndex()));
+    TabSheet1->MinFreqCombo->setCurrentIndex(
+        SearchChoices::MinFrequencyBoxIndex(m_core->MinFrequencyIndex()));
+    TabSheet1->MinSpeedCombo->setCurrentIndex(
+        SearchChoices::MinSpeedBoxIndex(m_core->MinSpeedIndex()));
+    TabSheet1->MaxResultsCombo->setCurrentIndex(
+        SearchChoices::MaxResultsBoxIndex(m_core->MaxSearchResultsIndex()));
 
     CreateDialogs();
     qApp->installEventFilter(this);

@@ -2,6 +2,7 @@
 
 #include "app/AppCore.h"
 #include "gui/ListViews.h"
+#include "search/SearchRun.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -9,8 +10,10 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -110,6 +113,9 @@ TSearchPage::TSearchPage(QWidget* parent) : QWidget(parent) {
         MakeListView(this, "ResultListView",
                      {"File", "Size", "kb/s", "kHz", "User", "Speed", "Ping [msec]", "Folder"});
     Button_Download = Named(new QPushButton("&Download Selected File(s)", this), "Button_Download");
+    ResultPopupMenu = Named(new QMenu(this), "ResultPopupMenu");
+    Download1 = Named(ResultPopupMenu->addAction("&Download"), "Download1");
+    AddToFavorites2 = Named(ResultPopupMenu->addAction("&Add To Favorites"), "AddToFavorites2");
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(Button_Download);
     buttons->addStretch(1);
@@ -132,20 +138,41 @@ void TSearchPage::Bind(AppCore& core) {
     connect(SearchTheWebCheck, &QCheckBox::toggled, this,
             [this](bool on) { m_core->SetSearchTheWeb(on); });
     connect(Button3, &QPushButton::clicked, this, &TSearchPage::Button3Click);
-    ResultListView->header()->setSectionsClickable(true);
-    ResultListView->setSortingEnabled(false); // the rows sort themselves, by the column clicked
-    connect(ResultListView->header(), &QHeaderView::sectionClicked, this,
-            &TSearchPage::ResultListViewColumnClick);
-    connect(ResultListView, &QTreeView::doubleClicked, this,
-            [this](const QModelIndex&) { ResultListViewDblClick(); });
+    // The rows sort themselves by the column clicked. Qt's own view sorting stays off; turning
+    // it off also makes the header unclickable, so clicks are allowed after it.
+    ResultListView->setSortingEnabled(false);
+    QHeaderView* header = ResultListView->header();
+    header->setSectionsClickable(true);
+    header->setSortIndicatorShown(true);
+    header->setSortIndicator(-1, Qt::AscendingOrder);
+    connect(header, &QHeaderView::sectionClicked, this, &TSearchPage::ResultListViewColumnClick);
+    connect(rows, &TResultListModel::SortChanged, this, &TSearchPage::ShowSortIndicator);
+    connect(ResultListView, &QTreeView::doubleClicked, this, &TSearchPage::ResultListViewDblClick);
     connect(rows, &TResultListModel::CountChanged, this, &TSearchPage::ResultListViewChange);
     connect(Button_Search, &QPushButton::clicked, this, &TSearchPage::Button_SearchClick);
     connect(Button_Stop, &QPushButton::clicked, this, &TSearchPage::Button_StopClick);
     connect(editSearch, &QLineEdit::returnPressed, this, &TSearchPage::editSearchReturn);
-    connect(Button_Download, &QPushButton::clicked, this, [this] {
-        if (OnDownload) OnDownload(SelectedResults());
+    connect(Button_Download, &QPushButton::clicked, this, &TSearchPage::Button_DownloadClick);
+    connect(Download1, &QAction::triggered, this, &TSearchPage::Button_DownloadClick);
+    connect(AddToFavorites2, &QAction::triggered, this, &TSearchPage::AddToFavorites2Click);
+    ResultListView->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(ResultListView, &QWidget::customContextMenuRequested, this, [this](QPoint at) {
+        ResultPopupMenu->popup(ResultListView->viewport()->mapToGlobal(at));
     });
+    connect(&core.SearchRun(), &TSearchRun::Finished, this, &TSearchPage::SearchFinished);
+    // The download controls are greyed while no row of a user is selected (web rows have none).
+    connect(ResultListView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &TSearchPage::UpdateDownloadControls);
+    connect(rows, &TResultListModel::CountChanged, this, &TSearchPage::UpdateDownloadControls);
     ResultListViewChange(rows->Count());
+    UpdateDownloadControls();
+}
+
+void TSearchPage::UpdateDownloadControls() {
+    const bool chosen = !SelectedResults().isEmpty();
+    Button_Download->setEnabled(chosen);
+    Download1->setEnabled(chosen);
+    AddToFavorites2->setEnabled(chosen);
 }
 
 void TSearchPage::Button_SearchClick() {
@@ -192,6 +219,12 @@ void TSearchPage::ResultListViewColumnClick(int column) {
                          TResultListModel::NumericColumn(column));
 }
 
+void TSearchPage::ShowSortIndicator(int column, bool reversed) {
+    // Section -1 clears the indicator: a new search has no sort order yet.
+    ResultListView->header()->setSortIndicator(column,
+                                               reversed ? Qt::DescendingOrder : Qt::AscendingOrder);
+}
+
 TSearchResultList TSearchPage::SelectedResults() const {
     if (!m_core || !ResultListView->selectionModel()) return {};
     QList<int> rows;
@@ -201,13 +234,27 @@ TSearchResultList TSearchPage::SelectedResults() const {
     return m_core->SearchResults().ListView.ResultsAt(rows);
 }
 
-void TSearchPage::ResultListViewDblClick() {
-    if (!m_core || !ResultListView->currentIndex().isValid()) return;
-    const TSearchResultRef result =
-        m_core->SearchResults().ListView.ResultAt(ResultListView->currentIndex().row());
-    if (result && OnDownload) OnDownload({result});
+void TSearchPage::ResultListViewDblClick(const QModelIndex& index) {
+    // The row double-clicked, whoever else offers a file of that name.
+    if (!m_core || !index.isValid()) return;
+    const TSearchResultRef result = m_core->SearchResults().ListView.ResultAt(index.row());
+    if (result) m_core->Button_DownloadClick({result});
+}
+
+void TSearchPage::Button_DownloadClick() {
+    if (m_core) m_core->Button_DownloadClick(SelectedResults());
+}
+
+void TSearchPage::AddToFavorites2Click() {
+    if (m_core) m_core->AddToFavorites2Click(SelectedResults());
 }
 
 void TSearchPage::ResultListViewChange(int count) {
     LabelSongsFound->setText("(" + QString::number(count) + ")");
+}
+
+void TSearchPage::SearchFinished(int found) {
+    Button_Search->show();
+    Button_Stop->hide();
+    if (found == 0) LabelSongsFound->setText("(0) - " + tr("nothing found"));
 }

@@ -4,9 +4,9 @@
 
 #include <QWidget>
 
-#include <functional>
-
 class AppCore;
+class QAction;
+class QMenu;
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
@@ -27,10 +27,12 @@ public:
     void Button_SearchClick();
     void Button_StopClick();
     void Button3Click();
+    // "Download Selected File(s)" and the list's menu "Download": the selected rows.
+    void Button_DownloadClick();
+    // The list's menu "Add To Favorites".
+    void AddToFavorites2Click();
     // The results of the selected rows, top to bottom; each row leads to its own result.
     TSearchResultList SelectedResults() const;
-    // A double click or the download button: given the chosen results (set by the downloads).
-    std::function<void(const TSearchResultList&)> OnDownload;
 
     QGroupBox* GroupBox3;
     QLineEdit* editSearch;
@@ -51,12 +53,19 @@ public:
     QLabel* LabelSongsFound;
     QTreeView* ResultListView;
     QPushButton* Button_Download;
+    // The result list's context menu.
+    QMenu* ResultPopupMenu;
+    QAction* Download1;
+    QAction* AddToFavorites2;
 
 private:
     void editSearchReturn();
     void ResultListViewColumnClick(int column);
-    void ResultListViewDblClick();
+    void ResultListViewDblClick(const QModelIndex& index);
     void ResultListViewChange(int count);
+    void ShowSortIndicator(int column, bool reversed);
+    void UpdateDownloadControls();
+    void SearchFinished(int found);
 
     AppCore* m_core = nullptr;
 };

@@ -193,28 +193,54 @@ bool TResultListModel::NumericColumn(int column) {
     return column == Size || column == Kbps || column == KHz || column == Ping;
 }
 
+void TResultListModel::SetTag(int column) {
+    if (m_tag == column && !m_reversed) return;
+    m_tag = column;
+    m_reversed = false;
+    emit SortChanged(m_tag, m_reversed);
+}
+
 void SortListViewByColumn(TResultListModel& view, int column, bool numeric) {
     try {
         if (column < 0 || column >= TResultListModel::ColumnCount) return;
         const ListSortStep step = NextListSort(view.m_tag, column);
         view.m_tag = step.NewTag;
-        if (view.m_rows.size() < 2) return;
-        emit view.layoutAboutToBeChanged();
-        if (step.Reverse) {
-            std::reverse(view.m_rows.begin(), view.m_rows.end());
-        } else {
-            QList<QString> cells;
-            cells.reserve(view.m_rows.size());
-            for (const auto& row : view.m_rows)
-                cells << row.Cells[column];
-            const QList<int> order = ListSortOrder(cells, numeric);
+        view.m_reversed = step.Reverse && !view.m_reversed;
+        if (view.m_rows.size() >= 2) {
+            const qsizetype n = view.m_rows.size();
+            // order[new row] = old row
+            QList<int> order(n);
+            if (step.Reverse) {
+                for (qsizetype i = 0; i < n; ++i)
+                    order[i] = int(n - 1 - i);
+            } else {
+                QList<QString> cells;
+                cells.reserve(n);
+                for (const auto& row : view.m_rows)
+                    cells << row.Cells[column];
+                order = ListSortOrder(cells, numeric);
+            }
+            emit view.layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
             QList<TResultListModel::Row> sorted;
-            sorted.reserve(view.m_rows.size());
+            sorted.reserve(n);
             for (int i : order)
                 sorted.append(std::move(view.m_rows[i]));
             view.m_rows = std::move(sorted);
+            // The selection and the current row move with their rows: a download of the
+            // selection after a sort takes the rows the person chose.
+            QList<int> newRowOf(n);
+            for (qsizetype i = 0; i < n; ++i)
+                newRowOf[order[i]] = int(i);
+            const QModelIndexList before = view.persistentIndexList();
+            QModelIndexList after;
+            after.reserve(before.size());
+            for (const QModelIndex& index : before)
+                after << (index.row() < n ? view.index(newRowOf[index.row()], index.column())
+                                          : QModelIndex());
+            view.changePersistentIndexList(before, after);
+            emit view.layoutChanged({}, QAbstractItemModel::VerticalSortHint);
         }
-        emit view.layoutChanged();
+        emit view.SortChanged(view.m_tag, view.m_reversed);
     } catch (const std::exception&) {
         LogError("SortListViewByColumn");
     }
@@ -294,6 +320,14 @@ const int kMaxResults[] = {25, 50, 100, 150, 200, 250, 500};
 template <size_t N> int Pick(const int (&table)[N], int index, int fallback) {
     return index >= 0 && index < int(N) ? table[index] : fallback;
 }
+
+template <size_t N> int BoxIndex(const int (&)[N], int stored, int fallback) {
+    return stored >= 0 && stored < int(N) ? stored : fallback;
+}
+
+// The first entry of each filter: no minimum. It has a text of its own, so that a box showing it
+// does not look empty.
+const char* const kNoMinimum = "(any)";
 } // namespace
 
 int MinBitrate(int index) {
@@ -307,21 +341,35 @@ int MaxResults(int index) {
 }
 
 QStringList MinBitrateItems() {
-    return {"",        "20 kb/s",  "24 kb/s",  "32 kb/s",  "48 kb/s",  "56 kb/s", "64 kb/s",
-            "98 kb/s", "112 kb/s", "128 kb/s", "160 kb/s", "192 kb/s", "256 kb/s"};
+    return {kNoMinimum, "20 kb/s",  "24 kb/s",  "32 kb/s",  "48 kb/s",  "56 kb/s", "64 kb/s",
+            "98 kb/s",  "112 kb/s", "128 kb/s", "160 kb/s", "192 kb/s", "256 kb/s"};
 }
 QStringList MinFrequencyItems() {
-    return {"",         "8000 Hz",  "11025 Hz", "12000 Hz", "16000 Hz",
+    return {kNoMinimum, "8000 Hz",  "11025 Hz", "12000 Hz", "16000 Hz",
             "22050 Hz", "24000 Hz", "32000 Hz", "44100 Hz", "48000 Hz"};
 }
 QStringList MinSpeedItems() {
-    // The connection type names, with no choice in place of "Don't Know".
+    // The connection type names, no minimum in place of "Don't Know".
     QStringList items = ConnectionTypeNames();
-    if (!items.isEmpty()) items[0] = QString();
+    if (!items.isEmpty()) items[0] = QString::fromLatin1(kNoMinimum);
     return items;
 }
 QStringList MaxResultsItems() {
     return {"25", "50", "100", "150", "200", "250", "500"};
+}
+
+int MinBitrateBoxIndex(int stored) {
+    return BoxIndex(kBitrates, stored, 0);
+}
+int MinFrequencyBoxIndex(int stored) {
+    return BoxIndex(kFrequencies, stored, 0);
+}
+int MinSpeedBoxIndex(int stored) {
+    // Connection type codes 0..9.
+    return stored >= 0 && stored <= 9 ? stored : 0;
+}
+int MaxResultsBoxIndex(int stored) {
+    return BoxIndex(kMaxResults, stored, MaxResultsDefaultIndex);
 }
 
 } // namespace SearchChoices

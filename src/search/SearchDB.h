@@ -84,7 +84,9 @@ public:
 
     // The column sorted last, -1 for none: a click on it again reverses the rows.
     int Tag() const { return m_tag; }
-    void SetTag(int column) { m_tag = column; }
+    void SetTag(int column);
+    // Whether the rows stand reversed from the order of the last sort (the view's indicator).
+    bool SortReversed() const { return m_reversed; }
     // Columns that sort as numbers: Size, kb/s, kHz and Ping.
     static bool NumericColumn(int column);
 
@@ -93,6 +95,8 @@ signals:
     void RowAdded(int row);
     // The number of rows changed; the page's "(n)" label follows it.
     void CountChanged(int count);
+    // The remembered sort column (-1: none) or its direction changed.
+    void SortChanged(int column, bool reversed);
 
 private:
     friend void SortListViewByColumn(TResultListModel& view, int column, bool numeric);
@@ -104,6 +108,7 @@ private:
     QList<Row> m_rows;
     QStringList m_captions;
     int m_tag = -1;
+    bool m_reversed = false;
 };
 
 // Sorts the rows by one column; the same column as last time reverses them instead.
@@ -153,4 +158,10 @@ QStringList MinBitrateItems();
 QStringList MinFrequencyItems();
 QStringList MinSpeedItems();
 QStringList MaxResultsItems();
+// The entry a box shows for a stored index: one out of range shows the entry whose value it
+// stands for (no minimum for the filters, the default for the result count).
+int MinBitrateBoxIndex(int stored);
+int MinFrequencyBoxIndex(int stored);
+int MinSpeedBoxIndex(int stored);
+int MaxResultsBoxIndex(int stored);
 } // namespace SearchChoices

@@ -50,6 +50,7 @@ bool TClientsReport::SearchClients(const QList<TSearchTarget>& users, const QByt
         if (MinBitrate > 0) --MinBitrate;
         MinSpeed = minSpeed;
         Query = query;
+        m_fanOutEnded = false;
         if (Results) Results->Clear();
         Pending = users;
         if (!Random && !m_seeded) {
@@ -80,21 +81,38 @@ bool TClientsReport::SearchClients(const QList<std::shared_ptr<TOnlineUser>>& us
 void TClientsReport::SearchClientsTimer() {
     Timer.stop();
     Guarded("UdpSend/SearchClientsTimer", [&] {
-        if (Results && Results->LimitReached()) return;
+        if (Results && Results->LimitReached()) {
+            EndFanOut();
+            return;
+        }
+        // The last batch went out one interval ago: its answers had their time.
+        if (Pending.isEmpty()) EndFanOut();
         const QByteArray request =
             Datagram::BuildSearchRequest(Query, quint8(MinFrequencyKHz), quint8(MinBitrate));
         int taken = 0;
+        int sent = 0;
         while (!Pending.isEmpty() && taken < BatchSize) {
             const quint32 draw = Random ? Random(quint32(Pending.size())) : 0;
             const qsizetype i = qsizetype(draw) < Pending.size() ? qsizetype(draw) : 0;
             const TSearchTarget user = Pending.takeAt(i);
             ++taken;
             if (user.Nick == OwnName || user.ConnType < MinSpeed) continue;
-            if (SendDatagrams(user.IP, {request}) > 0) ++RequestsSent;
+            if (SendDatagrams(user.IP, {request}) > 0) {
+                ++RequestsSent;
+                ++sent;
+            }
         }
+        // Nobody was asked by the last batch: no answer to wait for.
+        if (taken > 0 && sent == 0 && Pending.isEmpty()) EndFanOut();
         Timer.setInterval(BatchIntervalMs);
         Timer.start();
     });
+}
+
+void TClientsReport::EndFanOut() {
+    if (m_fanOutEnded) return;
+    m_fanOutEnded = true;
+    emit FanOutFinished();
 }
 
 int TClientsReport::SendDatagrams(const QString& address, const QByteArrayList& datagrams,

@@ -73,6 +73,10 @@ public:
     // The Stop button: no further batch; hits under way still arrive.
     void StopSearch() { Timer.stop(); }
     bool Searching() const { return Timer.isActive(); }
+    // The fan-out of the current search is over: everyone was asked a batch interval ago (time
+    // for their answers), the result list is full, or the search was stopped. The timer may go
+    // on ticking with nobody left to ask.
+    bool FanOutEnded() const { return m_fanOutEnded || !Timer.isActive(); }
 
     // The hit lines of a local search, sent to the searcher at Port. hits[0] is the own user
     // name, the rest are song lines; they go out in order in datagrams of at most 512 bytes, each
@@ -90,7 +94,13 @@ public:
     // Search request datagrams sent since start.
     qint64 RequestsSent = 0;
 
+signals:
+    // Once per search, when FanOutEnded becomes true by itself (not on StopSearch).
+    void FanOutFinished();
+
 private:
+    void EndFanOut();
+    bool m_fanOutEnded = true;
     std::unique_ptr<TWSocket> m_socket;
     bool m_seeded = false;
 };

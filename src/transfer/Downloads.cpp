@@ -375,8 +375,10 @@ TTcpDownload* TDownloads::Download(const TDownloadSource& source, const QString&
             if (start.isEmpty()) start = QDir::homePath() + '/';
             const QString proposed = SafeLocalName(DecodeFileText(source.FileName));
             for (;;) {
+                // Qt's filter form: with a "|pattern" tail the dialog would hide every MP3,
+                // and a partly downloaded file could not be picked to continue it.
                 localFile = Ui->AskSaveFile(QStringLiteral("Save As"), start, proposed,
-                                            QStringLiteral("MP3 Files (*.mp3)|*.mp3"));
+                                            QStringLiteral("MP3 Files (*.mp3)"));
                 if (localFile.isEmpty()) return nullptr;
                 if (!FileInUse(localFile)) break;
                 Ui->ShowMessage("The file " + localFile +

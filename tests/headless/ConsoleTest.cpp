@@ -95,8 +95,11 @@ TEST(ConsoleSession, FirstStartAsksForLoginThenIsReady) {
 TEST(ConsoleSession, StoredLoginGoesOnlineWithoutNeedlogin) {
     ConsoleRun run("[Options]\nNickName=ann\nNickNamePwd=pw\nConnectionType=6\nBaseDir=/m\n");
     // The shared folder (missing here) is scanned before the client is ready; going online also
-    // starts the chat, whose lines are events of their own.
-    run.out.removeIf([](const QByteArray& l) { return l.startsWith("chat\t"); });
+    // starts the chat, whose lines are events of their own, and the login's outcome (no
+    // directory answers here) may be told at any moment.
+    run.out.removeIf([](const QByteArray& l) {
+        return l.startsWith("chat\t") || l.startsWith("tell\t") || l.startsWith("online\t");
+    });
     EXPECT_EQ(run.out, QList<QByteArray>({"scan\t0\t0", "ready\t" + Port(*run.core) + "\t3593"}));
     EXPECT_EQ(run.Send("status\r"),
               QList<QByteArray>({"status\tann\t0\t0\t0\t" + Port(*run.core)}));

@@ -161,12 +161,41 @@ TEST_F(ResultsTest, ANewSearchResetsTheSortColumn) {
     EXPECT_EQ(results.ListView.Cell(0, TResultListModel::Size), "1");
 }
 
+TEST(ResultSort, SelectedRowsMoveWithTheSortAndItsDirectionIsReported) {
+    TResultListModel rows;
+    rows.AddRow({"b.mp3", "20"});
+    rows.AddRow({"a.mp3", "100"});
+    rows.AddRow({"c.mp3", "3"});
+    // What a view's selection holds on to.
+    const QPersistentModelIndex chosen(rows.index(1, TResultListModel::File));
+    QSignalSpy order(&rows, &TResultListModel::SortChanged);
+
+    SortListViewByColumn(rows, TResultListModel::Size, true);
+    EXPECT_EQ(chosen.row(), 2);
+    EXPECT_EQ(chosen.data().toString(), "a.mp3");
+    SortListViewByColumn(rows, TResultListModel::Size, true);
+    EXPECT_EQ(chosen.row(), 0);
+    EXPECT_EQ(chosen.data().toString(), "a.mp3");
+    SortListViewByColumn(rows, TResultListModel::File, false);
+    EXPECT_EQ(chosen.row(), 0);
+    rows.SetTag(-1); // a new search
+    rows.SetTag(-1);
+
+    QList<QPair<int, bool>> reported;
+    for (const QList<QVariant>& args : order)
+        reported.append({args[0].toInt(), args[1].toBool()});
+    EXPECT_EQ(reported, (QList<QPair<int, bool>>{{TResultListModel::Size, false},
+                                                 {TResultListModel::Size, true},
+                                                 {TResultListModel::File, false},
+                                                 {-1, false}}));
+}
+
 TEST(SearchChoices, IndexesMapToValues) {
     EXPECT_EQ(SearchChoices::MinBitrateItems().size(), 13);
     EXPECT_EQ(SearchChoices::MinFrequencyItems().size(), 10);
     EXPECT_EQ(SearchChoices::MinSpeedItems(),
-              (QStringList{"", "14.4k", "28.8k", "56.6k", "ISDN 56k", "ISDN 128k", "Cable", "DSL",
-                           "T1", "T3"}));
+              (QStringList{"(any)", "14.4k", "28.8k", "56.6k", "ISDN 56k", "ISDN 128k", "Cable",
+                           "DSL", "T1", "T3"}));
     EXPECT_EQ(SearchChoices::MaxResultsItems().size(), 7);
     const struct {
         int index, kbps, kHz, max;

@@ -342,7 +342,7 @@ TEST(Downloads, SaveDialogAndFileInUse) {
               QStringList{"The file " + busy + " is in use. Please choose another file name."});
     // A name from the peer never carries a folder into the proposal.
     EXPECT_EQ(f.ui.calls.first().args.value(2), "x_y.mp3");
-    EXPECT_EQ(f.ui.calls.first().args.value(3), "MP3 Files (*.mp3)|*.mp3");
+    EXPECT_EQ(f.ui.calls.first().args.value(3), "MP3 Files (*.mp3)");
     // Two downloads never append to one file.
     EXPECT_EQ(f.downloads.Download(src, busy), nullptr);
 }

@@ -1,0 +1,49 @@
+#include "transfer/ResultDownloads.h"
+
+#include "app/ErrorLog.h"
+#include "app/IniFile.h"
+#include "app/TextCodec.h"
+#include "app/UserInterface.h"
+#include "directory/UserDB.h"
+
+TDownloadSource DownloadSourceOf(const TSearchResult& result) {
+    TDownloadSource s;
+    if (result.User)
+        s.User = {DecodeFileText(result.User->Nick), result.User->IP, result.User->Port,
+                  result.User->ConnType};
+    s.FileName = result.FileName;
+    s.Path = result.Path;
+    s.Size = QString::fromLatin1(result.Size);
+    return s;
+}
+
+QList<TTcpDownload*> DownloadResults(TDownloads& downloads, const TSearchResultList& results) {
+    QList<TTcpDownload*> made;
+    try {
+        TSearchResultList peers;
+        for (const TSearchResultRef& r : results)
+            if (r && r->User) peers.append(r);
+        if (peers.isEmpty()) return made;
+        if (peers.size() == 1) {
+            if (TTcpDownload* d = downloads.Download(DownloadSourceOf(*peers.first()), QString()))
+                made.append(d);
+            return made;
+        }
+        if (!downloads.Ui) return made;
+        const QString start = downloads.Settings
+                                  ? downloads.Settings->ReadString("Options", "SaveDir", QString())
+                                  : QString();
+        const QString folder = downloads.Ui->AskFolder(QStringLiteral("Select a folder"), start);
+        if (folder.isEmpty()) return made;
+        for (const TSearchResultRef& r : peers) {
+            // Each name is looked at after the downloads before it were made, so two results of
+            // one name do not write into one file.
+            const QString local = downloads.FindUniqueFileName(folder, DecodeFileText(r->FileName));
+            if (local.isEmpty()) continue;
+            if (TTcpDownload* d = downloads.Download(DownloadSourceOf(*r), local)) made.append(d);
+        }
+    } catch (...) {
+        LogError("Button_DownloadClick");
+    }
+    return made;
+}

@@ -1,0 +1,123 @@
+#include "transfer/ResultDownloads.h"
+
+#include "TransferTestUtil.h"
+#include "app/IniFile.h"
+#include "common/FakeUserInterface.h"
+#include "common/TestUtil.h"
+#include "directory/UserDB.h"
+#include "transfer/TransferListModel.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Downloads of search results from a peer that takes the requests and sends nothing back.
+class ResultDownloads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings.WriteString("Options", "SaveDir", saves.Path());
+        downloads.Ui = &ui;
+        downloads.Settings = &settings;
+        downloads.StallTimeoutMs = 600000;
+        downloads.ResumeList.FileName = data.File("Resumes.dat");
+        dj->Nick = "dj";
+        dj->IP = "127.0.0.1";
+        dj->Port = peer.PortText();
+        dj->ConnType = 7;
+    }
+    TSearchResultRef Result(const QByteArray& line, TOnlineUserPtr user) {
+        return std::make_shared<TSearchResult>(std::move(user), line);
+    }
+    static QStringList Names(const QList<TTcpDownload*>& made) {
+        QStringList names;
+        for (const TTcpDownload* d : made)
+            names << QFileInfo(d->LocalFile).fileName();
+        return names;
+    }
+
+    TempDataFolder data;
+    TempFolder saves;
+    TIniFile settings{data.File("Quaver.ini")};
+    FakeUserInterface ui;
+    FakeUploadServer peer;
+    TDownloads downloads;
+    TOnlineUserPtr dj = std::make_shared<TOnlineUser>();
+};
+
+TEST_F(ResultDownloads, OneResultIsSavedUnderTheNameChosenInTheSaveDialog) {
+    const QString target = saves.File("mine.mp3");
+    ui.saveFileAnswers << target;
+    const QList<TTcpDownload*> made =
+        DownloadResults(downloads, {Result("C:\\Mp3\\Help.mp3\t3000\t128\t44100\tStereo", dj)});
+    ASSERT_EQ(made.size(), 1);
+    EXPECT_EQ(made[0]->LocalFile, target);
+    EXPECT_EQ(made[0]->RemoteDir + made[0]->RemoteName, "C:\\Mp3\\Help.mp3");
+    EXPECT_EQ(made[0]->PeerAddr, "127.0.0.1");
+    ASSERT_EQ(ui.calls.size(), 1);
+    EXPECT_EQ(ui.calls[0].kind, "AskSaveFile");
+    // Proposed name, the folder saved to last, and a filter Qt reads as "MP3 files".
+    EXPECT_EQ(ui.calls[0].args.mid(1),
+              QStringList({saves.Path(), "Help.mp3", "MP3 Files (*.mp3)"}));
+    // The request reaches the peer (offset 0: a new file).
+    ASSERT_TRUE(WaitUntil([&] { return !peer.Requests.isEmpty(); }));
+    EXPECT_TRUE(peer.Requests[0].startsWith("\x02"
+                                            "0C:\\Mp3\\Help.mp3"));
+}
+
+TEST_F(ResultDownloads, SeveralResultsAskOnceForAFolderAndGetFreeNamesInIt) {
+    const QString folder = saves.File("batch");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ui.folderAnswers << folder;
+    const TSearchResultList chosen = {
+        Result("C:\\a\\Song.mp3\t100\t128\t44100\tStereo", dj),
+        Result("C:\\web\\Web.mp3\t100\t128\t44100\tStereo", nullptr), // a web row: no user
+        Result("C:\\b\\Song.mp3\t200\t128\t44100\tStereo", dj),       // the same name again
+        Result("C:\\c\\..\t300\t128\t44100\tStereo", dj),             // no usable name
+        Result("C:\\d\\Other.mp3\t400\t128\t44100\tStereo", dj),
+    };
+    const QList<TTcpDownload*> made = DownloadResults(downloads, chosen);
+
+    EXPECT_EQ(ui.Count("AskFolder"), 1);
+    EXPECT_EQ(ui.Count("AskSaveFile"), 0);
+    EXPECT_EQ(ui.calls[0].args.value(1), saves.Path());
+    const QStringList names = Names(made);
+    ASSERT_EQ(names.size(), 4) << names.join(", ").toStdString();
+    EXPECT_EQ(names[0], "Song.mp3");
+    EXPECT_TRUE(QRegularExpression("^Song\\d{1,3}\\.mp3$").match(names[1]).hasMatch())
+        << names[1].toStdString();
+    EXPECT_EQ(names[2], "download.mp3");
+    EXPECT_EQ(names[3], "Other.mp3");
+    for (const TTcpDownload* d : made)
+        EXPECT_EQ(QFileInfo(d->LocalFile).absolutePath(), QFileInfo(folder).absoluteFilePath());
+    EXPECT_EQ(made[1]->RemoteDir, "C:\\b\\");
+    // The folder is remembered for the next download.
+    EXPECT_EQ(QDir(settings.ReadString("Options", "SaveDir", QString())), QDir(folder));
+}
+
+TEST_F(ResultDownloads, NothingHappensWhenTheDialogIsCancelledOrNoResultHasAUser) {
+    const struct {
+        const char* what;
+        int results;
+        bool withUser;
+    } cases[] = {
+        {"save dialog cancelled", 1, true},
+        {"folder dialog cancelled", 2, true},
+        {"web rows only", 2, false},
+        {"nothing selected", 0, true},
+    };
+    for (const auto& c : cases) {
+        TSearchResultList chosen;
+        for (int i = 0; i < c.results; ++i)
+            chosen << Result("C:\\x\\S" + QByteArray::number(i) + ".mp3\t1\t1\t1\tMono",
+                             c.withUser ? dj : nullptr);
+        EXPECT_TRUE(DownloadResults(downloads, chosen).isEmpty()) << c.what;
+    }
+    EXPECT_EQ(downloads.Model()->rowCount(), 0);
+    EXPECT_EQ(QDir(saves.Path()).entryList(QDir::Files), QStringList());
+}
+
+} // namespace
