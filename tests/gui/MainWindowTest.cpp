@@ -31,6 +31,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSplitter>
+#include <QStyle>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
@@ -51,7 +52,7 @@ QByteArray QuaverDat() {
 // Every number from 1 to 160 as "<prefix><number>".
 QByteArray AllTexts(const QByteArray& prefix) {
     QByteArray out;
-    for (int n = 1; n <= 160; ++n)
+    for (int n = 1; n <= 200; ++n)
         out += QByteArray::number(n) + "." + prefix + QByteArray::number(n) + "\r\n\r\n";
     return out;
 }
@@ -128,6 +129,19 @@ QStringList Columns(QTreeView* view) {
     return t;
 }
 
+// Each column at least as wide as given and as its caption with the header's margins.
+void ExpectWidthsAtLeast(QTreeView* view, const QList<int>& atLeast) {
+    const QList<int> widths = ColumnWidths(view);
+    ASSERT_EQ(widths.size(), atLeast.size());
+    const int margins = 2 * view->style()->pixelMetric(QStyle::PM_HeaderMargin);
+    for (int c = 0; c < widths.size(); ++c) {
+        EXPECT_GE(widths[c], atLeast[c]) << c;
+        EXPECT_GE(widths[c],
+                  view->header()->fontMetrics().horizontalAdvance(ColumnCaption(view, c)) + margins)
+            << ColumnCaption(view, c).toStdString();
+    }
+}
+
 } // namespace
 
 TEST(MainWindow, ShellHasItsCaptionSizePagesAndColumns) {
@@ -144,9 +158,11 @@ TEST(MainWindow, ShellHasItsCaptionSizePagesAndColumns) {
         QStringList({"File", "Size", "kb/s", "kHz", "User", "Speed", "Ping [msec]", "Folder"}));
     EXPECT_EQ(Columns(w.TabSheet3->UploadsListView),
               QStringList({"User", "%", "Transfer Rate", "Size", "Bytes Done", "File Name"}));
-    EXPECT_EQ(ColumnWidths(w.TabSheet1->ResultListView),
-              QList<int>({200, 70, 40, 40, 70, 55, 70, 120}));
-    EXPECT_EQ(ColumnWidths(w.TabSheet2->downListView), QList<int>({200, 70, 50, 100, 80, 70}));
+    // The stored widths, widened where a caption would not fit.
+    ExpectWidthsAtLeast(w.TabSheet1->ResultListView, {200, 70, 40, 40, 70, 55, 70, 120});
+    ExpectWidthsAtLeast(w.TabSheet2->downListView, {200, 70, 50, 100, 80, 70});
+    EXPECT_EQ(ColumnWidths(w.TabSheet1->ResultListView).value(5), 66) << "Speed: widened";
+    EXPECT_EQ(ColumnWidths(w.TabSheet2->downListView).value(0), 200) << "File: as stored";
     EXPECT_EQ(w.TabSheet1->MaxResultsCombo->currentText(), "100");
 
     QStringList menus;
@@ -163,7 +179,9 @@ TEST(MainWindow, StartUpSelectsSearchAndShowsTheStatusOfTheOnlinePath) {
     WindowRun run(kOnline);
     TForm1& w = run.Show();
     EXPECT_EQ(w.PageControl1->currentWidget(), w.TabSheet1);
-    EXPECT_EQ(w.StatusBar1->text(), "E134");
+    // No directory answers here: the status says it is logging in, or that it cannot reach it.
+    EXPECT_TRUE(QStringList({"E134", "E174"}).contains(w.StatusBar1->text()))
+        << w.StatusBar1->text().toStdString();
     EXPECT_EQ(w.StatusBar1->textFormat(), Qt::PlainText);
     // The login dialog was filled from the settings all the same.
     EXPECT_EQ(w.LoginForm->Nick_Edit->text(), "ann");
@@ -180,7 +198,9 @@ TEST(MainWindow, UpdateCaptionsSetsEveryTranslatedCaption) {
     EXPECT_EQ(TabTexts(w.PageControl1),
               QStringList({"T74", "T77", "T102", "T108", "T149", "T150", "Games"}));
     EXPECT_EQ(w.Options1->text(), "T111");
-    EXPECT_EQ(w.StatusBar1->text(), "T134");
+    // No directory answers here: the status says it is logging in, or that it cannot reach it.
+    EXPECT_TRUE(QStringList({"T134", "T174"}).contains(w.StatusBar1->text()))
+        << w.StatusBar1->text().toStdString();
     EXPECT_EQ(w.Label3->text(), "T114");
     EXPECT_EQ(w.TabSheet1->GroupBox3->title(), "T76");
     EXPECT_EQ(w.TabSheet1->Button_Search->text(), "T77");
@@ -328,7 +348,9 @@ TEST(LoginDialog, OpensAtStartWithoutLoginAndApplyValidatesThenLogsIn) {
     EXPECT_EQ(run.Ini("Options", "NickName"), "ann");
     EXPECT_EQ(run.Ini("Options", "ConnectionType"), "3");
     EXPECT_EQ(run.Ini("Options", "BaseDir"), "/music/");
-    EXPECT_EQ(w.StatusBar1->text(), "E134");
+    // No directory answers here: the status says it is logging in, or that it cannot reach it.
+    EXPECT_TRUE(QStringList({"E134", "E174"}).contains(w.StatusBar1->text()))
+        << w.StatusBar1->text().toStdString();
 }
 
 TEST(LoginDialog, CancelDropsTheEdits) {
