@@ -90,6 +90,11 @@ QString txt(int number) {
     return Language().txt(number);
 }
 
+QString txtOr(int number, const QString& untranslated) {
+    const QString text = Language().txt(number);
+    return text.startsWith(QLatin1String("Translation not available")) ? untranslated : text;
+}
+
 QString LanguageFolder() {
     return DataFolder::FilePath(QStringLiteral("Language/"));
 }

@@ -36,6 +36,9 @@ TLanguage& Language();
 
 // Shorthand for Language().txt(number).
 QString txt(int number);
+// The same, or the given text when neither table has the number (a window made before any
+// table was loaded, or a data folder without English.txt).
+QString txtOr(int number, const QString& untranslated);
 
 // The folder of the language files: Language/ of the data folder, ending with '/'.
 QString LanguageFolder();

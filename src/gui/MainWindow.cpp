@@ -16,6 +16,7 @@
 #include "gui/QuaverIcon.h"
 #include "gui/SearchPage.h"
 #include "gui/SelLang.h"
+#include "gui/SelectChannel.h"
 #include "gui/TetrisView.h"
 #include "gui/TransfersPage.h"
 #include "gui/UsersPage.h"
@@ -84,14 +85,52 @@ const Caption kMainCaptions[] = {
     {"AddToFavorites_Button", 106},
     {"SendMessage_Button", 107},
     {"RemoveUser_Button", 109},
+    {"File1", 154},
+    {"Help1", 155},
+    {"TellaFriend1", 156},
+    {"Exit2", 157},
+    {"OnlineHelp1", 158},
+    {"OrlosSoftware2", 159},
+    {"About1", 160},
+    {"Open1", 161},
+    {"OrlosSoftware1", 159},
+    {"Exit1", 157},
+    {"Button3", 162},
+    {"Button_Stop", 163},
+    {"Button1", 165},
+    {"OKBtn", 15},
+    {"CancelBtn", 16},
+    {"SearchTheWebCheck", 164},
+    {"Download1", 168},
+    {"AddToFavorites2", 169},
+    {"AddToFavorites1", 169},
+    {"SendMessage1", 176},
+    {"RemoveUser1", 177},
+    {"UsersOnlineFilesDownload1", 168},
+    {"FavoritesFilesDownload1", 168},
+    {"ResumeLater1", 166},
+    {"Abort1", 167},
+    {"Play1", 101},
+    {"TabSheetGames", 178},
+    {"LabelNext", 187},
+    {"LabelLevel", 186},
+    {"LabelScore", 185},
+    {"SpeedButton1", 196},
+    {"SpeedButton2", 197},
+    {"SpeedButton3", 198},
+    {"SpeedButton4", 199},
+    {"SpeedButton5", 200},
+    {"SpeedButton6", 201},
+    {"SpeedButton7", 202},
 };
 
 const Caption kConfigurationCaptions[] = {
     {"CheckBoxPing", 151}, {"GroupBox3", 152}, {"Label1", 153},  {"GroupBox1", 110},
     {"TabSheet1", 112},    {"GroupBox5", 123}, {"Button1", 124}, {"Button2", 124},
+    {"Label2", 192},       {"GroupBox2", 193}, {"BitBtn1", 15},  {"BitBtn2", 16},
 };
 
-const Caption kLanguageCaptions[] = {{"btnOk", 15}, {"btnCancel", 16}};
+const Caption kLanguageCaptions[] = {{"btnOk", 15}, {"btnCancel", 16}, {"Button1", 194}};
 
 const Caption kLoginCaptions[] = {
     {"GroupBox1", 128}, {"Label1", 36},          {"Label2", 43},           {"Label3", 38},
@@ -110,6 +149,8 @@ const QList<int> kFileColumns = {84, 85, 86, 87, 90};
 void SetCaption(QObject* target, const QString& text) {
     if (auto* action = qobject_cast<QAction*>(target)) {
         action->setText(text);
+    } else if (auto* menu = qobject_cast<QMenu*>(target)) {
+        menu->setTitle(text);
     } else if (auto* button = qobject_cast<QAbstractButton*>(target)) {
         button->setText(text);
     } else if (auto* label = qobject_cast<QLabel*>(target)) {
@@ -234,8 +275,8 @@ void TForm1::BuildPages() {
 }
 
 QList<QTreeView*> TForm1::ListViews() const {
-    return {TabSheet1->ResultListView,       TabSheet2->downListView,
-            TabSheet3->UploadsListView,      TabSheet5->UsersOnlineListView,
+    return {TabSheet1->ResultListView,           TabSheet2->downListView,
+            TabSheet3->UploadsListView,          TabSheet5->UsersOnlineListView,
             TabSheet5->UsersOnlineFilesListView, TabSheet6->FavoritesListView,
             TabSheet6->FavoritesFilesListView};
 }
@@ -419,6 +460,8 @@ void TForm1::WindowShown() {
     if (m_trayAvailable) CoolTrayIcon1->show();
     PageControl1->setCurrentWidget(TabSheet1);
     TabSheet1->editSearch->setFocus();
+    // The menus of the transfer lists exist from here on.
+    ApplyCaptions();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -429,7 +472,9 @@ void TForm1::UpdateCaptions() {
 }
 
 void TForm1::ApplyCaptions() {
-    SetCaptions({PageControl1, menuBar(), BannerPanel}, kMainCaptions);
+    SetCaptions({PageControl1, menuBar(), BannerPanel, PopupMenu1}, kMainCaptions);
+    TabSheet1->ApplyCaptions();
+    tabsheetChat->dlgChatChannels->setWindowTitle(txt(195));
     if (m_core->StatusTextNumber() > 0) StatusBar1->setText(m_core->StatusText());
     SetColumnCaptions(TabSheet1->ResultListView, kResultColumns);
     SetColumnCaptions(TabSheet2->downListView, kDownloadColumns);

@@ -1,5 +1,7 @@
 #include "gui/MessageWindows.h"
 
+#include "app/Language.h"
+
 #include "app/ErrorLog.h"
 #include "app/TextCodec.h"
 #include "chat/Mess.h"
@@ -63,7 +65,7 @@ TMessageWindowBase::TMessageWindowBase(TPrivateMessages& messages, QWidget* pare
     setAttribute(Qt::WA_DeleteOnClose, false);
     Button1 = new QPushButton(this);
     Button1->setObjectName("Button1");
-    Button2 = new QPushButton("&Cancel", this);
+    Button2 = new QPushButton(txtOr(47, "&Cancel"), this);
     Button2->setObjectName("Button2");
 }
 
@@ -107,9 +109,9 @@ void TMessageWindowBase::Close(int kind) {
 TSendMess::TSendMess(TPrivateMessages& messages, QWidget* parent)
     : TMessageWindowBase(messages, parent) {
     setObjectName("SendMess");
-    setWindowTitle("Send Message");
+    setWindowTitle(txtOr(188, "Send Message"));
     setMinimumSize(270, 100);
-    Button1->setText("&Send");
+    Button1->setText(txtOr(189, "&Send"));
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(NickGroup("To:", &Nick_Label, this));
     layout->addWidget(MemoBox("Message:", &Message_Memo, "Message_Memo", this), 1);
@@ -146,9 +148,9 @@ void TSendMess::Button2Click() {
 TMessageForm::TMessageForm(TPrivateMessages& messages, QWidget* parent)
     : TMessageWindowBase(messages, parent) {
     setObjectName("MessageForm");
-    setWindowTitle("Incoming Message");
+    setWindowTitle(txtOr(190, "Incoming Message"));
     setMinimumSize(280, 200);
-    Button1->setText("&Send Reply");
+    Button1->setText(txtOr(191, "&Send Reply"));
     // The message and the reply share the height.
     auto* panels = new QSplitter(Qt::Vertical, this);
     auto* Panel1 = new QWidget(panels);

@@ -1,6 +1,7 @@
 #include "gui/SearchPage.h"
 
 #include "app/AppCore.h"
+#include "app/Language.h"
 #include "gui/ListViews.h"
 #include "search/SearchRun.h"
 
@@ -256,5 +257,11 @@ void TSearchPage::ResultListViewChange(int count) {
 void TSearchPage::SearchFinished(int found) {
     Button_Search->show();
     Button_Stop->hide();
-    if (found == 0) LabelSongsFound->setText("(0) - " + tr("nothing found"));
+    if (found == 0) LabelSongsFound->setText("(0) - " + txtOr(184, "nothing found"));
+}
+
+void TSearchPage::ApplyCaptions() {
+    // "No minimum" is the first entry of each filter; the other entries are numbers and names.
+    for (QComboBox* box : {MinBitrateCombo, MinFreqCombo, MinSpeedCombo})
+        box->setItemText(0, txtOr(183, box->itemText(0)));
 }

@@ -27,6 +27,8 @@ public:
     void Button_SearchClick();
     void Button_StopClick();
     void Button3Click();
+    // Sets the translated texts that no caption table reaches (the filters' "no minimum").
+    void ApplyCaptions();
     // "Download Selected File(s)" and the list's menu "Download": the selected rows.
     void Button_DownloadClick();
     // The list's menu "Add To Favorites".

@@ -1,5 +1,7 @@
 #include "gui/SelectChannel.h"
 
+#include "app/Language.h"
+
 #include <QHBoxLayout>
 #include <QListWidget>
 #include <QPushButton>
@@ -7,13 +9,13 @@
 
 TdlgChatChannels::TdlgChatChannels(QWidget* parent) : QDialog(parent) {
     setObjectName("dlgChatChannels");
-    setWindowTitle("Select a Chat Channel");
+    setWindowTitle(txtOr(195, "Select a Chat Channel"));
     ListBox1 = new QListWidget(this);
     ListBox1->setObjectName("ListBox1");
-    OKBtn = new QPushButton("OK", this);
+    OKBtn = new QPushButton(txtOr(15, "OK"), this);
     OKBtn->setObjectName("OKBtn");
     OKBtn->setDefault(true);
-    CancelBtn = new QPushButton("Cancel", this);
+    CancelBtn = new QPushButton(txtOr(16, "Cancel"), this);
     CancelBtn->setObjectName("CancelBtn");
     connect(OKBtn, &QPushButton::clicked, this, &QDialog::accept);
     connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);

@@ -127,13 +127,17 @@ TTetrisView::TTetrisView(QWidget* parent, TTetris::KindGenerator nextKind)
     moves->addWidget(m_buttons[int(TTetrisButton::Put)], 2, 0, 1, 2);
 
     auto* side = new QVBoxLayout;
-    side->addWidget(new QLabel("Next", this));
+    auto* nextLabel = new QLabel("Next", this);
+    nextLabel->setObjectName("LabelNext");
+    side->addWidget(nextLabel);
     side->addWidget(m_previewBox);
     side->addSpacing(8);
     auto* levelLabel = new QLabel("Level", this);
+    levelLabel->setObjectName("LabelLevel");
     side->addWidget(levelLabel);
     side->addWidget(m_levelDisplay);
     auto* scoreLabel = new QLabel("Score", this);
+    scoreLabel->setObjectName("LabelScore");
     side->addWidget(scoreLabel);
     side->addWidget(m_scoreDisplay);
     side->addSpacing(8);

@@ -104,9 +104,9 @@ void TDownloadsPage::Attach(TDownloads* downloads) {
     connect(Button1, &QPushButton::clicked, this, later);
     connect(Button_Play, &QPushButton::clicked, this, play);
     connect(downListView, &QTreeView::doubleClicked, this, play);
-    PopupMenu->addAction("&Resume Later", this, later);
-    PopupMenu->addAction("&Abort", this, abort);
-    PopupMenu->addAction("&Play", this, play);
+    PopupMenu->addAction("&Resume Later", this, later)->setObjectName("ResumeLater1");
+    PopupMenu->addAction("&Abort", this, abort)->setObjectName("Abort1");
+    PopupMenu->addAction("&Play", this, play)->setObjectName("Play1");
 }
 
 TUploadsPage::TUploadsPage(QWidget* parent) : QWidget(parent) {

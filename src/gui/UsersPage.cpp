@@ -104,8 +104,9 @@ void TOnlineUsersPage::Attach(AppCore& core) {
     connect(AddToFavorites_Button, &QPushButton::clicked, this, add);
     UsersPopup = new QMenu(this);
     UsersPopup->setObjectName("UsersPopup");
-    UsersPopup->addAction("&Add To Favorites", this, add);
-    UsersPopup->addAction("&Send Message", this, &TOnlineUsersPage::SendMessageRequested);
+    UsersPopup->addAction("&Add To Favorites", this, add)->setObjectName("AddToFavorites1");
+    UsersPopup->addAction("&Send Message", this, &TOnlineUsersPage::SendMessageRequested)
+        ->setObjectName("SendMessage1");
     UsersOnlineListView->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(UsersOnlineListView, &QWidget::customContextMenuRequested, this, [this](QPoint p) {
         UsersPopup->popup(UsersOnlineListView->viewport()->mapToGlobal(p));
@@ -118,7 +119,7 @@ void TFavoritesPage::Attach(AppCore& core) {
     connect(RemoveUser_Button, &QPushButton::clicked, this, remove);
     FavoritesPopup = new QMenu(this);
     FavoritesPopup->setObjectName("FavoritesPopup");
-    FavoritesPopup->addAction("&Remove User", this, remove);
+    FavoritesPopup->addAction("&Remove User", this, remove)->setObjectName("RemoveUser1");
     FavoritesListView->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(FavoritesListView, &QWidget::customContextMenuRequested, this, [this](QPoint p) {
         FavoritesPopup->popup(FavoritesListView->viewport()->mapToGlobal(p));
@@ -145,7 +146,8 @@ void AttachFilesView(AppCore& core, bool favorites, QTreeView* users, QTreeView*
     QObject::connect(download, &QPushButton::clicked, files, downloadSelected);
     auto* menu = new QMenu(files);
     menu->setObjectName(favorites ? "FavoritesFilesPopup" : "UsersOnlineFilesPopup");
-    menu->addAction("&Download", files, downloadSelected);
+    menu->addAction("&Download", files, downloadSelected)
+        ->setObjectName(favorites ? "FavoritesFilesDownload1" : "UsersOnlineFilesDownload1");
     files->setContextMenuPolicy(Qt::CustomContextMenu);
     QObject::connect(
         files, &QWidget::customContextMenuRequested, files,

@@ -2,6 +2,7 @@
 
 #include "app/Crypt.h"
 #include "app/IniFile.h"
+#include "app/Language.h"
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
 #include "gui/About.h"
@@ -17,6 +18,7 @@
 #include "gui/TransfersPage.h"
 #include "gui/UsersPage.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -27,9 +29,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSplitter>
 #include <QStyle>
 #include <QTabBar>
@@ -196,7 +200,7 @@ TEST(MainWindow, UpdateCaptionsSetsEveryTranslatedCaption) {
     w.UpdateCaptions();
 
     EXPECT_EQ(TabTexts(w.PageControl1),
-              QStringList({"T74", "T77", "T102", "T108", "T149", "T150", "Games"}));
+              QStringList({"T74", "T77", "T102", "T108", "T149", "T150", "T178"}));
     EXPECT_EQ(w.Options1->text(), "T111");
     // No directory answers here: the status says it is logging in, or that it cannot reach it.
     EXPECT_TRUE(QStringList({"T134", "T174"}).contains(w.StatusBar1->text()))
@@ -242,6 +246,104 @@ TEST(MainWindow, UpdateCaptionsSetsEveryTranslatedCaption) {
     EXPECT_EQ(w.TabSheet1->Button_Search->text(), "T77");
     EXPECT_TRUE(ReadFileBytes(run.data.File("ErrorLog.txt"))
                     .contains("Error in function:\tUpdateCaptions\r\n"));
+}
+
+// Every caption a person can see in the window, its pages, menus and context menus, with where
+// it was found. Texts that are data, not captions (counts, the status line, names of things) are
+// left out.
+QStringList VisibleCaptions(TForm1& w) {
+    QStringList out;
+    auto add = [&out](const QString& where, const QString& text) {
+        if (!text.isEmpty()) out << where + ": " + text;
+    };
+    for (int i = 0; i < w.PageControl1->count(); ++i)
+        add("tab", w.PageControl1->tabText(i));
+    for (QAction* a : w.findChildren<QAction*>())
+        if (!a->isSeparator()) add("action " + a->objectName(), a->text());
+    for (QMenu* m : w.findChildren<QMenu*>())
+        if (!m->title().isEmpty()) add("menu " + m->objectName(), m->title());
+    for (QWidget* page : QList<QWidget*>{w.PageControl1, w.menuBar()}) {
+        for (QAbstractButton* b : page->findChildren<QAbstractButton*>())
+            if (!qobject_cast<QTabBar*>(b->parent())) add("button " + b->objectName(), b->text());
+        for (QGroupBox* g : page->findChildren<QGroupBox*>())
+            add("group " + g->objectName(), g->title());
+        for (QLabel* l : page->findChildren<QLabel*>())
+            if (!l->isHidden() || l->objectName().startsWith("Label"))
+                add("label " + l->objectName(), l->text());
+        for (QTreeView* v : page->findChildren<QTreeView*>())
+            for (int c = 0; c < v->model()->columnCount(); ++c)
+                add("column " + v->objectName(), ColumnCaption(v, c));
+        for (QComboBox* c : page->findChildren<QComboBox*>())
+            if (c->count() > 0 && c->objectName().startsWith("Min")) add("choice", c->itemText(0));
+    }
+    return out;
+}
+
+TEST(MainWindow, EveryCaptionOfTheWindowComesFromTheLanguageTable) {
+    WindowRun run(kOnline);
+    run.data.Write("Language/Test.txt", AllTexts("T"));
+    TForm1& w = run.Show();
+    TIniFile(run.data.File("Quaver.ini")).WriteString("General", "Language", "Test");
+    w.UpdateCaptions();
+    // Data and names, not captions: result counts, the game's own name, a bar's "%", the score
+    // displays, the chat's panes and the advertising panel, which never shows.
+    const QRegularExpression data(
+        R"(^(label LabelSongsFound: .*|label StatusBar1: .*|tab: Tetris|column \w+: %|label (UploadsDestroyed|UploadsRemaining): \d+|button Button1: \.\.\.|label Label3: .*)$)");
+    QStringList untranslated;
+    for (const QString& caption : VisibleCaptions(w)) {
+        const QString text = caption.section(": ", 1);
+        if (!text.startsWith("T") && !text.startsWith("&T") && !data.match(caption).hasMatch())
+            untranslated << caption;
+    }
+    EXPECT_TRUE(untranslated.isEmpty()) << untranslated.join("\n").toStdString();
+}
+
+TEST(MainWindow, InGermanEveryCaptionIsTranslatedAndFitsAtTheDefaultSize) {
+    WindowRun run(kOnline);
+    run.data.Write("Language/German.txt",
+                   ReadFileBytes(FixturePath("../data/Language/German.txt")));
+    run.data.Write("Language/English.txt",
+                   ReadFileBytes(FixturePath("../data/Language/English.txt")));
+    TForm1& w = run.Show();
+    TIniFile(run.data.File("Quaver.ini")).WriteString("General", "Language", "German");
+    w.UpdateCaptions();
+    ASSERT_EQ(w.size(), QSize(630, 470));
+
+    TLanguage english;
+    ASSERT_TRUE(english.LoadCurrent(FixturePath("../data/Language/English.txt")));
+    QStringList englishTexts;
+    for (int n = 1; n <= 300; ++n)
+        if (!english.txt(n).startsWith("Translation")) englishTexts << english.txt(n);
+    // Texts that are the same word in both languages.
+    const QStringList same = {
+        "Chat",  "Downloads",        "Uploads", "Ping [msec]", "kb/s",
+        "kHz",   "Shared Mb",        "&Start",  "&Pause",      "&Orlo's Software",
+        "Ping:", "Online: %1 users", "Folder",  "OK"};
+    QStringList english_left;
+    for (const QString& caption : VisibleCaptions(w)) {
+        const QString text = caption.section(": ", 1);
+        if (englishTexts.contains(text) && !same.contains(text)) english_left << caption;
+    }
+    EXPECT_TRUE(english_left.isEmpty()) << english_left.join("\n").toStdString();
+
+    // Each page at the default size: no button narrower than its text needs, no column narrower
+    // than its caption.
+    for (int i = 0; i < w.PageControl1->count(); ++i) {
+        w.PageControl1->setCurrentIndex(i);
+        QWidget* page = w.PageControl1->currentWidget();
+        ASSERT_TRUE(WaitUntil([&] { return page->isVisible(); }));
+        for (QPushButton* b : page->findChildren<QPushButton*>()) {
+            if (!b->isVisible()) continue;
+            EXPECT_GE(b->width(),
+                      b->fontMetrics().horizontalAdvance(QString(b->text()).remove('&')))
+                << b->objectName().toStdString() << " " << b->text().toStdString();
+        }
+        for (QTreeView* v : page->findChildren<QTreeView*>())
+            for (int c = 0; c < v->model()->columnCount(); ++c)
+                EXPECT_GE(v->header()->sectionSize(c),
+                          v->header()->fontMetrics().horizontalAdvance(ColumnCaption(v, c)))
+                    << v->objectName().toStdString() << " " << ColumnCaption(v, c).toStdString();
+    }
 }
 
 TEST(MainWindow, WithoutATrayCloseMinimizesAndFileExitEnds) {
