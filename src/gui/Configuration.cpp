@@ -83,12 +83,8 @@ TfrmConfiguration::TfrmConfiguration(AppCore& core, QWidget* parent)
     all->addWidget(PageControl1, 1);
     all->addLayout(buttons);
 
-    connect(Button1, &QPushButton::clicked, this, [this] {
-        if (ShowLogin) ShowLogin();
-    });
-    connect(Button2, &QPushButton::clicked, this, [this] {
-        if (ShowLanguage) ShowLanguage();
-    });
+    connect(Button1, &QPushButton::clicked, this, [this] { emit ShowLogin(); });
+    connect(Button2, &QPushButton::clicked, this, [this] { emit ShowLanguage(); });
     connect(BitBtn1, &QPushButton::clicked, this, &TfrmConfiguration::BitBtn1Click);
     connect(BitBtn2, &QPushButton::clicked, this, &QDialog::reject);
 }

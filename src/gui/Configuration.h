@@ -2,8 +2,6 @@
 // The configuration dialog (File > Options): login, language, ping and transfer limits.
 #include <QDialog>
 
-#include <functional>
-
 class AppCore;
 class QCheckBox;
 class QComboBox;
@@ -16,10 +14,6 @@ class TfrmConfiguration : public QDialog {
     Q_OBJECT
 public:
     explicit TfrmConfiguration(AppCore& core, QWidget* parent = nullptr);
-
-    // The two "&Change" buttons open these.
-    std::function<void()> ShowLogin;
-    std::function<void()> ShowLanguage;
 
     // On show: the boxes take the stored values.
     void FormShow();
@@ -41,6 +35,11 @@ public:
     QLabel* Label2;
     QPushButton* BitBtn1;
     QPushButton* BitBtn2;
+
+signals:
+    // The two "&Change" buttons: the window opens the login or the language dialog.
+    void ShowLogin();
+    void ShowLanguage();
 
 protected:
     void showEvent(QShowEvent* event) override;

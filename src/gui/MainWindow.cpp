@@ -437,11 +437,11 @@ void TForm1::CreateDialogs() {
     DisclaimerForm = new TDisclaimerForm(*m_core, this);
     LoginForm = new TLoginForm(*m_core, this);
     dlgSelectLanguage = new TdlgSelectLanguage(*m_core, this);
-    dlgSelectLanguage->UpdateCaptions = [this] { UpdateCaptions(); };
+    connect(dlgSelectLanguage, &TdlgSelectLanguage::UpdateCaptions, this, &TForm1::UpdateCaptions);
     AboutBox = new TAboutBox(*m_core, this);
     frmConfiguration = new TfrmConfiguration(*m_core, this);
-    frmConfiguration->ShowLogin = [this] { LoginForm->exec(); };
-    frmConfiguration->ShowLanguage = [this] { dlgSelectLanguage->exec(); };
+    connect(frmConfiguration, &TfrmConfiguration::ShowLogin, LoginForm, &QDialog::exec);
+    connect(frmConfiguration, &TfrmConfiguration::ShowLanguage, dlgSelectLanguage, &QDialog::exec);
 }
 
 void TForm1::showEvent(QShowEvent* event) {

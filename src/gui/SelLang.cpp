@@ -61,7 +61,7 @@ void TdlgSelectLanguage::btnOkClick() {
     QListWidgetItem* item = lstboxLanguages->currentItem();
     if (!item) return;
     if (!m_core.SelectLanguage(item->text())) return;
-    if (UpdateCaptions) UpdateCaptions();
+    emit UpdateCaptions();
     accept();
 }
 

@@ -2,8 +2,6 @@
 // The language dialog: the languages found in Language/, OK applies the chosen one at once.
 #include <QDialog>
 
-#include <functional>
-
 class AppCore;
 class QListWidget;
 class QPushButton;
@@ -13,9 +11,6 @@ class TdlgSelectLanguage : public QDialog {
 public:
     explicit TdlgSelectLanguage(AppCore& core, QWidget* parent = nullptr);
 
-    // Runs after a language was loaded: every caption is set again.
-    std::function<void()> UpdateCaptions;
-
     void FormShow();
     void btnOkClick();
     void Button1Click();
@@ -24,6 +19,10 @@ public:
     QPushButton* btnOk;
     QPushButton* btnCancel;
     QPushButton* Button1;
+
+signals:
+    // A language was loaded: every caption is set again.
+    void UpdateCaptions();
 
 protected:
     void showEvent(QShowEvent* event) override;
