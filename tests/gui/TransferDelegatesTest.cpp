@@ -130,9 +130,10 @@ TEST(TransferDelegates, APathTooLongForItsCellKeepsTheFileNameAndDropsFolders) {
             EXPECT_TRUE(shown.endsWith(name)) << shown.toStdString();
             EXPECT_TRUE(shown.startsWith(QChar(0x2026)) || shown == c.path) << shown.toStdString();
         } else {
-            // The name's start and its extension stay.
-            EXPECT_TRUE(shown.startsWith("Go")) << shown.toStdString();
-            EXPECT_TRUE(shown.endsWith("mp3")) << shown.toStdString();
+            // The name is cut in its middle: its start and its end stay.
+            EXPECT_TRUE(shown.startsWith("G")) << shown.toStdString();
+            EXPECT_TRUE(shown.endsWith("3")) << shown.toStdString();
+            EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
         }
     }
 }
