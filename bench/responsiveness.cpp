@@ -6,7 +6,7 @@
 //  (c) downloads a file at full speed over loopback from an upload server in another thread.
 //
 // bench_responsiveness [--users N] [--runs R] [--mb MB] [--dir PARENT] [--whole]
-// --whole fills the Online Users list in one piece, as it was filled before it came in slices.
+// --whole fills the Online Users list model in one piece, for comparison.
 #include "DirectoryServer.h"
 
 #include "app/AppCore.h"
@@ -27,6 +27,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>

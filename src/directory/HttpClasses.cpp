@@ -79,7 +79,8 @@ QString THTTPLogin::LoginURL(const TLoginValues& v, bool keepAlive) {
         URLEncode(v.ServerAddress + "/cgi-bin/login2") + "?user=" + URLEncodeValue(v.User) +
         "&pass=" + URLEncodeValue(v.Pass) + "&song_count=" + QByteArray::number(v.SongCount) +
         "&song_size=" + QByteArray::number(v.SongSize) + "&port=" + URLEncodeValue(v.Port) +
-        "&conn_type=" + QByteArray::number(v.ConnType) + "&sec_pass=" + EncodeBytes(v.SecPass, true);
+        "&conn_type=" + QByteArray::number(v.ConnType) +
+        "&sec_pass=" + EncodeBytes(v.SecPass, true);
     if (keepAlive) url += "&update=&";
     return QString::fromLatin1(url);
 }
@@ -174,8 +175,8 @@ void THTTPLogin::OnRequestDone(THttpCli* sender, int error) {
         emit ReplyFailed();
         return;
     }
-    // A short reply is applied before this returns; a long one goes on over later turns.
-    ApplySlice();
+    // Unpacking and reading was this turn's work; the lines follow from the next turn on.
+    m_applyTimer.start();
 }
 
 bool THTTPLogin::StartApply(bool update) {
