@@ -79,8 +79,7 @@ QString THTTPLogin::LoginURL(const TLoginValues& v, bool keepAlive) {
         URLEncode(v.ServerAddress + "/cgi-bin/login2") + "?user=" + URLEncodeValue(v.User) +
         "&pass=" + URLEncodeValue(v.Pass) + "&song_count=" + QByteArray::number(v.SongCount) +
         "&song_size=" + QByteArray::number(v.SongSize) + "&port=" + URLEncodeValue(v.Port) +
-        "&conn_type=" + QByteArray::number(v.ConnType) +
-        "&sec_pass=" + EncodeBytes(v.SecPass, true);
+        "&conn_type=" + QByteArray::number(v.ConnType) + "&sec_pass=" + EncodeBytes(v.SecPass, true);
     if (keepAlive) url += "&update=&";
     return QString::fromLatin1(url);
 }
