@@ -6,10 +6,13 @@
 //  (c) downloads a file at full speed over loopback from an upload server in another thread.
 //
 // bench_responsiveness [--users N] [--runs R] [--mb MB] [--dir PARENT] [--whole]
-// --whole fills the Online Users list model in one piece, for comparison.
+//                       [--default-malloc]
+// --whole fills the Online Users list model in one piece, for comparison; --default-malloc
+// leaves the C library's allocator as it comes instead of setting it up as the program does.
 #include "DirectoryServer.h"
 
 #include "app/AppCore.h"
+#include "app/AppUtil.h"
 #include "app/Crypt.h"
 #include "app/DataFolder.h"
 #include "app/UserInterface.h"
@@ -194,6 +197,11 @@ bool WriteFile(const QString& path, const QByteArray& bytes) {
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // As the program starts the window (RunGui); --default-malloc leaves the C library as it is.
+    bool defaultMalloc = false;
+    for (int i = 1; i < argc; ++i)
+        defaultMalloc = defaultMalloc || QByteArray(argv[i]) == "--default-malloc";
+    if (!defaultMalloc) FreeSmallBlocksAtOnce();
     TracingApplication app(argc, argv);
     int users = 100000, runs = 5, megabytes = 100;
     QString parent = QDir::tempPath();

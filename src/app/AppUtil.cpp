@@ -9,6 +9,10 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
 UserInterface* g_shellUi = nullptr;
 }
@@ -58,4 +62,11 @@ void ShellOpen(const QString& path) {
         return;
     }
     g_shellUi->OpenFile(path);
+}
+
+void FreeSmallBlocksAtOnce() {
+#if defined(__GLIBC__)
+    // No fast bins: each freed block is merged with its free neighbours as it is freed.
+    mallopt(M_MXFAST, 0);
+#endif
 }

@@ -24,3 +24,9 @@ void CallBrowser(const QString& text);
 // Opens a local file with the desktop's program for it (the Downloads tab's Play). A missing
 // file is logged as "ShellOpen".
 void ShellOpen(const QString& path);
+
+// Makes the C library give freed small blocks back at once instead of collecting them for one
+// merge later. With glibc that later merge, after a list of 100,000 users was dropped, took tens
+// of milliseconds in one piece and froze the window; elsewhere this does nothing. Called once at
+// start, before anything is allocated in bulk.
+void FreeSmallBlocksAtOnce();

@@ -63,12 +63,9 @@ void TUserListModel::TakePending(qsizetype count, const QElapsedTimer& clock) {
         const TOnlineUser& u = *m_pending[m_next];
         Row r;
         r.user = m_pending[m_next];
-        r.cells[0] = DecodeFileText(u.Nick);
-        r.cells[1] = ConnectionTypeName(u.ConnType);
-        r.cells[2] = QString::number(u.SongCount);
-        r.cells[3] = QString::number(u.SharedMB);
+        r.nick = DecodeFileText(u.Nick);
         // A ping not measured yet shows nothing.
-        r.cells[4] = u.Ping == 0 ? QString() : QString::number(u.Ping);
+        if (u.Ping != 0) r.ping = QString::number(u.Ping);
         m_rows.append(std::move(r));
         if ((++m_next & 127) == 0 && clock.isValid() && clock.elapsed() >= SliceMs) break;
     }
@@ -129,22 +126,31 @@ void TUserListModel::SortByColumn(int column) {
         std::reverse(m_rows.begin(), m_rows.end());
     } else {
         m_sortColumn = column;
-        if (IsNumericColumn(column)) {
-            QList<QPair<NumericKey, qsizetype>> keys;
-            keys.reserve(m_rows.size());
-            for (qsizetype i = 0; i < m_rows.size(); ++i)
-                keys.append({KeyOf(m_rows[i].cells[column]), i});
-            std::stable_sort(keys.begin(), keys.end(),
-                             [](const auto& a, const auto& b) { return Less(a.first, b.first); });
+        // Keys are made once per row, then the rows are put in the order of their keys.
+        auto reorder = [this](auto& keys) {
             QList<Row> sorted;
             sorted.reserve(m_rows.size());
             for (const auto& k : keys)
                 sorted.append(std::move(m_rows[k.second]));
             m_rows = std::move(sorted);
+        };
+        if (IsNumericColumn(column)) {
+            QList<QPair<NumericKey, qsizetype>> keys;
+            keys.reserve(m_rows.size());
+            for (qsizetype i = 0; i < m_rows.size(); ++i)
+                keys.append({KeyOf(Cell(int(i), column)), i});
+            std::stable_sort(keys.begin(), keys.end(),
+                             [](const auto& a, const auto& b) { return Less(a.first, b.first); });
+            reorder(keys);
         } else {
-            std::stable_sort(m_rows.begin(), m_rows.end(), [column](const Row& a, const Row& b) {
-                return a.cells[column].compare(b.cells[column], Qt::CaseInsensitive) < 0;
+            QList<QPair<QString, qsizetype>> keys;
+            keys.reserve(m_rows.size());
+            for (qsizetype i = 0; i < m_rows.size(); ++i)
+                keys.append({Cell(int(i), column), i});
+            std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+                return a.first.compare(b.first, Qt::CaseInsensitive) < 0;
             });
+            reorder(keys);
         }
     }
     emit layoutChanged();
@@ -155,16 +161,30 @@ TOnlineUserPtr TUserListModel::User(int row) const {
 }
 
 QString TUserListModel::Cell(int row, int column) const {
-    if (row < 0 || row >= m_rows.size() || column < 0 || column >= ColumnCount) return {};
-    return m_rows[row].cells[column];
+    if (row < 0 || row >= m_rows.size()) return {};
+    const Row& r = m_rows[row];
+    switch (column) {
+    case 0:
+        return r.nick;
+    case 1:
+        return r.user ? ConnectionTypeName(r.user->ConnType) : QString();
+    case 2:
+        return r.user ? QString::number(r.user->SongCount) : QString();
+    case 3:
+        return r.user ? QString::number(r.user->SharedMB) : QString();
+    case 4:
+        return r.ping;
+    default:
+        return {};
+    }
 }
 
 void TUserListModel::SetPingByAddress(const QString& address, const QString& text) {
     constexpr int pingColumn = ColumnCount - 1;
     for (int row = 0; row < m_rows.size(); ++row) {
         Row& r = m_rows[row];
-        if (!r.user || r.user->IP != address || r.cells[pingColumn] == text) continue;
-        r.cells[pingColumn] = text;
+        if (!r.user || r.user->IP != address || r.ping == text) continue;
+        r.ping = text;
         const QModelIndex cell = index(row, pingColumn);
         emit dataChanged(cell, cell, {Qt::DisplayRole});
     }

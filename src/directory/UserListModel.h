@@ -66,9 +66,12 @@ signals:
     void Filled();
 
 private:
+    // The counts and the connection type are read from the record when shown: a list of
+    // 100,000 rows is made and freed much faster with two texts a row than with five.
     struct Row {
         TOnlineUserPtr user;
-        QString cells[ColumnCount];
+        QString nick;
+        QString ping;
     };
     // Appends up to count waiting rows, without any model signal; with a valid clock it stops
     // early once SliceMs have passed.
