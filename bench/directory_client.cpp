@@ -60,11 +60,14 @@ int main(int argc, char** argv) {
         apply.push_back(t.nsecsElapsed() / 1e6);
         t.restart();
         model.Rebuild(directory.Users());
+        // Every row, as the event loop would add them slice by slice.
+        model.FinishFilling();
         rebuild.push_back(t.nsecsElapsed() / 1e6);
         t.restart();
         for (const QByteArray& line : changes)
             directory.ApplyChange(line);
         model.Rebuild(directory.Users());
+        model.FinishFilling();
         keepAlive.push_back(t.nsecsElapsed() / 1e6);
         if (model.rowCount() != directory.Count()) return 1;
     }

@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
     std::printf("figure\ttransfer: %lld MiB download, 1024-byte blocks%s\t%.3f\tMB/s\t>=200\n",
                 (long long)mb, incomplete, q.mbps);
     std::printf("figure\ttransfer: raw TCP copy, 64 KiB blocks\t%.3f\tMB/s\t\n", r.mbps);
-    std::printf("figure\ttransfer: peak memory, upload server\t%.3f\tMiB\t\n", q.serverKiB / 1024.0);
+    std::printf("figure\ttransfer: peak memory, upload server\t%.3f\tMiB\t\n",
+                q.serverKiB / 1024.0);
     std::printf("figure\ttransfer: peak memory, downloading client\t%.3f\tMiB\t\n",
                 q.clientKiB / 1024.0);
     return same ? 0 : 1;

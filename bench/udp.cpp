@@ -256,7 +256,8 @@ int main(int argc, char** argv) {
     std::printf("requests sent %.0f, handled %.0f, batches lost %s (dropped: %lld malformed, "
                 "%lld by source, %lld datagrams by budget)\n",
                 sent, handled, f[3].constData(), listener.DroppedMalformed,
-                listener.Limiter.RequestsDroppedBySource, listener.Limiter.DatagramsDroppedByBudget);
+                listener.Limiter.RequestsDroppedBySource,
+                listener.Limiter.DatagramsDroppedByBudget);
     std::printf("answer datagrams %s, hit lines %s (%.1f lines per request)\n", f[1].constData(),
                 f[2].constData(), f[2].toDouble() / qMax(1.0, handled));
     std::printf("end to end: %.0f requests/s over %.2f s\n", handled / seconds, seconds);

@@ -175,7 +175,8 @@ void AppCore::UpdateOnlineUsers() {
 }
 
 QString AppCore::OnlineUsersTabCaption() const {
-    return txt(102) + " (" + QString::number(m_onlineUsersModel.rowCount()) + ")";
+    // The rows of a long list are still arriving when the caption is set: count the records.
+    return txt(102) + " (" + QString::number(m_onlineUsers.Count()) + ")";
 }
 
 void AppCore::UpdateFavorites() {

@@ -9,6 +9,10 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
 UserInterface* g_shellUi = nullptr;
 }
@@ -78,4 +82,11 @@ bool ShellOpen(const QString& path) {
     g_shellUi->ShowMessage(QStringLiteral("No program could be started to open the file:\n") +
                            path);
     return false;
+}
+
+void FreeSmallBlocksAtOnce() {
+#if defined(__GLIBC__)
+    // No fast bins: each freed block is merged with its free neighbours as it is freed.
+    mallopt(M_MXFAST, 0);
+#endif
 }

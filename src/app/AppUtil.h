@@ -26,3 +26,9 @@ bool CallBrowser(const QString& text);
 // file is logged as "ShellOpen"; a missing file or one no program takes is told to the person
 // with its path. True when opened.
 bool ShellOpen(const QString& path);
+
+// Makes the C library give freed small blocks back at once instead of collecting them for one
+// merge later. With glibc that later merge, after a list of 100,000 users was dropped, took tens
+// of milliseconds in one piece and froze the window; elsewhere this does nothing. Called once at
+// start, before anything is allocated in bulk.
+void FreeSmallBlocksAtOnce();

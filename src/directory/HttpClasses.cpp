@@ -7,6 +7,7 @@
 #include "library/ZipService.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QRandomGenerator>
 
@@ -43,24 +44,15 @@ QByteArray Encode(const QString& text, bool value) {
     return EncodeBytes(text.toUtf8(), value);
 }
 
-// Calls each line of text (ended by CR LF, LF or CR) that is not empty, until one returns false.
-template <typename F> bool ForEachLine(const QByteArray& text, F&& apply) {
-    qsizetype start = 0;
-    const qsizetype n = text.size();
-    for (qsizetype i = 0; i <= n; ++i) {
-        if (i < n && text[i] != '\n' && text[i] != '\r') continue;
-        if (i > start && !apply(QByteArrayView(text.constData() + start, i - start))) return false;
-        start = i + 1;
-    }
-    return true;
-}
-
 } // namespace
 
 THTTPLogin::THTTPLogin(TOnlineUsers* users, QObject* parent) : QObject(parent), m_users(users) {
     try {
         KeepAliveTimer.setInterval(DefaultKeepAliveMs);
         connect(&KeepAliveTimer, &QTimer::timeout, this, &THTTPLogin::OnKeepAliveTimer);
+        m_applyTimer.setSingleShot(true);
+        m_applyTimer.setInterval(0);
+        connect(&m_applyTimer, &QTimer::timeout, this, &THTTPLogin::ApplySlice);
     } catch (...) {
         LogError(kTagCreate);
     }
@@ -98,7 +90,10 @@ QString THTTPLogin::FirewallURL(const QString& serverAddress) {
 }
 
 void THTTPLogin::DropRequest() {
-    // A request still running is forgotten: its answer must not be applied over a newer one.
+    // A request still running, or a reply still being applied, is forgotten: its answer must not
+    // be applied over a newer one.
+    m_applyTimer.stop();
+    m_pending.reset();
     if (m_http) {
         m_http->OnRequestDone = nullptr;
         m_http->Abort();
@@ -183,6 +178,8 @@ void THTTPLogin::Send(const QString& url) {
 
 void THTTPLogin::OnKeepAliveTimer() {
     try {
+        // The reply being applied is the newest there is; the next tick announces again.
+        if (m_pending) return;
         if (m_http && m_http->State() != THttpCli::httpReady) {
             // The server has not answered in a whole interval: give up on it, send next time.
             m_http->Abort();
@@ -204,25 +201,23 @@ void THTTPLogin::OnRequestDone(THttpCli* sender, int error) {
     m_http = nullptr;
     sender->deleteLater();
 
-    bool applied = false;
+    bool started = false;
     try {
         // A failed or empty reply stays in temp/ until it is emptied at exit.
-        if (error == 0 && QFileInfo(TempFileName).size() > 0) {
-            const bool update = m_url.contains("update=");
-            QString listFile;
-            applied = ApplyReply(update, &listFile);
-            if (applied) {
-                QFile::remove(listFile);
-                QFile::remove(TempFileName);
-            }
-        }
+        if (error == 0 && QFileInfo(TempFileName).size() > 0)
+            started = StartApply(m_url.contains("update="));
     } catch (...) {
-        applied = false;
+        started = false;
     }
-    if (applied) {
-        m_failureTold = false;
+    if (!started) {
+        Fail(error);
         return;
     }
+    // Unpacking and reading was this turn's work; the lines follow from the next turn on.
+    m_applyTimer.start();
+}
+
+void THTTPLogin::Fail(int error) {
     m_haveList = false;
     const Failure why = Classify(error);
     if (IsRefusal(why) && m_users->Count() > 0) {
@@ -234,7 +229,7 @@ void THTTPLogin::OnRequestDone(THttpCli* sender, int error) {
     emit ReplyFailed(error, first);
 }
 
-bool THTTPLogin::ApplyReply(bool update, QString* listFile) {
+bool THTTPLogin::StartApply(bool update) {
     ZipService::UnpackLimits limits;
     limits.maxEntryBytes = m_maxReplyBytes;
     limits.maxTotalBytes = m_maxReplyBytes * 2;
@@ -243,37 +238,85 @@ bool THTTPLogin::ApplyReply(bool update, QString* listFile) {
     // Entries with unsafe names are skipped by the unpacker; whatever list it did write is used.
     ZipService::Unpack(TempFileName, temp, limits, true, nullptr, &zipError);
 
-    *listFile = temp + (update ? "changes.txt" : "users.txt");
-    QFile file(*listFile);
+    TPendingReply reply;
+    reply.Update = update;
+    reply.ReplyFile = TempFileName;
+    reply.ListFile = temp + (update ? "changes.txt" : "users.txt");
+    QFile file(reply.ListFile);
     if (!file.open(QIODevice::ReadOnly)) {
         LogError(kTagDone);
         return false;
     }
-    const QByteArray text = file.readAll();
+    reply.Text = file.readAll();
     file.close();
 
     // A whole list replaces what the directory held.
     if (!update) {
         m_users->Clear();
-        m_users->Reserve(text.count('\n') + 1);
+        m_users->Reserve(reply.Text.count('\n') + 1);
     }
-    bool statusShown = false;
-    const bool whole = ForEachLine(text, [&](QByteArrayView line) {
-        if (update) return m_users->ApplyChange(line);
-        if (!statusShown) {
-            emit StatusTextChanged(135);
-            statusShown = true;
+    m_pending = std::move(reply);
+    return true;
+}
+
+void THTTPLogin::ApplySlice() {
+    if (!m_pending) return;
+    // A handler run by a line (a resumed download, a view) may start a new request, which drops
+    // this reply: the text is held here, and the reply is looked at again after each line.
+    const QByteArray text = m_pending->Text;
+    const qsizetype n = text.size();
+    QElapsedTimer clock;
+    clock.start();
+    int lines = 0;
+    try {
+        while (m_pending && m_pending->Next < n) {
+            // Lines end with CR LF, LF or CR; empty lines are skipped.
+            qsizetype end = m_pending->Next;
+            while (end < n && text[end] != '\n' && text[end] != '\r')
+                ++end;
+            const QByteArrayView line(text.constData() + m_pending->Next, end - m_pending->Next);
+            m_pending->Next = end + 1;
+            if (line.isEmpty()) continue;
+            bool ok;
+            if (m_pending->Update) {
+                ok = m_users->ApplyChange(line);
+            } else {
+                if (!m_pending->StatusShown) {
+                    m_pending->StatusShown = true;
+                    emit StatusTextChanged(135);
+                }
+                ok = m_users->AddUser(line);
+            }
+            if (!m_pending) return;
+            if (!ok) return EndApply(false);
+            if ((++lines & 255) == 0 && clock.elapsed() >= ApplySliceMs) break;
         }
-        return m_users->AddUser(line);
-    });
+    } catch (...) {
+        m_pending.reset();
+        Fail(THttpCli::httperrNoError);
+        return;
+    }
+    if (!m_pending) return;
+    if (m_pending->Next < n)
+        m_applyTimer.start();
+    else
+        EndApply(true);
+}
+
+void THTTPLogin::EndApply(bool whole) {
+    const TPendingReply reply = std::move(*m_pending);
+    m_pending.reset();
     // The records applied before a bad line are in the directory: the views show them.
     m_users->ListApplied();
     emit ReplyApplied();
     if (!whole) {
         // The reply and list stay in temp/ for a look at the line.
         LogError(kTagDone);
-        return false;
+        Fail(THttpCli::httperrNoError);
+        return;
     }
     m_haveList = true;
-    return true;
+    m_failureTold = false;
+    QFile::remove(reply.ListFile);
+    QFile::remove(reply.ReplyFile);
 }

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class TOnlineUsers;
 
@@ -85,6 +86,11 @@ public:
     bool KeepAliveActive() const { return KeepAliveTimer.isActive(); }
     // Limits of the reply: body bytes and the bytes unpacked from it.
     void SetMaxReplyBytes(qint64 bytes) { m_maxReplyBytes = bytes; }
+    // A reply is applied in slices of about this many milliseconds, one per turn of the event
+    // loop, so that a list of 100,000 users does not hold up the window in one piece.
+    int ApplySliceMs = 8;
+    // A reply is being applied.
+    bool Applying() const { return m_pending.has_value(); }
 
     // The client of the running or last request; null before the first Login.
     THttpCli* HttpCli() const { return m_http; }
@@ -107,8 +113,28 @@ signals:
 private:
     void Send(const QString& url);
     void OnRequestDone(THttpCli* sender, int error);
-    bool ApplyReply(bool update, QString* listFile);
+    // Unpacks the reply and reads its list; for a whole list the directory is emptied. False
+    // when there is no list to apply.
+    bool StartApply(bool update);
+    // The request or its reply failed: the list is no longer current, a refusal empties it, and
+    // the failure is announced (the first of a streak marked as such).
+    void Fail(int error);
+    // Applies lines of the pending reply until the slice's time is up or the reply ends.
+    void ApplySlice();
+    // The whole reply was applied, or a bad line ended it (whole false).
+    void EndApply(bool whole);
     void DropRequest();
+
+    struct TPendingReply {
+        QByteArray Text;
+        qsizetype Next = 0; // where the first line not applied yet starts
+        bool Update = false;
+        bool StatusShown = false;
+        QString ListFile;
+        QString ReplyFile;
+    };
+    std::optional<TPendingReply> m_pending;
+    QTimer m_applyTimer;
 
     TOnlineUsers* m_users;
     QPointer<THttpCli> m_http;

@@ -110,7 +110,9 @@ void TOnlineUsers::Append(TOnlineUserPtr user) {
     const auto it = m_order.insert(m_order.end(), std::move(user));
     m_byNick[(*it)->Nick].append(it);
     m_byIP[(*it)->IP].append(it);
-    m_snapshotValid = false;
+    // Kept up to date as records arrive: copying 100,000 records at the end of a list would
+    // hold up the window.
+    if (m_snapshotValid) m_snapshot.append(*it);
     const TOnlineUserPtr added = *it; // kept alive should a hook clear the directory
     if (ResumeUserHook) ResumeUserHook(added);
     emit UserAdded(added);
@@ -144,6 +146,7 @@ void TOnlineUsers::Clear() {
 void TOnlineUsers::Reserve(qsizetype records) {
     m_byNick.reserve(records);
     m_byIP.reserve(records);
+    if (m_snapshotValid) m_snapshot.reserve(m_snapshot.size() + records);
 }
 
 void TOnlineUsers::ListApplied() {

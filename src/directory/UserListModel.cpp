@@ -2,6 +2,8 @@
 
 #include "app/TextCodec.h"
 
+#include <QElapsedTimer>
+
 #include <algorithm>
 
 namespace {
@@ -26,7 +28,11 @@ bool Less(const NumericKey& a, const NumericKey& b) {
 } // namespace
 
 TUserListModel::TUserListModel(Kind kind, QObject* parent)
-    : QAbstractTableModel(parent), m_kind(kind), m_captions(ColumnCaptions()) {}
+    : QAbstractTableModel(parent), m_kind(kind), m_captions(ColumnCaptions()) {
+    m_sliceTimer.setSingleShot(true);
+    m_sliceTimer.setInterval(0);
+    connect(&m_sliceTimer, &QTimer::timeout, this, &TUserListModel::AddSlice);
+}
 
 const QStringList& TUserListModel::ColumnCaptions() {
     static const QStringList captions = {"Nick Name", "Connection Type", "Shared Files",
@@ -35,22 +41,76 @@ const QStringList& TUserListModel::ColumnCaptions() {
 }
 
 void TUserListModel::Rebuild(const QList<TOnlineUserPtr>& users) {
+    m_sliceTimer.stop();
     beginResetModel();
     m_sortColumn = -1;
+    if (m_rows.size() > SliceRows) m_discarded.append(std::move(m_rows));
     m_rows.clear();
     m_rows.reserve(users.size());
-    for (const TOnlineUserPtr& u : users) {
-        Row r;
-        r.user = u;
-        r.cells[0] = DecodeFileText(u->Nick);
-        r.cells[1] = ConnectionTypeName(u->ConnType);
-        r.cells[2] = QString::number(u->SongCount);
-        r.cells[3] = QString::number(u->SharedMB);
-        // A ping not measured yet shows nothing.
-        r.cells[4] = u->Ping == 0 ? QString() : QString::number(u->Ping);
-        m_rows.append(std::move(r));
-    }
+    m_pending = users;
+    m_next = 0;
+    QElapsedTimer clock;
+    clock.start();
+    TakePending(qMax(1, SliceRows), clock);
     endResetModel();
+    if (Filling() || !m_discarded.isEmpty()) m_sliceTimer.start();
+    if (!Filling()) emit Filled();
+}
+
+void TUserListModel::TakePending(qsizetype count, const QElapsedTimer& clock) {
+    const qsizetype end = qMin(m_pending.size(), m_next + count);
+    while (m_next < end) {
+        const TOnlineUser& u = *m_pending[m_next];
+        Row r;
+        r.user = m_pending[m_next];
+        r.nick = DecodeFileText(u.Nick);
+        // A ping not measured yet shows nothing.
+        if (u.Ping != 0) r.ping = QString::number(u.Ping);
+        m_rows.append(std::move(r));
+        if ((++m_next & 127) == 0 && clock.isValid() && clock.elapsed() >= SliceMs) break;
+    }
+    // The records are held by the rows from here on.
+    if (m_next == m_pending.size()) {
+        m_pending.clear();
+        m_next = 0;
+    }
+}
+
+void TUserListModel::AddSlice() {
+    QElapsedTimer clock;
+    clock.start();
+    if (Filling()) {
+        // As many rows as the last slice managed in SliceMs; an insert is announced before its
+        // rows are made.
+        const qsizetype count = qMin<qsizetype>(
+            qMin<qsizetype>(qMax(1, SliceRows), m_sliceEstimate), m_pending.size() - m_next);
+        const int first = int(m_rows.size());
+        beginInsertRows(QModelIndex(), first, first + int(count) - 1);
+        TakePending(count, QElapsedTimer());
+        endInsertRows();
+        const double ms = qMax(0.05, clock.nsecsElapsed() / 1e6);
+        m_sliceEstimate =
+            qBound(qsizetype(64), qsizetype(double(count) * SliceMs / ms), qsizetype(100000));
+        if (!Filling()) emit Filled();
+    } else {
+        // Freed from the end, a few at a time, until the slice's time is up.
+        while (!m_discarded.isEmpty()) {
+            QList<Row>& old = m_discarded.last();
+            old.resize(qMax<qsizetype>(0, old.size() - 64));
+            if (old.isEmpty()) m_discarded.removeLast();
+            if (clock.elapsed() >= SliceMs) break;
+        }
+    }
+    if (Filling() || !m_discarded.isEmpty()) m_sliceTimer.start();
+}
+
+void TUserListModel::FinishFilling() {
+    if (!Filling()) return;
+    const int first = int(m_rows.size());
+    beginInsertRows(QModelIndex(), first, first + int(m_pending.size() - m_next) - 1);
+    TakePending(m_pending.size() - m_next, QElapsedTimer());
+    endInsertRows();
+    emit Filled();
 }
 
 bool TUserListModel::IsNumericColumn(int column) const {
@@ -59,27 +119,38 @@ bool TUserListModel::IsNumericColumn(int column) const {
 
 void TUserListModel::SortByColumn(int column) {
     if (column < 0 || column >= ColumnCount) return;
+    // Rows added after the sort would land out of order.
+    FinishFilling();
     emit layoutAboutToBeChanged();
     if (column == m_sortColumn) {
         std::reverse(m_rows.begin(), m_rows.end());
     } else {
         m_sortColumn = column;
-        if (IsNumericColumn(column)) {
-            QList<QPair<NumericKey, qsizetype>> keys;
-            keys.reserve(m_rows.size());
-            for (qsizetype i = 0; i < m_rows.size(); ++i)
-                keys.append({KeyOf(m_rows[i].cells[column]), i});
-            std::stable_sort(keys.begin(), keys.end(),
-                             [](const auto& a, const auto& b) { return Less(a.first, b.first); });
+        // Keys are made once per row, then the rows are put in the order of their keys.
+        auto reorder = [this](auto& keys) {
             QList<Row> sorted;
             sorted.reserve(m_rows.size());
             for (const auto& k : keys)
                 sorted.append(std::move(m_rows[k.second]));
             m_rows = std::move(sorted);
+        };
+        if (IsNumericColumn(column)) {
+            QList<QPair<NumericKey, qsizetype>> keys;
+            keys.reserve(m_rows.size());
+            for (qsizetype i = 0; i < m_rows.size(); ++i)
+                keys.append({KeyOf(Cell(int(i), column)), i});
+            std::stable_sort(keys.begin(), keys.end(),
+                             [](const auto& a, const auto& b) { return Less(a.first, b.first); });
+            reorder(keys);
         } else {
-            std::stable_sort(m_rows.begin(), m_rows.end(), [column](const Row& a, const Row& b) {
-                return a.cells[column].compare(b.cells[column], Qt::CaseInsensitive) < 0;
+            QList<QPair<QString, qsizetype>> keys;
+            keys.reserve(m_rows.size());
+            for (qsizetype i = 0; i < m_rows.size(); ++i)
+                keys.append({Cell(int(i), column), i});
+            std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+                return a.first.compare(b.first, Qt::CaseInsensitive) < 0;
             });
+            reorder(keys);
         }
     }
     emit layoutChanged();
@@ -90,16 +161,30 @@ TOnlineUserPtr TUserListModel::User(int row) const {
 }
 
 QString TUserListModel::Cell(int row, int column) const {
-    if (row < 0 || row >= m_rows.size() || column < 0 || column >= ColumnCount) return {};
-    return m_rows[row].cells[column];
+    if (row < 0 || row >= m_rows.size()) return {};
+    const Row& r = m_rows[row];
+    switch (column) {
+    case 0:
+        return r.nick;
+    case 1:
+        return r.user ? ConnectionTypeName(r.user->ConnType) : QString();
+    case 2:
+        return r.user ? QString::number(r.user->SongCount) : QString();
+    case 3:
+        return r.user ? QString::number(r.user->SharedMB) : QString();
+    case 4:
+        return r.ping;
+    default:
+        return {};
+    }
 }
 
 void TUserListModel::SetPingByAddress(const QString& address, const QString& text) {
     constexpr int pingColumn = ColumnCount - 1;
     for (int row = 0; row < m_rows.size(); ++row) {
         Row& r = m_rows[row];
-        if (!r.user || r.user->IP != address || r.cells[pingColumn] == text) continue;
-        r.cells[pingColumn] = text;
+        if (!r.user || r.user->IP != address || r.ping == text) continue;
+        r.ping = text;
         const QModelIndex cell = index(row, pingColumn);
         emit dataChanged(cell, cell, {Qt::DisplayRole});
     }

@@ -5,8 +5,10 @@
 #include "directory/UserDB.h"
 
 #include <QAbstractTableModel>
+#include <QElapsedTimer>
 #include <QList>
 #include <QString>
+#include <QTimer>
 
 class TUserListModel : public QAbstractTableModel {
     Q_OBJECT
@@ -19,8 +21,18 @@ public:
     explicit TUserListModel(Kind kind, QObject* parent = nullptr);
 
     // Drops every row and adds one per record, in the given order; the sort memory is reset.
+    // The first slice of rows comes at once (a model reset); the rest follow a slice per turn of
+    // the event loop (row inserts), so that a list of 100,000 users does not hold up the window
+    // in one piece. A slice is at most SliceRows rows and about SliceMs milliseconds of work.
+    // Filled() follows the last slice.
     void Rebuild(const QList<TOnlineUserPtr>& users);
     void Clear() { Rebuild({}); }
+    // Rows still waiting for their slice.
+    bool Filling() const { return m_next < m_pending.size(); }
+    // Adds every waiting row now.
+    void FinishFilling();
+    int SliceRows = 5000;
+    int SliceMs = 4;
 
     // A column click: ascending by the column, or the rows reversed when it was the column
     // sorted last. Numeric columns put empty and non-numeric cells before every number.
@@ -49,11 +61,29 @@ public:
 
     static const QStringList& ColumnCaptions();
 
+signals:
+    // Every row of the last Rebuild is in the model.
+    void Filled();
+
 private:
+    // The counts and the connection type are read from the record when shown: a list of
+    // 100,000 rows is made and freed much faster with two texts a row than with five.
     struct Row {
         TOnlineUserPtr user;
-        QString cells[ColumnCount];
+        QString nick;
+        QString ping;
     };
+    // Appends up to count waiting rows, without any model signal; with a valid clock it stops
+    // early once SliceMs have passed.
+    void TakePending(qsizetype count, const QElapsedTimer& clock);
+    void AddSlice();
+    QList<TOnlineUserPtr> m_pending; // the records of the last Rebuild
+    // Rows of earlier lists, freed a slice at a time: they hold the last references to the
+    // records of an old list, and freeing 100,000 of them takes as long as building them.
+    QList<QList<Row>> m_discarded;
+    qsizetype m_next = 0;             // the first of them without a row
+    qsizetype m_sliceEstimate = 1000; // rows that fit in SliceMs, learnt slice by slice
+    QTimer m_sliceTimer;
     Kind m_kind;
     QList<Row> m_rows;
     int m_sortColumn = -1;

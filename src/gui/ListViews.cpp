@@ -194,6 +194,20 @@ int LeftPanelWidth(const QSplitter* splitter) {
 
 namespace {
 
+const char* const kReapplySort = "quaverReapplySort";
+
+// Sorts a rebuilt list again the way its header shows.
+class TSortReapplier : public QObject {
+    Q_OBJECT
+public:
+    TSortReapplier(QObject* parent, std::function<void()> run)
+        : QObject(parent), m_run(std::move(run)) {}
+    void Run() { m_run(); }
+
+private:
+    std::function<void()> m_run;
+};
+
 // The order the header shows: the column sorted last and which way, -1 for none.
 struct HeaderSortState {
     int Column = -1;
@@ -219,40 +233,54 @@ void AttachHeaderSort(QTreeView* view, const std::function<void(int)>& sortByCol
     header->setSectionsClickable(true);
     header->setSortIndicatorShown(false);
     auto state = std::make_shared<HeaderSortState>();
+    view->setProperty(kReapplySort, QVariant());
     QObject::connect(header, &QHeaderView::sectionClicked, view,
                      [header, sortByColumn, sortColumn, state](int column) {
                          const int before = sortColumn();
                          sortByColumn(column);
                          if (sortColumn() == column) {
                              // The same column again reverses what is shown.
-                             state->Descending = before == column &&
-                                                 !(state->Column == column && state->Descending);
+                             state->Descending =
+                                 before == column && !(state->Column == column && state->Descending);
                              state->Column = column;
                          }
                          // The header flips its own indicator on a click; it shows the model's.
                          ShowIndicator(header, *state);
                      });
+    if (keepAcrossReset) {
+        // Called by the view's owner once a rebuilt list is complete.
+        auto* reapply = new TSortReapplier(view, [header, sortByColumn, state] {
+            if (state->Column < 0) return;
+            sortByColumn(state->Column);
+            if (state->Descending) sortByColumn(state->Column);
+            ShowIndicator(header, *state);
+        });
+        view->setProperty(kReapplySort, QVariant::fromValue<QObject*>(reapply));
+        return;
+    }
     QObject::connect(view->model(), &QAbstractItemModel::modelReset, view,
-                     [header, sortByColumn, sortColumn, keepAcrossReset, state] {
-                         if (state->Column < 0) return;
-                         if (keepAcrossReset) {
-                             sortByColumn(state->Column);
-                             if (state->Descending) sortByColumn(state->Column);
-                         } else if (sortColumn() < 0) {
-                             state->Column = -1;
-                         }
+                     [header, sortColumn, state] {
+                         if (state->Column < 0 || sortColumn() >= 0) return;
+                         state->Column = -1;
                          ShowIndicator(header, *state);
                      });
+}
+
+void ReapplyHeaderSort(QTreeView* view) {
+    if (auto* r = qobject_cast<TSortReapplier*>(view->property(kReapplySort).value<QObject*>()))
+        r->Run();
 }
 
 namespace {
 
 const char* const kRestoring = "quaverRestoringSelection";
+const char* const kFinishSelection = "quaverFinishSelection";
 
 struct SavedSelection {
     QSet<QString> Selected;
     QString Current;
     bool Valid = false;
+    bool Rebuilding = false; // a list arriving in pieces: put back once more at its end
 };
 
 } // namespace
@@ -261,7 +289,7 @@ bool RestoringSelection(const QTreeView* view) {
     return view->property(kRestoring).toBool();
 }
 
-void KeepSelectionByText(QTreeView* view, int keyColumn) {
+void KeepSelectionByText(QTreeView* view, int keyColumn, bool untilFinished) {
     QAbstractItemModel* model = view->model();
     auto saved = std::make_shared<SavedSelection>();
     auto save = [view, keyColumn, saved] {
@@ -269,7 +297,6 @@ void KeepSelectionByText(QTreeView* view, int keyColumn) {
         if (saved->Valid) return;
         saved->Selected.clear();
         saved->Current.clear();
-        saved->Valid = false;
         QItemSelectionModel* selection = view->selectionModel();
         if (!selection) return;
         for (const QModelIndex& i : selection->selectedRows(keyColumn))
@@ -279,10 +306,10 @@ void KeepSelectionByText(QTreeView* view, int keyColumn) {
                 view->model()->index(view->currentIndex().row(), keyColumn).data().toString();
         saved->Valid = !saved->Selected.isEmpty() || !saved->Current.isEmpty();
     };
-    auto restore = [view, keyColumn, saved] {
+    auto restore = [view, keyColumn, saved](bool done) {
         QItemSelectionModel* selection = view->selectionModel();
         if (!saved->Valid || !selection) return;
-        saved->Valid = false;
+        if (done) saved->Valid = false;
         QAbstractItemModel* m = view->model();
         QItemSelection rows;
         QModelIndex current;
@@ -298,8 +325,32 @@ void KeepSelectionByText(QTreeView* view, int keyColumn) {
         selection->select(rows, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
         view->setProperty(kRestoring, false);
     };
-    QObject::connect(model, &QAbstractItemModel::modelAboutToBeReset, view, save);
+    QObject::connect(model, &QAbstractItemModel::modelAboutToBeReset, view,
+                     [save, saved, untilFinished] {
+                         save();
+                         saved->Rebuilding = untilFinished;
+                     });
     QObject::connect(model, &QAbstractItemModel::layoutAboutToBeChanged, view, save);
-    QObject::connect(model, &QAbstractItemModel::modelReset, view, restore);
-    QObject::connect(model, &QAbstractItemModel::layoutChanged, view, restore);
+    // A list that arrives in pieces is put back as far as it came, and once more at its end.
+    QObject::connect(model, &QAbstractItemModel::modelReset, view,
+                     [restore, saved] { restore(!saved->Rebuilding); });
+    QObject::connect(model, &QAbstractItemModel::layoutChanged, view,
+                     [restore, saved] { restore(!saved->Rebuilding); });
+    if (untilFinished) {
+        QObject::connect(model, &QAbstractItemModel::rowsInserted, view,
+                         [restore, saved] { restore(!saved->Rebuilding); });
+        auto* finish = new TSortReapplier(view, [restore, saved] {
+            saved->Rebuilding = false;
+            restore(true);
+        });
+        view->setProperty(kFinishSelection, QVariant::fromValue<QObject*>(finish));
+    }
 }
+
+void FinishKeptSelection(QTreeView* view) {
+    if (auto* r =
+            qobject_cast<TSortReapplier*>(view->property(kFinishSelection).value<QObject*>()))
+        r->Run();
+}
+
+#include "ListViews.moc"

@@ -34,15 +34,19 @@ int LeftPanelWidth(const QSplitter* splitter);
 
 // Header clicks sort the view's model by the clicked column (the model's own rules: ascending,
 // or reversed when it was the column sorted last) and the header shows which column and which
-// way. sortColumn tells the column the model sorted last (-1 when its memory was reset). With
-// keepAcrossReset, a model reset (the list rebuilt from fresh data) sorts the new rows the way
-// the header shows; otherwise the indicator goes when the model's memory was reset.
+// way. sortColumn tells the column the model sorted last (-1 when its memory was reset). Without
+// keepAcrossReset the indicator goes when a model reset clears the model's memory (a new list);
+// with it, the owner calls ReapplyHeaderSort once a rebuilt list is complete, and the new rows
+// are sorted the way the header shows.
 void AttachHeaderSort(QTreeView* view, const std::function<void(int)>& sortByColumn,
                       const std::function<int()>& sortColumn, bool keepAcrossReset);
+void ReapplyHeaderSort(QTreeView* view);
 
 // Keeps the selected rows and the current row, by the text of keyColumn, when the model is
-// rebuilt or reordered; the rows whose text is gone drop out of the selection.
-void KeepSelectionByText(QTreeView* view, int keyColumn = 0);
+// rebuilt or reordered; the rows whose text is gone drop out of the selection. untilFinished:
+// the rows of a rebuild arrive in pieces, and the owner calls FinishKeptSelection at the end.
+void KeepSelectionByText(QTreeView* view, int keyColumn = 0, bool untilFinished = false);
+void FinishKeptSelection(QTreeView* view);
 // True while KeepSelectionByText puts the selection back (no person moved it).
 bool RestoringSelection(const QTreeView* view);
 

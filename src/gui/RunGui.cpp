@@ -1,6 +1,7 @@
 #include "gui/RunGui.h"
 
 #include "app/AppCore.h"
+#include "app/AppUtil.h"
 #include "app/DataFolder.h"
 #include "gui/MainWindow.h"
 #include "gui/QuaverIcon.h"
@@ -11,6 +12,8 @@
 #include <cstdio>
 
 int RunGui(int argc, char** argv) {
+    // The window must not freeze while a long list of users is freed.
+    FreeSmallBlocksAtOnce();
     QApplication app(argc, argv);
     QApplication::setApplicationName("quaver");
     QApplication::setDesktopFileName("quaver");

@@ -1,6 +1,7 @@
 #include "gui/TransfersPage.h"
 
 #include "gui/ListViews.h"
+#include "gui/TransferDelegates.h"
 
 #include "app/AppCore.h"
 #include "transfer/Downloads.h"
@@ -9,48 +10,17 @@
 #include "transfer/TransferListModel.h"
 
 #include <QAction>
-#include <QApplication>
 #include <QItemSelectionModel>
 #include <QMenu>
-#include <QPainter>
-#include <QStyledItemDelegate>
 
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
-#include <QStyleOptionProgressBar>
-#include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
 
 #include <algorithm>
-
-namespace {
-
-class TPercentDelegate : public QStyledItemDelegate {
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-    void paint(QPainter* painter, const QStyleOptionViewItem& option,
-               const QModelIndex& index) const override {
-        const QString text = index.data().toString();
-        bool ok = false;
-        const int percent = QString(text).remove('%').trimmed().toInt(&ok);
-        if (!ok) return QStyledItemDelegate::paint(painter, option, index);
-        QStyleOptionProgressBar bar;
-        bar.rect = option.rect.adjusted(1, 1, -1, -1);
-        bar.minimum = 0;
-        bar.maximum = 100;
-        bar.progress = qBound(0, percent, 100);
-        bar.text = text;
-        bar.textVisible = true;
-        bar.state = option.state;
-        QStyle* style = option.widget ? option.widget->style() : QApplication::style();
-        style->drawControl(QStyle::CE_ProgressBar, &bar, painter);
-    }
-};
-
-} // namespace
 
 void ShowPercentAsProgress(QTreeView* view, int column) {
     view->setItemDelegateForColumn(column, new TPercentDelegate(view));
@@ -97,6 +67,7 @@ void TDownloadsPage::Attach(TDownloads* downloads) {
     m_downloads = downloads;
     AttachListModel(downListView, downloads->Model());
     ShowPercentAsProgress(downListView, TTcpDownload::ColPercent);
+    downListView->setItemDelegateForColumn(TTcpDownload::ColFile, new TPathDelegate(downListView));
     auto abort = [this] { m_downloads->AbortRows(SelectedRows(downListView), false); };
     auto later = [this] { m_downloads->AbortRows(SelectedRows(downListView), true); };
     auto play = [this] { m_downloads->PlayRows(SelectedRows(downListView)); };
@@ -129,10 +100,11 @@ void TUploadsPage::Attach(TTcpServer* server) {
     if (!server) return;
     AttachListModel(UploadsListView, server->Model());
     ShowPercentAsProgress(UploadsListView, TTcpServer::ColPercent);
-    // The hidden counter of disposed connections follows the server.
-    auto* refresh = new QTimer(this);
-    connect(refresh, &QTimer::timeout, this, [this, server] {
-        UploadsDestroyed->setText(QString::number(server->UploadsDestroyed));
+    UploadsListView->setItemDelegateForColumn(TTcpServer::ColFileName,
+                                              new TPathDelegate(UploadsListView));
+    // Written by the clean-up of finished connections itself, as it runs.
+    connect(server, &TTcpServer::UploadCountsChanged, this, [this](int destroyed, int finished) {
+        UploadsDestroyed->setText(QString::number(destroyed));
+        UploadsRemaining->setText(QString::number(finished));
     });
-    refresh->start(1000);
 }

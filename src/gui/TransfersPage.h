@@ -41,7 +41,8 @@ public:
 
     QLabel* Label7;
     QTreeView* UploadsListView;
-    // Counts of finished upload connections before and after a clean-up; never shown.
+    // Connections disposed of since start, and connections waiting on the finished list (before
+    // a clean-up, then what it left); never shown.
     QLabel* UploadsDestroyed;
     QLabel* UploadsRemaining;
 };

@@ -49,7 +49,12 @@ void AttachSorted(QTreeView* view, TUserListModel* model) {
     AttachHeaderSort(
         view, [model](int column) { model->SortByColumn(column); },
         [model] { return model->SortColumn(); }, true);
-    KeepSelectionByText(view);
+    KeepSelectionByText(view, 0, true);
+    // A rebuilt list comes in slices; once whole, it takes the order and selection shown before.
+    QObject::connect(model, &TUserListModel::Filled, view, [view] {
+        ReapplyHeaderSort(view);
+        FinishKeptSelection(view);
+    });
 }
 
 QPushButton* Button(QWidget* parent, const char* name, const QString& caption) {

@@ -14,6 +14,7 @@
 #include <QRandomGenerator>
 
 #include <exception>
+#include <utility>
 
 TClientsReport::TClientsReport(const QString& port, QObject* parent)
     : QObject(parent), Port(port), m_socket(std::make_unique<TWSocket>()) {
@@ -94,7 +95,10 @@ void TClientsReport::SearchClientsTimer() {
         while (!Pending.isEmpty() && taken < BatchSize) {
             const quint32 draw = Random ? Random(quint32(Pending.size())) : 0;
             const qsizetype i = qsizetype(draw) < Pending.size() ? qsizetype(draw) : 0;
-            const TSearchTarget user = Pending.takeAt(i);
+            // The last entry takes the drawn one's place: taking from the middle of a list of
+            // 100,000 users moved all behind it, a hundred times a batch.
+            if (i != Pending.size() - 1) std::swap(Pending[i], Pending.last());
+            const TSearchTarget user = Pending.takeLast();
             ++taken;
             if (user.Nick == OwnName || user.ConnType < MinSpeed) continue;
             if (SendDatagrams(user.IP, {request}) > 0) {

@@ -350,6 +350,7 @@ TDownloads::TDownloads(QObject* parent) : QObject(parent) {
     m_model = new TTransferListModel(
         {"File", "Size", "%", "Speed", "Transfer Rate", "Time Left [sec]"}, this);
     m_model->SetRightAligned({TTcpDownload::ColSize, TTcpDownload::ColPercent});
+    m_model->SetToolTipColumns({TTcpDownload::ColFile});
 }
 
 TDownloads::~TDownloads() {

@@ -109,6 +109,7 @@ TTcpServer::TTcpServer(QObject* parent) : QObject(parent) {
     m_model = new TTransferListModel(
         {"User", "%", "Transfer Rate", "Size", "Bytes Done", "File Name"}, this);
     m_model->SetRightAligned({ColPercent, ColSize, ColBytesDone});
+    m_model->SetToolTipColumns({ColFileName});
 }
 
 TTcpServer::~TTcpServer() {
@@ -380,8 +381,10 @@ void TTcpServer::CheckStalled() {
 
 void TTcpServer::WMUploadDone() {
     try {
+        emit UploadCountsChanged(UploadsDestroyed, int(FinishedUploads.size()));
         while (!FinishedUploads.isEmpty())
             Dispose(FinishedUploads.first());
+        emit UploadCountsChanged(UploadsDestroyed, int(FinishedUploads.size()));
     } catch (...) {
         LogError("TForm1.WMUploadDone");
     }

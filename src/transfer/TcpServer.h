@@ -149,6 +149,9 @@ signals:
     // state: "sending", "done", "stalled", "closed".
     void UploadChanged(const QString& state, const QString& nick, const QString& remotePath,
                        qint64 bytesDone, qint64 size);
+    // From WMUploadDone, as it starts and as it ends: the connections disposed of so far and
+    // those on FinishedUploads (waiting, then left over).
+    void UploadCountsChanged(int destroyed, int finished);
 
 private:
     friend class TTcpSrvClient;

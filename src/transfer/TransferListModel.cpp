@@ -112,6 +112,10 @@ QVariant TTransferListModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::DisplayRole) return m_rows[index.row()].Cells.value(index.column());
     if (role == Qt::TextAlignmentRole && m_right.contains(index.column()))
         return QVariant(Qt::AlignRight | Qt::AlignVCenter);
+    if (role == Qt::ToolTipRole && m_toolTip.contains(index.column())) {
+        const QString text = m_rows[index.row()].Cells.value(index.column());
+        if (!text.isEmpty()) return text;
+    }
     return QVariant();
 }
 

@@ -32,6 +32,8 @@ public:
     // Columns sorted as numbers by Sort, and shown right-aligned.
     void SetNumericColumns(const QSet<int>& columns) { m_numeric = columns; }
     void SetRightAligned(const QSet<int>& columns) { m_right = columns; }
+    // Columns whose whole text is also the cell's tool tip (a path a view may shorten).
+    void SetToolTipColumns(const QSet<int>& columns) { m_toolTip = columns; }
     // Sorts the rows by a column; a second sort by the same column reverses the order.
     void SortByColumn(int column);
     // Forgets the remembered sort column (the next sort is ascending).
@@ -56,6 +58,7 @@ private:
     quint64 m_nextId = 1;
     QSet<int> m_numeric;
     QSet<int> m_right;
+    QSet<int> m_toolTip;
     int m_sortColumn = -1;
     bool m_descending = false;
 };

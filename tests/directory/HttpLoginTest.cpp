@@ -305,4 +305,57 @@ TEST_F(HttpLoginTest, FailuresAreToldOncePerStreakAndARefusalEmptiesTheDirectory
     EXPECT_TRUE(Nicks(users).isEmpty());
 }
 
+TEST_F(HttpLoginTest, ALongListIsAppliedOverSeveralTurnsAndANewLoginDropsTheRest) {
+    TLoginValues v = Values("me", "pw");
+    v.ServerAddress = server.Address();
+    auto list = [](const QByteArray& prefix, int count) {
+        QByteArray text;
+        for (int i = 0; i < count; ++i)
+            text += "+#" + prefix + QByteArray::number(i) + "#-#10.0." +
+                    QByteArray::number(i / 250) + "." + QByteArray::number(i % 250) +
+                    "#5#1#6000#7\r\n";
+        return text;
+    };
+    // Each turn of the event loop applies one check's worth of lines (256) at most.
+    login.ApplySliceMs = 0;
+    QObject probe;
+    int phase = 1, midway = -1;
+    QObject::connect(&users, &TOnlineUsers::UserAdded, &probe, [&] {
+        if (users.Count() != 300) return;
+        if (phase == 1)
+            // Runs on a later turn: with the list applied in one piece it would see all of it.
+            QMetaObject::invokeMethod(
+                &probe, [&] { midway = users.Count(); }, Qt::QueuedConnection);
+        else
+            // A new login (never answered) while the list is being applied.
+            login.Login(THTTPLogin::LoginURL(v, false));
+    });
+
+    server.bodies << Zip({{"users.txt", list("a", 2000)}});
+    QSignalSpy applied(&login, &THTTPLogin::ReplyApplied);
+    QSignalSpy status(&login, &THTTPLogin::StatusTextChanged);
+    login.Login(THTTPLogin::LoginURL(v, false));
+    ASSERT_TRUE(WaitUntil([&] { return applied.count() == 1; }));
+    EXPECT_GT(midway, 0);
+    EXPECT_LT(midway, 2000);
+    EXPECT_FALSE(login.Applying());
+    QStringList expected;
+    for (int i = 0; i < 2000; ++i)
+        expected << "a" + QString::number(i);
+    EXPECT_EQ(Nicks(users), expected);
+    EXPECT_EQ(status.count(), 1);
+    EXPECT_TRUE(TempEntries().isEmpty()) << TempEntries().join(",").toStdString();
+
+    // Not one more line of the dropped list goes in, and it is not announced as applied.
+    phase = 2;
+    server.bodies << Zip({{"users.txt", list("b", 2000)}});
+    login.Login(THTTPLogin::LoginURL(v, false));
+    ASSERT_TRUE(WaitUntil([&] { return server.targets.size() == 3; }));
+    SpinFor(100);
+    EXPECT_EQ(users.Count(), 300);
+    EXPECT_EQ(users.Users().last()->Nick, "b299");
+    EXPECT_FALSE(login.Applying());
+    EXPECT_EQ(applied.count(), 1);
+}
+
 } // namespace

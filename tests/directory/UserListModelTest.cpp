@@ -5,6 +5,8 @@
 #include "app/IniFile.h"
 #include "common/TestUtil.h"
 
+#include <QSignalSpy>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -98,6 +100,93 @@ TEST(FavoritesTest, MarksInSettingsAndShowsOnlyThoseOnline) {
     EXPECT_FALSE(favorites.AddUserToFavorites("a=b"));
     EXPECT_FALSE(favorites.IsFavorite("a=b"));
     EXPECT_FALSE(favorites.IsFavorite("a"));
+}
+
+// Every cell of every row, row by row.
+QList<QStringList> Rows(const TUserListModel& model) {
+    QList<QStringList> out;
+    for (int row = 0; row < model.rowCount(); ++row) {
+        QStringList cells;
+        for (int c = 0; c < TUserListModel::ColumnCount; ++c)
+            cells << model.Cell(row, c);
+        out << cells;
+    }
+    return out;
+}
+
+TOnlineUsers& LongDirectory(TOnlineUsers& users, int count, const QByteArray& prefix) {
+    for (int i = 0; i < count; ++i)
+        EXPECT_TRUE(users.AddUser(
+            "+#" + prefix + QByteArray::number(i) + "#-#10.0." + QByteArray::number(i / 200) + "." +
+            QByteArray::number(i % 200) + "#" + QByteArray::number(i * 7) + "#" +
+            QByteArray::number(i % 13) + "#6000#" + QByteArray::number(i % 10)));
+    users.FindByNick(prefix + "3")->Ping = 45;
+    return users;
+}
+
+TEST(UserListModelTest, ALongListArrivesInSlicesWithTheRowsOfOnePiece) {
+    TOnlineUsers users;
+    LongDirectory(users, 23, "n");
+    TUserListModel whole(TUserListModel::OnlineUsers);
+    whole.SliceRows = 1000;
+    whole.Rebuild(users.Users());
+    ASSERT_EQ(whole.rowCount(), 23);
+    ASSERT_FALSE(whole.Filling());
+
+    TUserListModel sliced(TUserListModel::OnlineUsers);
+    sliced.SliceRows = 5;
+    QSignalSpy resets(&sliced, &QAbstractItemModel::modelReset);
+    QSignalSpy inserts(&sliced, &QAbstractItemModel::rowsInserted);
+    QSignalSpy filled(&sliced, &TUserListModel::Filled);
+    sliced.Rebuild(users.Users());
+    // The first slice at once, the rest on later turns of the event loop.
+    EXPECT_EQ(resets.count(), 1);
+    EXPECT_EQ(sliced.rowCount(), 5);
+    EXPECT_TRUE(sliced.Filling());
+    ASSERT_TRUE(filled.wait(5000));
+    EXPECT_FALSE(sliced.Filling());
+    EXPECT_EQ(Rows(sliced), Rows(whole));
+    // Standard row inserts, each appended after the rows before it: 5 + 5 + 5 + 5 + 3.
+    ASSERT_EQ(inserts.count(), 4);
+    int next = 5;
+    for (const QList<QVariant>& insert : inserts) {
+        EXPECT_EQ(insert.at(1).toInt(), next);
+        next = insert.at(2).toInt() + 1;
+    }
+    EXPECT_EQ(next, 23);
+    EXPECT_EQ(filled.count(), 1);
+    EXPECT_EQ(sliced.User(22)->Nick, "n22");
+}
+
+TEST(UserListModelTest, ANewListOrASortWhileSlicesArriveLeavesNoStaleOrUnsortedRow) {
+    TOnlineUsers first, second;
+    LongDirectory(first, 30, "a");
+    LongDirectory(second, 12, "b");
+
+    // A new list replaces the rows still waiting from the old one.
+    TUserListModel model(TUserListModel::OnlineUsers);
+    model.SliceRows = 4;
+    QSignalSpy filled(&model, &TUserListModel::Filled);
+    model.Rebuild(first.Users());
+    ASSERT_TRUE(model.Filling());
+    model.Rebuild(second.Users());
+    ASSERT_TRUE(filled.wait(5000));
+    SpinFor(50);
+    TUserListModel whole(TUserListModel::OnlineUsers);
+    whole.SliceRows = 1000;
+    whole.Rebuild(second.Users());
+    EXPECT_EQ(Rows(model), Rows(whole));
+
+    // A column click while rows are still waiting sorts them all.
+    model.Rebuild(first.Users());
+    ASSERT_TRUE(model.Filling());
+    model.SortByColumn(2);
+    EXPECT_FALSE(model.Filling());
+    ASSERT_EQ(model.rowCount(), 30);
+    for (int row = 1; row < model.rowCount(); ++row)
+        EXPECT_LE(model.Cell(row - 1, 2).toInt(), model.Cell(row, 2).toInt());
+    SpinFor(50);
+    EXPECT_EQ(model.rowCount(), 30);
 }
 
 } // namespace

@@ -1,0 +1,86 @@
+#include "gui/TransferDelegates.h"
+
+#include <QApplication>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOptionProgressBar>
+
+namespace {
+
+QStyle* StyleOf(const QStyleOptionViewItem& option) {
+    return option.widget ? option.widget->style() : QApplication::style();
+}
+
+} // namespace
+
+int TPercentDelegate::PercentOf(const QString& text) {
+    QString number = text.trimmed();
+    if (!number.endsWith('%')) return -1;
+    number.chop(1);
+    bool ok = false;
+    const int percent = number.trimmed().toInt(&ok);
+    return ok ? qBound(0, percent, 100) : -1;
+}
+
+void TPercentDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                             const QModelIndex& index) const {
+    const QString text = index.data().toString().trimmed();
+    const int percent = PercentOf(text);
+    if (percent < 0) return QStyledItemDelegate::paint(painter, option, index);
+    QStyle* style = StyleOf(option);
+    painter->save();
+    // A style may draw a bar's frame or glow past the rectangle it is given.
+    painter->setClipRect(option.rect, Qt::IntersectClip);
+
+    // The row's background and selection, as the other cells of the row have them.
+    QStyleOptionViewItem item(option);
+    initStyleOption(&item, index);
+    item.text.clear();
+    style->drawControl(QStyle::CE_ItemViewItem, &item, painter, option.widget);
+
+    QStyleOptionProgressBar bar;
+    bar.rect = option.rect.adjusted(1, 1, -1, -1);
+    bar.palette = option.palette;
+    bar.fontMetrics = option.fontMetrics;
+    bar.direction = option.direction;
+    // Qt 6 has no orientation field: without State_Horizontal the bar is drawn upright, its
+    // label turned on its side.
+    bar.state =
+        (option.state & (QStyle::State_Enabled | QStyle::State_Active)) | QStyle::State_Horizontal;
+    bar.minimum = 0;
+    bar.maximum = 100;
+    bar.progress = percent;
+    bar.text = text;
+    bar.textVisible = true;
+    bar.textAlignment = Qt::AlignCenter;
+    style->drawControl(QStyle::CE_ProgressBar, &bar, painter, option.widget);
+    painter->restore();
+}
+
+QString TPathDelegate::ElidePath(const QString& path, const QFontMetrics& metrics, int width) {
+    if (width <= 0) return QString();
+    if (metrics.horizontalAdvance(path) <= width) return path;
+    // Local paths use the native separator, wire paths the backslash.
+    const qsizetype cut = qMax(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+    const QString name = path.mid(cut + 1);
+    const int room = width - metrics.horizontalAdvance(name);
+    if (cut >= 0 && room >= metrics.horizontalAdvance(QStringLiteral("\u2026/"))) {
+        const QString folder = metrics.elidedText(path.left(cut + 1), Qt::ElideLeft, room);
+        if (!folder.isEmpty()) return folder + name;
+    }
+    return metrics.elidedText(name, Qt::ElideMiddle, width);
+}
+
+void TPathDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                          const QModelIndex& index) const {
+    QStyleOptionViewItem item(option);
+    initStyleOption(&item, index);
+    QStyle* style = StyleOf(option);
+    const QRect textRect = style->subElementRect(QStyle::SE_ItemViewItemText, &item, option.widget);
+    // The style keeps this margin on either side of an item's text.
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, option.widget) + 1;
+    item.text = ElidePath(item.text, item.fontMetrics, textRect.width() - 2 * margin);
+    // Should the style measure a pixel differently, its own eliding still keeps the extension.
+    item.textElideMode = Qt::ElideMiddle;
+    style->drawControl(QStyle::CE_ItemViewItem, &item, painter, option.widget);
+}

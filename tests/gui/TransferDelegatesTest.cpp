@@ -1,0 +1,141 @@
+// The transfer lists' "%" cell and path cell, painted into an image the way the view paints them.
+#include "gui/TransferDelegates.h"
+
+#include "transfer/Downloads.h"
+#include "transfer/TransferListModel.h"
+
+#include <QFontMetrics>
+#include <QImage>
+#include <QPainter>
+#include <QTreeView>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QColor kBackdrop(10, 200, 10); // what lies around the cell before it is painted
+const QColor kInk(255, 0, 0);        // every text colour of the palette
+const QColor kBar(0, 0, 200);        // the bar's fill
+
+QPalette TestPalette() {
+    QPalette p;
+    for (QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText,
+                                     QPalette::HighlightedText, QPalette::BrightText})
+        p.setColor(role, kInk);
+    p.setColor(QPalette::Highlight, kBar);
+    p.setColor(QPalette::Base, Qt::white);
+    p.setColor(QPalette::Window, Qt::white);
+    p.setColor(QPalette::Button, Qt::white);
+    return p;
+}
+
+bool IsBar(QRgb c) {
+    return qBlue(c) > 120 && qBlue(c) > qRed(c) + 60 && qBlue(c) > qGreen(c) + 60;
+}
+
+bool IsInk(QRgb c) {
+    return qRed(c) > 180 && qGreen(c) < 90 && qBlue(c) < 90;
+}
+
+struct Painted {
+    QImage image;
+    QRect cell;
+};
+
+Painted PaintCell(QTreeView& view, QAbstractItemDelegate& delegate, const QModelIndex& index) {
+    Painted out{QImage(320, 80, QImage::Format_ARGB32), QRect(40, 30, 200, 22)};
+    out.image.fill(kBackdrop);
+    QStyleOptionViewItem option;
+    option.initFrom(view.viewport());
+    option.widget = &view;
+    option.rect = out.cell;
+    option.palette = TestPalette();
+    option.state |= QStyle::State_Enabled;
+    QPainter painter(&out.image);
+    delegate.paint(&painter, option, index);
+    return out;
+}
+
+TEST(TransferDelegates, PercentCellIsAHorizontalBarThatFollowsItsPercentageInsideTheCell) {
+    TTransferListModel model({"File", "Size", "%", "Speed", "Transfer Rate", "Time Left [sec]"});
+    model.AddRow({"/music/a.mp3", "1000", "0 %", "DSL", "Connecting..."});
+    model.AddRow({"/music/b.mp3", "1000", "37 %", "DSL", "1.20 kb/s", "00:00:03"});
+    model.AddRow({"/music/c.mp3", "1000", "100 %", "DSL", "9.00 kb/s", "00:00:00"});
+    model.AddRow({"/music/d.mp3", "1000", "100 %", "DSL", "Done", ""});
+    QTreeView view;
+    view.setModel(&model);
+    TPercentDelegate delegate;
+    const struct {
+        int row;
+        int percent;
+    } cases[] = {{0, 0}, {1, 37}, {2, 100}, {3, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        const Painted p = PaintCell(view, delegate, model.index(c.row, TTcpDownload::ColPercent));
+        int filled = 0;
+        QRect ink;
+        for (int x = 0; x < p.image.width(); ++x) {
+            bool barColumn = false;
+            for (int y = 0; y < p.image.height(); ++y) {
+                const QRgb px = p.image.pixel(x, y);
+                if (!p.cell.contains(x, y)) {
+                    ASSERT_EQ(px, kBackdrop.rgba())
+                        << "painted outside the cell at " << x << "," << y;
+                    continue;
+                }
+                barColumn = barColumn || IsBar(px);
+                if (IsInk(px)) ink |= QRect(x, y, 1, 1);
+            }
+            if (barColumn) ++filled;
+        }
+        // The bar lies a pixel inside the cell and has a frame of its own.
+        const int full = p.cell.width() - 2;
+        EXPECT_NEAR(filled, full * c.percent / 100, 5) << "filled columns";
+        // The label lies inside the cell, across it rather than up it, about its middle.
+        ASSERT_FALSE(ink.isEmpty()) << "no label";
+        EXPECT_GT(ink.width(), ink.height());
+        EXPECT_NEAR(ink.center().x(), p.cell.center().x(), p.cell.width() / 8);
+    }
+}
+
+TEST(TransferDelegates, PercentCellThatIsNoPercentageIsPlainText) {
+    EXPECT_EQ(TPercentDelegate::PercentOf("37 %"), 37);
+    EXPECT_EQ(TPercentDelegate::PercentOf(" 0 %"), 0);
+    EXPECT_EQ(TPercentDelegate::PercentOf("140 %"), 100);
+    EXPECT_EQ(TPercentDelegate::PercentOf("Queued..."), -1);
+    EXPECT_EQ(TPercentDelegate::PercentOf(""), -1);
+    EXPECT_EQ(TPercentDelegate::PercentOf("x %"), -1);
+}
+
+TEST(TransferDelegates, APathTooLongForItsCellKeepsTheFileNameAndDropsFolders) {
+    const QFontMetrics fm(QFont{});
+    const QString name = "Golden Hour.mp3";
+    const struct {
+        QString path;
+        int width;
+        QString expected; // "" when only the rules below are checked
+    } cases[] = {
+        {"/home/ann/Music/" + name, 10000, "/home/ann/Music/" + name}, // fits: as it is
+        {"/home/ann/Music/Albums/Summer/" + name, fm.horizontalAdvance("\u2026/Summer/" + name),
+         "\u2026/Summer/" + name},
+        {"\\d\\shared\\very long folder name\\" + name, fm.horizontalAdvance(name) + 30, ""},
+        {"/home/ann/Music/" + name, fm.horizontalAdvance(name) / 2, ""}, // not even the name fits
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        const QString shown = TPathDelegate::ElidePath(c.path, fm, c.width);
+        EXPECT_LE(fm.horizontalAdvance(shown), c.width);
+        if (!c.expected.isEmpty()) EXPECT_EQ(shown, c.expected);
+        if (fm.horizontalAdvance(name) <= c.width) {
+            EXPECT_TRUE(shown.endsWith(name)) << shown.toStdString();
+            EXPECT_TRUE(shown.startsWith(QChar(0x2026)) || shown == c.path) << shown.toStdString();
+        } else {
+            // The name is cut in its middle: its start and its end stay.
+            EXPECT_TRUE(shown.startsWith("G")) << shown.toStdString();
+            EXPECT_TRUE(shown.endsWith("3")) << shown.toStdString();
+            EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+        }
+    }
+}
+
+} // namespace
