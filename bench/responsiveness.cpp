@@ -54,8 +54,8 @@ public:
         return {};
     }
     QString AskFolder(const QString&, const QString&) override { return {}; }
-    void OpenUrl(const QString&) override {}
-    void OpenFile(const QString&) override {}
+    bool OpenUrl(const QString&) override { return true; }
+    bool OpenFile(const QString&) override { return true; }
 };
 
 // With QUAVER_BENCH_TRACE set, names every event that took long to deliver.
