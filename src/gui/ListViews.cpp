@@ -240,8 +240,8 @@ void AttachHeaderSort(QTreeView* view, const std::function<void(int)>& sortByCol
                          sortByColumn(column);
                          if (sortColumn() == column) {
                              // The same column again reverses what is shown.
-                             state->Descending =
-                                 before == column && !(state->Column == column && state->Descending);
+                             state->Descending = before == column &&
+                                                 !(state->Column == column && state->Descending);
                              state->Column = column;
                          }
                          // The header flips its own indicator on a click; it shows the model's.
@@ -348,8 +348,7 @@ void KeepSelectionByText(QTreeView* view, int keyColumn, bool untilFinished) {
 }
 
 void FinishKeptSelection(QTreeView* view) {
-    if (auto* r =
-            qobject_cast<TSortReapplier*>(view->property(kFinishSelection).value<QObject*>()))
+    if (auto* r = qobject_cast<TSortReapplier*>(view->property(kFinishSelection).value<QObject*>()))
         r->Run();
 }
 

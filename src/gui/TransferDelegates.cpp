@@ -1,5 +1,7 @@
 #include "gui/TransferDelegates.h"
 
+#include "app/Language.h"
+
 #include <QApplication>
 #include <QPainter>
 #include <QStyle>
@@ -83,4 +85,22 @@ void TPathDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     // Should the style measure a pixel differently, its own eliding still keeps the extension.
     item.textElideMode = Qt::ElideMiddle;
     style->drawControl(QStyle::CE_ItemViewItem, &item, painter, option.widget);
+}
+
+QString TStateDelegate::Translated(const QString& text) {
+    static const struct {
+        const char* English;
+        int Number;
+    } kStates[] = {{"Done", 179},
+                   {"Aborted", 180},
+                   {"Queued...", 181},
+                   {"Connecting...", 182},
+                   {"Resume Later", 165}};
+    for (const auto& state : kStates)
+        if (text == QLatin1String(state.English)) return txtOr(state.Number, text);
+    return text;
+}
+
+QString TStateDelegate::displayText(const QVariant& value, const QLocale& locale) const {
+    return Translated(QStyledItemDelegate::displayText(value, locale));
 }

@@ -16,6 +16,18 @@ public:
     static int PercentOf(const QString& text);
 };
 
+// Shows the state words of a download's "Transfer Rate" cell ("Done", "Queued..." ...) in the
+// current language; the model and the console keep the English words, rates pass unchanged.
+class TStateDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QString displayText(const QVariant& value, const QLocale& locale) const override;
+
+    // The translated text of a state word, the text itself for anything else.
+    static QString Translated(const QString& text);
+};
+
 // Paints a local or remote path with the folder part elided first, so that the file name stays
 // visible as long as it fits.
 class TPathDelegate : public QStyledItemDelegate {

@@ -68,6 +68,7 @@ void TDownloadsPage::Attach(TDownloads* downloads) {
     AttachListModel(downListView, downloads->Model());
     ShowPercentAsProgress(downListView, TTcpDownload::ColPercent);
     downListView->setItemDelegateForColumn(TTcpDownload::ColFile, new TPathDelegate(downListView));
+    downListView->setItemDelegateForColumn(TTcpDownload::ColRate, new TStateDelegate(downListView));
     auto abort = [this] { m_downloads->AbortRows(SelectedRows(downListView), false); };
     auto later = [this] { m_downloads->AbortRows(SelectedRows(downListView), true); };
     auto play = [this] { m_downloads->PlayRows(SelectedRows(downListView)); };

@@ -1,6 +1,9 @@
 // The transfer lists' "%" cell and path cell, painted into an image the way the view paints them.
 #include "gui/TransferDelegates.h"
 
+#include "app/Language.h"
+#include "common/TestUtil.h"
+
 #include "transfer/Downloads.h"
 #include "transfer/TransferListModel.h"
 
@@ -136,6 +139,25 @@ TEST(TransferDelegates, APathTooLongForItsCellKeepsTheFileNameAndDropsFolders) {
             EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
         }
     }
+}
+
+TEST(TransferDelegates, StateWordsAreShownInTheCurrentLanguageAndRatesAsTheyAre) {
+    ASSERT_TRUE(Language().LoadCurrent(FixturePath("../data/Language/German.txt")));
+    const struct {
+        const char* cell;
+        const char* shown;
+    } cases[] = {{"Done", "Fertig"},
+                 {"Aborted", "Abgebrochen"},
+                 {"Queued...", "Wartet..."},
+                 {"Connecting...", "Verbinde..."},
+                 {"Resume Later", "Später fortsetzen"},
+                 {"12.50 kb/s", "12.50 kb/s"},
+                 {"", ""}};
+    for (const auto& c : cases)
+        EXPECT_EQ(TStateDelegate::Translated(QString::fromUtf8(c.cell)), QString::fromUtf8(c.shown))
+            << c.cell;
+    ASSERT_TRUE(Language().LoadCurrent(FixturePath("../data/Language/English.txt")));
+    EXPECT_EQ(TStateDelegate::Translated("Done"), "Done");
 }
 
 } // namespace
