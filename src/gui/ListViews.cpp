@@ -6,6 +6,8 @@
 #include <QStyle>
 #include <QTimer>
 
+#include <cmath>
+
 #include <QHeaderView>
 #include <QSplitter>
 #include <QStandardItemModel>
@@ -46,12 +48,28 @@ void AttachListModel(QTreeView* view, QAbstractItemModel* model) {
 namespace {
 
 const char* const kStretchColumn = "quaverStretchColumn";
-const char* const kStretchBase = "quaverStretchBase";
+const char* const kBaseWidths = "quaverBaseWidths";
 const char* const kFitting = "quaverFitting";
+
+// The narrowest the name column gets before the others give up width.
+constexpr int kNameFloor = 100;
 
 int StretchColumnOf(const QTreeView* view) {
     const QVariant v = view->property(kStretchColumn);
     return v.isValid() ? v.toInt() : -1;
+}
+
+// The widths the columns have of their own (stored, or dragged by the person), before fitting.
+QList<int> BaseWidths(const QTreeView* view) {
+    return view->property(kBaseWidths).value<QList<int>>();
+}
+
+void SetBaseWidth(QTreeView* view, int column, int width) {
+    QList<int> bases = BaseWidths(view);
+    while (bases.size() <= column)
+        bases << view->header()->sectionSize(int(bases.size()));
+    bases[column] = width;
+    view->setProperty(kBaseWidths, QVariant::fromValue(bases));
 }
 
 // The narrowest a column may be: its caption, the margins and the sort mark.
@@ -62,7 +80,7 @@ int CaptionWidth(const QTreeView* view, int column) {
     const QStyle* style = h->style();
     return h->fontMetrics().horizontalAdvance(caption) +
            2 * style->pixelMetric(QStyle::PM_HeaderMargin, nullptr, h) +
-           style->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, h) + 8;
+           style->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, h) + 4;
 }
 
 class TColumnFitter : public QObject {
@@ -72,10 +90,9 @@ public:
         QObject::connect(view->header(), &QHeaderView::sectionResized, this,
                          [this](int column, int, int size) {
                              if (m_view->property(kFitting).toBool()) return;
-                             // The person dragged a border: the stretched column's own width
-                             // follows it, and the others make room.
-                             if (column == StretchColumnOf(m_view))
-                                 m_view->setProperty(kStretchBase, size);
+                             // The person dragged a border: that is the column's own width now,
+                             // and the others make room.
+                             SetBaseWidth(m_view, column, size);
                              QTimer::singleShot(0, this, [this] { FitColumns(m_view); });
                          });
     }
@@ -92,25 +109,60 @@ private:
 
 void FitColumns(QTreeView* view) {
     QHeaderView* h = view->header();
-    if (view->property(kFitting).toBool() || h->count() == 0) return;
-    view->setProperty(kFitting, true);
+    const int count = h->count();
+    if (view->property(kFitting).toBool() || count == 0) return;
     const int stretch = StretchColumnOf(view);
-    int others = 0;
-    for (int c = 0; c < h->count(); ++c) {
+    if (stretch < 0) return;
+    QList<int> bases = BaseWidths(view);
+    QList<int> mins(count, 0), widths(count, 0);
+    int total = 0;
+    for (int c = 0; c < count; ++c) {
         if (h->isSectionHidden(c)) continue;
-        if (h->sectionSize(c) < CaptionWidth(view, c)) h->resizeSection(c, CaptionWidth(view, c));
-        if (c != stretch) others += h->sectionSize(c);
+        mins[c] = CaptionWidth(view, c);
+        widths[c] = qMax(c < bases.size() ? bases[c] : h->sectionSize(c), mins[c]);
+        total += widths[c];
     }
-    if (stretch >= 0 && stretch < h->count()) {
-        const int base = qMax(view->property(kStretchBase).toInt(), CaptionWidth(view, stretch));
-        h->resizeSection(stretch, qMax(base, view->viewport()->width() - others));
+    const int avail = view->viewport()->width();
+    if (total <= avail) {
+        // Room to spare: the name column takes it.
+        widths[stretch] += avail - total;
+    } else {
+        // Too narrow: the name column gives first, down to a readable width, then the others
+        // in proportion to what they have beyond their captions. Below that, the list scrolls.
+        int deficit = total - avail;
+        const int floor = qMax(mins[stretch], qMin(widths[stretch], kNameFloor));
+        const int fromName = qMin(deficit, widths[stretch] - floor);
+        widths[stretch] -= fromName;
+        deficit -= fromName;
+        int slack = 0;
+        for (int c = 0; c < count; ++c)
+            if (c != stretch) slack += widths[c] - mins[c];
+        if (deficit > 0 && slack > 0) {
+            const double share = qMin(1.0, double(deficit) / slack);
+            for (int c = 0; c < count; ++c)
+                if (c != stretch) widths[c] -= int(std::ceil((widths[c] - mins[c]) * share));
+            for (int c = 0; c < count; ++c)
+                widths[c] = qMax(widths[c], mins[c]);
+        }
+        // Still short: the name column goes down to its caption too.
+        int rest = -avail;
+        for (int c = 0; c < count; ++c)
+            rest += widths[c];
+        if (rest > 0) widths[stretch] = qMax(mins[stretch], widths[stretch] - rest);
     }
+    view->setProperty(kFitting, true);
+    for (int c = 0; c < count; ++c)
+        if (!h->isSectionHidden(c) && h->sectionSize(c) != widths[c])
+            h->resizeSection(c, widths[c]);
     view->setProperty(kFitting, false);
 }
 
 void StretchColumn(QTreeView* view, int stretchColumn) {
     view->setProperty(kStretchColumn, stretchColumn);
-    view->setProperty(kStretchBase, view->header()->sectionSize(stretchColumn));
+    QList<int> bases;
+    for (int c = 0; c < view->header()->count(); ++c)
+        bases << view->header()->sectionSize(c);
+    view->setProperty(kBaseWidths, QVariant::fromValue(bases));
     new TColumnFitter(view);
     FitColumns(view);
 }
@@ -118,19 +170,23 @@ void StretchColumn(QTreeView* view, int stretchColumn) {
 QList<int> ColumnWidths(const QTreeView* view) {
     QList<int> widths;
     const QHeaderView* h = view->header();
-    const int stretch = StretchColumnOf(view);
-    for (int c = 0; c < h->count(); ++c)
-        widths << (c == stretch ? view->property(kStretchBase).toInt() : h->sectionSize(c));
+    const QList<int> bases = BaseWidths(view);
+    for (int c = 0; c < h->count(); ++c) {
+        // A fitted list reports the widths of its own, at least its captions.
+        if (StretchColumnOf(view) >= 0 && c < bases.size())
+            widths << qMax(bases[c], CaptionWidth(view, c));
+        else
+            widths << h->sectionSize(c);
+    }
     return widths;
 }
 
 void SetColumnWidths(QTreeView* view, const QList<int>& widths) {
     QHeaderView* h = view->header();
-    const int stretch = StretchColumnOf(view);
     view->setProperty(kFitting, true);
     for (int c = 0; c < widths.size() && c < h->count(); ++c) {
         h->resizeSection(c, widths[c]);
-        if (c == stretch) view->setProperty(kStretchBase, widths[c]);
+        if (StretchColumnOf(view) >= 0) SetBaseWidth(view, c, widths[c]);
     }
     view->setProperty(kFitting, false);
     FitColumns(view);

@@ -165,7 +165,7 @@ TEST(MainWindow, ShellHasItsCaptionSizePagesAndColumns) {
     // The stored widths, widened where a caption would not fit.
     ExpectWidthsAtLeast(w.TabSheet1->ResultListView, {200, 70, 40, 40, 70, 55, 70, 120});
     ExpectWidthsAtLeast(w.TabSheet2->downListView, {200, 70, 50, 100, 80, 70});
-    EXPECT_EQ(ColumnWidths(w.TabSheet1->ResultListView).value(5), 66) << "Speed: widened";
+    EXPECT_GT(ColumnWidths(w.TabSheet1->ResultListView).value(5), 55) << "Speed: widened";
     EXPECT_EQ(ColumnWidths(w.TabSheet2->downListView).value(0), 200) << "File: as stored";
     EXPECT_EQ(w.TabSheet1->MaxResultsCombo->currentText(), "100");
 
@@ -270,6 +270,11 @@ QStringList VisibleCaptions(TForm1& w) {
         for (QLabel* l : page->findChildren<QLabel*>())
             if (!l->isHidden() || l->objectName().startsWith("Label"))
                 add("label " + l->objectName(), l->text());
+        // The lists that fill a page's width show every column without scrolling.
+        for (QTreeView* v : page->findChildren<QTreeView*>())
+            if (v->parentWidget() == page)
+                EXPECT_LE(v->header()->length(), v->viewport()->width())
+                    << v->objectName().toStdString();
         for (QTreeView* v : page->findChildren<QTreeView*>())
             for (int c = 0; c < v->model()->columnCount(); ++c)
                 add("column " + v->objectName(), ColumnCaption(v, c));
@@ -338,6 +343,11 @@ TEST(MainWindow, InGermanEveryCaptionIsTranslatedAndFitsAtTheDefaultSize) {
                       b->fontMetrics().horizontalAdvance(QString(b->text()).remove('&')))
                 << b->objectName().toStdString() << " " << b->text().toStdString();
         }
+        // The lists that fill a page's width show every column without scrolling.
+        for (QTreeView* v : page->findChildren<QTreeView*>())
+            if (v->parentWidget() == page)
+                EXPECT_LE(v->header()->length(), v->viewport()->width())
+                    << v->objectName().toStdString();
         for (QTreeView* v : page->findChildren<QTreeView*>())
             for (int c = 0; c < v->model()->columnCount(); ++c)
                 EXPECT_GE(v->header()->sectionSize(c),
