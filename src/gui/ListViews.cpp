@@ -127,28 +127,34 @@ void FitColumns(QTreeView* view) {
         // Room to spare: the name column takes it.
         widths[stretch] += avail - total;
     } else {
-        // Too narrow: the name column gives first, down to a readable width, then the others
-        // in proportion to what they have beyond their captions. Below that, the list scrolls.
+        // Too narrow: the other columns give what they have beyond their captions (in
+        // proportion), then the name column down to a readable width, then to its caption.
+        // Below that, the list scrolls.
         int deficit = total - avail;
-        const int floor = qMax(mins[stretch], qMin(widths[stretch], kNameFloor));
-        const int fromName = qMin(deficit, widths[stretch] - floor);
-        widths[stretch] -= fromName;
-        deficit -= fromName;
         int slack = 0;
         for (int c = 0; c < count; ++c)
             if (c != stretch) slack += widths[c] - mins[c];
-        if (deficit > 0 && slack > 0) {
+        if (slack > 0) {
             const double share = qMin(1.0, double(deficit) / slack);
-            for (int c = 0; c < count; ++c)
-                if (c != stretch) widths[c] -= int(std::ceil((widths[c] - mins[c]) * share));
-            for (int c = 0; c < count; ++c)
-                widths[c] = qMax(widths[c], mins[c]);
+            for (int c = 0; c < count; ++c) {
+                if (c == stretch) continue;
+                const int give =
+                    qMin(widths[c] - mins[c], int(std::ceil((widths[c] - mins[c]) * share)));
+                widths[c] -= give;
+                deficit -= give;
+            }
         }
-        // Still short: the name column goes down to its caption too.
-        int rest = -avail;
-        for (int c = 0; c < count; ++c)
-            rest += widths[c];
-        if (rest > 0) widths[stretch] = qMax(mins[stretch], widths[stretch] - rest);
+        if (deficit > 0) {
+            const int floor = qMax(mins[stretch], qMin(widths[stretch], kNameFloor));
+            widths[stretch] -= qMin(deficit, widths[stretch] - floor);
+            int rest = -avail;
+            for (int c = 0; c < count; ++c)
+                rest += widths[c];
+            if (rest > 0) widths[stretch] = qMax(mins[stretch], widths[stretch] - rest);
+        } else {
+            // Rounding may have taken a pixel or two more than needed.
+            widths[stretch] -= deficit;
+        }
     }
     view->setProperty(kFitting, true);
     for (int c = 0; c < count; ++c)
