@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QItemSelectionModel>
+#include <QPointer>
 #include <QSet>
 #include <QStyle>
 #include <QTimer>
@@ -84,8 +85,12 @@ int CaptionWidth(const QTreeView* view, int column) {
 }
 
 class TColumnFitter : public QObject {
+    Q_OBJECT
 public:
     explicit TColumnFitter(QTreeView* view) : QObject(view), m_view(view) {
+        m_refit.setSingleShot(true);
+        m_refit.setInterval(100);
+        QObject::connect(&m_refit, &QTimer::timeout, this, [this] { FitColumns(m_view); });
         view->viewport()->installEventFilter(this);
         QObject::connect(view->header(), &QHeaderView::sectionResized, this,
                          [this](int column, int, int size) {
@@ -101,8 +106,24 @@ public:
         return false;
     }
 
+    // New rows may need wider cells: fitted again a moment later, once for many rows.
+    void WatchModel() {
+        QAbstractItemModel* model = m_view->model();
+        if (!model || model == m_watched) return;
+        if (m_watched) QObject::disconnect(m_watched, nullptr, this, nullptr);
+        m_watched = model;
+        auto later = [this] {
+            if (!m_refit.isActive()) m_refit.start();
+        };
+        QObject::connect(model, &QAbstractItemModel::rowsInserted, this, later);
+        QObject::connect(model, &QAbstractItemModel::modelReset, this, later);
+        QObject::connect(model, &QAbstractItemModel::dataChanged, this, later);
+    }
+
 private:
     QTreeView* m_view;
+    QTimer m_refit;
+    QPointer<QAbstractItemModel> m_watched;
 };
 
 } // namespace
@@ -113,13 +134,22 @@ void FitColumns(QTreeView* view) {
     if (view->property(kFitting).toBool() || count == 0) return;
     const int stretch = StretchColumnOf(view);
     if (stretch < 0) return;
+    if (auto* fitter = view->findChild<TColumnFitter*>(QString(), Qt::FindDirectChildrenOnly))
+        fitter->WatchModel();
     QList<int> bases = BaseWidths(view);
     QList<int> mins(count, 0), widths(count, 0);
     int total = 0;
     for (int c = 0; c < count; ++c) {
         if (h->isSectionHidden(c)) continue;
+        const int base = c < bases.size() ? bases[c] : h->sectionSize(c);
+        // A column keeps room for its caption and, up to its own width, for what its shown rows
+        // hold (a size is never cut short).
         mins[c] = CaptionWidth(view, c);
-        widths[c] = qMax(c < bases.size() ? bases[c] : h->sectionSize(c), mins[c]);
+        if (c != stretch)
+            mins[c] =
+                qMax(mins[c],
+                     qMin(static_cast<const QAbstractItemView*>(view)->sizeHintForColumn(c), base));
+        widths[c] = qMax(base, mins[c]);
         total += widths[c];
     }
     const int avail = view->viewport()->width();
