@@ -72,7 +72,10 @@ HttpReply ReadAnswer(QTcpSocket& socket, QByteArray& buffer, int timeoutMs = 500
         head.headers = buffer.left(end);
         return buffer.size() - end - 4 >= head.Header("Content-Length").toLongLong();
     };
-    if (!WaitUntil(complete, timeoutMs)) return reply;
+    auto closed = [&] {
+        return socket.state() == QAbstractSocket::UnconnectedState && !socket.bytesAvailable();
+    };
+    if (!WaitUntil([&] { return complete() || closed(); }, timeoutMs) || !complete()) return reply;
     const qsizetype end = buffer.indexOf("\r\n\r\n");
     reply.headers = buffer.left(end);
     const qsizetype length = reply.Header("Content-Length").toLongLong();
@@ -323,6 +326,26 @@ TEST_F(HostileClientsTest, APasswordHashDoesNotHoldUpOtherRequests) {
     QByteArray buffer;
     EXPECT_EQ(ReadAnswer(*slow, buffer, 120000).status, 200);
     EXPECT_TRUE(server->Directory().IsOnline("slow"));
+}
+
+TEST_F(HostileClientsTest, ARequestSentBehindAHashingLoginNeverOvertakesIt) {
+    Start([](DirectoryServerOptions& options) { options.hashIterations = 3000000; });
+    auto socket = Connect(port, "127.0.21.7");
+    socket->write("GET " + LoginTarget({.nick = "piped"}) +
+                  " HTTP/1.1\r\nHost: x\r\n\r\nGET /quaverver.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    QByteArray buffer;
+    const HttpReply login = ReadAnswer(*socket, buffer, 120000);
+    ASSERT_EQ(login.status, 200);
+    EXPECT_EQ(ZipEntryNames(login.body), QList<QByteArray>{"users.txt"});
+    // The second request is answered after it, or the connection closes so that the client
+    // sends it again.
+    const HttpReply file = ReadAnswer(*socket, buffer);
+    if (file.status == 0) {
+        EXPECT_EQ(login.Header("Connection"), "close");
+        EXPECT_EQ(socket->state(), QAbstractSocket::UnconnectedState);
+    } else {
+        EXPECT_EQ(file.body, "4.0\r\n");
+    }
 }
 
 TEST_F(HostileClientsTest, LookalikeAndUnprintableNewNicksAreRefused) {
