@@ -274,7 +274,11 @@ TEST_F(HostileClientsTest, ConnectionsCloseAfterTheAnswerUnlessKeptAlive) {
 }
 
 TEST_F(HostileClientsTest, PasswordGuessingIsRefusedBeforeTheHash) {
-    Start(); // the shipped limits: five guesses per nick, twenty hashes per address at once
+    // The shipped bursts, but refills too slow to show during the test, however slow it runs.
+    Start([](DirectoryServerOptions& options) {
+        options.loginsPerAddress = {20, 0.001};
+        options.guessesPerNick = {5, 0.001};
+    });
     ASSERT_EQ(Get(port, LoginTarget({.nick = "ann", .pass = "right"}), "127.0.21.1").status, 200);
 
     QMap<int, int> answers;
@@ -290,9 +294,8 @@ TEST_F(HostileClientsTest, PasswordGuessingIsRefusedBeforeTheHash) {
             EXPECT_EQ(Get(port, LoginTarget({.nick = "bob"}), "127.0.21.9").status, 200);
         }
     }
-    EXPECT_GE(answers[403], 5);
-    EXPECT_LE(answers[403], 6);
-    EXPECT_EQ(answers[403] + answers[429], 30);
+    EXPECT_EQ(answers[403], 5);
+    EXPECT_EQ(answers[429], 25);
     EXPECT_GE(refused.Header("Retry-After").toInt(), 1);
     // Guessing the same nick from another address waits as well...
     EXPECT_EQ(Get(port, LoginTarget({.nick = "ann", .pass = "other"}), "127.0.21.3").status, 429);
@@ -305,8 +308,8 @@ TEST_F(HostileClientsTest, PasswordGuessingIsRefusedBeforeTheHash) {
         ++answers[Get(port, LoginTarget({.nick = "u" + QByteArray::number(i)}), "127.0.21.4")
                       .status];
     }
-    EXPECT_GE(answers[429], 15);
-    EXPECT_EQ(answers[200] + answers[429], 40);
+    EXPECT_EQ(answers[200], 20);
+    EXPECT_EQ(answers[429], 20);
 }
 
 TEST_F(HostileClientsTest, APasswordHashDoesNotHoldUpOtherRequests) {
