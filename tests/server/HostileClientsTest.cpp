@@ -351,6 +351,21 @@ TEST_F(HostileClientsTest, ARequestSentBehindAHashingLoginNeverOvertakesIt) {
     }
 }
 
+TEST_F(HostileClientsTest, AClientThatLeavesDuringTheHashIsNotCountedOnline) {
+    Start([](DirectoryServerOptions& options) { options.hashIterations = 3000000; });
+    auto socket = Connect(port, "127.0.21.8");
+    socket->write("GET " + LoginTarget({.nick = "gone", .pass = "mine"}) +
+                  " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return server->PendingHashes() == 1; }));
+    socket->abort();
+    ASSERT_TRUE(WaitUntil([&] { return HeldConnections() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return server->PendingHashes() == 0; }, 120000));
+    SpinFor(50); // the finished hash's answer would be written now
+    // It never saw the list, so it is not online; its nick is registered all the same.
+    EXPECT_FALSE(server->Directory().IsOnline("gone"));
+    EXPECT_EQ(Get(port, LoginTarget({.nick = "gone", .pass = "other"}), "127.0.21.8").status, 403);
+}
+
 TEST_F(HostileClientsTest, LookalikeAndUnprintableNewNicksAreRefused) {
     Start();
     ASSERT_EQ(Get(port, LoginTarget({.nick = "alice", .pass = "hers"})).status, 200);
