@@ -363,7 +363,8 @@ TEST_F(HostileClientsTest, AClientThatLeavesDuringTheHashIsNotCountedOnline) {
     SpinFor(50); // the finished hash's answer would be written now
     // It never saw the list, so it is not online; its nick is registered all the same.
     EXPECT_FALSE(server->Directory().IsOnline("gone"));
-    EXPECT_EQ(Get(port, LoginTarget({.nick = "gone", .pass = "other"}), "127.0.21.8").status, 403);
+    // (a lookalike is refused without a hash, whatever the hash costs on this machine)
+    EXPECT_EQ(Get(port, LoginTarget({.nick = "GONE"}), "127.0.21.8").status, 400);
 }
 
 TEST_F(HostileClientsTest, LookalikeAndUnprintableNewNicksAreRefused) {
