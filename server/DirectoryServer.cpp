@@ -1,6 +1,5 @@
 #include "DirectoryServer.h"
 
-#include "app/Crypt.h"
 #include "app/ErrorLog.h"
 #include "library/ZipService.h"
 
@@ -13,143 +12,37 @@
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QUrl>
-
-#include <climits>
 
 namespace {
 
 using StatusCode = QHttpServerResponder::StatusCode;
 
-constexpr int kMaxPasswordBytes = 64;
 constexpr qint64 kMaxStaticFileBytes = 64LL * 1024 * 1024;
+constexpr qint64 kThrottlePruneMs = 10 * 1000;
 
-// Accepts connections and keeps each one within limits: a connection that sends more than a
-// request's worth of text without being answered, or sits idle, is closed, and so is one beyond
-// the connection cap. The HTTP layer connects its own handlers after ours, so ours see each
-// chunk before it is consumed.
-class GuardedTcpServer : public QTcpServer {
-public:
-    GuardedTcpServer(int idleTimeoutMs, int maxConnections, QObject* parent)
-        : QTcpServer(parent), m_idleTimeoutMs(idleTimeoutMs), m_maxConnections(maxConnections) {}
-
-protected:
-    void incomingConnection(qintptr descriptor) override {
-        auto* socket = new QTcpSocket(this);
-        if (!socket->setSocketDescriptor(descriptor)) {
-            delete socket;
-            return;
-        }
-        if (m_connections >= m_maxConnections) {
-            socket->abort();
-            socket->deleteLater();
-            return;
-        }
-        ++m_connections;
-        connect(socket, &QAbstractSocket::disconnected, this, [this] { --m_connections; });
-
-        auto* idle = new QTimer(socket);
-        idle->setSingleShot(true);
-        idle->setInterval(m_idleTimeoutMs);
-        auto pending = std::make_shared<qint64>(0);
-        QPointer<QTcpSocket> guarded(socket);
-        auto closeLater = [guarded] {
-            if (!guarded) return;
-            QMetaObject::invokeMethod(
-                guarded,
-                [guarded] {
-                    if (guarded) guarded->abort();
-                },
-                Qt::QueuedConnection);
-        };
-        connect(idle, &QTimer::timeout, socket, closeLater);
-        connect(socket, &QTcpSocket::readyRead, socket, [socket, idle, pending, closeLater] {
-            idle->start();
-            *pending += socket->bytesAvailable();
-            if (*pending > DirectoryServer::kMaxRequestBytes) closeLater();
-        });
-        connect(socket, &QTcpSocket::bytesWritten, socket, [idle, pending](qint64) {
-            idle->start();
-            *pending = 0;
-        });
-        idle->start();
-        addPendingConnection(socket);
-    }
-
-private:
-    int m_idleTimeoutMs;
-    int m_maxConnections;
-    int m_connections = 0;
-};
-
-QByteArray DecodeValue(const QByteArray& value) {
-    return QByteArray::fromPercentEncoding(value);
-}
-
-// The query as key/value pairs, each percent-decoded on its own; the first of a repeated key
-// wins. Pieces without "=" count as keys with an empty value.
-struct Query {
-    QList<QPair<QByteArray, QByteArray>> pairs;
-
-    explicit Query(const QByteArray& raw) {
-        for (const QByteArray& piece : raw.split('&')) {
-            if (piece.isEmpty()) continue;
-            const qsizetype eq = piece.indexOf('=');
-            const QByteArray key = DecodeValue(eq < 0 ? piece : piece.left(eq));
-            const QByteArray value = eq < 0 ? QByteArray() : DecodeValue(piece.mid(eq + 1));
-            pairs.append({key, value});
-        }
-    }
-    bool Has(const QByteArray& key) const {
-        for (const auto& pair : pairs) {
-            if (pair.first == key) return true;
-        }
-        return false;
-    }
-    QByteArray Value(const QByteArray& key) const {
-        for (const auto& pair : pairs) {
-            if (pair.first == key) return pair.second;
-        }
+QByteArray ReasonPhrase(StatusCode status) {
+    switch (status) {
+    case StatusCode::Ok:
+        return "OK";
+    case StatusCode::BadRequest:
+        return "Bad Request";
+    case StatusCode::Forbidden:
+        return "Forbidden";
+    case StatusCode::NotFound:
+        return "Not Found";
+    case StatusCode::MethodNotAllowed:
+        return "Method Not Allowed";
+    case StatusCode::TooManyRequests:
+        return "Too Many Requests";
+    case StatusCode::InternalServerError:
+        return "Internal Server Error";
+    case StatusCode::ServiceUnavailable:
+        return "Service Unavailable";
+    default:
         return {};
     }
-};
-
-// A decimal number of 1..10 digits in min..max; anything else is refused.
-bool ParseNumber(const QByteArray& text, qint64 min, qint64 max, int* out) {
-    if (text.isEmpty() || text.size() > 10) return false;
-    qint64 value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    if (value < min || value > max) return false;
-    *out = static_cast<int>(value);
-    return true;
-}
-
-QByteArray RawQuery(const QHttpServerRequest& request) {
-    return request.url().query(QUrl::FullyEncoded).toLatin1();
-}
-
-QByteArray DottedAddress(const QHostAddress& address) {
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    if (isV4) return QHostAddress(v4).toString().toLatin1();
-    return address.toString().toLatin1();
-}
-
-bool WantsClose(const QHttpServerRequest& request) {
-    for (const auto& header : request.headers()) {
-        if (header.first.compare("connection", Qt::CaseInsensitive) == 0 &&
-            header.second.toLower().contains("close")) {
-            return true;
-        }
-    }
-    return false;
-}
-
-void WriteText(QHttpServerResponder& responder, StatusCode status, const QByteArray& text) {
-    responder.write(text + '\n', "text/plain", status);
 }
 
 QByteArray ContentType(const QString& fileName) {
@@ -179,17 +72,21 @@ QByteArray ContentType(const QString& fileName) {
 
 DirectoryServer::DirectoryServer(const DirectoryServerOptions& options, QObject* parent)
     : QAbstractHttpServer(parent), m_options(options),
-      m_directory(qint64(qMax(1, options.expireSeconds)) * 1000) {
+      m_directory(qint64(qMax(1, options.expireSeconds)) * 1000),
+      m_throttle(options.loginsPerAddress, options.guessesPerNick) {
     m_clock.start();
     m_sessionSecret.resize(32);
     QRandomGenerator::system()->generate(m_sessionSecret.begin(), m_sessionSecret.end());
     const qint64 expireMs = qint64(qMax(1, options.expireSeconds)) * 1000;
     m_expireTimer.setInterval(int(qBound<qint64>(50LL, expireMs / 10, 1000LL)));
     m_builders.setMaxThreadCount(1);
+    m_hashers.setMaxThreadCount(qMax(1, QThread::idealThreadCount()));
     connect(&m_expireTimer, &QTimer::timeout, this, [this] { OnExpireTimer(); });
 }
 
 DirectoryServer::~DirectoryServer() {
+    // The workers' answers are queued to this object; none may arrive at a dead one.
+    m_hashers.waitForDone();
     m_builders.waitForDone();
 }
 
@@ -212,7 +109,14 @@ bool DirectoryServer::Start(QString* error) {
         if (root.isDir()) m_wwwRoot = root.canonicalFilePath();
     }
 
-    auto* tcp = new GuardedTcpServer(m_options.idleTimeoutMs, m_options.maxConnections, this);
+    ConnectionLimits limits;
+    limits.idleTimeoutMs = m_options.idleTimeoutMs;
+    limits.requestDeadlineMs = m_options.requestDeadlineMs;
+    limits.maxConnections = m_options.maxConnections;
+    limits.maxConnectionsPerSource = m_options.maxConnectionsPerSource;
+    limits.maxRequestBytes = kMaxRequestBytes;
+    auto* tcp = new GuardedTcpServer(limits, this);
+    tcp->setListenBacklogSize(m_options.listenBacklog);
     if (!tcp->listen(m_options.address, m_options.port)) {
         if (error) *error = tcp->errorString();
         delete tcp;
@@ -221,21 +125,6 @@ bool DirectoryServer::Start(QString* error) {
     m_port = tcp->serverPort();
     bind(tcp);
     m_expireTimer.start();
-    return true;
-}
-
-bool DirectoryServer::IsValidSecPass(const QByteArray& value) {
-    static const QByteArray plain = QByteArrayLiteral("qvx");
-    static const QByteArray scrambled = EnCrypt(plain);
-    return value == plain || value == scrambled;
-}
-
-bool DirectoryServer::IsValidNick(const QByteArray& nick) {
-    if (nick.isEmpty() || nick.size() > 8) return false;
-    for (const char c : nick) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 32 || u == 127 || c == '#' || c == '>' || c == '|') return false;
-    }
     return true;
 }
 
@@ -248,28 +137,86 @@ QByteArray DirectoryServer::SessionCheck(const QByteArray& nick, const QByteArra
     return hash.result();
 }
 
+QByteArray DirectoryServer::Dotted(const QHostAddress& address) {
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (isV4) return QHostAddress(v4).toString().toLatin1();
+    return address.toString().toLatin1();
+}
+
 void DirectoryServer::OnExpireTimer() {
-    m_directory.Expire(Now());
+    const qint64 now = Now();
+    m_directory.Expire(now);
+    if (now - m_lastPruneMs >= kThrottlePruneMs) {
+        m_lastPruneMs = now;
+        m_throttle.Prune(now);
+    }
+}
+
+DirectoryServer::Answer DirectoryServer::Text(StatusCode status, const QByteArray& text) {
+    Answer answer;
+    answer.status = status;
+    answer.contentType = "text/plain";
+    answer.body = text + '\n';
+    return answer;
+}
+
+// The same bytes a responder writes, plus the Connection header where the answer's fate
+// differs from the version's default.
+void DirectoryServer::Send(QTcpSocket* socket, bool keepAlive, const Answer& answer) {
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState) return;
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(int(answer.status));
+    const QByteArray reason = ReasonPhrase(answer.status);
+    if (!reason.isEmpty()) out += ' ' + reason;
+    out += "\r\nContent-Type: " + answer.contentType + "\r\n";
+    for (const auto& header : answer.headers)
+        out += header.first + ": " + header.second + "\r\n";
+    out += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
+    const ConnectionGuard* guard = ConnectionGuard::Of(socket);
+    if (!keepAlive) {
+        out += "Connection: close\r\n";
+    } else if (guard && guard->IsHttp10()) {
+        out += "Connection: keep-alive\r\n";
+    }
+    out += "\r\n";
+    out += answer.body;
+    socket->write(out);
+    // Closing flushes what is queued first.
+    if (!keepAlive) socket->disconnectFromHost();
 }
 
 bool DirectoryServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
-    QHttpServerResponder responder = makeResponder(request, socket);
-    const QString path = request.url().path(QUrl::FullyEncoded);
-    if (path == QLatin1String("/cgi-bin/login2")) {
-        HandleLogin(request, responder);
-    } else if (path == QLatin1String("/cgi-bin/login")) {
-        HandleFirewallLogin(request, responder);
-    } else {
-        ServeFile(request, responder);
+    ConnectionGuard* guard = ConnectionGuard::Of(socket);
+    bool keepAlive = true;
+    if (guard) {
+        guard->RequestTaken();
+        keepAlive = guard->KeepAlive(request.headers());
+        if (guard->AnswerPending()) {
+            // Sent behind a login still hashing: its answer cannot overtake that one. The
+            // connection closes after it, which tells the client to send this one again.
+            guard->SetCloseAfterAnswer();
+            return true;
+        }
     }
-    // The answer is already queued on the socket; closing flushes it first.
-    if (WantsClose(request)) socket->disconnectFromHost();
+    Answer answer;
+    bool deferred = false;
+    switch (LoginRequest::RouteOf(request.url())) {
+    case LoginRequest::Route::Login:
+        answer = HandleLogin(request, socket, keepAlive, &deferred);
+        break;
+    case LoginRequest::Route::FirewallLogin:
+        answer = HandleFirewallLogin(request);
+        break;
+    case LoginRequest::Route::File:
+        answer = ServeFile(request);
+        break;
+    }
+    if (!deferred) Send(socket, keepAlive, answer);
     return true;
 }
 
-void DirectoryServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) {
-    QHttpServerResponder responder = makeResponder(request, socket);
-    WriteText(responder, StatusCode::NotFound, "not found");
+void DirectoryServer::missingHandler(const QHttpServerRequest&, QTcpSocket* socket) {
+    Send(socket, true, Text(StatusCode::NotFound, "not found"));
 }
 
 QByteArray DirectoryServer::CurrentListZip(ListZip& list, quint64* sequence) {
@@ -327,107 +274,217 @@ void DirectoryServer::OnBuildDone(ListZip& list, const QByteArray& zip, quint64 
     }
 }
 
-void DirectoryServer::HandleLogin(const QHttpServerRequest& request,
-                                  QHttpServerResponder& responder) {
+DirectoryServer::Answer DirectoryServer::HandleLogin(const QHttpServerRequest& request,
+                                                     QTcpSocket* socket, bool keepAlive,
+                                                     bool* deferred) {
+    *deferred = false;
     if (request.method() != QHttpServerRequest::Method::Get) {
-        responder.write("method not allowed\n", {{"Content-Type", "text/plain"}, {"Allow", "GET"}},
-                        StatusCode::MethodNotAllowed);
-        return;
+        Answer answer = Text(StatusCode::MethodNotAllowed, "method not allowed");
+        answer.headers = {{"Allow", "GET"}};
+        return answer;
     }
-    const Query query(RawQuery(request));
-    UserAnnounce user;
-    user.nick = query.Value("user");
-    const QByteArray password = query.Value("pass");
-    if (!IsValidNick(user.nick)) {
-        WriteText(responder, StatusCode::BadRequest, "bad nick");
-        return;
+    PendingLogin pending;
+    pending.login = LoginRequest::ParseLogin(LoginRequest::RawQuery(request.url()));
+    switch (pending.login.error) {
+    case LoginRequest::Error::None:
+        break;
+    case LoginRequest::Error::BadNick:
+        return Text(StatusCode::BadRequest, "bad nick");
+    case LoginRequest::Error::BadRequest:
+        return Text(StatusCode::BadRequest, "bad request");
+    case LoginRequest::Error::BadSecPass:
+        return Text(StatusCode::Forbidden, "forbidden");
     }
-    if (password.isEmpty() || password.size() > kMaxPasswordBytes ||
-        !ParseNumber(query.Value("song_count"), 0, INT_MAX, &user.songCount) ||
-        !ParseNumber(query.Value("song_size"), 0, INT_MAX, &user.sharedMB) ||
-        !ParseNumber(query.Value("port"), 1, 65535, &user.port) ||
-        !ParseNumber(query.Value("conn_type"), 0, 9, &user.connType)) {
-        WriteText(responder, StatusCode::BadRequest, "bad request");
-        return;
-    }
-    if (!IsValidSecPass(query.Value("sec_pass"))) {
-        WriteText(responder, StatusCode::Forbidden, "forbidden");
-        return;
-    }
+    pending.login.user.address = Dotted(request.remoteAddress());
 
-    const QByteArray check = SessionCheck(user.nick, password);
-    if (m_directory.SessionCheck(user.nick) != check) {
-        switch (m_store->CheckOrRegister(user.nick, password)) {
-        case UserStore::Result::Accepted:
-        case UserStore::Result::Registered:
-            break;
-        case UserStore::Result::WrongPassword:
-            WriteText(responder, StatusCode::Forbidden, "wrong password");
-            return;
-        case UserStore::Result::Failed:
-            WriteText(responder, StatusCode::ServiceUnavailable, "user database unavailable");
+    // An online user's keep-alive proves the password it proved before: no hash.
+    const LoginRequest::Login& login = pending.login;
+    if (m_directory.SessionCheck(login.user.nick) == SessionCheck(login.user.nick, login.password))
+        return Admit(login);
+
+    pending.socket = socket;
+    pending.keepAlive = keepAlive;
+    pending.source = SourceKey(request.remoteAddress());
+    Answer refusal;
+    if (!StartPasswordCheck(std::move(pending), &refusal)) return refusal;
+    *deferred = true;
+    return {};
+}
+
+bool DirectoryServer::StartPasswordCheck(PendingLogin pending, Answer* refusal) {
+    const qint64 now = Now();
+    const QByteArray nick = pending.login.user.nick;
+    // Before anything costly: a guessing burst waits here without costing a hash.
+    if (!m_throttle.MayTry(pending.source, nick, now)) {
+        *refusal = Text(StatusCode::TooManyRequests, "too many attempts");
+        refusal->headers = {{"Retry-After", QByteArray::number(m_throttle.RetryAfterSeconds(
+                                                pending.source, nick, now))}};
+        return false;
+    }
+    switch (m_store->Find(nick, &pending.record)) {
+    case UserStore::Lookup::Failed:
+        *refusal = Text(StatusCode::ServiceUnavailable, "user database unavailable");
+        return false;
+    case UserStore::Lookup::Found:
+        pending.registering = false;
+        if (pending.record.iterations <= 0) {
+            m_throttle.Take(pending.source, nick, true, now);
+            *refusal = Text(StatusCode::Forbidden, "wrong password");
+            return false;
+        }
+        break;
+    case UserStore::Lookup::Missing:
+        // New nicks must not pass for someone else's: no blanks at the ends, plain ASCII,
+        // nothing that reads the same as a registered nick.
+        if (!LoginRequest::IsValidNewNick(nick)) {
+            *refusal = Text(StatusCode::BadRequest, "bad nick");
+            return false;
+        }
+        if (m_store->HasLookalike(nick)) {
+            *refusal = Text(StatusCode::BadRequest, "nick taken");
+            return false;
+        }
+        pending.registering = true;
+        pending.record = m_store->NewRecord();
+        break;
+    }
+    if (m_pendingHashes >= m_options.maxPendingHashes) {
+        *refusal = Text(StatusCode::ServiceUnavailable, "busy");
+        refusal->headers = {{"Retry-After", "5"}};
+        return false;
+    }
+    m_throttle.Take(pending.source, nick, !pending.registering, now);
+
+    pending.id = ++m_nextLoginId;
+    if (ConnectionGuard* guard = ConnectionGuard::Of(pending.socket)) guard->SetAnswerPending(true);
+    const quint64 id = pending.id;
+    const QByteArray password = pending.login.password;
+    const QByteArray salt = pending.record.salt;
+    const int iterations = pending.record.iterations;
+    m_pendingLogins.insert(id, std::move(pending));
+    ++m_pendingHashes;
+    // The hash is the slow part: it runs on a worker so that the event loop keeps serving.
+    m_hashers.start([this, id, password, salt, iterations] {
+        const QByteArray derived = UserStore::DeriveHash(password, salt, iterations);
+        QMetaObject::invokeMethod(
+            this, [this, id, derived] { OnHashDone(id, derived); }, Qt::QueuedConnection);
+    });
+    return true;
+}
+
+void DirectoryServer::OnHashDone(quint64 id, const QByteArray& derived) {
+    --m_pendingHashes;
+    auto it = m_pendingLogins.find(id);
+    if (it == m_pendingLogins.end()) return;
+    PendingLogin pending = std::move(*it);
+    m_pendingLogins.erase(it);
+    const QByteArray& nick = pending.login.user.nick;
+
+    if (derived.isEmpty()) {
+        LogError("DirectoryServer/OnHashDone");
+        FinishLogin(pending, Text(StatusCode::ServiceUnavailable, "user database unavailable"));
+        return;
+    }
+    if (pending.registering) {
+        pending.record.hash = derived;
+        UserStore::Insertion insertion = UserStore::Insertion::Taken;
+        if (!m_store->IsRegistered(nick)) {
+            if (m_store->HasLookalike(nick)) {
+                FinishLogin(pending, Text(StatusCode::BadRequest, "nick taken"));
+                return;
+            }
+            insertion = m_store->Insert(nick, pending.record);
+        }
+        if (insertion == UserStore::Insertion::Failed) {
+            FinishLogin(pending, Text(StatusCode::ServiceUnavailable, "user database unavailable"));
             return;
         }
+        if (insertion == UserStore::Insertion::Taken) {
+            // Registered by another request while this one hashed: check against that one.
+            if (pending.retries++ > 0) {
+                FinishLogin(pending, Text(StatusCode::ServiceUnavailable, "busy"));
+                return;
+            }
+            PendingLogin again = pending;
+            Answer refusal;
+            if (!StartPasswordCheck(std::move(again), &refusal)) FinishLogin(pending, refusal);
+            return;
+        }
+    } else if (!UserStore::SameBytes(derived, pending.record.hash)) {
+        FinishLogin(pending, Text(StatusCode::Forbidden, "wrong password"));
+        return;
     }
+    m_throttle.Succeeded(pending.source, nick);
+    // A client that left is not marked online: it never saw the list it would be counted on.
+    if (!pending.socket || pending.socket->state() != QAbstractSocket::ConnectedState) return;
+    FinishLogin(pending, Admit(pending.login));
+}
 
-    user.address = DottedAddress(request.remoteAddress());
+void DirectoryServer::FinishLogin(const PendingLogin& pending, const Answer& answer) {
+    QTcpSocket* socket = pending.socket;
+    if (!socket) return;
+    bool keepAlive = pending.keepAlive;
+    if (ConnectionGuard* guard = ConnectionGuard::Of(socket)) {
+        guard->SetAnswerPending(false);
+        if (guard->CloseAfterAnswer()) keepAlive = false;
+    }
+    Send(socket, keepAlive, answer);
+}
+
+DirectoryServer::Answer DirectoryServer::Admit(const LoginRequest::Login& login) {
+    const UserAnnounce& user = login.user;
     const qint64 now = Now();
     m_directory.Expire(now);
     m_directory.Refresh(user, now);
-    m_directory.SetSessionCheck(user.nick, check);
+    m_directory.SetSessionCheck(user.nick, SessionCheck(user.nick, login.password));
 
     QByteArray zip;
-    if (query.Has("update") && m_directory.HasPosition(user.nick)) {
+    if (login.update && m_directory.HasPosition(user.nick)) {
         QString error;
         zip = ZipService::BuildArchive({{"changes.txt", m_directory.ChangesFor(user.nick)}},
                                        m_options.listZipLevel, &error);
     } else {
         // A login, or a keep-alive the directory has no position for: the whole list.
         quint64 sequence = 0;
-        zip = CurrentListZip(query.Has("update") ? m_changesZip : m_usersZip, &sequence);
+        zip = CurrentListZip(login.update ? m_changesZip : m_usersZip, &sequence);
         if (!zip.isEmpty()) m_directory.SetPosition(user.nick, sequence);
     }
     if (zip.isEmpty()) {
         LogError("DirectoryServer/HandleLogin");
-        WriteText(responder, StatusCode::InternalServerError, "cannot build the list");
-        return;
+        return Text(StatusCode::InternalServerError, "cannot build the list");
     }
-    responder.write(zip, "application/zip");
+    Answer answer;
+    answer.contentType = "application/zip";
+    answer.body = zip;
+    return answer;
 }
 
-void DirectoryServer::HandleFirewallLogin(const QHttpServerRequest& request,
-                                          QHttpServerResponder& responder) {
+DirectoryServer::Answer DirectoryServer::HandleFirewallLogin(const QHttpServerRequest& request) {
     if (request.method() != QHttpServerRequest::Method::Get) {
-        responder.write("method not allowed\n", {{"Content-Type", "text/plain"}, {"Allow", "GET"}},
-                        StatusCode::MethodNotAllowed);
-        return;
+        Answer answer = Text(StatusCode::MethodNotAllowed, "method not allowed");
+        answer.headers = {{"Allow", "GET"}};
+        return answer;
     }
-    const Query query(RawQuery(request));
-    if (query.Value("firewall") != "1") {
-        WriteText(responder, StatusCode::BadRequest, "bad request");
-        return;
-    }
+    if (!LoginRequest::IsFirewallQuery(LoginRequest::RawQuery(request.url())))
+        return Text(StatusCode::BadRequest, "bad request");
     m_directory.Expire(Now());
     quint64 sequence = 0;
     const QByteArray zip = CurrentListZip(m_usersZip, &sequence);
-    if (zip.isEmpty()) {
-        WriteText(responder, StatusCode::InternalServerError, "cannot build the list");
-        return;
-    }
-    responder.write(zip, "application/zip");
+    if (zip.isEmpty()) return Text(StatusCode::InternalServerError, "cannot build the list");
+    Answer answer;
+    answer.contentType = "application/zip";
+    answer.body = zip;
+    return answer;
 }
 
-void DirectoryServer::ServeFile(const QHttpServerRequest& request,
-                                QHttpServerResponder& responder) {
+DirectoryServer::Answer DirectoryServer::ServeFile(const QHttpServerRequest& request) {
     if (request.method() != QHttpServerRequest::Method::Get) {
-        responder.write("method not allowed\n", {{"Content-Type", "text/plain"}, {"Allow", "GET"}},
-                        StatusCode::MethodNotAllowed);
-        return;
+        Answer answer = Text(StatusCode::MethodNotAllowed, "method not allowed");
+        answer.headers = {{"Allow", "GET"}};
+        return answer;
     }
-    if (m_wwwRoot.isEmpty()) {
-        WriteText(responder, StatusCode::NotFound, "not found");
-        return;
-    }
+    const Answer notFound = Text(StatusCode::NotFound, "not found");
+    if (m_wwwRoot.isEmpty()) return notFound;
     // Each segment is decoded on its own, so an encoded "/" or ".." cannot climb out of the
     // folder; hidden names, backslashes and NUL are never served.
     const QByteArray encodedPath = request.url().path(QUrl::FullyEncoded).toLatin1();
@@ -437,8 +494,7 @@ void DirectoryServer::ServeFile(const QHttpServerRequest& request,
         const QByteArray segment = QByteArray::fromPercentEncoding(raw);
         if (segment.startsWith('.') || segment.contains('/') || segment.contains('\\') ||
             segment.contains('\0')) {
-            WriteText(responder, StatusCode::NotFound, "not found");
-            return;
+            return notFound;
         }
         segments << QString::fromUtf8(segment);
     }
@@ -448,13 +504,12 @@ void DirectoryServer::ServeFile(const QHttpServerRequest& request,
     const QString canonical = info.canonicalFilePath();
     if (canonical.isEmpty() || !canonical.startsWith(m_wwwRoot + '/') || !info.isFile() ||
         info.size() > kMaxStaticFileBytes) {
-        WriteText(responder, StatusCode::NotFound, "not found");
-        return;
+        return notFound;
     }
     QFile file(canonical);
-    if (!file.open(QIODevice::ReadOnly)) {
-        WriteText(responder, StatusCode::NotFound, "not found");
-        return;
-    }
-    responder.write(file.readAll(), ContentType(canonical));
+    if (!file.open(QIODevice::ReadOnly)) return notFound;
+    Answer answer;
+    answer.contentType = ContentType(canonical);
+    answer.body = file.readAll();
+    return answer;
 }

@@ -5,6 +5,9 @@
 //      with "update=" the zip holds changes.txt, the changes since the client's last answer.
 //  /cgi-bin/login?firewall=1 answers users.txt without marking anyone online.
 //  Anything else is a static file of the www folder.
+#include "ConnectionGuard.h"
+#include "LoginRequest.h"
+#include "LoginThrottle.h"
 #include "OnlineDirectory.h"
 #include "UserStore.h"
 
@@ -12,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QHttpServerResponder>
+#include <QPointer>
 #include <QString>
 #include <QThreadPool>
 #include <QTimer>
@@ -25,8 +29,18 @@ struct DirectoryServerOptions {
     QString wwwDir;      // static files; empty serves none
     int expireSeconds = 300;
     int hashIterations = UserStore::kDefaultIterations;
-    int idleTimeoutMs = 60 * 1000; // a connection silent this long is closed
-    int maxConnections = 4096;     // connections beyond this are closed at once
+    int idleTimeoutMs = 60 * 1000;     // a connection silent this long is closed
+    int maxConnections = 4096;         // connections beyond this are closed at once
+    int maxConnectionsPerSource = 64;  // the same for one source address
+    int requestDeadlineMs = 10 * 1000; // a request must have arrived whole within this
+    // Room for bursts of new connections while the event loop is busy (the system may cap it).
+    int listenBacklog = 1024;
+    // Logins that run the password hash: a burst, then a steady rate, per source address; and
+    // wrong guesses per nick (not counted from the address the nick last logged in from).
+    LoginThrottle::Limit loginsPerAddress{20, 1.0};
+    LoginThrottle::Limit guessesPerNick{5, 1.0 / 30};
+    // Hashes queued for the worker threads; beyond this a login is asked to come back later.
+    int maxPendingHashes = 256;
     // Deflate level of the list replies (0 stores).
     int listZipLevel = 1;
     // Up to this many users online the zipped full list is rebuilt for the request that finds it
@@ -55,19 +69,47 @@ public:
     // Request text a connection may send before it is answered; more closes it.
     static constexpr qint64 kMaxRequestBytes = 64 * 1024;
 
-    // The sec_pass values clients send: the plain text and its scrambled form.
-    static bool IsValidSecPass(const QByteArray& value);
-    // A nick the list formats can carry: 1..8 bytes, none of "#", ">", "|" or a control code.
-    static bool IsValidNick(const QByteArray& nick);
+    // Password hashes running or queued on the worker threads.
+    int PendingHashes() const { return m_pendingHashes; }
 
 protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
     void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
 
 private:
-    void HandleLogin(const QHttpServerRequest& request, QHttpServerResponder& responder);
-    void HandleFirewallLogin(const QHttpServerRequest& request, QHttpServerResponder& responder);
-    void ServeFile(const QHttpServerRequest& request, QHttpServerResponder& responder);
+    // One answer, written by us rather than by a responder so that it can also go out after
+    // the request's handler has returned (a login waiting for its password hash).
+    struct Answer {
+        QHttpServerResponder::StatusCode status = QHttpServerResponder::StatusCode::Ok;
+        QByteArray contentType;
+        QByteArray body;
+        QList<QPair<QByteArray, QByteArray>> headers; // besides type, length and connection
+    };
+    static Answer Text(QHttpServerResponder::StatusCode status, const QByteArray& text);
+    void Send(QTcpSocket* socket, bool keepAlive, const Answer& answer);
+
+    // A login whose password is being hashed on a worker thread.
+    struct PendingLogin {
+        quint64 id = 0;
+        QPointer<QTcpSocket> socket;
+        bool keepAlive = true;
+        LoginRequest::Login login;
+        QByteArray source;        // throttle key of the connection's address
+        bool registering = false; // a new nick: record holds the salt to store
+        UserStore::Record record; // the stored record, or the new one's salt
+        int retries = 0;          // a registration that lost a race checks again once
+    };
+
+    Answer HandleLogin(const QHttpServerRequest& request, QTcpSocket* socket, bool keepAlive,
+                       bool* deferred);
+    Answer HandleFirewallLogin(const QHttpServerRequest& request);
+    Answer ServeFile(const QHttpServerRequest& request);
+    // Looks the nick up and hands its hash to a worker; an answer at once when it cannot.
+    bool StartPasswordCheck(PendingLogin pending, Answer* refusal);
+    void OnHashDone(quint64 id, const QByteArray& derived);
+    void FinishLogin(const PendingLogin& pending, const Answer& answer);
+    // Marks the user online and builds the list answer.
+    Answer Admit(const LoginRequest::Login& login);
     // A zipped full list kept between requests.
     struct ListZip {
         QByteArray entryName;
@@ -82,6 +124,7 @@ private:
     void StartBuild(ListZip& list);
     void OnBuildDone(ListZip& list, const QByteArray& zip, quint64 sequence);
     QByteArray SessionCheck(const QByteArray& nick, const QByteArray& password) const;
+    static QByteArray Dotted(const QHostAddress& address);
     void OnExpireTimer();
 
     DirectoryServerOptions m_options;
@@ -98,4 +141,11 @@ private:
     ListZip m_usersZip{"users.txt"};
     ListZip m_changesZip{"changes.txt"};
     QThreadPool m_builders;
+
+    LoginThrottle m_throttle;
+    qint64 m_lastPruneMs = 0;
+    QThreadPool m_hashers;
+    int m_pendingHashes = 0;
+    quint64 m_nextLoginId = 0;
+    QHash<quint64, PendingLogin> m_pendingLogins;
 };

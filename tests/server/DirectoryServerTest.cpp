@@ -185,12 +185,13 @@ TEST_F(DirectoryServerTest, NicksThatWouldBreakTheListsAreRefused) {
         "a",
         QByteArray("a\0b", 3),
         "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
+        "\xc3\x89mile", // new nicks are plain ASCII
     };
     for (const QByteArray& nick : refused) {
         const HttpReply reply = Get(port, LoginTarget({.nick = nick}));
         EXPECT_EQ(reply.status, 400) << nick.toHex().toStdString();
     }
-    const QByteArray accepted[] = {"a b", "12345678", "\xc3\x89mile", "x%y"};
+    const QByteArray accepted[] = {"a b", "12345678", "x%y"};
     for (const QByteArray& nick : accepted) {
         const QList<ClientLine> lines = ParseList(ListOf({.nick = nick}));
         EXPECT_NE(FindNick(lines, nick), nullptr) << nick.toStdString();
