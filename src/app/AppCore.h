@@ -330,6 +330,8 @@ public:
 signals:
     // A user's file list arrived and was loaded (count song lines).
     void FilesArrived(const QByteArray& nick, int count);
+    // A user's file list was not loaded for its size; text says so for the files view.
+    void FilesRefused(const QByteArray& nick, const QString& text);
     // The language table was (re)loaded: every translated caption should be set again.
     void CaptionsChanged();
     // FormShow reached the point where the window takes its caption, tray icon and Search tab.

@@ -21,6 +21,12 @@ int FindSongLine(const QByteArrayList& lines, const QString& caption) {
     return -1;
 }
 
+int FindSongLine(const TSongList& lines, const QString& caption) {
+    for (qsizetype i = 0; i < lines.Count(); ++i)
+        if (DecodeFileText(SongLineFileName(lines.Line(i))) == caption) return int(i);
+    return -1;
+}
+
 QString KiloHertzText(QByteArrayView hertz) {
     if (hertz.trimmed().isEmpty()) return QString();
     bool ok = false;
@@ -35,11 +41,27 @@ TFilesViewModel::TFilesViewModel(QObject* parent)
 }
 
 void TFilesViewModel::Fill(const QByteArrayList& lines) {
+    FillRows(lines.size(), [&](qsizetype i) { return QByteArrayView(lines[i]); });
+}
+
+void TFilesViewModel::Fill(const TSongList& lines) {
+    FillRows(lines.Count(), [&](qsizetype i) { return lines.Line(i); });
+}
+
+void TFilesViewModel::SetNotice(const QString& text) {
+    if (text == m_notice) return;
+    m_notice = text;
+    emit NoticeChanged(m_notice);
+}
+
+void TFilesViewModel::FillRows(qsizetype count,
+                               const std::function<QByteArrayView(qsizetype)>& line) {
     ResetSortColumn();
+    SetNotice(QString());
     QList<QStringList> rows;
-    rows.reserve(lines.size());
-    for (const QByteArray& line : lines) {
-        const QList<QByteArray> f = line.split('\t');
+    rows.reserve(count);
+    for (qsizetype i = 0; i < count; ++i) {
+        const QList<QByteArray> f = line(i).toByteArray().split('\t');
         const QByteArray full = f.value(0);
         const qsizetype cut = full.lastIndexOf('\\');
         const QByteArray folderPath = cut >= 0 ? full.left(cut) : QByteArray();
