@@ -85,6 +85,28 @@ TEST(ConsoleFields, EscapesTabLineEndsAndBackslash) {
     EXPECT_EQ(TConsole::UnescapeField("c:\\music\\"), "c:\\music\\");
 }
 
+TEST(ConsoleFields, EveryOtherControlByteIsWrittenInHex) {
+    struct Case {
+        QByteArray text; // as a peer sent it
+        QByteArray wire;
+    };
+    const Case cases[] = {
+        {"\x1b[2J\x1b]0;owned\x07", "\\x1B[2J\\x1B]0;owned\\x07"},
+        {QByteArray("a\0b", 3), "a\\x00b"},
+        {"\x01\x08\x0b\x0c\x1f", "\\x01\\x08\\x0B\\x0C\\x1F"},
+        {"del\x7f", "del\\x7F"},
+        // The escapes of the grammar stay as they were; printable and UTF-8 bytes pass.
+        {"t\tr\rn\n\\ ~", "t\\tr\\rn\\n\\\\ ~"},
+        {"K\xc3\xb6ln", "K\xc3\xb6ln"},
+    };
+    for (const Case& c : cases) {
+        const QByteArray line = TConsole::JoinFields({"message", "bob", QString::fromUtf8(c.text)});
+        EXPECT_EQ(line, "message\tbob\t" + c.wire) << c.text.toHex().constData();
+        for (char b : line)
+            EXPECT_TRUE(uchar(b) >= 0x20 && uchar(b) != 0x7F || b == '\t') << line.constData();
+    }
+}
+
 TEST(ConsoleSession, FirstStartAsksForLoginThenIsReady) {
     ConsoleRun run;
     const QByteArray port = Port(*run.core);
