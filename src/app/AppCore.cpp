@@ -286,7 +286,7 @@ void AppCore::FormShow() {
         ScanSharedFolder();
         StartLogin(false);
     });
-    if (completed && !m_terminating) emit Ready(m_uploadPort, m_udpPort);
+    if (completed && !m_terminating) emit Ready(m_uploadPort, ListeningUdpPort());
 }
 
 void AppCore::MaybeAskTellAFriend() {
@@ -618,7 +618,13 @@ void AppCore::CreateUdp() {
     m_udpListen = std::make_unique<TUdpListenSocket>(m_udpSend.get(), m_searchResults.get());
     m_udpListen->SetLocalSongs(m_searchSongs);
     connect(m_udpListen.get(), &TUdpListenSocket::MessageReceived, this, &AppCore::MessageReceived);
-    m_udpListen->Create(port);
+    m_udpListening = m_udpListen->Create(port);
+    // Without the search port the client hears no searches and no messages: say so once.
+    if (!m_udpListening && m_ui)
+        m_ui->ShowMessage(QStringLiteral("The search port %1 could not be opened (%2). Other users "
+                                         "cannot search your songs or send you messages until "
+                                         "Quaver is started again with the port free.")
+                              .arg(port, m_udpListen->CreateError()));
 }
 
 void AppCore::SetSearchSources(const TLocalSongs* songs, const TOnlineUsers* users) {

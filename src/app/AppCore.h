@@ -198,6 +198,9 @@ public:
     int UploadPort() const { return m_uploadPort; }
     QString UploadPortText() const { return QString::number(m_uploadPort); }
     int UdpPort() const { return m_udpPort; }
+    // The search port really listened on; 0 when it could not be opened (taken by another
+    // program), so that nobody is told a port that hears nothing.
+    int ListeningUdpPort() const { return m_udpListening ? m_udpPort : 0; }
     QString SecPass() const { return m_secPass; }
     // The one local address every socket binds to; empty for all addresses.
     QString BindAddress() const { return m_bindAddress; }
@@ -421,6 +424,7 @@ private:
     QString m_webSearchData;
     int m_uploadPort = 0;
     int m_udpPort = DefaultUdpPort;
+    bool m_udpListening = false;
     QString m_secPass;
     QString m_bindOption;
     QString m_bindAddress;

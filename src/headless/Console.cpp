@@ -127,7 +127,7 @@ void TConsole::Print(const QStringList& fields) {
 void TConsole::Status() {
     Print({"status", m_core.NickName(), QString::number(m_core.OnlineUserCount()),
            QString::number(m_core.SongCount()), QString::number(m_core.TotalMB()),
-           m_core.UploadPortText()});
+           m_core.UploadPortText(), QString::number(m_core.ListeningUdpPort())});
 }
 
 void TConsole::Login(const QStringList& f) {

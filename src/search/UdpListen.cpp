@@ -37,8 +37,10 @@ bool TUdpListenSocket::Create(const QString& port) {
         m_socket->OnError = [](TWSocket*) {};
         m_socket->OnDataAvailable = [this](TWSocket*, int) { DataAvailable(); };
         m_socket->Listen();
+        m_createError.clear();
         return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        m_createError = QString::fromLocal8Bit(e.what());
         LogError("UdpListen/Create");
     }
     return false;

@@ -18,6 +18,8 @@ class TSearchResults;
 class TWSocket;
 
 class TUdpListenSocket : public QObject {
+    QString m_createError;
+
     Q_OBJECT
 public:
     // Nothing listens until Create.
@@ -26,6 +28,8 @@ public:
 
     // Listens on port (text) at Addr; false (logged) when the port cannot be had.
     bool Create(const QString& port = QStringLiteral("3593"));
+    // Why the last Create failed; empty after one that worked.
+    QString CreateError() const { return m_createError; }
     // The local address to listen at ("0.0.0.0": the process bind address, else any). Set before
     // Create.
     QString Addr = QStringLiteral("0.0.0.0");

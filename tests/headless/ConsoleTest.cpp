@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QUdpSocket>
 
 #include <gtest/gtest.h>
 
@@ -111,7 +112,7 @@ TEST(ConsoleSession, FirstStartAsksForLoginThenIsReady) {
     ConsoleRun run;
     const QByteArray port = Port(*run.core);
     EXPECT_EQ(run.out, QList<QByteArray>({"needlogin", "ready\t" + port + "\t3593"}));
-    EXPECT_EQ(run.Send("status"), QList<QByteArray>({"status\t\t0\t0\t0\t" + port}));
+    EXPECT_EQ(run.Send("status"), QList<QByteArray>({"status\t\t0\t0\t0\t" + port + "\t3593"}));
 }
 
 TEST(ConsoleSession, StoredLoginGoesOnlineWithoutNeedlogin) {
@@ -124,7 +125,33 @@ TEST(ConsoleSession, StoredLoginGoesOnlineWithoutNeedlogin) {
     });
     EXPECT_EQ(run.out, QList<QByteArray>({"scan\t0\t0", "ready\t" + Port(*run.core) + "\t3593"}));
     EXPECT_EQ(run.Send("status\r"),
-              QList<QByteArray>({"status\tann\t0\t0\t0\t" + Port(*run.core)}));
+              QList<QByteArray>({"status\tann\t0\t0\t0\t" + Port(*run.core) + "\t3593"}));
+}
+
+TEST(ConsoleSession, ATakenSearchPortIsToldAndNotReported) {
+    TempDataFolder data;
+    data.Write("Quaver.dat", QuaverDat());
+    // Another program holds the port, without sharing it.
+    QUdpSocket holder;
+    ASSERT_TRUE(holder.bind(QHostAddress::AnyIPv4, 0, QUdpSocket::DontShareAddress));
+    const int taken = holder.localPort();
+    AppCore core;
+    core.SetUdpPort(taken);
+    QList<QByteArray> out;
+    TConsole console(core, [&out](const QByteArray& l) { out << l; });
+    core.FormCreate();
+    core.StopTimers();
+    core.FormShow();
+    const QByteArray port = Port(core);
+    ASSERT_EQ(out.size(), 3) << out.join('|').constData();
+    EXPECT_TRUE(out[0].startsWith("tell\tThe search port " + QByteArray::number(taken) +
+                                  " could not be opened"))
+        << out[0].constData();
+    EXPECT_EQ(out.mid(1), QList<QByteArray>({"needlogin", "ready\t" + port + "\t0"}));
+    out.clear();
+    console.HandleLine("status");
+    EXPECT_EQ(out, QList<QByteArray>({"status\t\t0\t0\t0\t" + port + "\t0"}));
+    EXPECT_EQ(core.ListeningUdpPort(), 0);
 }
 
 TEST(ConsoleSession, BadLinesAreAnsweredWithAnErrorAndChangeNothing) {
@@ -175,7 +202,7 @@ TEST(ConsoleSession, LoginValidatesLikeTheDialogAndStoresOnSuccess) {
     EXPECT_EQ(run.Ini("Options", "NickName"), "ann");
     EXPECT_EQ(run.Ini("Options", "ConnectionType"), "6");
     EXPECT_EQ(run.Ini("Options", "BaseDir"), "/home/ann/Music/");
-    EXPECT_EQ(run.Send("status")[0], "status\tann\t0\t0\t0\t" + Port(*run.core));
+    EXPECT_EQ(run.Send("status")[0], "status\tann\t0\t0\t0\t" + Port(*run.core) + "\t3593");
 }
 
 TEST(ConsoleSession, QuitSavesEmptiesTempAndIgnoresWhatFollows) {
@@ -306,7 +333,7 @@ TEST(HeadlessProgram, AnswersStatusAndEndsAtEndOfInput) {
     ASSERT_FALSE(port.isEmpty()) << lines.join('|').constData();
     EXPECT_TRUE(lines.contains("needlogin"));
     EXPECT_TRUE(lines.contains("ready\t" + port + "\t3593"));
-    EXPECT_TRUE(lines.contains("status\t\t0\t0\t0\t" + port));
+    EXPECT_TRUE(lines.contains("status\t\t0\t0\t0\t" + port + "\t3593"));
     EXPECT_TRUE(lines.contains("error\tunknown command: nonsense"));
     // The shipped defaults were put in place and the session was saved.
     EXPECT_TRUE(QFileInfo::exists(home.File("Language/English.txt")));
