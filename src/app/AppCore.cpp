@@ -617,7 +617,11 @@ void AppCore::CreateUdp() {
     m_searchRun->SetSender(m_udpSend.get());
     m_udpListen = std::make_unique<TUdpListenSocket>(m_udpSend.get(), m_searchResults.get());
     m_udpListen->SetLocalSongs(m_searchSongs);
+    m_udpListen->SetOnlineUsers(m_searchUsers);
     connect(m_udpListen.get(), &TUdpListenSocket::MessageReceived, this, &AppCore::MessageReceived);
+    connect(m_udpListen.get(), &TUdpListenSocket::NewSearcherWaiting, this, [this] {
+        if (m_httpLogin) m_httpLogin->RefreshEarly();
+    });
     m_udpListening = m_udpListen->Create(port);
     // Without the search port the client hears no searches and no messages: say so once.
     if (!m_udpListening && m_ui)
@@ -631,7 +635,10 @@ void AppCore::SetSearchSources(const TLocalSongs* songs, const TOnlineUsers* use
     m_searchSongs = songs;
     m_searchUsers = users;
     m_searchResults->OnlineUsers = users;
-    if (m_udpListen) m_udpListen->SetLocalSongs(songs);
+    if (m_udpListen) {
+        m_udpListen->SetLocalSongs(songs);
+        m_udpListen->SetOnlineUsers(users);
+    }
 }
 
 AppCore::SearchStart AppCore::Button_SearchClick(const SearchInput& in) {

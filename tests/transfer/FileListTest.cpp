@@ -1,6 +1,7 @@
 #include "transfer/FileListFetch.h"
 #include "transfer/FilesView.h"
 #include "transfer/TcpServer.h"
+#include "transfer/TransferListModel.h"
 
 #include "TransferTestUtil.h"
 #include "app/DataFolder.h"
@@ -85,6 +86,15 @@ TEST(FileListFetch, FromAHeadlessPeerIntoTheFilesView) {
     view.SortByColumn(TFilesViewModel::ColSize);
     EXPECT_EQ(view.CellAt(0, 0), "three.mp3");
     EXPECT_EQ(view.CellAt(2, 0), "one.mp3");
+    // The same column again reverses; names sort without regard to case.
+    view.SortByColumn(TFilesViewModel::ColSize);
+    EXPECT_EQ(view.CellAt(0, 0), "one.mp3");
+    view.SortByColumn(TFilesViewModel::ColFile);
+    EXPECT_EQ(view.RowAt(0), (QStringList{"one.mp3", "4000000", "128", "44", "..\\Rock\\"}));
+    EXPECT_EQ(view.CellAt(2, 0), "two.mp3");
+    EXPECT_EQ(view.data(view.index(1, 0)).toString(), "three.mp3");
+    EXPECT_EQ(view.CellAt(3, 0), QString());
+    EXPECT_EQ(view.CellAt(0, 5), QString());
 
     // A row's download asks for the song line it shows.
     const int at = FindSongLine(f.lines, "two.mp3");
