@@ -19,6 +19,7 @@
 #include <QMap>
 #include <QObject>
 #include <QPair>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -425,6 +426,11 @@ private:
     int m_uploadPort = 0;
     int m_udpPort = DefaultUdpPort;
     bool m_udpListening = false;
+    // The settings file was set aside at start-up without the login's values.
+    bool m_loginHeldAside = false;
+    // Folders already told as unreadable in this run.
+    QSet<QString> m_toldUnreadableFolders;
+    void TellUnreadableFolders();
     QString m_secPass;
     QString m_bindOption;
     QString m_bindAddress;

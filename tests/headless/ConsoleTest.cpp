@@ -128,6 +128,61 @@ TEST(ConsoleSession, StoredLoginGoesOnlineWithoutNeedlogin) {
               QList<QByteArray>({"status\tann\t0\t0\t0\t" + Port(*run.core) + "\t3593"}));
 }
 
+TEST(ConsoleSession, DamagedSettingsAreToldAndTheirGoodKeysKept) {
+    const QByteArray login =
+        "[Options]\r\nNickName=ann\r\nNickNamePwd=pw\r\nConnectionType=6\r\nBaseDir=/m/\r\n"
+        "[General]\r\nFirstTime=0\r\nAcceptTerms=1\r\n";
+    struct Case {
+        const char* name;
+        QByteArray ini;
+        qint64 resizeTo; // a sparse tail of zeros, 0 for none
+        bool loginKept;
+    };
+    const QList<Case> cases = {
+        {"one garbage line", login + "\x01\x02garbage\x7f\r\n", 0, true},
+        {"all garbage", QByteArray("\x01\x02\x03\xff\x00\x10 x\r\n\x05"), 0, false},
+        {"over 16 MB", login, 17LL * 1024 * 1024, true},
+    };
+    for (const Case& c : cases) {
+        TempDataFolder data;
+        data.Write("Quaver.dat", QuaverDat());
+        const QString path = data.Write("Quaver.ini", c.ini);
+        if (c.resizeTo > 0) {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite) && f.resize(c.resizeTo));
+        }
+        const QByteArray original = c.resizeTo > 0 ? QByteArray() : c.ini;
+        AppCore core;
+        QList<QByteArray> out;
+        TConsole console(core, [&out](const QByteArray& l) { out << l; });
+        core.FormCreate();
+        core.StopTimers();
+        core.FormShow();
+        ASSERT_FALSE(out.isEmpty()) << c.name;
+        // Told first, with where the file went.
+        EXPECT_TRUE(out[0].startsWith("tell\tThe settings file could not be read whole"))
+            << c.name << ": " << out[0].constData();
+        EXPECT_TRUE(out[0].contains(QFile::encodeName(path) + ".bad")) << c.name;
+        if (c.resizeTo > 0)
+            EXPECT_EQ(QFileInfo(path + ".bad").size(), c.resizeTo) << c.name;
+        else
+            EXPECT_EQ(ReadFileBytes(path + ".bad"), original) << c.name;
+        const TIniFile ini(path);
+        if (c.loginKept) {
+            EXPECT_FALSE(out.contains("needlogin")) << c.name;
+            EXPECT_EQ(ini.ReadString("Options", "NickName", ""), "ann") << c.name;
+            EXPECT_EQ(ini.ReadString("Options", "NickNamePwd", ""), "pw") << c.name;
+            EXPECT_EQ(ini.ReadString("Options", "BaseDir", ""), "/m/") << c.name;
+        } else {
+            // Nothing readable: the login is asked for, and no made-up password is stored
+            // while the copy may hold the real one.
+            EXPECT_TRUE(out.contains("needlogin")) << c.name;
+            EXPECT_TRUE(out[0].contains("enter them again")) << c.name;
+            EXPECT_EQ(ini.ReadString("Options", "NickNamePwd", "<absent>"), "<absent>") << c.name;
+        }
+    }
+}
+
 TEST(ConsoleSession, ATakenSearchPortIsToldAndNotReported) {
     TempDataFolder data;
     data.Write("Quaver.dat", QuaverDat());
@@ -193,11 +248,14 @@ TEST(ConsoleSession, LoginValidatesLikeTheDialogAndStoresOnSuccess) {
     ASSERT_EQ(run.Send("login\tann\tpw\tcable\t/m").size(), 1);
     EXPECT_EQ(run.Ini("Options", "NickName"), "<absent>");
 
-    // A new shared folder is announced, then scanned.
+    // A new shared folder is announced, then scanned; this one is missing, and is told so.
     EXPECT_EQ(run.Send("login\tann\tpw\t6\t/home/ann/Music"),
               QList<QByteArray>({"tell\tQuaver will now scan the shared folder for MP3 files and "
                                  "build a database. This may take several minutes. Please be "
                                  "patient.",
+                                 "tell\tThe shared folder /home/ann/Music/ could not be read (No "
+                                 "such file or directory). The songs of its last scan stay "
+                                 "shared until it can be read again.",
                                  "scan\t0\t0"}));
     EXPECT_EQ(run.Ini("Options", "NickName"), "ann");
     EXPECT_EQ(run.Ini("Options", "ConnectionType"), "6");
