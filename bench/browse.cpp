@@ -159,7 +159,8 @@ int main(int argc, char** argv) {
             client.write("login\tbench\tsecret\t7\t" + QFile::encodeName(shared) + "\n");
             loginSent = true;
         }
-        return f[0] == "online" && f.value(1).toInt() >= 1;
+        // The peer and this client.
+        return f[0] == "online" && f.value(1).toInt() >= 2;
     });
     // Settled: the login's own allocations are done before the idle figure is taken.
     QElapsedTimer settle;
