@@ -32,7 +32,9 @@ QString KiloHertzText(QByteArrayView hertz) {
     if (hertz.trimmed().isEmpty()) return QString();
     bool ok = false;
     const double hz = hertz.toByteArray().trimmed().toDouble(&ok);
-    if (!ok) return QString();
+    // A peer's list may hold any number: one past what an integer holds shows nothing rather
+    // than an undefined conversion.
+    if (!ok || !std::isfinite(hz) || std::fabs(hz) >= 9.0e18) return QString();
     return QString::number(qint64(std::nearbyint(hz / 1000.0)));
 }
 

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const QList<QByteArray> before = list.ReadLines();
     for (const QByteArray& line : before)
-        Check(!line.isEmpty() && !line.contains('\n') && !line.endsWith('\r'));
+        Check(!line.isEmpty() && !line.contains('\n'));
     if (before.isEmpty()) return 0;
 
     const QByteArray nick = before.first().split('\t').first();

@@ -232,8 +232,19 @@ TEST(FileListFetch, AFetchedListOverTheCapsEndsWithAMessage) {
 
 TEST(FilesView, KiloHertzRoundsHalfToEven) {
     const QList<QPair<QByteArray, QString>> cases = {
-        {"44100", "44"}, {"22050", "22"}, {"48000", "48"}, {"11025", "11"},
-        {"32500", "32"}, {"33500", "34"}, {"", ""},        {"x", ""},
+        {"44100", "44"},
+        {"22050", "22"},
+        {"48000", "48"},
+        {"11025", "11"},
+        {"32500", "32"},
+        {"33500", "34"},
+        {"", ""},
+        {"x", ""},
+        // Numbers no frequency has, from a forged list.
+        {"1e300", ""},
+        {"-1e300", ""},
+        {"inf", ""},
+        {"nan", ""},
     };
     for (const auto& [hz, text] : cases)
         EXPECT_EQ(KiloHertzText(hz), text) << hz.constData();
