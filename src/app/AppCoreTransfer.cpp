@@ -81,6 +81,7 @@ void AppCore::StartFileListFetch(const TOnlineUserPtr& user) {
             u->FileListFetcher.reset();
             if (!ok) {
                 if (!error.isEmpty()) {
+                    u->FilesRefused = error;
                     if (m_selectedFavoriteNick == u->Nick) m_favoriteFilesModel.SetNotice(error);
                     if (m_selectedUserNick == u->Nick) m_onlineFilesModel.SetNotice(error);
                     emit FilesRefused(u->Nick, error);
@@ -122,6 +123,11 @@ void AppCore::SelectUser(const QByteArray& nick, bool favorites) {
         (favorites ? m_selectedFavoriteNick : m_selectedUserNick) = user->Nick;
         if (!user->Files.IsEmpty()) {
             view.Fill(user->Files);
+            return;
+        }
+        if (!user->FilesRefused.isEmpty()) {
+            view.Clear();
+            view.SetNotice(user->FilesRefused);
             return;
         }
         // A favourite is asked whatever its announced song count.

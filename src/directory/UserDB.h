@@ -44,6 +44,9 @@ public:
     // The user's shared song lines once fetched; empty at creation. One buffer for the whole
     // list: a peer's list can hold hundreds of thousands of lines.
     TSongList Files;
+    // Why the user's list was refused (too large); the list is not fetched again while the
+    // record lasts.
+    QString FilesRefused;
     // The reserved field of the list line; nothing reads it.
     QByteArray Reserved;
 };
