@@ -1,4 +1,5 @@
 #include "app/AppCore.h"
+#include "app/IniFile.h"
 
 #include "chat/Mess.h"
 #include "chat/chat.h"
@@ -177,11 +178,30 @@ quint32 AppCore::Random(quint32 bound) const {
 // ---------------------------------------------------------------------------------------------
 // Start-up
 
+static QString SalvageText(const TIniFile::Salvage& s) {
+    QString text = QStringLiteral("The settings file could not be read whole (%1). It was set "
+                                  "aside as %2")
+                       .arg(s.Reason, QDir::toNativeSeparators(s.AsideName));
+    text += s.KeptKeys > 0
+                ? QStringLiteral("; the %1 settings that could be read were kept.").arg(s.KeptKeys)
+                : QStringLiteral("; no setting could be read from it.");
+    if (s.LoginMissing)
+        text += QStringLiteral(" Your nick, password or shared folder were not among them: "
+                               "enter them again, or copy them back from that file.");
+    return text;
+}
+
 void AppCore::FormCreate() {
     Guarded("FormCreate", [&] {
         CreateGameState();
         m_startupDone = false;
         m_firstRun = !QFileInfo::exists(DataFolder::FilePath("Quaver.ini"));
+        const TIniFile::Salvage salvage =
+            TIniFile::SalvageDamaged(DataFolder::FilePath("Quaver.ini"));
+        // Settings held only in the copy set aside are not replaced by defaults behind the
+        // user's back: only what the user enters again is written.
+        m_loginHeldAside = salvage.SetAside && salvage.LoginMissing;
+        if (salvage.SetAside && m_ui) m_ui->ShowMessage(SalvageText(salvage));
         m_programDir = DataFolder::Path();
         m_settings = std::make_unique<TIniFile>(DataFolder::FilePath("Quaver.ini"));
         m_chat->SetSettings(*m_settings);
@@ -263,7 +283,7 @@ void AppCore::FormShow() {
         m_nickNamePwd = m_settings->ReadString(kOptions, "NickNamePwd", QString());
         if (m_nickNamePwd.isEmpty()) {
             m_nickNamePwd = ::Generate8RandomChars();
-            m_settings->WriteString(kOptions, "NickNamePwd", m_nickNamePwd);
+            if (!m_loginHeldAside) m_settings->WriteString(kOptions, "NickNamePwd", m_nickNamePwd);
         }
         emit FillLoginDialog(StoredLogin(DefaultSharedFolder()));
 
@@ -286,7 +306,7 @@ void AppCore::FormShow() {
         ScanSharedFolder();
         StartLogin(false);
     });
-    if (completed && !m_terminating) emit Ready(m_uploadPort, m_udpPort);
+    if (completed && !m_terminating) emit Ready(m_uploadPort, ListeningUdpPort());
 }
 
 void AppCore::MaybeAskTellAFriend() {
@@ -617,15 +637,28 @@ void AppCore::CreateUdp() {
     m_searchRun->SetSender(m_udpSend.get());
     m_udpListen = std::make_unique<TUdpListenSocket>(m_udpSend.get(), m_searchResults.get());
     m_udpListen->SetLocalSongs(m_searchSongs);
+    m_udpListen->SetOnlineUsers(m_searchUsers);
     connect(m_udpListen.get(), &TUdpListenSocket::MessageReceived, this, &AppCore::MessageReceived);
-    m_udpListen->Create(port);
+    connect(m_udpListen.get(), &TUdpListenSocket::NewSearcherWaiting, this, [this] {
+        if (m_httpLogin) m_httpLogin->RefreshEarly();
+    });
+    m_udpListening = m_udpListen->Create(port);
+    // Without the search port the client hears no searches and no messages: say so once.
+    if (!m_udpListening && m_ui)
+        m_ui->ShowMessage(QStringLiteral("The search port %1 could not be opened (%2). Other users "
+                                         "cannot search your songs or send you messages until "
+                                         "Quaver is started again with the port free.")
+                              .arg(port, m_udpListen->CreateError()));
 }
 
 void AppCore::SetSearchSources(const TLocalSongs* songs, const TOnlineUsers* users) {
     m_searchSongs = songs;
     m_searchUsers = users;
     m_searchResults->OnlineUsers = users;
-    if (m_udpListen) m_udpListen->SetLocalSongs(songs);
+    if (m_udpListen) {
+        m_udpListen->SetLocalSongs(songs);
+        m_udpListen->SetOnlineUsers(users);
+    }
 }
 
 AppCore::SearchStart AppCore::Button_SearchClick(const SearchInput& in) {

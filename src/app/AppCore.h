@@ -19,6 +19,7 @@
 #include <QMap>
 #include <QObject>
 #include <QPair>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -198,6 +199,9 @@ public:
     int UploadPort() const { return m_uploadPort; }
     QString UploadPortText() const { return QString::number(m_uploadPort); }
     int UdpPort() const { return m_udpPort; }
+    // The search port really listened on; 0 when it could not be opened (taken by another
+    // program), so that nobody is told a port that hears nothing.
+    int ListeningUdpPort() const { return m_udpListening ? m_udpPort : 0; }
     QString SecPass() const { return m_secPass; }
     // The one local address every socket binds to; empty for all addresses.
     QString BindAddress() const { return m_bindAddress; }
@@ -330,6 +334,8 @@ public:
 signals:
     // A user's file list arrived and was loaded (count song lines).
     void FilesArrived(const QByteArray& nick, int count);
+    // A user's file list was not loaded for its size; text says so for the files view.
+    void FilesRefused(const QByteArray& nick, const QString& text);
     // The language table was (re)loaded: every translated caption should be set again.
     void CaptionsChanged();
     // FormShow reached the point where the window takes its caption, tray icon and Search tab.
@@ -419,6 +425,12 @@ private:
     QString m_webSearchData;
     int m_uploadPort = 0;
     int m_udpPort = DefaultUdpPort;
+    bool m_udpListening = false;
+    // The settings file was set aside at start-up without the login's values.
+    bool m_loginHeldAside = false;
+    // Folders already told as unreadable in this run.
+    QSet<QString> m_toldUnreadableFolders;
+    void TellUnreadableFolders();
     QString m_secPass;
     QString m_bindOption;
     QString m_bindAddress;

@@ -47,7 +47,30 @@ void AppCore::ScanSharedFolder() {
     CreateLocalSongs();
     emit ScanStarted();
     m_localSongs->Scan();
+    TellUnreadableFolders();
     emit ScanFinished(SongCount(), TotalMB());
+}
+
+void AppCore::TellUnreadableFolders() {
+    if (!m_localSongs || !m_ui) return;
+    const TLocalSongs& songs = *m_localSongs;
+    QString folder, text;
+    if (!songs.RootError.isEmpty()) {
+        folder = songs.SharedFolder;
+        text = QStringLiteral("The shared folder %1 could not be read (%2). The songs of its last "
+                              "scan stay shared until it can be read again.")
+                   .arg(folder, songs.RootError);
+    } else if (!songs.UnreadableFolders.isEmpty()) {
+        folder = songs.UnreadableFolders.first();
+        text = QStringLiteral("%1 folder(s) in the shared folder could not be read, the first "
+                              "%2; their songs are not shared. The error log lists each one.")
+                   .arg(songs.UnreadableFolderCount)
+                   .arg(folder);
+    }
+    // Once per folder and run: a rescan of the same trouble is not told again.
+    if (folder.isEmpty() || m_toldUnreadableFolders.contains(folder)) return;
+    m_toldUnreadableFolders.insert(folder);
+    m_ui->ShowMessage(text);
 }
 
 bool AppCore::Rescan() {
@@ -75,6 +98,7 @@ void AppCore::RescanIfFolderChanged() {
                           "database. This may take several minutes. Please be patient.");
     emit ScanStarted();
     m_localSongs->Scan();
+    TellUnreadableFolders();
     emit ScanFinished(SongCount(), TotalMB());
 }
 

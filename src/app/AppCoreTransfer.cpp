@@ -74,14 +74,22 @@ void AppCore::StartFileListFetch(const TOnlineUserPtr& user) {
     const std::weak_ptr<TOnlineUser> weak = user;
     auto* fetch = new TGetUserFileList(
         DecodeFileText(user->Nick), user->Port, user->IP,
-        [this, weak](TGetUserFileList*, bool ok, const QByteArrayList& lines) {
+        [this, weak](TGetUserFileList*, bool ok, const TSongList& lines, const QString& error) {
             const TOnlineUserPtr u = weak.lock();
             if (!u) return;
             // The record drops its fetch; the fetch disposes of itself after this handler.
             u->FileListFetcher.reset();
-            if (!ok) return;
+            if (!ok) {
+                if (!error.isEmpty()) {
+                    u->FilesRefused = error;
+                    if (m_selectedFavoriteNick == u->Nick) m_favoriteFilesModel.SetNotice(error);
+                    if (m_selectedUserNick == u->Nick) m_onlineFilesModel.SetNotice(error);
+                    emit FilesRefused(u->Nick, error);
+                }
+                return;
+            }
             u->Files = lines;
-            emit FilesArrived(u->Nick, int(lines.size()));
+            emit FilesArrived(u->Nick, int(lines.Count()));
             // Only a view that still shows this user is filled.
             if (m_selectedFavoriteNick == u->Nick) m_favoriteFilesModel.Fill(u->Files);
             if (m_selectedUserNick == u->Nick) m_onlineFilesModel.Fill(u->Files);
@@ -109,11 +117,17 @@ void AppCore::ClearFilesOfUnlistedUsers() {
 void AppCore::SelectUser(const QByteArray& nick, bool favorites) {
     TFilesViewModel& view = FilesModel(favorites);
     view.ResetSortColumn();
+    view.SetNotice(QString());
     const TOnlineUserPtr user = m_onlineUsers.FindByNick(nick);
     if (user) {
         (favorites ? m_selectedFavoriteNick : m_selectedUserNick) = user->Nick;
-        if (!user->Files.isEmpty()) {
+        if (!user->Files.IsEmpty()) {
             view.Fill(user->Files);
+            return;
+        }
+        if (!user->FilesRefused.isEmpty()) {
+            view.Clear();
+            view.SetNotice(user->FilesRefused);
             return;
         }
         // A favourite is asked whatever its announced song count.
@@ -130,10 +144,10 @@ void AppCore::FilesListViewDblClick(bool favorites, int row) {
         const TOnlineUserPtr user =
             m_onlineUsers.FindByNick(favorites ? m_selectedFavoriteNick : m_selectedUserNick);
         // The view must show this user's list.
-        if (!user || user->Files.size() != view.Count()) return;
+        if (!user || user->Files.Count() != view.Count()) return;
         const int at = FindSongLine(user->Files, view.CellAt(row, TFilesViewModel::ColFile));
         if (at < 0) return;
-        const TSearchResult result(user, user->Files[at]);
+        const TSearchResult result(user, user->Files.Line(at));
         Download(result, QString());
     } catch (...) {
         LogError(favorites ? "FavoritesFIlesListView" : "UsersOnlineFilesListViewDblClick");
@@ -158,7 +172,7 @@ void AppCore::DownloadSelectedFiles(bool favorites, const QList<int>& rows) {
         for (int row : ordered) {
             const int at = FindSongLine(user->Files, view.CellAt(row, TFilesViewModel::ColFile));
             if (at < 0) continue;
-            const TSearchResult result(user, user->Files[at]);
+            const TSearchResult result(user, user->Files.Line(at));
             // The name is used as it stands: an existing file of that name is continued.
             Download(result, folder + SafeLocalName(DecodeFileText(result.FileName)));
         }

@@ -88,11 +88,19 @@ TIniDocument TIniDocument::Parse(const QByteArray& fileBytes) {
         // Editors on the other platform save "Unicode" text this way; its reader accepts it.
         const bool le = quint8(text[0]) == 0xFF;
         doc.m_encoding = le ? Encoding::Utf16LE : Encoding::Utf16BE;
-        QStringDecoder decoder(le ? QStringDecoder::Utf16LE : QStringDecoder::Utf16BE);
+        // The mark is taken off above; a second one is text to the decoder, not a mark to drop.
+        QStringDecoder decoder(le ? QStringDecoder::Utf16LE : QStringDecoder::Utf16BE,
+                               QStringDecoder::Flag::ConvertInitialBom);
         const QString decoded = decoder(text.mid(2));
         if (decoder.hasError()) doc.m_damaged = true;
         text = decoded.toUtf8();
     }
+    // Some tools add a byte order mark to a file that has one: a second mark would hide the
+    // first section's name, and with it every key above the next section. The file is written
+    // back with one mark.
+    if (doc.m_encoding != Encoding::Plain)
+        while (text.startsWith("\xEF\xBB\xBF"))
+            text.remove(0, 3);
 
     const qsizetype firstLf = text.indexOf('\n');
     if (firstLf >= 0) doc.m_eol = (firstLf > 0 && text[firstLf - 1] == '\r') ? "\r\n" : "\n";
@@ -237,6 +245,13 @@ bool TIniDocument::Remove(const QByteArray& section, const QByteArray& key) {
     return removed;
 }
 
+int TIniDocument::KeyCount() const {
+    int n = 0;
+    for (const Line& l : m_lines)
+        n += l.kind == Kind::Key;
+    return n;
+}
+
 QByteArray TIniDocument::Serialize() const {
     QByteArray text;
     for (const Line& l : m_lines) {
@@ -259,7 +274,8 @@ QByteArray TIniDocument::Serialize() const {
         QStringEncoder encoder(m_encoding == Encoding::Utf16LE ? QStringEncoder::Utf16LE
                                                                : QStringEncoder::Utf16BE,
                                QStringEncoder::Flag::WriteBom);
-        return encoder(QString::fromUtf8(text));
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+        return encoder(QString(utf8(text)));
     }
     }
     return text;

@@ -26,6 +26,8 @@ public:
 
     // Key names of a section (all sections of that name), in file order, each name once.
     QList<QByteArray> Keys(const QByteArray& section) const;
+    // Key lines in the whole file.
+    int KeyCount() const;
 
     // Sets a key, keeping the key's spelling and place when it exists; a new key goes after the
     // last key of its section, a new section at the end. False (nothing changed) when the names

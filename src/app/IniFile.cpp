@@ -149,6 +149,58 @@ QString TIniFile::KeepAsideName(const QString& fileName) {
     return QString();
 }
 
+TIniFile::Salvage TIniFile::SalvageDamaged(const QString& fileName) {
+    Salvage result;
+    const Stamp stamp = StatPath(fileName);
+    if (!stamp.exists || !stamp.regular) return result;
+    TIniDocument doc;
+    QFile f(fileName);
+    if (!f.open(QIODevice::ReadOnly)) {
+        result.Reason = QStringLiteral("it cannot be opened: %1").arg(f.errorString());
+    } else {
+        QByteArray bytes = f.read(kMaxFileBytes + 1);
+        if (f.error() != QFileDevice::NoError) {
+            result.Reason = QStringLiteral("it cannot be read: %1").arg(f.errorString());
+            bytes.clear();
+        } else if (bytes.size() > kMaxFileBytes) {
+            result.Reason = QStringLiteral("it is larger than %1 MB").arg(kMaxFileBytes >> 20);
+            // The line cut at the limit is not taken.
+            bytes.truncate(bytes.lastIndexOf('\n', kMaxFileBytes - 1) + 1);
+        }
+        doc = TIniDocument::Parse(bytes);
+        if (result.Reason.isEmpty()) {
+            if (!doc.Damaged()) return result;
+            result.Reason = QStringLiteral("it holds lines that are not settings text");
+        }
+    }
+    f.close();
+    const QString aside = KeepAsideName(fileName);
+    if (aside.isEmpty() || !QFile::rename(fileName, aside)) {
+        LogError("IniFile/KeepAside");
+        return result;
+    }
+    LogError("IniFile/KeepAside");
+    result.SetAside = true;
+    result.AsideName = aside;
+    result.KeptKeys = doc.KeyCount();
+    QByteArray v;
+    result.LoginMissing = !doc.Find("Options", "NickName", &v) ||
+                          !doc.Find("Options", "NickNamePwd", &v) ||
+                          !doc.Find("Options", "BaseDir", &v);
+    if (result.KeptKeys > 0) {
+        const QByteArray bytes = doc.Serialize();
+        QSaveFile out(fileName);
+        if (out.open(QIODevice::WriteOnly)) {
+            out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+            if (out.write(bytes) != bytes.size() || !out.commit()) {
+                LogError("IniFile/Write");
+                result.KeptKeys = 0;
+            }
+        }
+    }
+    return result;
+}
+
 bool TIniFile::CanStoreKey(const QString& key) {
     return TIniDocument::CanStoreKey(key.toUtf8());
 }

@@ -53,6 +53,20 @@ public:
     // free name of fileName + ".bad", ".bad.2", ".bad.3" ...
     static QString KeepAsideName(const QString& fileName);
 
+    // What start-up did with a settings file that could not be read whole.
+    struct Salvage {
+        bool SetAside = false; // the original was moved to AsideName
+        QString AsideName;
+        QString Reason;
+        int KeptKeys = 0;          // the keys that could be read, now in a new file
+        bool LoginMissing = false; // nick, password or shared folder not among them
+    };
+    // A file with damaged lines, over 16 MB (its first 16 MB are read) or unreadable is moved
+    // aside (KeepAsideName) and replaced by every key that could be read, so that the user can
+    // be told at once instead of at the first write. Nothing happens to a sound file, a missing
+    // one or one that is not a plain file.
+    static Salvage SalvageDamaged(const QString& fileName);
+
     // Splits file bytes into lines (LF or CR LF).
     static QList<QByteArray> SplitLines(const QByteArray& data);
     // The integer rule of ReadInteger; false when text is not a number.

@@ -53,6 +53,8 @@ THTTPLogin::THTTPLogin(TOnlineUsers* users, QObject* parent) : QObject(parent), 
         m_applyTimer.setSingleShot(true);
         m_applyTimer.setInterval(0);
         connect(&m_applyTimer, &QTimer::timeout, this, &THTTPLogin::ApplySlice);
+        m_earlyRefreshTimer.setSingleShot(true);
+        connect(&m_earlyRefreshTimer, &QTimer::timeout, this, &THTTPLogin::RefreshEarly);
     } catch (...) {
         LogError(kTagCreate);
     }
@@ -186,6 +188,25 @@ void THTTPLogin::OnKeepAliveTimer() {
             return;
         }
         if (!CurrentValues) return;
+        Send(LoginURL(CurrentValues(), m_haveList));
+    } catch (...) {
+        LogError(kTagKeepAlive);
+    }
+}
+
+int THTTPLogin::EarlyRefreshMs = 10000;
+
+void THTTPLogin::RefreshEarly() {
+    try {
+        if (!KeepAliveTimer.isActive() || !CurrentValues) return;
+        if (m_lastEarlyRefresh.isValid() && !m_lastEarlyRefresh.hasExpired(EarlyRefreshMs)) {
+            if (!m_earlyRefreshTimer.isActive())
+                m_earlyRefreshTimer.start(int(EarlyRefreshMs - m_lastEarlyRefresh.elapsed()) + 1);
+            return;
+        }
+        // A request on its way brings the changes anyway.
+        if (m_http && m_http->State() != THttpCli::httpReady) return;
+        m_lastEarlyRefresh.start();
         Send(LoginURL(CurrentValues(), m_haveList));
     } catch (...) {
         LogError(kTagKeepAlive);

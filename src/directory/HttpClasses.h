@@ -5,6 +5,7 @@
 #include "net/HttpCli.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QObject>
 #include <QPointer>
@@ -67,6 +68,11 @@ public:
     // The keep-alive tick: a request still running is aborted and nothing is sent; otherwise the
     // login goes out again with the current values (KeepAliveURL).
     void OnKeepAliveTimer();
+    // Sends the keep-alive now, to learn of users who have just come online (an unknown address
+    // searched us), at most once per EarlyRefreshMs: a call within that time is put off to its
+    // end. Nothing before the first Login.
+    void RefreshEarly();
+    static int EarlyRefreshMs;
 
     // Every character but "&-./0-9:=?A-Z_a-z" becomes "%" and two upper-case hex digits of each
     // of its UTF-8 bytes.
@@ -138,6 +144,8 @@ private:
 
     TOnlineUsers* m_users;
     QPointer<THttpCli> m_http;
+    QElapsedTimer m_lastEarlyRefresh;
+    QTimer m_earlyRefreshTimer;
     std::unique_ptr<QFile> m_stream;
     QString m_url;
     // A complete list (or the changes after one) was applied since the last failure. Until then

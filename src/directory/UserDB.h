@@ -14,6 +14,8 @@
 #include <QString>
 #include <QVarLengthArray>
 
+#include "library/SongList.h"
+
 #include <functional>
 #include <list>
 #include <memory>
@@ -39,8 +41,12 @@ public:
     QString Port;
     // Connection type code 0..9.
     qint32 ConnType = 0;
-    // The user's shared song lines once fetched; empty at creation.
-    QByteArrayList Files;
+    // The user's shared song lines once fetched; empty at creation. One buffer for the whole
+    // list: a peer's list can hold hundreds of thousands of lines.
+    TSongList Files;
+    // Why the user's list was refused (too large); the list is not fetched again while the
+    // record lasts.
+    QString FilesRefused;
     // The reserved field of the list line; nothing reads it.
     QByteArray Reserved;
 };

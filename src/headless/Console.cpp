@@ -127,7 +127,7 @@ void TConsole::Print(const QStringList& fields) {
 void TConsole::Status() {
     Print({"status", m_core.NickName(), QString::number(m_core.OnlineUserCount()),
            QString::number(m_core.SongCount()), QString::number(m_core.TotalMB()),
-           m_core.UploadPortText()});
+           m_core.UploadPortText(), QString::number(m_core.ListeningUdpPort())});
 }
 
 void TConsole::Login(const QStringList& f) {
@@ -209,7 +209,16 @@ QByteArray TConsole::EscapeField(const QString& field) {
             out += "\\\\";
             break;
         default:
-            out += c;
+            // Every other control byte (ESC, NUL, DEL, ...) from a peer would reach the
+            // terminal as it is: written as \xNN.
+            if (uchar(c) < 0x20 || uchar(c) == 0x7F) {
+                static const char hex[] = "0123456789ABCDEF";
+                out += "\\x";
+                out += hex[uchar(c) >> 4];
+                out += hex[uchar(c) & 15];
+            } else {
+                out += c;
+            }
         }
     }
     return out;

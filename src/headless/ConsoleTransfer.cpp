@@ -68,8 +68,9 @@ void AddTransferCommands(TConsole& console, AppCore& core) {
                    }});
     c->AddCommand({"files", 1, "files<TAB>nick", [c, k](const QStringList& f) {
                        if (const TOnlineUserPtr u = k->OnlineUsers().FindByNick(f[0].toUtf8())) {
-                           for (int i = 0; i < u->Files.size(); ++i) {
-                               const QList<QByteArray> x = u->Files[i].split('\t');
+                           for (qsizetype i = 0; i < u->Files.Count(); ++i) {
+                               const QList<QByteArray> x =
+                                   u->Files.Line(i).toByteArray().split('\t');
                                QStringList line{"file", f[0], QString::number(i + 1)};
                                for (int j = 0; j < 5; ++j)
                                    line << DecodeFileText(x.value(j));
@@ -83,16 +84,19 @@ void AddTransferCommands(TConsole& console, AppCore& core) {
              const TOnlineUserPtr u = k->OnlineUsers().FindByNick(f[0].toUtf8());
              bool ok = false;
              const int n = f[1].toInt(&ok);
-             if (!u || !ok || n < 1 || n > u->Files.size()) {
+             if (!u || !ok || n < 1 || n > u->Files.Count()) {
                  c->PrintError("no such file: " + f[0] + " " + f[1]);
                  return;
              }
-             const TSearchResult result(u, u->Files[n - 1]);
+             const TSearchResult result(u, u->Files.Line(n - 1));
              k->Download(result, f.value(2));
          }});
 
     QObject::connect(k, &AppCore::FilesArrived, c, [c](const QByteArray& nick, int count) {
         c->Print({"files", DecodeFileText(nick), QString::number(count)});
+    });
+    QObject::connect(k, &AppCore::FilesRefused, c, [c](const QByteArray&, const QString& text) {
+        c->Print({"tell", text});
     });
     // The services are made at the window's first showing; their events are hooked up then.
     QObject::connect(k, &AppCore::Ready, c, [c, k] {

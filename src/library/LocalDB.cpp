@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -84,7 +85,7 @@ struct TLocalSongs::Previous {
 // that compresses them, so that the maximum level costs little more than the walk.
 struct TLocalSongs::ScanZip {
     std::unique_ptr<ZipService::TStreamedEntry> entry; // once the lines differ
-    qsizetype fed = 0;     // bytes of Songs given to entry
+    qsizetype fed = 0;                                 // bytes of Songs given to entry
     qsizetype checked = 0; // bytes of Songs known to equal the saved file
 };
 
@@ -118,11 +119,31 @@ quint16 TLocalSongs::GetCount() const {
 void TLocalSongs::Scan() {
     TotalBytes = 0;
     Songs.Clear();
+    RootError.clear();
+    UnreadableFolders.clear();
+    UnreadableFolderCount = 0;
     LoadPrevious();
     Songs.Reserve(m_savedBytes.size() + 4096, PreviousSongs.Count() + 64);
     m_scanZip = std::make_unique<ScanZip>();
     RecurseSubDirectories(SharedFolder, QString());
-    Save();
+    if (RootError.isEmpty() || !QFileInfo::exists(DBFileName)) {
+        Save();
+    } else {
+        // A folder that is not there (a drive not mounted) is not a folder without songs: the
+        // last scan's songs of this folder stay, and the files on disk keep them.
+        LogError(QStringLiteral("LocalDB/Scan: %1: %2").arg(SharedFolder, RootError));
+        Songs.Clear();
+        TotalBytes = 0;
+        QByteArray folder = QFile::encodeName(SharedFolder);
+        if (!folder.endsWith('/')) folder += '/';
+        const QByteArray prefix = NativeBytesToWire(folder);
+        for (qsizetype i = 0; i < PreviousSongs.Count(); ++i) {
+            const QByteArrayView line = PreviousSongs.Line(i);
+            if (!line.startsWith(prefix)) continue;
+            Songs.Append(line);
+            TotalBytes += SizeField(line).toLongLong();
+        }
+    }
     m_scanZip.reset();
     TotalMB = MegabytesOf(TotalBytes);
     // The old lines are needed only while scanning.
@@ -177,13 +198,23 @@ void TLocalSongs::RecurseSubDirectories(const QString& root, const QString& subP
     }
     walk.wire = NativeBytesToWire(walk.native);
     char* real = ::realpath(QFile::encodeName(root).constData(), nullptr);
-    if (!real) return; // a missing shared folder shares nothing
+    if (!real) {
+        // A missing shared folder shares nothing.
+        if (subPath.isEmpty()) RootError = QString::fromLocal8Bit(std::strerror(errno));
+        return;
+    }
     walk.realRoot = real;
     std::free(real);
     if (!walk.realRoot.endsWith('/')) walk.realRoot += '/';
 
     const int fd = ::open(walk.native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+        if (subPath.isEmpty())
+            RootError = QString::fromLocal8Bit(std::strerror(errno));
+        else
+            NoteUnreadable(QFile::decodeName(walk.native), errno);
+        return;
+    }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         ::close(fd);
@@ -193,6 +224,13 @@ void TLocalSongs::RecurseSubDirectories(const QString& root, const QString& subP
     walk.line.reserve(1024);
     WalkFolder(walk, fd, 0);
     if (OnProgress) OnProgress(walk.filesSeen);
+}
+
+void TLocalSongs::NoteUnreadable(const QString& folder, int error) {
+    LogError(QStringLiteral("LocalDB/RecurseSubDirectories: cannot read %1: %2")
+                 .arg(folder, QString::fromLocal8Bit(std::strerror(error))));
+    if (UnreadableFolders.size() < MaxUnreadableListed) UnreadableFolders << folder;
+    ++UnreadableFolderCount;
 }
 
 void TLocalSongs::StreamNewLines() {
@@ -275,7 +313,11 @@ void TLocalSongs::EnterFolder(Walk& walk, int parentFd, const char* name, bool v
     }
     const int fd =
         ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (viaLink ? 0 : O_NOFOLLOW));
-    if (fd < 0) return;
+    if (fd < 0) {
+        // Its songs are missing from the list: say where, so the user can find out why.
+        NoteUnreadable(QFile::decodeName(walk.native + name), errno);
+        return;
+    }
     struct stat st;
     if (::fstat(fd, &st) != 0 || !walk.walked.insert({st.st_dev, st.st_ino}).second) {
         ::close(fd);

@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -56,6 +57,14 @@ public:
     qint64 TotalBytes = 0;
     // The nick sent at login: the first line of every search answer.
     QByteArray UserName;
+    // Why the last scan could not read the shared folder itself (missing, not a folder, no
+    // permission); empty when it could. Such a scan keeps the database of the scan before: the
+    // songs it listed in this folder stay, and SharedDB.dat and SharedDB.zip are not touched.
+    QString RootError;
+    // Subfolders the last scan could not enter (each is logged), the first MaxUnreadableListed.
+    QStringList UnreadableFolders;
+    qint64 UnreadableFolderCount = 0;
+    static constexpr int MaxUnreadableListed = 100;
     // Called now and then during a scan with the number of files seen so far.
     std::function<void(qint64 filesSeen)> OnProgress;
 
@@ -70,10 +79,11 @@ private:
     void AddFile(Walk& walk, int dirFd, const char* name, const struct stat* linked);
     void Seen(Walk& walk);
     void StreamNewLines();
+    void NoteUnreadable(const QString& folder, int error);
 
     std::unique_ptr<Previous> m_previous;
     std::unique_ptr<ScanZip> m_scanZip; // while a scan runs
-    QByteArray m_savedBytes; // the database file as the last scan found it
+    QByteArray m_savedBytes;            // the database file as the last scan found it
 };
 
 // TotalBytes in units of 1,000,000 bytes, rounded half to even, low 16 bits.

@@ -6,6 +6,7 @@
 #include <QNetworkProxy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 TWSocketServer::TWSocketServer(QObject* parent) : QObject(parent) {}
 
@@ -32,6 +33,8 @@ void TWSocketServer::SetProto(const QString& value) {
     m_proto = proto;
 }
 
+int TWSocketServer::AcceptPauseMs = 500;
+
 bool TWSocketServer::IsListening() const {
     return m_server && m_server->isListening();
 }
@@ -50,6 +53,15 @@ void TWSocketServer::Listen() {
         m_server = new QTcpServer(this);
         m_server->setProxy(QNetworkProxy::NoProxy);
         connect(m_server, &QTcpServer::newConnection, this, &TWSocketServer::Accept);
+        connect(m_server, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
+            if (!m_server) return;
+            ++m_acceptPauses;
+            LogError("TWSocketServer.AcceptError: " + m_server->errorString());
+            m_server->pauseAccepting();
+            QTimer::singleShot(AcceptPauseMs, this, [this] {
+                if (m_server && m_server->isListening()) m_server->resumeAccepting();
+            });
+        });
     }
     if (!m_server->listen(local.isNull() ? QHostAddress(QHostAddress::AnyIPv4) : local,
                           quint16(port)))

@@ -54,6 +54,11 @@ public:
     // Binds and listens; throws ESocketException when that fails, or when a SOCKS server is
     // named ("listening is not supported thru socks server").
     void Listen();
+    // When accepting fails for want of resources (no file descriptor left), accepting pauses
+    // this long and then resumes: retrying at once would spin, and never resuming would leave
+    // the server deaf once descriptors are free again.
+    static int AcceptPauseMs;
+    int AcceptPauses() const { return m_acceptPauses; }
     // Stops listening. Accepted connections are left as they are.
     void Close();
     bool IsListening() const;
@@ -91,5 +96,6 @@ private:
     int m_maxClients = 0;
     std::function<TWSocketClient*()> m_factory;
     QTcpServer* m_server = nullptr;
+    int m_acceptPauses = 0;
     QList<QPointer<TWSocketClient>> m_clients;
 };

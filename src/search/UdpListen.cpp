@@ -1,6 +1,7 @@
 #include "search/UdpListen.h"
 
 #include "app/ErrorLog.h"
+#include "directory/UserDB.h"
 #include "library/LocalDB.h"
 #include "search/Datagram.h"
 #include "search/SearchDB.h"
@@ -23,6 +24,38 @@ TUdpListenSocket::TUdpListenSocket(TClientsReport* sender, TSearchResults* resul
     MessageLimiter.SourceWindowMs = DefaultMessageWindowMs;
     AllMessagesLimiter.SourceRequests = DefaultMessagesInAll;
     AllMessagesLimiter.SourceWindowMs = DefaultMessageWindowMs;
+    ListedMessagesLimiter.SourceRequests = DefaultMessagesInAll;
+    ListedMessagesLimiter.SourceWindowMs = DefaultMessageWindowMs;
+}
+
+void TUdpListenSocket::SetOnlineUsers(const TOnlineUsers* users) {
+    if (users == m_users) return;
+    disconnect(m_usersConnection);
+    m_users = users;
+    m_waiting.clear();
+    if (m_users)
+        m_usersConnection = connect(m_users, &TOnlineUsers::ListChanged, this,
+                                    &TUdpListenSocket::AnswerWaitingRequests);
+}
+
+bool TUdpListenSocket::IsListed(const QString& address) const {
+    return !m_users || m_users->FindByIP(address);
+}
+
+void TUdpListenSocket::AnswerWaitingRequests() {
+    try {
+        // Taken out first: answering may not add to the list being walked.
+        const QHash<QString, WaitingRequest> waiting = std::exchange(m_waiting, {});
+        for (auto it = waiting.cbegin(); it != waiting.cend(); ++it) {
+            if (it->Since.hasExpired(WaitingRequestMs)) continue;
+            if (IsListed(it.key()))
+                AnswerSearch(it->Body, it.key());
+            else
+                m_waiting.insert(it.key(), *it);
+        }
+    } catch (const std::exception&) {
+        LogError("UdpListen/AnswerWaitingRequests");
+    }
 }
 
 TUdpListenSocket::~TUdpListenSocket() = default;
@@ -37,8 +70,10 @@ bool TUdpListenSocket::Create(const QString& port) {
         m_socket->OnError = [](TWSocket*) {};
         m_socket->OnDataAvailable = [this](TWSocket*, int) { DataAvailable(); };
         m_socket->Listen();
+        m_createError.clear();
         return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        m_createError = QString::fromLocal8Bit(e.what());
         LogError("UdpListen/Create");
     }
     return false;
@@ -76,8 +111,10 @@ void TUdpListenSocket::HandleDatagram(QByteArrayView datagram, const QString& fr
         }
         case Datagram::PrivateMessage: {
             // A source over its own limit does not use up what the others may send.
+            TAnswerLimiter& all =
+                m_users && m_users->FindByIP(fromAddr) ? ListedMessagesLimiter : AllMessagesLimiter;
             if (!MessageLimiter.AdmitRequest(fromAddr) ||
-                !AllMessagesLimiter.AdmitRequest(QStringLiteral("0.0.0.0"))) {
+                !all.AdmitRequest(QStringLiteral("0.0.0.0"))) {
                 ++DroppedMessages;
                 break;
             }
@@ -99,6 +136,27 @@ void TUdpListenSocket::AnswerSearch(QByteArrayView body, const QString& fromAddr
         return;
     }
     if (!m_songs || !m_sender) return;
+    if (!IsListed(fromAddr)) {
+        // A forged source must not turn a few bytes into a flood at its victim: nothing goes
+        // back until the directory lists the address. One request waits per source.
+        auto found = m_waiting.find(fromAddr);
+        if (found != m_waiting.end()) {
+            found->Body = body.toByteArray();
+            return;
+        }
+        if (m_waiting.size() >= MaxWaitingRequests) {
+            // Make room by dropping the stale ones; when all are fresh the newcomer waits not.
+            for (auto it = m_waiting.begin(); it != m_waiting.end();)
+                it = it->Since.hasExpired(WaitingRequestMs) ? m_waiting.erase(it) : std::next(it);
+            if (m_waiting.size() >= MaxWaitingRequests) return;
+        }
+        WaitingRequest w;
+        w.Body = body.toByteArray();
+        w.Since.start();
+        m_waiting.insert(fromAddr, w);
+        emit NewSearcherWaiting();
+        return;
+    }
     // The per-source limit is checked before the search, so that a flood costs no searching.
     if (!Limiter.AdmitRequest(fromAddr)) return;
 

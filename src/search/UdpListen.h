@@ -7,6 +7,8 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <QString>
 
@@ -14,10 +16,13 @@
 
 class TClientsReport;
 class TLocalSongs;
+class TOnlineUsers;
 class TSearchResults;
 class TWSocket;
 
 class TUdpListenSocket : public QObject {
+    QString m_createError;
+
     Q_OBJECT
 public:
     // Nothing listens until Create.
@@ -26,6 +31,8 @@ public:
 
     // Listens on port (text) at Addr; false (logged) when the port cannot be had.
     bool Create(const QString& port = QStringLiteral("3593"));
+    // Why the last Create failed; empty after one that worked.
+    QString CreateError() const { return m_createError; }
     // The local address to listen at ("0.0.0.0": the process bind address, else any). Set before
     // Create.
     QString Addr = QStringLiteral("0.0.0.0");
@@ -34,6 +41,18 @@ public:
     // The songs that answer requests; none (the user has not logged in with a shared folder)
     // leaves requests unanswered. Not owned: the owner replaces it after a rescan of a new folder.
     void SetLocalSongs(const TLocalSongs* songs) { m_songs = songs; }
+    // The users online. A source address that is none of theirs may be forged (a reflector's
+    // victim), so it gets no answer bigger than its request: its request waits instead until
+    // the directory lists that address (AnswerWaitingRequests, run whenever the list changes),
+    // and NewSearcherWaiting asks for the directory's changes early. Without a list every source
+    // is answered. Not owned.
+    void SetOnlineUsers(const TOnlineUsers* users);
+    // How long a request of an unlisted source waits, and how many sources wait at most.
+    int WaitingRequestMs = 20000;
+    int MaxWaitingRequests = 256;
+    int WaitingRequests() const { return int(m_waiting.size()); }
+    // Answers the waiting requests whose sources are now listed; drops the stale ones.
+    void AnswerWaitingRequests();
     // The limits on answers (requests per source, lines per request, bytes per second).
     TAnswerLimiter Limiter;
     // Each private message opens a window of its own, so a flood of them (from forged sources
@@ -44,7 +63,9 @@ public:
     static constexpr int DefaultMessagesInAll = 20;
     static constexpr int DefaultMessageWindowMs = 10000;
     TAnswerLimiter MessageLimiter;     // per source
-    TAnswerLimiter AllMessagesLimiter; // all sources as one
+    TAnswerLimiter AllMessagesLimiter; // all sources not listed as users online, as one
+    // The users online have a budget of their own, so a forged flood does not crowd them out.
+    TAnswerLimiter ListedMessagesLimiter;
     qint64 DroppedMessages = 0;
 
     // One received datagram and its sender's dotted address.
@@ -58,10 +79,22 @@ signals:
     void MessageReceived(const QByteArray& sender, const QByteArray& text);
     // A hit batch arrived (its body), before it is added to the results.
     void HitsReceived(const QByteArray& payload);
+    // A source that is not listed began to wait for its answer: the directory's changes are
+    // worth fetching early.
+    void NewSearcherWaiting();
 
 private:
     void DataAvailable();
     void AnswerSearch(QByteArrayView body, const QString& fromAddr);
+    bool IsListed(const QString& address) const;
+
+    struct WaitingRequest {
+        QByteArray Body;
+        QElapsedTimer Since;
+    };
+    QHash<QString, WaitingRequest> m_waiting;
+    const TOnlineUsers* m_users = nullptr;
+    QMetaObject::Connection m_usersConnection;
 
     std::unique_ptr<TWSocket> m_socket;
     TClientsReport* m_sender;

@@ -3,9 +3,9 @@
 // connection into a temporary zip, which is unpacked and read into song lines. The fetch ends
 // the same way whether it completed, broke off, was refused, stalled or never connected: its
 // temporary files are deleted and OnDone says what, if anything, was loaded.
+#include "library/SongList.h"
 #include "transfer/TcpClient.h"
 
-#include <QByteArrayList>
 #include <QString>
 #include <QTimer>
 
@@ -14,9 +14,10 @@
 class TGetUserFileList : public TTcpClient {
     Q_OBJECT
 public:
-    // ok is false when nothing usable arrived; lines are the song lines otherwise.
-    using DoneHandler =
-        std::function<void(TGetUserFileList* fetch, bool ok, const QByteArrayList& lines)>;
+    // ok is false when nothing usable arrived (error says why when the list was refused); lines
+    // are the song lines otherwise.
+    using DoneHandler = std::function<void(TGetUserFileList* fetch, bool ok, const TSongList& lines,
+                                           const QString& error)>;
 
     // Builds the fetch and starts it at once. The fetch disposes of itself (deferred) after
     // OnDone has run.
@@ -44,8 +45,26 @@ private:
     DoneHandler m_onDone;
     QTimer m_stallTimer;
     bool m_done = false;
+    bool m_tooLarge = false;
 };
 
+enum class TFileListLoad { Ok, Failed, TooLarge };
+
+// Caps on a peer's unpacked SharedDB.dat, far above any real share (200,000 songs of long paths
+// fit), so that a forged list cannot take the client's memory.
+struct TFileListCaps {
+    static qint64 MaxBytes;
+    static qint64 MaxLines;
+};
+
+// The text shown when a list was refused for its size.
+QString FileListTooLargeText(const QString& nick);
+
+// Reads the text of a SharedDB.dat into lines, within the caps. TooLarge (and no lines) when the
+// text is over a cap.
+TFileListLoad LoadFileListText(const QByteArray& text, TSongList* lines);
+
 // Reads a file-list zip: exactly one plain entry named SharedDB.dat, unpacked with the caps for
-// untrusted archives into a private folder under tempFolder. False (and no lines) otherwise.
-bool LoadFileListZip(const QString& zipPath, const QString& tempFolder, QByteArrayList* lines);
+// untrusted archives into a private folder under tempFolder. Failed or TooLarge (and no lines)
+// otherwise.
+TFileListLoad LoadFileListZip(const QString& zipPath, const QString& tempFolder, TSongList* lines);

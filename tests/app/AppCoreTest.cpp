@@ -46,6 +46,8 @@ public:
 
     AppCore& Create() {
         core = std::make_unique<AppCore>();
+        // An address of its own: the search port there is free whatever else runs.
+        core->SetBindOption("127.0.30.7");
         core->SetUserInterface(&ui);
         // The tell-a-friend question comes at 1 in 20 starts; these runs never roll it.
         core->SetRandomSource(
@@ -137,7 +139,12 @@ TEST(AppCoreStartup, OnlinePathTakesTheStoredLoginAndEndsTheFolderWithASeparator
     EXPECT_EQ(core.StatusTextNumber(), 134);
     EXPECT_EQ(core.ServerAddress(), "http://127.0.0.1:8040");
     EXPECT_EQ(core.SecPass(), "qvx");
-    EXPECT_TRUE(run.ui.calls.isEmpty());
+    // Nothing is asked; the one word said is that the stored folder (not made here) is missing.
+    ASSERT_EQ(run.ui.calls.size(), 1);
+    EXPECT_EQ(run.ui.calls[0].kind, "ShowMessage");
+    EXPECT_TRUE(run.ui.calls[0].args.value(0).startsWith("The shared folder /music/ could not be "
+                                                         "read"))
+        << run.ui.calls[0].args.value(0).toStdString();
 }
 
 TEST(AppCoreStartup, MadeUpPasswordIsWrittenAtOnceAndKeptAfterwards) {

@@ -1,4 +1,5 @@
 #include "app/IniFile.h"
+#include "app/IniDocument.h"
 
 #include "common/TestUtil.h"
 
@@ -405,6 +406,50 @@ TEST(IniFile, KeepsTheFileEncoding) {
     // A Latin-1 value written by an older system reads as the letter it was.
     const TIniFile latin(dir.Write("l1.ini", "[Options]\r\nNickName=J\xF6rg\r\n"));
     EXPECT_EQ(latin.ReadString("Options", "NickName", ""), QString::fromUtf8("J\xC3\xB6rg"));
+}
+
+TEST(IniFile, ASecondByteOrderMarkHidesNoKeyAndWritesBackStable) {
+    TempFolder dir;
+    const auto utf16 = [](const QString& text, bool le) {
+        QByteArray out;
+        for (QChar c : text) {
+            const char lo = char(c.unicode() & 0xFF), hi = char(c.unicode() >> 8);
+            out += le ? lo : hi;
+            out += le ? hi : lo;
+        }
+        return out;
+    };
+    const QString body = "[Options]\r\nNickName=ann\r\n";
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        QByteArray written; // after one key is written
+    };
+    const QList<Case> cases = {
+        {"UTF-8, mark twice", "\xEF\xBB\xBF\xEF\xBB\xBF" + body.toUtf8(),
+         "\xEF\xBB\xBF" + body.toUtf8() + "Width=2\r\n"},
+        {"UTF-16LE, mark twice", utf16(QChar(0xFEFF) + QString(QChar(0xFEFF)) + body, true),
+         utf16(QChar(0xFEFF) + body + "Width=2\r\n", true)},
+        {"UTF-16BE, mark three times", utf16(QString(3, QChar(0xFEFF)) + body, false),
+         utf16(QChar(0xFEFF) + body + "Width=2\r\n", false)},
+    };
+    for (const Case& c : cases) {
+        const QString path = dir.Write("Quaver.ini", c.bytes);
+        TIniFile ini(path);
+        EXPECT_EQ(ini.ReadString("Options", "NickName", ""), "ann") << c.name;
+        ini.WriteInteger("Options", "Width", 2);
+        EXPECT_EQ(ReadFileBytes(path), c.written) << c.name;
+        EXPECT_EQ(ini.ReadString("Options", "NickName", ""), "ann") << c.name;
+    }
+    // What the settings fuzzer found: marks alone, and a text that changed at every write.
+    const QByteArray marks = QByteArray::fromHex("FEFFFEFFFEFFFEFF");
+    const QByteArray once = TIniDocument::Parse(marks).Serialize();
+    EXPECT_EQ(TIniDocument::Parse(once).Serialize(), once);
+    TIniDocument set = TIniDocument::Parse(marks);
+    ASSERT_TRUE(set.Set("Options", "Width", "2"));
+    QByteArray v;
+    EXPECT_TRUE(TIniDocument::Parse(set.Serialize()).Find("Options", "Width", &v));
+    EXPECT_EQ(v, "2");
 }
 
 // A writer killed at any moment leaves either the old or the new file, whole.

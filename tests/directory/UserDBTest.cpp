@@ -60,7 +60,7 @@ TEST(UserLineTest, FieldsAreCutAtEachHashInTurn) {
         EXPECT_EQ(u.ConnType, c.connType);
         EXPECT_EQ(u.Ping, 0u);
         EXPECT_TRUE(u.PingPending);
-        EXPECT_TRUE(u.Files.isEmpty());
+        EXPECT_TRUE(u.Files.IsEmpty());
     }
 }
 

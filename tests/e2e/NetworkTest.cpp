@@ -3,6 +3,7 @@
 // uses its own addresses, so tests may run side by side although the UDP port is fixed.
 #include "e2e/E2eProcess.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -192,3 +193,35 @@ TEST(NetworkTest, FavouritesSurviveARestart) {
 }
 
 } // namespace
+
+// A search answer goes only to addresses the directory lists. A user who logged in after the
+// answering peer's last keep-alive is learnt of at once, so the answer is not held for long.
+TEST(NetworkTest, AUserJustLoggedInIsAnsweredWithinSeconds) {
+    DirectoryServer server(300);
+    ASSERT_NE(server.port, 0);
+    Peer bob("bob", "127.0.31.2"), ann("ann", "127.0.31.1");
+    ASSERT_FALSE(MakeMp3(bob.shared.File("Gamma Song.mp3"), 128, 44100, 1.0, 7).isEmpty());
+    for (Peer* p : {&bob, &ann}) {
+        p->WriteHome(server.port);
+        // No keep-alive would come in time to learn of the other user.
+        QByteArray ini = ReadFileBytes(p->home.File("Quaver.ini"));
+        ini.replace("KeepAliveInterval=500", "KeepAliveInterval=600000");
+        p->home.Write("Quaver.ini", ini);
+    }
+    ASSERT_NO_FATAL_FAILURE(bob.Start());
+    ASSERT_NO_FATAL_FAILURE(ann.Start());
+    EXPECT_EQ(bob.program->Users().size(), 1);
+    QElapsedTimer asked;
+    asked.start();
+    ann.program->Send("search\tgamma");
+    bool found = false;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const Fields& f : ann.program->List("results", "results"))
+                found = found || f.value(3) == "Gamma Song.mp3";
+            return found;
+        },
+        8000));
+    std::printf("answered %lld ms after the search\n", qint64(asked.elapsed()));
+    EXPECT_EQ(bob.program->Users().size(), 2);
+}

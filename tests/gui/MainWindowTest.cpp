@@ -41,6 +41,8 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include <QUdpSocket>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -94,6 +96,9 @@ public:
         form = std::make_unique<TForm1>();
         AppCore& core = form->Core();
         core.SetUserInterface(&ui);
+        // A search port of its own (the fixed one may be taken by whatever else runs).
+        QUdpSocket probe;
+        if (probe.bind(QHostAddress::AnyIPv4, 0)) core.SetUdpPort(probe.localPort());
         core.SetRandomSource([](quint32 bound) { return bound - 1; });
         QObject::connect(&core, &AppCore::Ready, &core, [this] { ++ready; });
         QObject::connect(&core, &AppCore::QuitRequested, &core, [this](int c) { quits << c; });
@@ -452,10 +457,12 @@ TEST(LoginDialog, OpensAtStartWithoutLoginAndApplyValidatesThenLogsIn) {
     });
     run.Show();
     EXPECT_EQ(seen, QStringList({"-1", "1", "1"}));
-    ASSERT_EQ(run.ui.Messages().size(), 3);
+    ASSERT_EQ(run.ui.Messages().size(), 4) << run.ui.Messages().join(" | ").toStdString();
     EXPECT_TRUE(run.ui.Messages()[0].startsWith("The nick name may not contain"));
     EXPECT_EQ(run.ui.Messages()[1], "E51");
     EXPECT_TRUE(run.ui.Messages()[2].startsWith("Quaver will now scan the shared folder"));
+    // The folder given is not there, and is said so.
+    EXPECT_TRUE(run.ui.Messages()[3].startsWith("The shared folder /music/ could not be read"));
     EXPECT_EQ(w.LoginForm->result(), QDialog::Accepted);
     EXPECT_EQ(run.Ini("Options", "NickName"), "ann");
     EXPECT_EQ(run.Ini("Options", "ConnectionType"), "3");

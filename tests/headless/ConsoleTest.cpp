@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QUdpSocket>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,8 @@ public:
         data.Write("Language/English.txt", "48.Please enter a nick name.\r\n\r\n");
         if (!ini.isNull()) data.Write("Quaver.ini", ini);
         core = std::make_unique<AppCore>();
+        // An address of its own: the search port there is free whatever else runs.
+        core->SetBindOption("127.0.30.5");
         console = std::make_unique<TConsole>(*core, [this](const QByteArray& l) { out << l; });
         QObject::connect(core.get(), &AppCore::QuitRequested, core.get(),
                          [this](int code) { exitCodes << code; });
@@ -85,11 +88,33 @@ TEST(ConsoleFields, EscapesTabLineEndsAndBackslash) {
     EXPECT_EQ(TConsole::UnescapeField("c:\\music\\"), "c:\\music\\");
 }
 
+TEST(ConsoleFields, EveryOtherControlByteIsWrittenInHex) {
+    struct Case {
+        QByteArray text; // as a peer sent it
+        QByteArray wire;
+    };
+    const Case cases[] = {
+        {"\x1b[2J\x1b]0;owned\x07", "\\x1B[2J\\x1B]0;owned\\x07"},
+        {QByteArray("a\0b", 3), "a\\x00b"},
+        {"\x01\x08\x0b\x0c\x1f", "\\x01\\x08\\x0B\\x0C\\x1F"},
+        {"del\x7f", "del\\x7F"},
+        // The escapes of the grammar stay as they were; printable and UTF-8 bytes pass.
+        {"t\tr\rn\n\\ ~", "t\\tr\\rn\\n\\\\ ~"},
+        {"K\xc3\xb6ln", "K\xc3\xb6ln"},
+    };
+    for (const Case& c : cases) {
+        const QByteArray line = TConsole::JoinFields({"message", "bob", QString::fromUtf8(c.text)});
+        EXPECT_EQ(line, "message\tbob\t" + c.wire) << c.text.toHex().constData();
+        for (char b : line)
+            EXPECT_TRUE(uchar(b) >= 0x20 && uchar(b) != 0x7F || b == '\t') << line.constData();
+    }
+}
+
 TEST(ConsoleSession, FirstStartAsksForLoginThenIsReady) {
     ConsoleRun run;
     const QByteArray port = Port(*run.core);
     EXPECT_EQ(run.out, QList<QByteArray>({"needlogin", "ready\t" + port + "\t3593"}));
-    EXPECT_EQ(run.Send("status"), QList<QByteArray>({"status\t\t0\t0\t0\t" + port}));
+    EXPECT_EQ(run.Send("status"), QList<QByteArray>({"status\t\t0\t0\t0\t" + port + "\t3593"}));
 }
 
 TEST(ConsoleSession, StoredLoginGoesOnlineWithoutNeedlogin) {
@@ -102,7 +127,88 @@ TEST(ConsoleSession, StoredLoginGoesOnlineWithoutNeedlogin) {
     });
     EXPECT_EQ(run.out, QList<QByteArray>({"scan\t0\t0", "ready\t" + Port(*run.core) + "\t3593"}));
     EXPECT_EQ(run.Send("status\r"),
-              QList<QByteArray>({"status\tann\t0\t0\t0\t" + Port(*run.core)}));
+              QList<QByteArray>({"status\tann\t0\t0\t0\t" + Port(*run.core) + "\t3593"}));
+}
+
+TEST(ConsoleSession, DamagedSettingsAreToldAndTheirGoodKeysKept) {
+    const QByteArray login =
+        "[Options]\r\nNickName=ann\r\nNickNamePwd=pw\r\nConnectionType=6\r\nBaseDir=/m/\r\n"
+        "[General]\r\nFirstTime=0\r\nAcceptTerms=1\r\n";
+    struct Case {
+        const char* name;
+        QByteArray ini;
+        qint64 resizeTo; // a sparse tail of zeros, 0 for none
+        bool loginKept;
+    };
+    const QList<Case> cases = {
+        {"one garbage line", login + "\x01\x02garbage\x7f\r\n", 0, true},
+        {"all garbage", QByteArray("\x01\x02\x03\xff\x00\x10 x\r\n\x05"), 0, false},
+        {"over 16 MB", login, 17LL * 1024 * 1024, true},
+    };
+    for (const Case& c : cases) {
+        TempDataFolder data;
+        data.Write("Quaver.dat", QuaverDat());
+        const QString path = data.Write("Quaver.ini", c.ini);
+        if (c.resizeTo > 0) {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite) && f.resize(c.resizeTo));
+        }
+        const QByteArray original = c.resizeTo > 0 ? QByteArray() : c.ini;
+        AppCore core;
+        QList<QByteArray> out;
+        TConsole console(core, [&out](const QByteArray& l) { out << l; });
+        core.FormCreate();
+        core.StopTimers();
+        core.FormShow();
+        ASSERT_FALSE(out.isEmpty()) << c.name;
+        // Told first, with where the file went.
+        EXPECT_TRUE(out[0].startsWith("tell\tThe settings file could not be read whole"))
+            << c.name << ": " << out[0].constData();
+        EXPECT_TRUE(out[0].contains(QFile::encodeName(path) + ".bad")) << c.name;
+        if (c.resizeTo > 0)
+            EXPECT_EQ(QFileInfo(path + ".bad").size(), c.resizeTo) << c.name;
+        else
+            EXPECT_EQ(ReadFileBytes(path + ".bad"), original) << c.name;
+        const TIniFile ini(path);
+        if (c.loginKept) {
+            EXPECT_FALSE(out.contains("needlogin")) << c.name;
+            EXPECT_EQ(ini.ReadString("Options", "NickName", ""), "ann") << c.name;
+            EXPECT_EQ(ini.ReadString("Options", "NickNamePwd", ""), "pw") << c.name;
+            EXPECT_EQ(ini.ReadString("Options", "BaseDir", ""), "/m/") << c.name;
+        } else {
+            // Nothing readable: the login is asked for, and no made-up password is stored
+            // while the copy may hold the real one.
+            EXPECT_TRUE(out.contains("needlogin")) << c.name;
+            EXPECT_TRUE(out[0].contains("enter them again")) << c.name;
+            EXPECT_EQ(ini.ReadString("Options", "NickNamePwd", "<absent>"), "<absent>") << c.name;
+        }
+    }
+}
+
+TEST(ConsoleSession, ATakenSearchPortIsToldAndNotReported) {
+    TempDataFolder data;
+    data.Write("Quaver.dat", QuaverDat());
+    // Another program holds the port, without sharing it.
+    QUdpSocket holder;
+    ASSERT_TRUE(holder.bind(QHostAddress::AnyIPv4, 0, QUdpSocket::DontShareAddress));
+    const int taken = holder.localPort();
+    AppCore core;
+    core.SetUdpPort(taken);
+    QList<QByteArray> out;
+    TConsole console(core, [&out](const QByteArray& l) { out << l; });
+    core.FormCreate();
+    core.StopTimers();
+    core.FormShow();
+    const QByteArray port = Port(core);
+    ASSERT_EQ(out.size(), 3) << out.join('|').constData();
+    EXPECT_TRUE(out[0].startsWith("tell\tThe search port " + QByteArray::number(taken) +
+                                  " could not be opened"))
+        << out[0].constData();
+    EXPECT_EQ(out.mid(1), QList<QByteArray>({"needlogin", "ready\t" + port + "\t0"}));
+    out.clear();
+    console.HandleLine("status");
+    EXPECT_EQ(out, QList<QByteArray>({"status\t\t0\t0\t0\t" + port + "\t0"}));
+    EXPECT_EQ(core.ListeningUdpPort(), 0);
 }
 
 TEST(ConsoleSession, BadLinesAreAnsweredWithAnErrorAndChangeNothing) {
@@ -144,16 +250,19 @@ TEST(ConsoleSession, LoginValidatesLikeTheDialogAndStoresOnSuccess) {
     ASSERT_EQ(run.Send("login\tann\tpw\tcable\t/m").size(), 1);
     EXPECT_EQ(run.Ini("Options", "NickName"), "<absent>");
 
-    // A new shared folder is announced, then scanned.
+    // A new shared folder is announced, then scanned; this one is missing, and is told so.
     EXPECT_EQ(run.Send("login\tann\tpw\t6\t/home/ann/Music"),
               QList<QByteArray>({"tell\tQuaver will now scan the shared folder for MP3 files and "
                                  "build a database. This may take several minutes. Please be "
                                  "patient.",
+                                 "tell\tThe shared folder /home/ann/Music/ could not be read (No "
+                                 "such file or directory). The songs of its last scan stay "
+                                 "shared until it can be read again.",
                                  "scan\t0\t0"}));
     EXPECT_EQ(run.Ini("Options", "NickName"), "ann");
     EXPECT_EQ(run.Ini("Options", "ConnectionType"), "6");
     EXPECT_EQ(run.Ini("Options", "BaseDir"), "/home/ann/Music/");
-    EXPECT_EQ(run.Send("status")[0], "status\tann\t0\t0\t0\t" + Port(*run.core));
+    EXPECT_EQ(run.Send("status")[0], "status\tann\t0\t0\t0\t" + Port(*run.core) + "\t3593");
 }
 
 TEST(ConsoleSession, QuitSavesEmptiesTempAndIgnoresWhatFollows) {
@@ -270,7 +379,7 @@ TEST(StdinReaderTest, SplitsChunksIntoLinesAndBoundsLongOnes) {
 TEST(HeadlessProgram, AnswersStatusAndEndsAtEndOfInput) {
     TempFolder home;
     QProcess p;
-    p.start(BuiltProgram("quaver"), {"--headless", "--home", home.Path()});
+    p.start(BuiltProgram("quaver"), {"--headless", "--home", home.Path(), "--bind", "127.0.30.6"});
     ASSERT_TRUE(p.waitForStarted(10000));
     p.write("status\nnonsense\n");
     p.closeWriteChannel();
@@ -284,7 +393,7 @@ TEST(HeadlessProgram, AnswersStatusAndEndsAtEndOfInput) {
     ASSERT_FALSE(port.isEmpty()) << lines.join('|').constData();
     EXPECT_TRUE(lines.contains("needlogin"));
     EXPECT_TRUE(lines.contains("ready\t" + port + "\t3593"));
-    EXPECT_TRUE(lines.contains("status\t\t0\t0\t0\t" + port));
+    EXPECT_TRUE(lines.contains("status\t\t0\t0\t0\t" + port + "\t3593"));
     EXPECT_TRUE(lines.contains("error\tunknown command: nonsense"));
     // The shipped defaults were put in place and the session was saved.
     EXPECT_TRUE(QFileInfo::exists(home.File("Language/English.txt")));

@@ -11,7 +11,9 @@
 #include <QProcess>
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -261,6 +263,64 @@ TEST(LocalDB, MissingFolderSharesNothing) {
     EXPECT_TRUE(QFileInfo::exists(data.File("SharedDB.dat")));
 }
 
+TEST(LocalDB, AFolderThatIsGoneKeepsTheLastScan) {
+    TempDataFolder data;
+    TempFolder parent;
+    QDir().mkpath(parent.File("Music/Rock"));
+    Song(parent, "Music/a.mp3", kStereo128, 4000000);
+    Song(parent, "Music/Rock/b.mp3", kStereo128, 3000000);
+    const QString folder = parent.File("Music");
+    {
+        TLocalSongs db(folder);
+        db.Scan();
+        ASSERT_EQ(db.GetCount(), 2);
+        EXPECT_TRUE(db.RootError.isEmpty());
+    }
+    const QByteArray dat = ReadFileBytes(data.File("SharedDB.dat"));
+    const QByteArray zip = ReadFileBytes(data.File("SharedDB.zip"));
+    // The drive is not mounted: the folder is not there.
+    ASSERT_TRUE(QDir().rename(folder, parent.File("Elsewhere")));
+    TLocalSongs db(folder);
+    db.Scan();
+    EXPECT_FALSE(db.RootError.isEmpty());
+    EXPECT_EQ(db.GetCount(), 2);
+    EXPECT_EQ(db.TotalMB, 7);
+    EXPECT_EQ(ReadFileBytes(data.File("SharedDB.dat")), dat);
+    EXPECT_EQ(ReadFileBytes(data.File("SharedDB.zip")), zip);
+    // Another folder that is missing keeps the files, yet none of the other folder's songs.
+    TLocalSongs other(parent.File("Other"));
+    other.Scan();
+    EXPECT_EQ(other.GetCount(), 0);
+    EXPECT_EQ(ReadFileBytes(data.File("SharedDB.dat")), dat);
+    // Back again: scanned as usual.
+    ASSERT_TRUE(QDir().rename(parent.File("Elsewhere"), folder));
+    db.Scan();
+    EXPECT_TRUE(db.RootError.isEmpty());
+    EXPECT_EQ(db.GetCount(), 2);
+}
+
+TEST(LocalDB, UnreadableSubfoldersAreNotedAndLogged) {
+    TempDataFolder data;
+    TempFolder shared;
+    QDir().mkpath(shared.File("open"));
+    QDir().mkpath(shared.File("closed"));
+    Song(shared, "open/a.mp3", kStereo128, 1000);
+    Song(shared, "closed/b.mp3", kStereo128, 1000);
+    TLocalSongs db(shared.Path());
+    // A subfolder that vanished between listing and reading.
+    db.RecurseSubDirectories(shared.Path(), "gone/");
+    EXPECT_EQ(db.UnreadableFolders, QStringList({shared.Path() + "gone/"}));
+    EXPECT_TRUE(ReadFileBytes(data.File("ErrorLog.txt")).contains("gone"));
+    if (::geteuid() == 0) return; // permissions do not stop root
+    ASSERT_TRUE(QFile::setPermissions(shared.File("closed"), QFileDevice::Permissions()));
+    db.Scan();
+    QFile::setPermissions(shared.File("closed"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    EXPECT_EQ(db.GetCount(), 1);
+    EXPECT_EQ(db.UnreadableFolders, QStringList({shared.Path() + "closed"}));
+    EXPECT_EQ(db.UnreadableFolderCount, 1);
+}
+
 TEST(LocalDB, ProgressCountsTheFilesSeen) {
     TempDataFolder data;
     TempFolder shared;
@@ -284,16 +344,15 @@ TEST(LocalDB, ArchiveFollowsChangesAnywhereInALargeFolder) {
     TempFolder shared;
     QStringList songs;
     for (int i = 0; i < 2500; ++i)
-        songs << Song(shared, QStringLiteral("Artist %1/Album/%2 - a song with a longer name.mp3")
-                                  .arg(i / 25)
-                                  .arg(i),
-                      kStereo128, 1000 + i);
+        songs << Song(
+            shared,
+            QStringLiteral("Artist %1/Album/%2 - a song with a longer name.mp3").arg(i / 25).arg(i),
+            kStereo128, 1000 + i);
     const QString dat = data.File("SharedDB.dat");
     const QString zip = data.File("SharedDB.zip");
     auto archiveMatches = [&] {
         const QByteArray lines = ReadFileBytes(dat);
-        return lines.size() > 128 * 1024 &&
-               ZipService::ArchiveHolds(zip, "SharedDB.dat", lines) &&
+        return lines.size() > 128 * 1024 && ZipService::ArchiveHolds(zip, "SharedDB.dat", lines) &&
                RunTool("unzip", {"-p", zip, "SharedDB.dat"}) == lines;
     };
     TLocalSongs(shared.Path()).Scan();

@@ -13,15 +13,16 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 
-#include <cerrno>
-#include <memory>
-#include <unistd.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
-#include <thread>
-#include <chrono>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -767,4 +768,42 @@ TEST(WSocket, SocksConnectThroughMicrosocks) {
             EXPECT_TRUE(srv.clients.isEmpty()) << c.name;
         }
     }
+}
+
+// Out of file descriptors, a listening server waits a little instead of retrying at once, and
+// takes the waiting client once descriptors are free again.
+TEST(WSocketServer, AcceptResumesAfterRunningOutOfDescriptors) {
+    TWSocketServer server;
+    server.SetAddr("127.0.30.1");
+    server.SetPort("0");
+    int connected = 0;
+    server.OnClientConnect = [&](TWSocketServer*, TWSocketClient*, int) { ++connected; };
+    server.Listen();
+    TWSocketServer::AcceptPauseMs = 100;
+
+    struct rlimit old;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    std::vector<int> spare;
+    QTcpSocket client;
+    {
+        // Every descriptor taken, under a low limit so that taking them is quick.
+        struct rlimit low = old;
+        low.rlim_cur = 1024;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        client.connectToHost(QHostAddress("127.0.30.1"), server.BoundPort().toUShort());
+        ASSERT_TRUE(client.waitForConnected(3000));
+        for (int fd; (fd = ::dup(0)) >= 0;)
+            spare.push_back(fd);
+    }
+    SpinFor(600);
+    const int pauses = server.AcceptPauses();
+    for (int fd : spare)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    TWSocketServer::AcceptPauseMs = 500;
+    EXPECT_EQ(connected, 0);
+    // A handful of tries in 600 ms, not a busy loop.
+    EXPECT_GE(pauses, 1);
+    EXPECT_LE(pauses, 10);
+    EXPECT_TRUE(WaitUntil([&] { return connected == 1; }, 3000));
 }

@@ -1,6 +1,7 @@
 #include "common/TestUtil.h"
 #include "search/UdpTestTools.h"
 
+#include "directory/UserDB.h"
 #include "library/LocalDB.h"
 #include "search/Datagram.h"
 #include "search/SearchDB.h"
@@ -220,6 +221,106 @@ TEST_F(ListenerTest, ByteBudgetBoundsAllAnswers) {
     EXPECT_GT(bytes, 0);
     EXPECT_LE(bytes, 1000);
     EXPECT_GT(listener->Limiter.DatagramsDroppedByBudget, 0);
+}
+
+// A listener that knows who is online, on addresses of its own: a listener sharing 600 songs,
+// a user online and a victim whose address a forger puts on its requests.
+class ReflectorTest : public ::testing::Test {
+protected:
+    static constexpr const char* kOwn = "127.0.30.1";
+    static constexpr const char* kUser = "127.0.30.2";
+    static constexpr const char* kVictimAddr = "127.0.30.3";
+    void SetUp() override {
+        port = SharedUdpPort({kOwn, kUser, kVictimAddr});
+        ASSERT_NE(port, 0);
+        songs = std::make_unique<TLocalSongs>(data.Path() + "music", data.File("SharedDB.dat"));
+        songs->UserName = "anna";
+        for (int i = 0; i < 600; ++i)
+            songs->Songs.Append("C:\\Mp3\\Some Artist\\Track number " + QByteArray::number(i) +
+                                " of the beat.mp3\t4000000\t128\t44100\tStereo");
+        sender = std::make_unique<TClientsReport>(QString::number(port));
+        sender->LocalAddr = kOwn;
+        listener = std::make_unique<TUdpListenSocket>(sender.get(), nullptr);
+        listener->Addr = kOwn;
+        ASSERT_TRUE(listener->Create(QString::number(port)));
+        listener->SetLocalSongs(songs.get());
+        // The lifted limits of a listener that answers everything it may.
+        listener->Limiter.MaxHitLines = 0;
+        listener->Limiter.BytesPerSecond = 1 << 30;
+        ASSERT_TRUE(users.AddUser("#bob##" + QByteArray(kUser) + "#3#5#6001#7"));
+        users.ListApplied();
+        listener->SetOnlineUsers(&users);
+    }
+    static qint64 Bytes(const UdpPeer& p) {
+        qint64 n = 0;
+        for (const QByteArray& d : p.Received)
+            n += d.size();
+        return n;
+    }
+
+    TempDataFolder data;
+    quint16 port = 0;
+    TOnlineUsers users;
+    std::unique_ptr<TLocalSongs> songs;
+    std::unique_ptr<TClientsReport> sender;
+    std::unique_ptr<TUdpListenSocket> listener;
+};
+
+TEST_F(ReflectorTest, AnUnlistedSourceGetsNothingUntilTheDirectoryListsIt) {
+    UdpPeer user(kUser, port), victim(kVictimAddr, port), forger(kVictimAddr, 0);
+    ASSERT_TRUE(user.Ok() && victim.Ok() && forger.Ok());
+    QSignalSpy waiting(listener.get(), &TUdpListenSocket::NewSearcherWaiting);
+    const QByteArray request = Datagram::BuildSearchRequest("beat", 0, 0);
+    for (int i = 0; i < 20; ++i)
+        forger.SendTo(kOwn, port, request);
+    // The user online asks the same and gets every line.
+    user.SendTo(kOwn, port, request);
+    ASSERT_TRUE(WaitUntil([&] { return Bytes(user) > 600 * 40; }));
+    SpinFor(200);
+    const qint64 full = Bytes(user);
+    EXPECT_LE(Bytes(victim), 3 * request.size() * 20);
+    EXPECT_EQ(Bytes(victim), 0);
+    // One request waits for the source, and the directory is asked once for it.
+    EXPECT_EQ(listener->WaitingRequests(), 1);
+    EXPECT_EQ(waiting.count(), 1);
+    std::printf("600 songs, a %d-byte request: %lld bytes to a user online, %lld to an unlisted "
+                "source\n",
+                int(request.size()), full, Bytes(victim));
+
+    // The address comes online: its request is answered in full, once.
+    ASSERT_TRUE(users.ApplyChange("#cat##" + QByteArray(kVictimAddr) + "#3#5#6002#7"));
+    users.ListApplied();
+    ASSERT_TRUE(WaitUntil([&] { return Bytes(victim) == full; }));
+    SpinFor(100);
+    EXPECT_EQ(Bytes(victim), full);
+    EXPECT_EQ(listener->WaitingRequests(), 0);
+}
+
+TEST_F(ReflectorTest, StaleAndSurplusWaitingRequestsAreDropped) {
+    listener->MaxWaitingRequests = 3;
+    const QByteArray request = Datagram::BuildSearchRequest("beat", 0, 0);
+    for (int i = 1; i <= 10; ++i)
+        listener->HandleDatagram(request, QString("10.9.0.%1").arg(i));
+    EXPECT_EQ(listener->WaitingRequests(), 3);
+    // Once stale, a request is not answered even when its source comes online.
+    listener->WaitingRequestMs = 0;
+    SpinFor(5);
+    ASSERT_TRUE(users.ApplyChange("#dan##10.9.0.1#3#5#6003#7"));
+    users.ListApplied();
+    EXPECT_EQ(listener->WaitingRequests(), 0);
+    EXPECT_EQ(listener->Limiter.RequestsAdmitted, 0);
+}
+
+TEST_F(ReflectorTest, UsersOnlineHaveTheirOwnMessageBudget) {
+    QSignalSpy messages(listener.get(), &TUdpListenSocket::MessageReceived);
+    const QByteArray message = Datagram::Build(Datagram::PrivateMessage, "x|hello");
+    // A forged flood from many sources uses up what unlisted sources may send...
+    for (int i = 0; i < 500; ++i)
+        listener->HandleDatagram(message, QString("10.8.%1.%2").arg(i / 200).arg(i % 200 + 1));
+    EXPECT_EQ(messages.count(), TUdpListenSocket::DefaultMessagesInAll);
+    // ...and the user online still gets through.
+    listener->HandleDatagram(message, kUser);
+    EXPECT_EQ(messages.count(), TUdpListenSocket::DefaultMessagesInAll + 1);
 }
 
 } // namespace

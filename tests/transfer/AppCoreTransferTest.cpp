@@ -5,6 +5,7 @@
 #include "common/TestUtil.h"
 #include "library/WirePath.h"
 #include "library/ZipService.h"
+#include "transfer/FileListFetch.h"
 
 #include <QFileInfo>
 
@@ -62,4 +63,40 @@ TEST(AppCoreTransfer, ResumeOnArrivalAndBrowseFillTheViews) {
     ui.saveFileAnswers = {saves.File("again.mp3")};
     core.FilesListViewDblClick(false, 0);
     ASSERT_TRUE(WaitUntil([&] { return ReadFileBytes(saves.File("again.mp3")) == song; }, 10000));
+}
+
+// A list over the caps is refused with a message for the files view (and the console), and
+// selecting the user again shows the message without fetching the list again.
+TEST(AppCoreTransfer, AListTooLargeIsToldAndNotFetchedAgain) {
+    TempDataFolder data;
+    TempFolder peerHome;
+    const qint64 lines = TFileListCaps::MaxLines;
+    TFileListCaps::MaxLines = 10;
+    ASSERT_TRUE(ZipService::WriteMemoryArchive(
+        peerHome.File("SharedDB.zip"), {{"SharedDB.dat", QByteArray("x\r\n").repeated(11)}}, 9));
+    TTcpServer peer;
+    peer.SetSharedFolder(peerHome.Path());
+    ASSERT_TRUE(peer.Start("0", peerHome.File("SharedDB.zip"), "127.0.0.1"));
+
+    FakeUserInterface ui;
+    AppCore core;
+    core.SetUserInterface(&ui);
+    core.FormCreate();
+    QStringList refused;
+    QObject::connect(&core, &AppCore::FilesRefused,
+                     [&](const QByteArray&, const QString& text) { refused << text; });
+    ASSERT_TRUE(
+        core.OnlineUsers().AddUser("x#kim#r#127.0.0.1#2#1#" + peer.BoundPort().toLatin1() + "#6"));
+    core.SelectUser("kim", false);
+    ASSERT_TRUE(WaitUntil([&] { return !refused.isEmpty(); }));
+    TFileListCaps::MaxLines = lines;
+    EXPECT_TRUE(refused[0].contains("kim") && refused[0].contains("too large"))
+        << refused[0].toStdString();
+    EXPECT_EQ(core.OnlineFilesModel().Notice(), refused[0]);
+    EXPECT_EQ(core.OnlineFilesModel().Count(), 0);
+    // A fetch would be refused again within the wait: there is none.
+    core.SelectUser("kim", false);
+    SpinFor(300);
+    EXPECT_EQ(refused.size(), 1);
+    EXPECT_EQ(core.OnlineFilesModel().Notice(), refused[0]);
 }

@@ -1,6 +1,7 @@
 #include "transfer/FileListFetch.h"
 #include "transfer/FilesView.h"
 #include "transfer/TcpServer.h"
+#include "transfer/TransferListModel.h"
 
 #include "TransferTestUtil.h"
 #include "app/DataFolder.h"
@@ -21,13 +22,30 @@ struct Fetch {
     bool done = false;
     bool ok = false;
     QByteArrayList lines;
+    QString error;
     TGetUserFileList* Start(const QString& port) {
-        return new TGetUserFileList("kim", port, "127.0.0.1",
-                                    [this](TGetUserFileList*, bool good, const QByteArrayList& l) {
-                                        done = true;
-                                        ok = good;
-                                        lines = l;
-                                    });
+        return new TGetUserFileList(
+            "kim", port, "127.0.0.1",
+            [this](TGetUserFileList*, bool good, const TSongList& l, const QString& e) {
+                done = true;
+                ok = good;
+                lines = l.Lines();
+                error = e;
+            });
+    }
+};
+
+// Lowers the caps of a peer's list for one test.
+struct SmallCaps {
+    qint64 bytes = TFileListCaps::MaxBytes;
+    qint64 lines = TFileListCaps::MaxLines;
+    SmallCaps(qint64 maxBytes, qint64 maxLines) {
+        TFileListCaps::MaxBytes = maxBytes;
+        TFileListCaps::MaxLines = maxLines;
+    }
+    ~SmallCaps() {
+        TFileListCaps::MaxBytes = bytes;
+        TFileListCaps::MaxLines = lines;
     }
 };
 
@@ -68,6 +86,15 @@ TEST(FileListFetch, FromAHeadlessPeerIntoTheFilesView) {
     view.SortByColumn(TFilesViewModel::ColSize);
     EXPECT_EQ(view.CellAt(0, 0), "three.mp3");
     EXPECT_EQ(view.CellAt(2, 0), "one.mp3");
+    // The same column again reverses; names sort without regard to case.
+    view.SortByColumn(TFilesViewModel::ColSize);
+    EXPECT_EQ(view.CellAt(0, 0), "one.mp3");
+    view.SortByColumn(TFilesViewModel::ColFile);
+    EXPECT_EQ(view.RowAt(0), (QStringList{"one.mp3", "4000000", "128", "44", "..\\Rock\\"}));
+    EXPECT_EQ(view.CellAt(2, 0), "two.mp3");
+    EXPECT_EQ(view.data(view.index(1, 0)).toString(), "three.mp3");
+    EXPECT_EQ(view.CellAt(3, 0), QString());
+    EXPECT_EQ(view.CellAt(0, 5), QString());
 
     // A row's download asks for the song line it shows.
     const int at = FindSongLine(f.lines, "two.mp3");
@@ -125,20 +152,99 @@ TEST(FileListFetch, OnlyOnePlainSharedDbLoads) {
     for (const Case& c : cases) {
         const QByteArray zip = ZipService::BuildArchive(c.entries, 9);
         const QString path = t.Write("list.zip", zip);
-        QByteArrayList lines;
-        EXPECT_EQ(LoadFileListZip(path, DataFolder::TempPath(), &lines), c.loads) << c.name;
-        EXPECT_EQ(lines.size(), c.loads ? 3 : 0) << c.name;
+        TSongList lines;
+        EXPECT_EQ(LoadFileListZip(path, DataFolder::TempPath(), &lines) == TFileListLoad::Ok,
+                  c.loads)
+            << c.name;
+        EXPECT_EQ(lines.Count(), c.loads ? 3 : 0) << c.name;
         EXPECT_EQ(TempFileCount(), 0) << c.name;
     }
-    QByteArrayList lines;
-    EXPECT_FALSE(
-        LoadFileListZip(t.Write("junk.zip", "not a zip at all"), DataFolder::TempPath(), &lines));
+    TSongList lines;
+    EXPECT_EQ(
+        LoadFileListZip(t.Write("junk.zip", "not a zip at all"), DataFolder::TempPath(), &lines),
+        TFileListLoad::Failed);
+}
+
+TEST(FileListFetch, ListsOverTheCapsAreRefusedWithoutBeingStored) {
+    TempDataFolder data;
+    TempFolder t;
+    const SmallCaps caps(4000, 100);
+    const QByteArray songLine = "\\m\\a.mp3\t1\t128\t44100\tStereo\r\n"; // 31 bytes
+    struct Case {
+        const char* name;
+        QByteArray text;
+        TFileListLoad expected;
+        qsizetype lines;
+    };
+    const QList<Case> cases = {
+        {"lines at the cap", songLine.repeated(100), TFileListLoad::Ok, 100},
+        {"last line without an end", songLine.repeated(99) + "x", TFileListLoad::Ok, 100},
+        {"one line over", songLine.repeated(100) + "x", TFileListLoad::TooLarge, 0},
+        {"tiny lines", QByteArray("x\r\n").repeated(101), TFileListLoad::TooLarge, 0},
+        {"bare CRs count", QByteArray("x\r").repeated(101), TFileListLoad::TooLarge, 0},
+        {"bytes over", QByteArray(4001, 'x'), TFileListLoad::TooLarge, 0},
+        {"empty", QByteArray(), TFileListLoad::Ok, 0},
+    };
+    for (const Case& c : cases) {
+        TSongList lines;
+        EXPECT_EQ(LoadFileListText(c.text, &lines), c.expected) << c.name;
+        EXPECT_EQ(lines.Count(), c.lines) << c.name;
+        // Through a zip the same, and a bomb never reaches the disk whole.
+        const QString path =
+            t.Write("list.zip", ZipService::BuildArchive({{"SharedDB.dat", c.text}}, 9));
+        EXPECT_EQ(LoadFileListZip(path, DataFolder::TempPath(), &lines), c.expected) << c.name;
+        EXPECT_EQ(lines.Count(), c.lines) << c.name;
+        EXPECT_EQ(TempFileCount(), 0) << c.name;
+    }
+}
+
+TEST(FileListFetch, AListOfTwoHundredThousandSongsLoadsUnderTheRealCaps) {
+    QByteArray text;
+    for (int i = 0; i < 200000; ++i)
+        text += "\\home\\someone\\Music\\A Rather Long Artist Name\\An Even Longer Album "
+                "Title (Remastered Deluxe Edition)\\" +
+                QByteArray::number(i) +
+                " - A Song Title That Goes On.mp3\t5123456\t192\t44100\tStereo\r\n";
+    TSongList lines;
+    ASSERT_EQ(LoadFileListText(text, &lines), TFileListLoad::Ok);
+    EXPECT_EQ(lines.Count(), 200000);
+    EXPECT_TRUE(lines.Line(199999).startsWith("\\home\\someone"));
+}
+
+TEST(FileListFetch, AFetchedListOverTheCapsEndsWithAMessage) {
+    TempDataFolder data;
+    TempFolder peerHome;
+    const SmallCaps caps(1 << 20, 10);
+    ASSERT_TRUE(ZipService::WriteMemoryArchive(
+        peerHome.File("SharedDB.zip"), {{"SharedDB.dat", QByteArray("x\r\n").repeated(11)}}, 9));
+    TTcpServer server;
+    server.SetSharedFolder(peerHome.Path());
+    ASSERT_TRUE(server.Start("0", peerHome.File("SharedDB.zip"), "127.0.0.1"));
+    Fetch f;
+    f.Start(server.BoundPort());
+    ASSERT_TRUE(WaitUntil([&] { return f.done; }));
+    EXPECT_FALSE(f.ok);
+    EXPECT_TRUE(f.lines.isEmpty());
+    EXPECT_TRUE(f.error.contains("kim")) << f.error.toStdString();
+    EXPECT_TRUE(f.error.contains("too large")) << f.error.toStdString();
+    EXPECT_TRUE(WaitUntil([&] { return TempFileCount() == 0; }));
 }
 
 TEST(FilesView, KiloHertzRoundsHalfToEven) {
     const QList<QPair<QByteArray, QString>> cases = {
-        {"44100", "44"}, {"22050", "22"}, {"48000", "48"}, {"11025", "11"},
-        {"32500", "32"}, {"33500", "34"}, {"", ""},        {"x", ""},
+        {"44100", "44"},
+        {"22050", "22"},
+        {"48000", "48"},
+        {"11025", "11"},
+        {"32500", "32"},
+        {"33500", "34"},
+        {"", ""},
+        {"x", ""},
+        // Numbers no frequency has, from a forged list.
+        {"1e300", ""},
+        {"-1e300", ""},
+        {"inf", ""},
+        {"nan", ""},
     };
     for (const auto& [hz, text] : cases)
         EXPECT_EQ(KiloHertzText(hz), text) << hz.constData();
