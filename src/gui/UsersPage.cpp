@@ -6,6 +6,7 @@
 #include "gui/TransfersPage.h"
 #include "transfer/FilesView.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -55,6 +56,44 @@ void AttachSorted(QTreeView* view, TUserListModel* model) {
         ReapplyHeaderSort(view);
         FinishKeptSelection(view);
     });
+}
+
+// Says over an empty files view why it is empty (a list refused as too large).
+class TNoticeOverlay : public QObject {
+public:
+    TNoticeOverlay(QTreeView* view, QLabel* label) : QObject(label), m_view(view), m_label(label) {
+        view->viewport()->installEventFilter(this);
+    }
+    void Show(const QString& text) {
+        m_label->setText(text);
+        m_label->setVisible(!text.isEmpty());
+        Place();
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Resize) Place();
+        return false;
+    }
+
+private:
+    void Place() {
+        const QRect area = m_view->viewport()->rect().adjusted(8, 8, -8, -8);
+        m_label->setGeometry(area.x(), area.y(), area.width(),
+                             m_label->heightForWidth(area.width()));
+    }
+    QTreeView* m_view;
+    QLabel* m_label;
+};
+
+void ShowNoticeOver(QTreeView* files, TFilesViewModel* model) {
+    auto* label = new QLabel(files->viewport());
+    label->setObjectName("FilesNotice");
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->hide();
+    auto* overlay = new TNoticeOverlay(files, label);
+    QObject::connect(model, &TFilesViewModel::NoticeChanged, label,
+                     [overlay](const QString& text) { overlay->Show(text); });
+    overlay->Show(model->Notice());
 }
 
 QPushButton* Button(QWidget* parent, const char* name, const QString& caption) {
@@ -140,6 +179,7 @@ void AttachFilesView(AppCore& core, bool favorites, QTreeView* users, QTreeView*
         files, [model](int column) { model->SortByColumn(column); },
         [model] { return model->SortColumn(); }, false);
     KeepSelectionByText(files);
+    ShowNoticeOver(files, model);
     AppCore* k = &core;
     QObject::connect(files, &QTreeView::doubleClicked, files, [k, favorites, files] {
         const QList<int> rows = SelectedRows(files);

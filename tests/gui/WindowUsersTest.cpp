@@ -155,4 +155,26 @@ TEST(WindowUsers, ContextMenusSendAMessageAndAddAndRemoveAFavourite) {
     EXPECT_EQ(net.ui.Count("ShowMessage"), 0) << net.ui.Messages().join("|").toStdString();
 }
 
+TEST(WindowUsers, AFilesViewSaysWhyItIsEmptyWhenAListWasRefused) {
+    WindowNetwork net("127.0.13.9", "127.0.13.10");
+    ASSERT_NO_FATAL_FAILURE(StartWithPeerSongs(net));
+    TForm1& w = *net.form;
+    w.PageControl1->setCurrentWidget(w.TabSheet5);
+    QTreeView* files = w.TabSheet5->UsersOnlineFilesListView;
+    auto* notice = files->viewport()->findChild<QLabel*>("FilesNotice");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_FALSE(notice->isVisible());
+    // What the core sets when a peer's list is over the caps.
+    w.Core().OnlineFilesModel().SetNotice("dj's file list is too large to show.");
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->text(), "dj's file list is too large to show.");
+    EXPECT_EQ(notice->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(files->viewport()->rect().contains(notice->geometry()));
+    // Another user's list replaces it.
+    WindowNetwork::ClickRow(w.TabSheet5->UsersOnlineListView,
+                            WindowNetwork::RowOf(w.TabSheet5->UsersOnlineListView, "dj"));
+    EXPECT_TRUE(WaitUntil([&] { return files->model()->rowCount() == 3; }, 20000));
+    EXPECT_FALSE(notice->isVisible());
+}
+
 } // namespace
