@@ -10,9 +10,23 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTest>
 #include <QTreeView>
+
+namespace {
+
+// Draws stay random (windows side by side need upload ports of their own), but the one-in-twenty
+// "tell a friend" question at start never comes: the tests script every question themselves.
+void NeverAskToTellAFriend(AppCore& core) {
+    core.SetRandomSource([](quint32 bound) {
+        const quint32 draw = QRandomGenerator::global()->bounded(bound);
+        return bound == 20 && draw == 0 ? 1u : draw;
+    });
+}
+
+} // namespace
 
 WindowNetwork::WindowNetwork(const QString& windowAddress, const QString& peerAddress)
     : peer("dj", peerAddress), windowAddress(windowAddress) {}
@@ -54,6 +68,7 @@ TForm1& WindowNetwork::ShowWindow(const QByteArray& iniExtra) {
     form = std::make_unique<TForm1>(windowAddress);
     AppCore& core = form->Core();
     core.SetUserInterface(&ui);
+    NeverAskToTellAFriend(core);
     QObject::connect(&core, &AppCore::Ready, &core, [this] { ++ready; });
     form->show();
     EXPECT_TRUE(WaitUntil([this] { return ready > 0; }, 60000)) << "the window did not start";
@@ -146,6 +161,7 @@ TForm1& WindowNetwork::ShowWindowAs(const QByteArray& nick, const QByteArray& pa
     form = std::make_unique<TForm1>(windowAddress);
     AppCore& core = form->Core();
     core.SetUserInterface(&ui);
+    NeverAskToTellAFriend(core);
     QObject::connect(&core, &AppCore::Ready, &core, [this] { ++ready; });
     form->show();
     EXPECT_TRUE(WaitUntil([this] { return ready > 0; }, 60000)) << "the window did not start";
