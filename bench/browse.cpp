@@ -4,6 +4,8 @@
 // and again once the peer's list has arrived (`browse`, then the `files` event).
 //
 // bench_browse [--songs N] [--wait SECONDS] [--dir PARENT] [--quaver PATH]
+#include "BenchCommon.h"
+
 #include "DirectoryServer.h"
 
 #include "app/Crypt.h"
@@ -32,16 +34,6 @@ bool WriteStartupData(const QString& home, const QByteArray& serverAddress) {
     for (const QByteArray& line : lines)
         f.write(EnCrypt(line) + "\r\n");
     return true;
-}
-
-long StatusKiB(qint64 pid, const char* key) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(qsizetype(strlen(key))).trimmed().split(' ').first().toLong();
-    }
-    return -1;
 }
 
 // A song database of typical lines: artist and album folders, a track name, the numbers.

@@ -3,6 +3,8 @@
 // the time the same server takes to serve a static file of the login answer's size.
 //   bench_directory [users] [rounds] [zip level] [users up to which lists are zipped in-line]
 // A client thread fetches over loopback with libcurl while the server runs on the main thread.
+#include "BenchCommon.h"
+
 #include "DirectoryServer.h"
 
 #include "library/ZipService.h"
@@ -92,10 +94,6 @@ Stats Measure(int rounds, const std::function<void()>& before, CURL* curl,
 }
 
 // One machine-readable figure for bench/run: figure, name, value, unit, goal (see bench/README.md).
-void Figure(const char* name, double value, const char* unit, const char* goal = "") {
-    std::printf("figure\t%s\t%.3f\t%s\t%s\n", name, value, unit, goal);
-}
-
 void Print(const char* what, const Stats& s) {
     std::printf("%-44s %10.2f %10.2f %10.2f %12zu\n", what, s.median, s.mean, s.min, s.bytes);
 }
@@ -106,12 +104,7 @@ void OnServer(DirectoryServer* server, const std::function<void()>& f) {
 }
 
 long RssKiB() {
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly)) return 0;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLong();
-    }
-    return 0;
+    return qMax(0L, StatusKiB(0, "VmRSS:"));
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 // The server runs as its own process (default: the quaver-directory of this build tree), so
 // the same bench measures any build of it. Guessers and the normal user each come from their
 // own loopback address.
+#include "BenchCommon.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -54,10 +56,6 @@ CURL* NewClient(const char* from) {
 std::string LoginUrl(const std::string& base, const std::string& nick, const std::string& pass) {
     return base + "/cgi-bin/login2?user=" + nick + "&pass=" + pass +
            "&song_count=10&song_size=40&port=6000&conn_type=7&sec_pass=qvx";
-}
-
-void Figure(const char* name, double value, const char* unit, const char* goal = "") {
-    std::printf("figure\t%s\t%.3f\t%s\t%s\n", name, value, unit, goal);
 }
 
 double Median(std::vector<double> values) {

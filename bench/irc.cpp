@@ -4,6 +4,8 @@
 // has joined and again after the last line.
 //
 // bench_irc [--lines N] [--ngircd PATH]
+#include "BenchCommon.h"
+
 #include "chat/IRCClient.h"
 
 #include <QCoreApplication>
@@ -26,15 +28,6 @@
 #include <string>
 
 namespace {
-
-long StatusKiB(const char* key) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(key))
-            return line.mid(qsizetype(strlen(key))).trimmed().split(' ').first().toLong();
-    return -1;
-}
 
 bool SendAll(int fd, const std::string& s) {
     size_t done = 0;
@@ -137,7 +130,7 @@ int main(int argc, char** argv) {
         }
     };
     client.OnMessage = [&](TUser*, TChannel*, const QByteArray&) {
-        if (++received == 1) atStart = StatusKiB("VmRSS:");
+        if (++received == 1) atStart = StatusKiB(0, "VmRSS:");
         if (received == lines) QCoreApplication::quit();
     };
     QElapsedTimer timer;
@@ -152,8 +145,8 @@ int main(int argc, char** argv) {
     client.Connect();
     app.exec();
     const double seconds = double(timer.elapsed()) / 1000;
-    const long atEnd = StatusKiB("VmRSS:");
-    const long peak = StatusKiB("VmHWM:");
+    const long atEnd = StatusKiB(0, "VmRSS:");
+    const long peak = StatusKiB(0, "VmHWM:");
     ::kill(child, SIGTERM);
     ::waitpid(child, nullptr, 0);
     server.terminate();

@@ -4,6 +4,8 @@
 // and songs its peak resident size (VmHWM) is read from /proc.
 //
 // bench_memory [--songs N] [--users N] [--wait SECONDS] [--dir PARENT] [--quaver PATH]
+#include "BenchCommon.h"
+
 #include "DirectoryServer.h"
 
 #include "app/Crypt.h"
@@ -55,20 +57,6 @@ bool WriteStartupData(const QString& home, const QByteArray& serverAddress) {
     for (const QByteArray& line : lines)
         f.write(EnCrypt(line) + "\r\n");
     return true;
-}
-
-long StatusKiB(qint64 pid, const char* key) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(qsizetype(strlen(key))).trimmed().split(' ').first().toLong();
-    }
-    return -1;
-}
-
-void Figure(const char* name, double value, const char* unit, const char* goal) {
-    std::printf("figure\t%s\t%.1f\t%s\t%s\n", name, value, unit, goal);
 }
 
 } // namespace

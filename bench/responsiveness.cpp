@@ -9,6 +9,8 @@
 //                       [--default-malloc]
 // --whole fills the Online Users list model in one piece, for comparison; --default-malloc
 // leaves the C library's allocator as it comes instead of setting it up as the program does.
+#include "BenchCommon.h"
+
 #include "DirectoryServer.h"
 
 #include "app/AppCore.h"
@@ -181,11 +183,6 @@ double Median(std::vector<double> v) {
 
 double Max(const std::vector<double>& v) {
     return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
-}
-
-void Figure(const QString& name, double value, const char* unit, const char* goal) {
-    std::printf("figure\t%s\t%.3f\t%s\t%s\n", qPrintable(name), value, unit, goal);
-    std::fflush(stdout);
 }
 
 bool WriteFile(const QString& path, const QByteArray& bytes) {

@@ -3,6 +3,8 @@
 // same folder in the same run.
 //
 // bench_scan [--files N] [--runs R] [--dir PARENT]
+#include "BenchCommon.h"
+
 #include "library/LocalDB.h"
 #include "library/ZipService.h"
 
@@ -25,10 +27,6 @@ extern char** environ;
 namespace {
 
 // One machine-readable figure for bench/run: figure, name, value, unit, goal (see bench/README.md).
-void Figure(const char* name, double value, const char* unit, const char* goal = "") {
-    std::printf("figure\t%s\t%.3f\t%s\t%s\n", name, value, unit, goal);
-}
-
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];

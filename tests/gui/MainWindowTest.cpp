@@ -1,4 +1,5 @@
 #include "gui/MainWindow.h"
+#include "gui/ModalDriver.h"
 
 #include "app/Crypt.h"
 #include "app/IniFile.h"
@@ -66,23 +67,6 @@ QByteArray AllTexts(const QByteArray& prefix) {
 const QByteArray kSettled = "[Options]\nFirstTime=0\nAcceptTerms=1\n";
 const QByteArray kOnline = "[Options]\nFirstTime=0\nAcceptTerms=1\nNickName=ann\nNickNamePwd=pw\n"
                            "ConnectionType=7\nBaseDir=/music\n";
-
-// Acts on each modal dialog as it opens; the action returns true when it is done for good.
-class ModalDriver {
-public:
-    explicit ModalDriver(std::function<bool(QWidget*)> act) : m_act(std::move(act)) {
-        m_timer.setInterval(10);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            if (QWidget* w = QApplication::activeModalWidget())
-                if (m_act(w)) m_timer.stop();
-        });
-        m_timer.start();
-    }
-
-private:
-    std::function<bool(QWidget*)> m_act;
-    QTimer m_timer;
-};
 
 class WindowRun {
 public:

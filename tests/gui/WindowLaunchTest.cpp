@@ -1,5 +1,6 @@
 // Pages, mails and files the window hands to the desktop: when no browser, mail program or
 // player can be started, the person is told what could not be opened.
+#include "gui/ModalDriver.h"
 #include "gui/WindowNetwork.h"
 
 #include "gui/About.h"
@@ -25,23 +26,6 @@ namespace {
 
 const QString kNoBrowser = "No web browser could be started to open:\n";
 const QString kNoMail = "No mail program could be started to open:\n";
-
-// Acts on each modal dialog as it opens, until act returns true.
-class ModalDriver {
-public:
-    explicit ModalDriver(std::function<bool(QWidget*)> act) : m_act(std::move(act)) {
-        m_timer.setInterval(10);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            if (QWidget* w = QApplication::activeModalWidget())
-                if (m_act(w)) m_timer.stop();
-        });
-        m_timer.start();
-    }
-
-private:
-    std::function<bool(QWidget*)> m_act;
-    QTimer m_timer;
-};
 
 // A click on a label that is one link (on its first characters).
 void ClickLink(QLabel* label) {

@@ -1,5 +1,6 @@
 // The outcome of a login as the window shows it, against a real directory server: a refused or
 // unreachable login is told once and named on the status line, a good one counts the users.
+#include "gui/ModalDriver.h"
 #include "gui/WindowNetwork.h"
 
 #include "gui/Configuration.h"
@@ -36,23 +37,6 @@ bool FailsAgain(TForm1& w, int more) {
     QSignalSpy failed(login, &THTTPLogin::ReplyFailed);
     return WaitUntil([&] { return failed.count() >= more; }, 20000);
 }
-
-// Acts on each modal dialog as it opens, until act returns true.
-class ModalDriver {
-public:
-    explicit ModalDriver(std::function<bool(QWidget*)> act) : m_act(std::move(act)) {
-        m_timer.setInterval(10);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            if (QWidget* w = QApplication::activeModalWidget())
-                if (m_act(w)) m_timer.stop();
-        });
-        m_timer.start();
-    }
-
-private:
-    std::function<bool(QWidget*)> m_act;
-    QTimer m_timer;
-};
 
 TEST(WindowLogin, ARefusedOrUnreachableLoginIsToldOnceAndStaysOnTheStatusLine) {
     struct Case {

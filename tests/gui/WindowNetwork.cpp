@@ -50,28 +50,7 @@ void WindowNetwork::StartPeer() {
 }
 
 TForm1& WindowNetwork::ShowWindow(const QByteArray& iniExtra) {
-    QProcess dat;
-    dat.start("perl", {FixturePath("../tools/make-quaver-dat"), "-o", data.File("Quaver.dat"),
-                       "http://127.0.0.1:" + QString::number(server.port)});
-    EXPECT_TRUE(dat.waitForFinished(30000) && dat.exitCode() == 0) << "make-quaver-dat";
-    MakeMp3(shared.File("Own Tune.mp3"), 128, 44100, 0.5, 99);
-    data.Write("Quaver.ini",
-               "[Options]\r\nNickName=guest\r\nNickNamePwd=demo\r\nConnectionType=7\r\nBaseDir=" +
-                   shared.Path().toUtf8() +
-                   "\r\nFirstTime=0\r\nAcceptTerms=1\r\nKeepAliveInterval=500\r\n"
-                   "SearchBatchInterval=200\r\nSaveDir=" +
-                   saves.Path().toUtf8() + "\r\n" + iniExtra);
-    // No chat server answers: the chat retries quietly.
-    data.Write("servers.ini", "[timer]\r\nn0=EFnet: nothing hereSERVER:127.0.0.1:9GROUP:EFnet\r\n");
-    DataFolder::InstallDefaults();
-
-    form = std::make_unique<TForm1>(windowAddress);
-    AppCore& core = form->Core();
-    core.SetUserInterface(&ui);
-    NeverAskToTellAFriend(core);
-    QObject::connect(&core, &AppCore::Ready, &core, [this] { ++ready; });
-    form->show();
-    EXPECT_TRUE(WaitUntil([this] { return ready > 0; }, 60000)) << "the window did not start";
+    ShowWindowAs("guest", "demo", QString(), iniExtra);
     EXPECT_TRUE(WaitUntil(
         [this] { return form->Core().OnlineUsers().FindByNick(peer.nick) != nullptr; }, 60000))
         << "the peer is not listed";
@@ -142,7 +121,7 @@ QString WindowNetwork::DownloadCell(const QString& localFile, int column) const 
 }
 
 TForm1& WindowNetwork::ShowWindowAs(const QByteArray& nick, const QByteArray& password,
-                                    const QString& serverUrl) {
+                                    const QString& serverUrl, const QByteArray& iniExtra) {
     const QString url =
         serverUrl.isEmpty() ? "http://127.0.0.1:" + QString::number(server.port) : serverUrl;
     QProcess dat;
@@ -154,7 +133,8 @@ TForm1& WindowNetwork::ShowWindowAs(const QByteArray& nick, const QByteArray& pa
                                  "\r\nConnectionType=7\r\nBaseDir=" + shared.Path().toUtf8() +
                                  "\r\nFirstTime=0\r\nAcceptTerms=1\r\nKeepAliveInterval=500\r\n"
                                  "SearchBatchInterval=200\r\nSaveDir=" +
-                                 saves.Path().toUtf8() + "\r\n");
+                                 saves.Path().toUtf8() + "\r\n" + iniExtra);
+    // No chat server answers: the chat retries quietly.
     data.Write("servers.ini", "[timer]\r\nn0=EFnet: nothing hereSERVER:127.0.0.1:9GROUP:EFnet\r\n");
     DataFolder::InstallDefaults();
 

@@ -57,7 +57,8 @@ public:
     // password to serverUrl (empty: this directory) and returns once the start-up ran, without
     // waiting for any list.
     TForm1& ShowWindowAs(const QByteArray& nick, const QByteArray& password,
-                         const QString& serverUrl = QString());
+                         const QString& serverUrl = QString(),
+                         const QByteArray& iniExtra = QByteArray());
     // A loopback address no program listens on.
     static QString ClosedServerUrl();
 

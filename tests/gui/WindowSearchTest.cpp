@@ -1,4 +1,5 @@
 // The Search page driven as a person would, against a real directory server and a peer.
+#include "gui/ModalDriver.h"
 #include "gui/WindowNetwork.h"
 
 #include "gui/GuiUserInterface.h"
@@ -59,23 +60,6 @@ QString SelectedFile(const QTreeView* view) {
     const QModelIndexList rows = view->selectionModel()->selectedRows(TResultListModel::File);
     return rows.size() == 1 ? rows.first().data().toString() : QString();
 }
-
-// Acts on each modal dialog that opens while it lives; act returns true once it is done.
-class ModalDriver {
-public:
-    explicit ModalDriver(std::function<bool(QWidget*)> act) : m_act(std::move(act)) {
-        m_timer.setInterval(10);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            if (QWidget* w = QApplication::activeModalWidget())
-                if (m_act(w)) m_timer.stop();
-        });
-        m_timer.start();
-    }
-
-private:
-    std::function<bool(QWidget*)> m_act;
-    QTimer m_timer;
-};
 
 // The names a file dialog lists in the folder it shows.
 QStringList ListedNames(QFileDialog* dialog) {
