@@ -76,6 +76,16 @@ void TDownloadsPage::Attach(TDownloads* downloads) {
     connect(Button1, &QPushButton::clicked, this, later);
     connect(Button_Play, &QPushButton::clicked, this, play);
     connect(downListView, &QTreeView::doubleClicked, this, play);
+    // The three commands act on the selected rows: without one they are greyed, not silent.
+    auto enable = [this] {
+        const bool any = !SelectedRows(downListView).isEmpty();
+        for (QPushButton* b : {Button_Abort, Button1, Button_Play})
+            b->setEnabled(any);
+    };
+    connect(downListView->selectionModel(), &QItemSelectionModel::selectionChanged, this, enable);
+    connect(downloads->Model(), &QAbstractItemModel::modelReset, this, enable);
+    connect(downloads->Model(), &QAbstractItemModel::rowsRemoved, this, enable);
+    enable();
     PopupMenu->addAction("&Resume Later", this, later)->setObjectName("ResumeLater1");
     PopupMenu->addAction("&Abort", this, abort)->setObjectName("Abort1");
     PopupMenu->addAction("&Play", this, play)->setObjectName("Play1");

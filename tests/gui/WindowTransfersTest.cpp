@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QImage>
 #include <QLabel>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTreeView>
 
@@ -124,6 +125,32 @@ TEST(WindowTransfers, UploadCountersAreWrittenWhenFinishedUploadsAreDisposedOf) 
     EXPECT_EQ(w.TabSheet3->UploadsListView->model()->rowCount(), 0);
     EXPECT_TRUE(destroyed->isHidden());
     EXPECT_TRUE(remaining->isHidden());
+}
+
+TEST(WindowTransfers, TheDownloadCommandsAreGreyedUntilARowIsSelected) {
+    WindowNetwork net("127.0.11.20", "127.0.11.21");
+    ASSERT_FALSE(net.AddPeerSong("Grey Song.mp3").isEmpty());
+    ASSERT_NO_FATAL_FAILURE(net.StartPeer());
+    TForm1& w = net.ShowWindow();
+    TDownloadsPage* page = w.TabSheet2;
+    w.PageControl1->setCurrentWidget(page);
+    const QList<QPushButton*> commands = {page->Button_Abort, page->Button1, page->Button_Play};
+    for (QPushButton* b : commands)
+        EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
+
+    ASSERT_TRUE(net.Search("grey", 1));
+    const TSearchResultList results = w.Core().SearchResults().ListView.ResultsAt({0});
+    ASSERT_EQ(results.size(), 1);
+    const QString file = net.saves.File("Grey Song.mp3");
+    ASSERT_TRUE(w.Core().Download(*results.first(), file));
+    ASSERT_TRUE(WaitUntil([&] { return net.DownloadRow(file) >= 0; }));
+    w.PageControl1->setCurrentWidget(page);
+    WindowNetwork::ClickRow(page->downListView, net.DownloadRow(file));
+    for (QPushButton* b : commands)
+        EXPECT_TRUE(b->isEnabled()) << b->objectName().toStdString();
+    page->downListView->clearSelection();
+    for (QPushButton* b : commands)
+        EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
 }
 
 } // namespace
