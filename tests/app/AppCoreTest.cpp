@@ -139,12 +139,13 @@ TEST(AppCoreStartup, OnlinePathTakesTheStoredLoginAndEndsTheFolderWithASeparator
     EXPECT_EQ(core.StatusTextNumber(), 134);
     EXPECT_EQ(core.ServerAddress(), "http://127.0.0.1:8040");
     EXPECT_EQ(core.SecPass(), "qvx");
-    // Nothing is asked; the one word said is that the stored folder (not made here) is missing.
-    ASSERT_EQ(run.ui.calls.size(), 1);
-    EXPECT_EQ(run.ui.calls[0].kind, "ShowMessage");
-    EXPECT_TRUE(run.ui.calls[0].args.value(0).startsWith("The shared folder /music/ could not be "
-                                                         "read"))
-        << run.ui.calls[0].args.value(0).toStdString();
+    // Nothing is asked; the stored folder (not made here) is said to be missing, once. No
+    // directory answers here and the search port may be held by a test beside this one: what
+    // the start-up says of those may come too, at its own moment.
+    EXPECT_EQ(run.ui.calls.size(), size_t(run.ui.Count("ShowMessage")));
+    const QStringList folder = run.ui.Messages().filter(
+        QRegularExpression("^The shared folder /music/ could not be read"));
+    EXPECT_EQ(folder.size(), 1) << run.ui.Messages().join(" | ").toStdString();
 }
 
 TEST(AppCoreStartup, MadeUpPasswordIsWrittenAtOnceAndKeptAfterwards) {
