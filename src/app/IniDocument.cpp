@@ -259,6 +259,9 @@ QByteArray TIniDocument::Serialize() const {
         text += l.text;
         text += m_eol;
     }
+    // A line of mark bytes alone (kept after a damaged first line was left out) would read back
+    // as a mark and be dropped, so the file would change at every write: a blank line first.
+    if (m_encoding != Encoding::Plain && text.startsWith("\xEF\xBB\xBF")) text.prepend(m_eol);
     switch (m_encoding) {
     case Encoding::Plain:
         // With a damaged first line left out, the text could begin with bytes that a reader

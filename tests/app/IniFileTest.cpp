@@ -441,10 +441,18 @@ TEST(IniFile, ASecondByteOrderMarkHidesNoKeyAndWritesBackStable) {
         EXPECT_EQ(ReadFileBytes(path), c.written) << c.name;
         EXPECT_EQ(ini.ReadString("Options", "NickName", ""), "ann") << c.name;
     }
-    // What the settings fuzzer found: marks alone, and a text that changed at every write.
+    // What the settings fuzzer found: texts that changed at every write. Marks alone; and a
+    // damaged first line (left out when written) before a line of mark bytes alone.
     const QByteArray marks = QByteArray::fromHex("FEFFFEFFFEFFFEFF");
-    const QByteArray once = TIniDocument::Parse(marks).Serialize();
-    EXPECT_EQ(TIniDocument::Parse(once).Serialize(), once);
+    const QList<QByteArray> unstable = {
+        marks,
+        QByteArray("\xEF\xBB\xBF[Co\x00\n\xEF\xBB\xBF\n[Options]\nWidth=1\n", 30),
+        utf16(QString(QChar(0xFEFF)) + "[\x01]\n" + QChar(0xFEFF) + "\n[Options]\nWidth=1\n", true),
+    };
+    for (const QByteArray& bytes : unstable) {
+        const QByteArray once = TIniDocument::Parse(bytes).Serialize();
+        EXPECT_EQ(TIniDocument::Parse(once).Serialize(), once) << bytes.toHex().constData();
+    }
     TIniDocument set = TIniDocument::Parse(marks);
     ASSERT_TRUE(set.Set("Options", "Width", "2"));
     QByteArray v;
