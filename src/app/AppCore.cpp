@@ -720,8 +720,10 @@ void AppCore::SetSearchTheWeb(bool on) {
 }
 
 void AppCore::Button3Click(const QString& query) {
-    Guarded("Button3Click", [&] {
-        m_webSearch->SetConfig(TWebSearchConfig::Read(*m_settings, WebPage(), m_webSearchData));
-        ::CallBrowser(m_webSearch->ShopUrl(query.toUtf8()));
-    });
+    Guarded("Button3Click", [&] { ::CallBrowser(ShopUrl(query)); });
+}
+
+QString AppCore::ShopUrl(const QString& query) {
+    m_webSearch->SetConfig(TWebSearchConfig::Read(*m_settings, WebPage(), m_webSearchData));
+    return m_webSearch->ShopUrl(query.toUtf8());
 }

@@ -260,6 +260,8 @@ public:
     TWebSearch& WebSearch() { return *m_webSearch; }
     // The Buy button: the shop's title search for the query, in the browser.
     void Button3Click(const QString& query);
+    // The address the Buy button opens for the query (settings Options ShopHost).
+    QString ShopUrl(const QString& query);
 
     // Scans the shared folder again (the next keep-alive announces the new counts); false when
     // no shared folder is set yet.
