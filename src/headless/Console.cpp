@@ -56,7 +56,10 @@ void TConsole::AddChatCommands() {
     AddCommand(
         {"say", 1, "say<TAB>text", [&chat](const QStringList& f) { chat.CommandEntered(f[0]); }});
     AddCommand({"msg", 2, "msg<TAB>nick<TAB>text", [this](const QStringList& f) {
-                    m_core.Messages().SendMessageToOtherUser(f[0].toUtf8(), f[1].toUtf8());
+                    // A message to nobody online would otherwise vanish without a word.
+                    if (m_core.Messages().SendMessageToOtherUser(f[0].toUtf8(), f[1].toUtf8()) ==
+                        TPrivateMessages::TSendResult::UnknownUser)
+                        PrintError("no such user: " + f[0]);
                 }});
     connect(&chat, &TChatFrontEnd::LineAdded, this,
             [this](const QString& channel, int, const QString& text) {
