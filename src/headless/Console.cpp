@@ -31,6 +31,13 @@ void TConsole::AddCommand(Command command) {
     m_commands.append(std::move(command));
 }
 
+QList<QByteArray> TConsole::CommandWords() const {
+    QList<QByteArray> words;
+    for (const Command& c : m_commands)
+        words << c.Word;
+    return words;
+}
+
 void TConsole::AddBuiltInCommands() {
     AddCommand({"status", 0, "status", [this](const QStringList&) { Status(); }});
     AddCommand({"login", 4,
