@@ -1,6 +1,7 @@
 // quaver-directory [--listen ADDR:PORT] [--data DIR] [--www DIR] [--expire SECONDS]
 #include "DirectoryServer.h"
 
+#include "app/AppCore.h"
 #include "app/DataFolder.h"
 
 #include <QCommandLineParser>
@@ -39,16 +40,29 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quaver-directory"));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(AppCore::Version));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("The Quaver network's directory server."));
     parser.addHelpOption();
+    parser.addVersionOption();
     parser.addOption({"listen", "Address and port to listen on (port 0 picks one).", "ADDR:PORT",
                       "127.0.0.1:8040"});
     parser.addOption({"data", "Folder of the user database and the error log.", "DIR"});
     parser.addOption({"www", "Folder of the static web files.", "DIR"});
     parser.addOption(
         {"expire", "Seconds after which a silent user goes offline.", "SECONDS", "300"});
+    // An unknown option, a missing value or a stray argument ends the program with status 2,
+    // as a bad value does; --help and --version are answered by process().
+    if (!parser.parse(app.arguments()) || !parser.positionalArguments().isEmpty()) {
+        QString error = parser.errorText();
+        if (error.isEmpty())
+            error = "unexpected argument \"" + parser.positionalArguments().first() + "\"";
+        if (error.endsWith('.')) error.chop(1);
+        std::fprintf(stderr, "quaver-directory: %s (try quaver-directory --help)\n",
+                     qPrintable(error));
+        return 2;
+    }
     parser.process(app);
 
     DirectoryServerOptions options;

@@ -22,7 +22,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QMetaObject>
 #include <QRandomGenerator>
 
@@ -39,26 +38,6 @@ const char* const kGeneral = "General";
 const char* const kGeneralOptions = "General_Options";
 const char* const kColumns = "Columns";
 
-// Runs one step of ours; whatever it raises is logged under its tag and goes no further.
-// A value that may be given as "--name value" or "--name=value".
-bool TakeValue(const QStringList& args, int* i, const QString& name, QString* value,
-               QString* error) {
-    const QString& arg = args[*i];
-    if (arg == name) {
-        if (*i + 1 >= args.size()) {
-            *error = name + " needs a value";
-            return true;
-        }
-        *value = args[++*i];
-        return true;
-    }
-    if (arg.startsWith(name + "=")) {
-        *value = arg.mid(name.size() + 1);
-        return true;
-    }
-    return false;
-}
-
 // Connection types are the codes 0..9 of the directory lists.
 bool IsConnectionTypeCode(int code) {
     return code >= 0 && code <= 9;
@@ -69,29 +48,6 @@ bool EndsWithSeparator(const QString& path) {
 }
 
 } // namespace
-
-ProgramOptions ParseProgramOptions(const QStringList& arguments) {
-    ProgramOptions o;
-    for (int i = 1; i < arguments.size(); ++i) {
-        const QString& arg = arguments[i];
-        if (arg == "--headless") {
-            o.Headless = true;
-            continue;
-        }
-        QString value;
-        if (TakeValue(arguments, &i, "--home", &value, &o.Error)) {
-            if (o.Error.isEmpty() && value.isEmpty()) o.Error = "--home needs a folder";
-            o.Home = value;
-        } else if (TakeValue(arguments, &i, "--bind", &value, &o.Error)) {
-            // A typo here must not quietly bind to every address instead of the one asked for.
-            if (o.Error.isEmpty() && QHostAddress(value).isNull())
-                o.Error = "--bind needs an IP address, not \"" + value + "\"";
-            o.Bind = value;
-        }
-        if (!o.Error.isEmpty()) break;
-    }
-    return o;
-}
 
 const QList<QPair<QString, int>>& ColumnDefaults() {
     static const QList<QPair<QString, int>> table = [] {
@@ -720,8 +676,10 @@ void AppCore::SetSearchTheWeb(bool on) {
 }
 
 void AppCore::Button3Click(const QString& query) {
-    Guarded("Button3Click", [&] {
-        m_webSearch->SetConfig(TWebSearchConfig::Read(*m_settings, WebPage(), m_webSearchData));
-        ::CallBrowser(m_webSearch->ShopUrl(query.toUtf8()));
-    });
+    Guarded("Button3Click", [&] { ::CallBrowser(ShopUrl(query)); });
+}
+
+QString AppCore::ShopUrl(const QString& query) {
+    m_webSearch->SetConfig(TWebSearchConfig::Read(*m_settings, WebPage(), m_webSearchData));
+    return m_webSearch->ShopUrl(query.toUtf8());
 }

@@ -39,16 +39,6 @@ class TWebSearch;
 class TUdpListenSocket;
 class TSearchResult;
 
-// The program's command-line options. Options the program does not know are left alone (the
-// window toolkit reads its own).
-struct ProgramOptions {
-    QString Home;          // --home DIR: the data folder
-    QString Bind;          // --bind ADDR: the one local address every socket uses
-    bool Headless = false; // --headless: the console instead of the window
-    QString Error;         // set when an option is malformed; the program should not start
-};
-ProgramOptions ParseProgramOptions(const QStringList& arguments);
-
 // Window position and list-view column widths, restored at start and saved by the tray's Exit.
 struct WindowLayout {
     int Left = 1;
@@ -260,6 +250,8 @@ public:
     TWebSearch& WebSearch() { return *m_webSearch; }
     // The Buy button: the shop's title search for the query, in the browser.
     void Button3Click(const QString& query);
+    // The address the Buy button opens for the query (settings Options ShopHost).
+    QString ShopUrl(const QString& query);
 
     // Scans the shared folder again (the next keep-alive announces the new counts); false when
     // no shared folder is set yet.

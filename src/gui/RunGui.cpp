@@ -3,13 +3,12 @@
 #include "app/AppCore.h"
 #include "app/AppUtil.h"
 #include "app/DataFolder.h"
+#include "app/ProgramOptions.h"
 #include "gui/MainWindow.h"
 #include "gui/QuaverIcon.h"
 
 #include <QApplication>
-#include <QMessageBox>
 
-#include <cstdio>
 
 int RunGui(int argc, char** argv) {
     // The window must not freeze while a long list of users is freed.
@@ -21,12 +20,9 @@ int RunGui(int argc, char** argv) {
     // The window hides to the tray; dialogs closing while it is hidden must not end the program.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // The toolkit has taken its own options out of the arguments; what is left must be ours.
     const ProgramOptions options = ParseProgramOptions(app.arguments());
-    if (!options.Error.isEmpty()) {
-        std::fprintf(stderr, "quaver: %s\n", options.Error.toLocal8Bit().constData());
-        QMessageBox::critical(nullptr, QString::fromLatin1(AppCore::ProgramName), options.Error);
-        return 2;
-    }
+    if (const int status = AnswerProgramOptions(options); status >= 0) return status;
 
     DataFolder::SetPath(DataFolder::Resolve(options.Home));
     DataFolder::InstallDefaults();

@@ -31,6 +31,13 @@ void TConsole::AddCommand(Command command) {
     m_commands.append(std::move(command));
 }
 
+QList<QByteArray> TConsole::CommandWords() const {
+    QList<QByteArray> words;
+    for (const Command& c : m_commands)
+        words << c.Word;
+    return words;
+}
+
 void TConsole::AddBuiltInCommands() {
     AddCommand({"status", 0, "status", [this](const QStringList&) { Status(); }});
     AddCommand({"login", 4,
@@ -56,7 +63,10 @@ void TConsole::AddChatCommands() {
     AddCommand(
         {"say", 1, "say<TAB>text", [&chat](const QStringList& f) { chat.CommandEntered(f[0]); }});
     AddCommand({"msg", 2, "msg<TAB>nick<TAB>text", [this](const QStringList& f) {
-                    m_core.Messages().SendMessageToOtherUser(f[0].toUtf8(), f[1].toUtf8());
+                    // A message to nobody online would otherwise vanish without a word.
+                    if (m_core.Messages().SendMessageToOtherUser(f[0].toUtf8(), f[1].toUtf8()) ==
+                        TPrivateMessages::TSendResult::UnknownUser)
+                        PrintError("no such user: " + f[0]);
                 }});
     connect(&chat, &TChatFrontEnd::LineAdded, this,
             [this](const QString& channel, int, const QString& text) {

@@ -33,6 +33,8 @@ public:
     ~TConsole() override;
 
     void AddCommand(Command command);
+    // The command words in the order they were added.
+    QList<QByteArray> CommandWords() const;
 
     // One input line, without its line end (a trailing CR is dropped).
     void HandleLine(const QByteArray& line);

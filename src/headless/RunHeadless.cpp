@@ -2,6 +2,7 @@
 
 #include "app/AppCore.h"
 #include "app/DataFolder.h"
+#include "app/ProgramOptions.h"
 #include "headless/Console.h"
 #include "headless/StdinReader.h"
 
@@ -15,10 +16,7 @@ int RunHeadless(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("quaver");
     const ProgramOptions options = ParseProgramOptions(app.arguments());
-    if (!options.Error.isEmpty()) {
-        std::fprintf(stderr, "quaver: %s\n", options.Error.toLocal8Bit().constData());
-        return 2;
-    }
+    if (const int status = AnswerProgramOptions(options); status >= 0) return status;
     // A reader that went away must not end the program in the middle of saving.
     std::signal(SIGPIPE, SIG_IGN);
 

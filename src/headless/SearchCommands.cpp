@@ -86,6 +86,22 @@ void AddSearchCommands(TConsole& console, AppCore& core) {
                                 console.Print(ResultLine(rows, r));
                             console.Print({"end", "results"});
                         }});
+    // "Search the web too": switched as the window's check box does; without a field the
+    // current choice is told.
+    console.AddCommand({"web", 0, "web[<TAB>on|off]", [&console, &core](const QStringList& f) {
+                            if (!f.isEmpty()) {
+                                if (f[0] != "on" && f[0] != "off") {
+                                    console.PrintError("web needs on or off");
+                                    return;
+                                }
+                                core.SetSearchTheWeb(f[0] == "on");
+                            }
+                            console.Print({"web", core.SearchTheWeb() ? "on" : "off"});
+                        }});
+    // The Buy button, except that the shop's address is printed instead of opened.
+    console.AddCommand({"buy", 1, "buy<TAB>query", [&console, &core](const QStringList& f) {
+                            console.Print({"tell", core.ShopUrl(f[0])});
+                        }});
     QObject::connect(&rows, &TResultListModel::RowAdded, &console,
                      [&console, &rows](int row) { console.Print(ResultLine(rows, row)); });
 }

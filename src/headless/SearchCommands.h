@@ -1,6 +1,6 @@
 #pragma once
-// The console's search commands (search, stop, results) and the events of the peer port
-// (result, message).
+// The console's search commands (search, stop, results, download, web, buy) and the result
+// event.
 class AppCore;
 class TConsole;
 

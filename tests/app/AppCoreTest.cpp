@@ -3,6 +3,7 @@
 #include "app/Crypt.h"
 #include "app/IniFile.h"
 #include "app/Language.h"
+#include "app/ProgramOptions.h"
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
 
@@ -488,8 +489,8 @@ TEST(ProgramOptionsTest, ParsesHomeBindAndHeadless) {
          true,
          false},
         {{"quaver", "--home=/tmp/q", "--bind=::1"}, "/tmp/q", "::1", false, false},
-        {{"quaver", "-style", "fusion", "--home", "/h"}, "/h", "", false, false},
         {{"quaver", "--home"}, "", "", false, true},
+        {{"quaver", "--home="}, "", "", false, true},
         {{"quaver", "--bind", "localhost"}, "", "", false, true},
         {{"quaver", "--bind", "300.1.1.1"}, "", "", false, true},
         {{"quaver", "--bind"}, "", "", false, true},
@@ -503,4 +504,40 @@ TEST(ProgramOptionsTest, ParsesHomeBindAndHeadless) {
         EXPECT_EQ(o.Bind, c.bind);
         EXPECT_EQ(o.Headless, c.headless);
     }
+}
+
+TEST(ProgramOptionsTest, HelpVersionAndUnknownOptionsInTheOrderGiven) {
+    struct Case {
+        QStringList args;
+        bool help, version;
+        QString error; // empty: none
+        bool toolkitMayTake;
+    };
+    const Case cases[] = {
+        {{"quaver", "--help"}, true, false, "", false},
+        {{"quaver", "-h"}, true, false, "", false},
+        {{"quaver", "--version"}, false, true, "", false},
+        {{"quaver", "-v"}, false, true, "", false},
+        {{"quaver", "--headless", "--home", "/h", "--version", "--bogus"}, false, true, "", false},
+        {{"quaver", "--help", "--bogus"}, true, false, "", false},
+        {{"quaver", "--bogus", "--help"}, false, false, "unknown option --bogus", false},
+        {{"quaver", "--home", "/h", "--helps"}, false, false, "unknown option --helps", false},
+        {{"quaver", "--help=yes"}, false, false, "unknown option --help=yes", false},
+        // The single-dash form is the window toolkit's; the console refuses it all the same.
+        {{"quaver", "-style", "fusion", "--home", "/h"}, false, false, "unknown option -style",
+         true},
+        {{"quaver", "music"}, false, false, "unexpected argument \"music\"", false},
+        {{"quaver", "-"}, false, false, "unexpected argument \"-\"", false},
+        {{"quaver", "--bind", "nowhere", "--help"}, false, false,
+         "--bind needs an IP address, not \"nowhere\"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const ProgramOptions o = ParseProgramOptions(c.args);
+        EXPECT_EQ(o.Help, c.help);
+        EXPECT_EQ(o.Version, c.version);
+        EXPECT_EQ(o.Error, c.error);
+        EXPECT_EQ(o.ToolkitMayTake, c.toolkitMayTake);
+    }
+    EXPECT_EQ(ProgramVersionLine(), "Orlo's Quaver 4.0");
 }

@@ -5,9 +5,11 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QThread>
 
 bool WaitUntil(const std::function<bool()>& cond, int timeoutMs) {
@@ -64,4 +66,41 @@ QString BuiltProgram(const QString& name) {
         if (QFileInfo(p).isExecutable()) return p;
     }
     return root + "/" + name;
+}
+
+ProgramRun RunProgramIn(const TempFolder& home, const QString& program, const QStringList& args,
+                        const QString& qtPlatform) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "QUAVER_HOME"})
+        env.remove(QString::fromLatin1(name));
+    env.insert("HOME", home.Path() + "home");
+    env.insert("XDG_DATA_HOME", home.Path() + "data");
+    env.insert("XDG_CONFIG_HOME", home.Path() + "config");
+    env.insert("XDG_CACHE_HOME", home.Path() + "cache");
+    if (!qtPlatform.isEmpty()) env.insert("QT_QPA_PLATFORM", qtPlatform);
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    ProgramRun run;
+    if (!p.waitForStarted(10000)) return run;
+    p.closeWriteChannel();
+    run.finished = p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit;
+    if (!run.finished) {
+        p.kill();
+        p.waitForFinished(5000);
+    }
+    run.exitCode = p.exitCode();
+    run.out = p.readAllStandardOutput();
+    run.err = p.readAllStandardError();
+    return run;
+}
+
+QStringList EntriesUnder(const QString& path) {
+    QStringList entries;
+    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        entries << QDir(path).relativeFilePath(it.next());
+    entries.sort();
+    return entries;
 }

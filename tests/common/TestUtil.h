@@ -2,6 +2,7 @@
 // Helpers shared by every test executable.
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -44,3 +45,19 @@ QString FixturePath(const QString& relative);
 
 // Path of a built program in the build tree (quaver, quaver-directory).
 QString BuiltProgram(const QString& name);
+
+// What a built program did when run to its end.
+struct ProgramRun {
+    bool finished = false; // ended by itself within the time allowed
+    int exitCode = -1;
+    QByteArray out, err;
+};
+
+// Runs a built program to its end (at most 30 s, standard input closed) with its home folder, the
+// XDG folders and QUAVER_HOME under home, and without a display; qtPlatform, when given, is set
+// as QT_QPA_PLATFORM (so "offscreen" starts the window without a screen).
+ProgramRun RunProgramIn(const TempFolder& home, const QString& program, const QStringList& args,
+                        const QString& qtPlatform = QString());
+
+// Every file and folder under path, relative to it, sorted (hidden ones included).
+QStringList EntriesUnder(const QString& path);

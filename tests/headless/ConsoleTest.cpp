@@ -130,6 +130,13 @@ TEST(ConsoleSession, StoredLoginGoesOnlineWithoutNeedlogin) {
               QList<QByteArray>({"status\tann\t0\t0\t0\t" + Port(*run.core) + "\t3593"}));
 }
 
+TEST(ConsoleSession, MessageToNobodyOnlineIsAnErrorAndBeforeLoginNeedsLogin) {
+    ConsoleRun fresh;
+    EXPECT_EQ(fresh.Send("msg\tbob\thi"), QList<QByteArray>{"needlogin"});
+    ConsoleRun run("[Options]\nNickName=ann\nNickNamePwd=pw\nConnectionType=6\nBaseDir=/m\n");
+    EXPECT_EQ(run.Send("msg\tbob\thi"), QList<QByteArray>{"error\tno such user: bob"});
+}
+
 TEST(ConsoleSession, DamagedSettingsAreToldAndTheirGoodKeysKept) {
     const QByteArray login =
         "[Options]\r\nNickName=ann\r\nNickNamePwd=pw\r\nConnectionType=6\r\nBaseDir=/m/\r\n"

@@ -4,6 +4,7 @@
 
 #include "app/AppCore.h"
 #include "app/Crypt.h"
+#include "app/IniFile.h"
 #include "common/TestUtil.h"
 #include "search/WebSearch.h"
 
@@ -131,4 +132,67 @@ TEST_F(WebConsole, WebSearchIsOffUntilChosen) {
     console->HandleLine("search\thelp");
     // Only the Mp3Board pages are stored as here; the other engines default elsewhere.
     EXPECT_TRUE(WaitUntil([&] { return engines.requests == 1; }));
+}
+
+TEST_F(WebConsole, WebSwitchesSearchTheWebAndSaysTheState) {
+    Start("Mp3BoardBase=" + engines.Base() + "/board?search=\r\n");
+    struct Step {
+        QByteArray line;
+        QList<QByteArray> answer;
+        bool on; // the stored choice afterwards
+    };
+    const Step steps[] = {
+        {"web", {"web\toff"}, false},
+        {"web\ton", {"web\ton"}, true},
+        {"web", {"web\ton"}, true},
+        {"web\tyes", {"error\tweb needs on or off"}, true},
+        {"web\tON", {"error\tweb needs on or off"}, true},
+        {"web\toff", {"web\toff"}, false},
+        {"web\toff", {"web\toff"}, false},
+        {"web\ton", {"web\ton"}, true},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.line.constData());
+        out.clear();
+        console->HandleLine(s.line);
+        EXPECT_EQ(out, s.answer);
+        EXPECT_EQ(core->SearchTheWeb(), s.on);
+        // Stored at once, as the window's check box stores it.
+        EXPECT_EQ(TIniFile(data.File("Quaver.ini")).ReadBool("Options", "SearchTheWeb", false), s.on);
+    }
+    // The next search reads the engine too.
+    console->HandleLine("search\thelp");
+    EXPECT_TRUE(WaitUntil([&] { return engines.requests == 1; }));
+}
+
+TEST_F(WebConsole, BuyTellsTheShopAddressAndOpensNothing) {
+    struct Case {
+        QByteArray shopHost; // empty: not set
+        QByteArray line;
+        QByteArray answer;
+    };
+    const QByteArray tail = "&query_position=0&query_sortmethod=title&query_number=0"
+                            "&query_offset=50&medium=2150";
+    const QByteArray path = "/evenbetterbin/nph-cdcat08.cgi?query_mode1=title"
+                            "&query_combination1=AND&query_input1=";
+    const Case cases[] = {
+        // The shop defaults to the directory server of Quaver.dat.
+        {"", "buy\tgolden", "tell\thttp://127.0.0.1:9" + path + "golden" + tail},
+        {"http://shop.test:81/", "buy\t rain drops ", "tell\thttp://shop.test:81" + path +
+                                                          "rain+drops" + tail},
+        {"http://shop.test", "buy\tAC/DC", "tell\thttp://shop.test" + path + "AC%2FDC" + tail},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.constData());
+        console.reset();
+        core.reset();
+        Start(c.shopHost.isEmpty() ? QByteArray() : "ShopHost=" + c.shopHost + "\r\n");
+        console->HandleLine(c.line);
+        EXPECT_EQ(out, QList<QByteArray>{c.answer});
+    }
+    out.clear();
+    console->HandleLine("buy");
+    EXPECT_EQ(out, QList<QByteArray>{"error\ttoo few fields: buy<TAB>query"});
+    SpinFor(100);
+    EXPECT_EQ(engines.requests, 0);
 }

@@ -1,0 +1,106 @@
+#include "app/ProgramOptions.h"
+
+#include "app/AppCore.h"
+
+#include <QHostAddress>
+
+#include <cstdio>
+
+namespace {
+
+// A value that may be given as "--name value" or "--name=value".
+bool TakeValue(const QStringList& args, int* i, const QString& name, QString* value,
+               QString* error) {
+    const QString& arg = args[*i];
+    if (arg == name) {
+        if (*i + 1 >= args.size()) {
+            *error = name + " needs a value";
+            return true;
+        }
+        *value = args[++*i];
+        return true;
+    }
+    if (arg.startsWith(name + "=")) {
+        *value = arg.mid(name.size() + 1);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+ProgramOptions ParseProgramOptions(const QStringList& arguments) {
+    ProgramOptions o;
+    for (int i = 1; i < arguments.size() && o.Error.isEmpty(); ++i) {
+        const QString& arg = arguments[i];
+        if (arg == "--help" || arg == "-h") {
+            o.Help = true;
+            break;
+        }
+        if (arg == "--version" || arg == "-v") {
+            o.Version = true;
+            break;
+        }
+        if (arg == "--headless") {
+            o.Headless = true;
+            continue;
+        }
+        QString value;
+        if (TakeValue(arguments, &i, "--home", &value, &o.Error)) {
+            if (o.Error.isEmpty() && value.isEmpty()) o.Error = "--home needs a folder";
+            o.Home = value;
+        } else if (TakeValue(arguments, &i, "--bind", &value, &o.Error)) {
+            // A typo here must not quietly bind to every address instead of the one asked for.
+            if (o.Error.isEmpty() && QHostAddress(value).isNull())
+                o.Error = "--bind needs an IP address, not \"" + value + "\"";
+            o.Bind = value;
+        } else if (arg.startsWith('-') && arg.size() > 1) {
+            o.Error = "unknown option " + arg;
+            o.ToolkitMayTake = !arg.startsWith("--");
+        } else {
+            o.Error = "unexpected argument \"" + arg + "\"";
+        }
+    }
+    return o;
+}
+
+QString ProgramUsage() {
+    return QStringLiteral(
+        "Usage: quaver [--headless] [--home DIR] [--bind ADDR]\n"
+        "\n"
+        "The client of the Quaver network: a window, or with --headless (or without a display)\n"
+        "a console that reads one command per line on standard input.\n"
+        "\n"
+        "Options:\n"
+        "  --home DIR     the data folder (created when missing); default $QUAVER_HOME,\n"
+        "                 else $XDG_DATA_HOME/quaver (~/.local/share/quaver)\n"
+        "  --bind ADDR    bind every socket to the local IP address ADDR (wins over the\n"
+        "                 setting BindAddress)\n"
+        "  --headless     run the console instead of the window\n"
+        "  -h, --help     print this help and exit\n"
+        "  -v, --version  print the version and exit\n"
+        "\n"
+        "The window also takes the Qt toolkit's own options (-style, -platform, ...).\n"
+        "The console's commands, the data folder and the settings: man quaver\n");
+}
+
+QString ProgramVersionLine() {
+    return QString::fromLatin1(AppCore::ProgramName) + ' ' + QString::fromLatin1(AppCore::Version);
+}
+
+int AnswerProgramOptions(const ProgramOptions& options) {
+    if (options.Help) {
+        std::fputs(ProgramUsage().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (options.Version) {
+        std::fprintf(stdout, "%s\n", ProgramVersionLine().toLocal8Bit().constData());
+        return 0;
+    }
+    if (!options.Error.isEmpty()) {
+        std::fprintf(stderr, "quaver: %s (try quaver --help)\n",
+                     options.Error.toLocal8Bit().constData());
+        return 2;
+    }
+    return -1;
+}
