@@ -264,8 +264,10 @@ const QList<CatalogueSong>& Catalogue::Songs() {
     const QFileInfo folder(m_folder);
     const bool exists = !m_folder.isEmpty() && folder.isDir();
     const QDateTime time = exists ? folder.lastModified() : QDateTime();
+    // Time stamps of a few file systems are as coarse as two seconds.
+    const bool settled = !exists || time.msecsTo(m_scanTime) > 2500;
     if (!m_age.isValid() || m_age.elapsed() >= m_maxAgeMs || exists != m_folderExisted ||
-        time != m_folderTime) {
+        time != m_folderTime || !settled) {
         m_folderExisted = exists;
         m_folderTime = time;
         Scan();
@@ -276,6 +278,7 @@ const QList<CatalogueSong>& Catalogue::Songs() {
 void Catalogue::Scan() {
     ++m_scans;
     m_age.start();
+    m_scanTime = QDateTime::currentDateTime();
     m_songs.clear();
     const QString root = CanonicalRoot();
     if (root.isEmpty()) return;

@@ -86,7 +86,8 @@ QByteArray Shop(const QList<CatalogueSong>& matches, const QString& query);
 // The songs of the catalogue folder: regular files named *.mp3 (any case), not hidden, directly
 // in the folder; a symbolic link counts when it leads to such a file inside the folder. The
 // listing is kept between requests and read again when the folder's modification time changes
-// or it is older than maxAgeMs.
+// or it is older than maxAgeMs. A folder changed just before a reading may have changed again
+// within the resolution of its time stamp: it is read again until its last change has settled.
 class Catalogue {
 public:
     explicit Catalogue(const QString& folder, qint64 maxAgeMs = 10 * 1000);
@@ -116,6 +117,7 @@ private:
     QList<CatalogueSong> m_songs;
     QElapsedTimer m_age;
     QDateTime m_folderTime;
+    QDateTime m_scanTime; // when the folder was last read, on the same clock as m_folderTime
     bool m_folderExisted = false;
     int m_scans = 0;
 };
