@@ -73,9 +73,8 @@ TEST(ProgramTest, ServesTheCatalogueOfTheMusicFolder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options.join(' ').toStdString());
-        RunningProgram program(QStringList{"--listen", "127.0.0.1:0", "--data",
-                                           folder.Path() + "db"} +
-                               c.options);
+        RunningProgram program(
+            QStringList{"--listen", "127.0.0.1:0", "--data", folder.Path() + "db"} + c.options);
         const quint16 port = quint16(program.FirstLine().split('\t').value(2).toUInt());
         ASSERT_NE(port, 0) << program.FirstLine().toStdString();
         const HttpReply song = Get(port, c.song);
