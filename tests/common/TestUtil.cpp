@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+
+#include <QRandomGenerator>
 #include <QThread>
 
 bool WaitUntil(const std::function<bool()>& cond, int timeoutMs) {
@@ -103,4 +105,20 @@ QStringList EntriesUnder(const QString& path) {
         entries << QDir(path).relativeFilePath(it.next());
     entries.sort();
     return entries;
+}
+
+QByteArray MakeMp3(const QString& path, int kbps, int hz, double seconds, quint32 seed) {
+    QRandomGenerator random(seed);
+    QByteArray pcm(qsizetype(seconds * hz) * 2, Qt::Uninitialized);
+    for (qsizetype i = 0; i < pcm.size(); ++i)
+        pcm[i] = char(random.bounded(256));
+    QProcess lame;
+    lame.start("lame",
+               {"--quiet", "-r", "-s", QString::number(hz / 1000.0), "--bitwidth", "16", "--signed",
+                "--little-endian", "-m", "m", "-b", QString::number(kbps), "-", path});
+    if (!lame.waitForStarted(30000)) return {};
+    lame.write(pcm);
+    lame.closeWriteChannel();
+    if (!lame.waitForFinished(60000) || lame.exitCode() != 0) return {};
+    return ReadFileBytes(path);
 }

@@ -61,3 +61,7 @@ ProgramRun RunProgramIn(const TempFolder& home, const QString& program, const QS
 
 // Every file and folder under path, relative to it, sorted (hidden ones included).
 QStringList EntriesUnder(const QString& path);
+
+// Encodes about seconds of noise as an MP3 with lame: bitrate in kb/s, sample rate in Hz.
+// Returns the file's bytes (empty when lame failed). Noise makes every file's bytes different.
+QByteArray MakeMp3(const QString& path, int kbps, int hz, double seconds, quint32 seed);
