@@ -7,6 +7,7 @@
 #include <QHostAddress>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTcpServer>
 #include <QUdpSocket>
 
@@ -151,16 +152,23 @@ TEST(Demo, ShowsEveryFeatureAndLeavesNothingRunning) {
     EXPECT_FALSE(peerSource.isEmpty()) << peer.value(3).constData();
     EXPECT_EQ(ReadFileBytes(peerCopy), peerSource) << peer.value(3).constData();
 
-    // Every web row (spaces, "é", "&", "#" and quotes in the names) arrives as the catalogue
-    // holds it, under its own name.
+    // Every web row (spaces, "é", "&", "#" and quotes in the names) names a song of the
+    // catalogue (its case put right by the client) and arrives as the catalogue holds it.
+    const QStringList catalogue = QDir(demo.File("music")).entryList(QDir::Files);
+    QSet<QString> named;
     for (const Fields& f : webRows) {
         const QString name = QString::fromUtf8(f.value(3));
+        QString source;
+        for (const QString& song : catalogue)
+            if (song.compare(name, Qt::CaseInsensitive) == 0) source = song;
+        EXPECT_FALSE(source.isEmpty()) << "not a catalogue name: " << f.value(3).constData();
+        named.insert(source);
         const QString copy = demo.File("test-downloads/web-" + QString::fromUtf8(f.value(1)));
         EXPECT_TRUE(Download(*demo.run, f.value(1), copy)) << f.value(3).constData();
-        const QByteArray source = ReadFileBytes(demo.File("music/" + name));
-        EXPECT_FALSE(source.isEmpty()) << "not a catalogue name: " << f.value(3).constData();
-        EXPECT_EQ(ReadFileBytes(copy), source) << f.value(3).constData();
+        EXPECT_EQ(ReadFileBytes(copy), ReadFileBytes(demo.File("music/" + source)))
+            << f.value(3).constData();
     }
+    EXPECT_EQ(named.size(), webRows.size()) << "two rows name the same song";
 
     // quit ends quaver, and the script stops everything it started.
     demo.run->Send("quit");
