@@ -1,5 +1,7 @@
 #include "DirectoryServer.h"
 
+#include "FileSender.h"
+
 #include "app/ErrorLog.h"
 #include "library/ZipService.h"
 
@@ -10,6 +12,7 @@
 #include <QHttpServerRequest>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -26,6 +29,8 @@ QByteArray ReasonPhrase(StatusCode status) {
     switch (status) {
     case StatusCode::Ok:
         return "OK";
+    case StatusCode::PartialContent:
+        return "Partial Content";
     case StatusCode::BadRequest:
         return "Bad Request";
     case StatusCode::Forbidden:
@@ -34,6 +39,8 @@ QByteArray ReasonPhrase(StatusCode status) {
         return "Not Found";
     case StatusCode::MethodNotAllowed:
         return "Method Not Allowed";
+    case StatusCode::RequestRangeNotSatisfiable:
+        return "Range Not Satisfiable";
     case StatusCode::TooManyRequests:
         return "Too Many Requests";
     case StatusCode::InternalServerError:
@@ -73,7 +80,7 @@ QByteArray ContentType(const QString& fileName) {
 DirectoryServer::DirectoryServer(const DirectoryServerOptions& options, QObject* parent)
     : QAbstractHttpServer(parent), m_options(options),
       m_directory(qint64(qMax(1, options.expireSeconds)) * 1000),
-      m_throttle(options.loginsPerAddress, options.guessesPerNick) {
+      m_catalogue(options.musicDir, options.catalogueRefreshMs), m_throttle(options.loginsPerAddress, options.guessesPerNick) {
     m_clock.start();
     m_sessionSecret.resize(32);
     QRandomGenerator::system()->generate(m_sessionSecret.begin(), m_sessionSecret.end());
@@ -171,7 +178,8 @@ void DirectoryServer::Send(QTcpSocket* socket, bool keepAlive, const Answer& ans
     out += "\r\nContent-Type: " + answer.contentType + "\r\n";
     for (const auto& header : answer.headers)
         out += header.first + ": " + header.second + "\r\n";
-    out += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
+    const qint64 length = answer.file ? answer.fileLength : answer.body.size();
+    out += "Content-Length: " + QByteArray::number(length) + "\r\n";
     const ConnectionGuard* guard = ConnectionGuard::Of(socket);
     if (!keepAlive) {
         out += "Connection: close\r\n";
@@ -179,6 +187,12 @@ void DirectoryServer::Send(QTcpSocket* socket, bool keepAlive, const Answer& ans
         out += "Connection: keep-alive\r\n";
     }
     out += "\r\n";
+    if (answer.file) {
+        socket->write(out);
+        // The sender closes the connection after the file when it is not kept alive.
+        new FileSender(socket, answer.file, answer.fileLength, keepAlive);
+        return;
+    }
     out += answer.body;
     socket->write(out);
     // Closing flushes what is queued first.
@@ -206,6 +220,15 @@ bool DirectoryServer::handleRequest(const QHttpServerRequest& request, QTcpSocke
         break;
     case LoginRequest::Route::FirewallLogin:
         answer = HandleFirewallLogin(request);
+        break;
+    case LoginRequest::Route::CataloguePage:
+        answer = ServeCataloguePage(request, socket);
+        break;
+    case LoginRequest::Route::ShopPage:
+        answer = ServeShopPage(request);
+        break;
+    case LoginRequest::Route::Song:
+        answer = ServeSong(request);
         break;
     case LoginRequest::Route::File:
         answer = ServeFile(request);
@@ -506,10 +529,104 @@ DirectoryServer::Answer DirectoryServer::ServeFile(const QHttpServerRequest& req
         info.size() > kMaxStaticFileBytes) {
         return notFound;
     }
+    // The songs go out only as songs, a piece at a time, never read whole as a static file.
+    const QString musicRoot = m_catalogue.CanonicalRoot();
+    if (!musicRoot.isEmpty() && canonical.startsWith(musicRoot + '/')) return notFound;
     QFile file(canonical);
     if (!file.open(QIODevice::ReadOnly)) return notFound;
     Answer answer;
     answer.contentType = ContentType(canonical);
     answer.body = file.readAll();
+    return answer;
+}
+
+
+QByteArray DirectoryServer::LinkBase(const QHttpServerRequest& request, QTcpSocket* socket) {
+    // Written into the pages as it stands: only a plain name or address and a port.
+    static const QRegularExpression plainHost(
+        QStringLiteral("^(\\[[0-9A-Fa-f:.]+\\]|[A-Za-z0-9.-]+)(:[0-9]{1,5})?$"));
+    const QByteArray host = request.value("Host").trimmed();
+    if (!host.isEmpty() && host.size() <= 255 &&
+        plainHost.match(QString::fromLatin1(host)).hasMatch()) {
+        return "http://" + host;
+    }
+    QByteArray address = Dotted(socket->localAddress());
+    if (address.contains(':')) address = '[' + address + ']';
+    return "http://" + address + ':' + QByteArray::number(socket->localPort());
+}
+
+DirectoryServer::Answer DirectoryServer::ServeCataloguePage(const QHttpServerRequest& request,
+                                                            QTcpSocket* socket) {
+    if (request.method() != QHttpServerRequest::Method::Get) {
+        Answer answer = Text(StatusCode::MethodNotAllowed, "method not allowed");
+        answer.headers = {{"Allow", "GET"}};
+        return answer;
+    }
+    const CatalogueRequest::Search search =
+        CatalogueRequest::ParseSearch(LoginRequest::RawQuery(request.url()));
+    if (!search.ok) return Text(StatusCode::BadRequest, "bad page number");
+    Answer answer;
+    answer.contentType = "text/html; charset=utf-8";
+    answer.body = CataloguePages::Results(m_catalogue.Matching(search.query), search.query,
+                                          search.page, LinkBase(request, socket));
+    return answer;
+}
+
+DirectoryServer::Answer DirectoryServer::ServeShopPage(const QHttpServerRequest& request) {
+    if (request.method() != QHttpServerRequest::Method::Get) {
+        Answer answer = Text(StatusCode::MethodNotAllowed, "method not allowed");
+        answer.headers = {{"Allow", "GET"}};
+        return answer;
+    }
+    const QString query = CatalogueRequest::ParseShopQuery(LoginRequest::RawQuery(request.url()));
+    Answer answer;
+    answer.contentType = "text/html; charset=utf-8";
+    answer.body = CataloguePages::Shop(m_catalogue.MatchingAllWords(query), query);
+    return answer;
+}
+
+DirectoryServer::Answer DirectoryServer::ServeSong(const QHttpServerRequest& request) {
+    if (request.method() != QHttpServerRequest::Method::Get) {
+        Answer answer = Text(StatusCode::MethodNotAllowed, "method not allowed");
+        answer.headers = {{"Allow", "GET"}};
+        return answer;
+    }
+    const Answer notFound = Text(StatusCode::NotFound, "not found");
+    const QString name =
+        CatalogueRequest::SongName(request.url().path(QUrl::FullyEncoded).toLatin1());
+    const QString path = name.isEmpty() ? QString() : m_catalogue.PathOf(name);
+    if (path.isEmpty()) return notFound;
+    auto file = std::make_shared<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly)) return notFound;
+    const qint64 size = file->size();
+
+    Answer answer;
+    answer.contentType = "audio/mpeg";
+    answer.headers = {{"Accept-Ranges", "bytes"}};
+    qint64 first = 0;
+    qint64 length = size;
+    const QByteArray range = request.value("Range");
+    switch (range.isEmpty() ? CatalogueRequest::Range::None
+                            : CatalogueRequest::ParseRange(range, size, &first, &length)) {
+    case CatalogueRequest::Range::None:
+        first = 0;
+        length = size;
+        break;
+    case CatalogueRequest::Range::Part:
+        answer.status = StatusCode::PartialContent;
+        answer.headers << qMakePair(QByteArray("Content-Range"),
+                                    "bytes " + QByteArray::number(first) + '-' +
+                                        QByteArray::number(first + length - 1) + '/' +
+                                        QByteArray::number(size));
+        break;
+    case CatalogueRequest::Range::Unsatisfiable: {
+        Answer refusal = Text(StatusCode::RequestRangeNotSatisfiable, "range not satisfiable");
+        refusal.headers = {{"Content-Range", "bytes */" + QByteArray::number(size)}};
+        return refusal;
+    }
+    }
+    if (length > 0 && !file->seek(first)) return notFound;
+    answer.file = file;
+    answer.fileLength = length;
     return answer;
 }

@@ -4,7 +4,16 @@
 //      registers or checks the nick, marks it online and answers a zip holding users.txt;
 //      with "update=" the zip holds changes.txt, the changes since the client's last answer.
 //  /cgi-bin/login?firewall=1 answers users.txt without marking anyone online.
-//  Anything else is a static file of the www folder.
+//  The web catalogue of the MP3 files of the music folder (Catalogue.h):
+//  /mp3board/search?search=QUERY[&page=N]
+//      result pages in the form of the client's Mp3Board reader, 20 songs to a page, each
+//      linked as http://HOST/music/NAME with HOST the host the request was sent to;
+//  /evenbetterbin/nph-cdcat08.cgi?..&query_input1=QUERY&..
+//      the shop page the client's "Buy" opens: the matching titles, or that none match;
+//  /music/NAME
+//      the song, with Content-Length (and one byte range when asked), sent a piece at a time.
+//  Anything else is a static file of the www folder (never one of the music folder).
+#include "Catalogue.h"
 #include "ConnectionGuard.h"
 #include "LoginRequest.h"
 #include "LoginThrottle.h"
@@ -13,6 +22,7 @@
 
 #include <QAbstractHttpServer>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHostAddress>
 #include <QHttpServerResponder>
 #include <QPointer>
@@ -27,6 +37,8 @@ struct DirectoryServerOptions {
     quint16 port = 8040; // 0 picks a free port
     QString dataDir;     // the user database lives here
     QString wwwDir;      // static files; empty serves none
+    QString musicDir;    // the catalogue's songs; empty serves none
+    int catalogueRefreshMs = 10 * 1000; // the song listing is read again after this at the latest
     int expireSeconds = 300;
     int hashIterations = UserStore::kDefaultIterations;
     int idleTimeoutMs = 60 * 1000;     // a connection silent this long is closed
@@ -84,6 +96,9 @@ private:
         QByteArray contentType;
         QByteArray body;
         QList<QPair<QByteArray, QByteArray>> headers; // besides type, length and connection
+        // Sent after the head instead of body, from the file's current position.
+        std::shared_ptr<QFile> file;
+        qint64 fileLength = 0;
     };
     static Answer Text(QHttpServerResponder::StatusCode status, const QByteArray& text);
     void Send(QTcpSocket* socket, bool keepAlive, const Answer& answer);
@@ -104,6 +119,12 @@ private:
                        bool* deferred);
     Answer HandleFirewallLogin(const QHttpServerRequest& request);
     Answer ServeFile(const QHttpServerRequest& request);
+    Answer ServeCataloguePage(const QHttpServerRequest& request, QTcpSocket* socket);
+    Answer ServeShopPage(const QHttpServerRequest& request);
+    Answer ServeSong(const QHttpServerRequest& request);
+    // "http://HOST" of the host the request was sent to: its Host header when that is a plain
+    // host name or address with an optional port, else the connection's own address.
+    static QByteArray LinkBase(const QHttpServerRequest& request, QTcpSocket* socket);
     // Looks the nick up and hands its hash to a worker; an answer at once when it cannot.
     bool StartPasswordCheck(PendingLogin pending, Answer* refusal);
     void OnHashDone(quint64 id, const QByteArray& derived);
@@ -135,6 +156,7 @@ private:
     QTimer m_expireTimer;
     QByteArray m_sessionSecret;
     QString m_wwwRoot; // canonical, empty when there is none
+    Catalogue m_catalogue;
 
     // The full list as a login's users.txt, and as changes.txt for a keep-alive of a client
     // whose position is unknown (after a restart of the server, for one).

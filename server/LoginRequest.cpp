@@ -10,6 +10,9 @@ Route RouteOf(const QUrl& url) {
     const QString path = url.path(QUrl::FullyEncoded);
     if (path == QLatin1String("/cgi-bin/login2")) return Route::Login;
     if (path == QLatin1String("/cgi-bin/login")) return Route::FirewallLogin;
+    if (path == QLatin1String("/mp3board/search")) return Route::CataloguePage;
+    if (path == QLatin1String("/evenbetterbin/nph-cdcat08.cgi")) return Route::ShopPage;
+    if (path.startsWith(QLatin1String("/music/"))) return Route::Song;
     return Route::File;
 }
 

@@ -10,7 +10,9 @@
 
 namespace LoginRequest {
 
-enum class Route { Login, FirewallLogin, File };
+// The catalogue's result pages, its shop page and its songs (Catalogue.h) besides the logins;
+// anything else is a static file.
+enum class Route { Login, FirewallLogin, CataloguePage, ShopPage, Song, File };
 
 // Which page a request's path names (the path as sent, still percent-encoded).
 Route RouteOf(const QUrl& url);

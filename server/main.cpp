@@ -1,4 +1,4 @@
-// quaver-directory [--listen ADDR:PORT] [--data DIR] [--www DIR] [--expire SECONDS]
+// quaver-directory [--listen ADDR:PORT] [--data DIR] [--www DIR] [--music DIR] [--expire SECONDS]
 #include "DirectoryServer.h"
 
 #include "app/DataFolder.h"
@@ -41,12 +41,19 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("quaver-directory"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("The Quaver network's directory server."));
+    parser.setApplicationDescription(QStringLiteral(
+        "The Quaver network's directory server and small web server: logins and the user list,\n"
+        "the static files of the www folder, and a web catalogue of the MP3 files of the music\n"
+        "folder (result pages at /mp3board/search?search=QUERY, songs at /music/NAME, the\n"
+        "\"Buy\" page at /evenbetterbin/nph-cdcat08.cgi)."));
     parser.addHelpOption();
     parser.addOption({"listen", "Address and port to listen on (port 0 picks one).", "ADDR:PORT",
                       "127.0.0.1:8040"});
     parser.addOption({"data", "Folder of the user database and the error log.", "DIR"});
     parser.addOption({"www", "Folder of the static web files.", "DIR"});
+    parser.addOption({"music", "Folder of the catalogue's MP3 files (default: the music folder of "
+                               "the www folder).",
+                      "DIR"});
     parser.addOption(
         {"expire", "Seconds after which a silent user goes offline.", "SECONDS", "300"});
     parser.process(app);
@@ -67,6 +74,8 @@ int main(int argc, char** argv) {
                           : QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     options.wwwDir = parser.isSet("www") ? QDir(parser.value("www")).absolutePath()
                                          : DataFolder::ShippedDataDir() + "/www";
+    options.musicDir = parser.isSet("music") ? QDir(parser.value("music")).absolutePath()
+                                             : options.wwwDir + "/music";
     DataFolder::SetPath(options.dataDir); // the error log goes there
 
     DirectoryServer server(options);

@@ -53,6 +53,33 @@ bool IsWebLink(const QByteArray& url) {
     return scheme.startsWith("http://") || scheme.startsWith("https://");
 }
 
+// The search text as a query value: blanks as "+", "/" and quotes escaped as always, and the
+// characters that would otherwise end the value or change its meaning ("&", "#", "%", "+")
+// escaped too, so that "R&B" or "C++" reach the engine as typed.
+QByteArray QueryForUrl(const QByteArray& query) {
+    QByteArray escaped;
+    escaped.reserve(query.size());
+    for (const char c : query) {
+        switch (c) {
+        case '%':
+            escaped += "%25";
+            break;
+        case '&':
+            escaped += "%26";
+            break;
+        case '#':
+            escaped += "%23";
+            break;
+        case '+':
+            escaped += "%2B";
+            break;
+        default:
+            escaped += c;
+        }
+    }
+    return FixMultiQuery(escaped);
+}
+
 void Guard(const char* tag, const std::function<void()>& work) {
     try {
         work();
@@ -216,15 +243,25 @@ TWebSearchConfig TWebSearchConfig::Read(const TIniFile& s, const QString& defaul
     c.Mp3BotHost = host("Mp3BotHost");
     c.AudioFindHost = host("AudioFindHost");
     c.ShopHost = host("ShopHost");
-    c.Mp3BoardBase = s.ReadString(
-        kOptions, "Mp3BoardBase",
-        mp3BoardBase.isEmpty() ? host("Mp3BoardHost") + "/mp3board?search=" : mp3BoardBase);
-    c.Mp3BotFirstPage =
-        s.ReadString(kOptions, "Mp3BotFirstPage",
-                     c.Mp3BotHost + "/cgi-bin/mp3asp/search.asp?since=&searchwords=%1");
-    c.AudioFindFirstPage = s.ReadString(kOptions, "AudioFindFirstPage",
-                                        c.AudioFindHost + "/search.html?query=%1&type=mp3");
+    // Line 6 of the start-up data names the result pages; without a web address there, those of
+    // the catalogue on the Mp3Board host (the directory server unless set).
+    c.Mp3BoardBase = s.ReadString(kOptions, "Mp3BoardBase",
+                                  IsWebLink(mp3BoardBase.trimmed().toUtf8())
+                                      ? mp3BoardBase.trimmed()
+                                      : host("Mp3BoardHost") + "/mp3board/search?search=");
     c.Mp3BoardFirstPage = s.ReadString(kOptions, "Mp3BoardFirstPage", c.Mp3BoardBase + "%1");
+    // No server of the network answers for Mp3Bot or AudioFind: they run only for a first page
+    // that is set, or for a host set to an engine of theirs.
+    auto hostSet = [&](const char* key) {
+        return !s.ReadString(kOptions, key, QString()).trimmed().isEmpty();
+    };
+    c.Mp3BotFirstPage = s.ReadString(
+        kOptions, "Mp3BotFirstPage",
+        hostSet("Mp3BotHost") ? c.Mp3BotHost + "/cgi-bin/mp3asp/search.asp?since=&searchwords=%1"
+                              : QString());
+    c.AudioFindFirstPage = s.ReadString(
+        kOptions, "AudioFindFirstPage",
+        hostSet("AudioFindHost") ? c.AudioFindHost + "/search.html?query=%1&type=mp3" : QString());
     if (s.ReadNotFalse(kOptions, "UseProxy")) {
         c.ProxyServer = s.ReadString(kOptions, "ProxyServer", QString());
         c.ProxyPort = s.ReadString(kOptions, "ProxyPort", QString());
@@ -267,11 +304,14 @@ void TWebSearch::Start(const QByteArray& query) {
         n = 0;
     m_pagesSeen.clear();
     m_peakChecks = 0;
-    const QString q = DecodeFileText(FixMultiQuery(query));
-    auto first = [&](const QString& pattern) { return pattern.arg(q).toUtf8(); };
-    SearchEngine(Mp3BotEngine, first(m_config.Mp3BotFirstPage));
-    SearchEngine(AudioFindEngine, first(m_config.AudioFindFirstPage));
-    SearchEngine(Mp3BoardEngine, first(m_config.Mp3BoardFirstPage));
+    const QString q = DecodeFileText(QueryForUrl(query));
+    // An engine without a first page is off.
+    auto first = [&](Engine engine, const QString& pattern) {
+        if (!pattern.trimmed().isEmpty()) SearchEngine(engine, pattern.arg(q).toUtf8());
+    };
+    first(Mp3BotEngine, m_config.Mp3BotFirstPage);
+    first(AudioFindEngine, m_config.AudioFindFirstPage);
+    first(Mp3BoardEngine, m_config.Mp3BoardFirstPage);
     FinishedIfIdle();
 }
 
@@ -291,7 +331,7 @@ void TWebSearch::Stop() {
 QString TWebSearch::ShopUrl(const QByteArray& query) const {
     return m_config.ShopHost +
            "/evenbetterbin/nph-cdcat08.cgi?query_mode1=title&query_combination1=AND&query_input1=" +
-           DecodeFileText(FixMultiQuery(query)) +
+           DecodeFileText(QueryForUrl(query)) +
            "&query_position=0&query_sortmethod=title&query_number=0&query_offset=50&medium=2150";
 }
 

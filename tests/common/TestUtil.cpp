@@ -8,6 +8,8 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
 #include <QThread>
 
 bool WaitUntil(const std::function<bool()>& cond, int timeoutMs) {
@@ -64,4 +66,20 @@ QString BuiltProgram(const QString& name) {
         if (QFileInfo(p).isExecutable()) return p;
     }
     return root + "/" + name;
+}
+
+QByteArray MakeMp3(const QString& path, int kbps, int hz, double seconds, quint32 seed) {
+    QRandomGenerator random(seed);
+    QByteArray pcm(qsizetype(seconds * hz) * 2, Qt::Uninitialized);
+    for (qsizetype i = 0; i < pcm.size(); ++i)
+        pcm[i] = char(random.bounded(256));
+    QProcess lame;
+    lame.start("lame",
+               {"--quiet", "-r", "-s", QString::number(hz / 1000.0), "--bitwidth", "16", "--signed",
+                "--little-endian", "-m", "m", "-b", QString::number(kbps), "-", path});
+    if (!lame.waitForStarted(30000)) return {};
+    lame.write(pcm);
+    lame.closeWriteChannel();
+    if (!lame.waitForFinished(60000) || lame.exitCode() != 0) return {};
+    return ReadFileBytes(path);
 }

@@ -1,7 +1,6 @@
 #include "e2e/E2eProcess.h"
 
 #include <QFile>
-#include <QRandomGenerator>
 
 #include <csignal>
 #include <sys/prctl.h>
@@ -116,20 +115,4 @@ void Peer::Start() {
     ASSERT_FALSE(ready.isEmpty()) << nick.constData() << " did not start";
     uploadPort = ready.value(1).toInt();
     ASSERT_FALSE(program->WaitFor("online\t").isEmpty()) << nick.constData() << " not logged in";
-}
-
-QByteArray MakeMp3(const QString& path, int kbps, int hz, double seconds, quint32 seed) {
-    QRandomGenerator random(seed);
-    QByteArray pcm(qsizetype(seconds * hz) * 2, Qt::Uninitialized);
-    for (qsizetype i = 0; i < pcm.size(); ++i)
-        pcm[i] = char(random.bounded(256));
-    QProcess lame;
-    lame.start("lame",
-               {"--quiet", "-r", "-s", QString::number(hz / 1000.0), "--bitwidth", "16", "--signed",
-                "--little-endian", "-m", "m", "-b", QString::number(kbps), "-", path});
-    if (!lame.waitForStarted(30000)) return {};
-    lame.write(pcm);
-    lame.closeWriteChannel();
-    if (!lame.waitForFinished(60000) || lame.exitCode() != 0) return {};
-    return ReadFileBytes(path);
 }

@@ -71,6 +71,3 @@ struct Peer {
     void Start();
 };
 
-// Encodes about seconds of noise as an MP3 with lame: bitrate in kb/s, sample rate in Hz.
-// Returns the file's bytes (empty when lame failed). Noise makes every file's bytes different.
-QByteArray MakeMp3(const QString& path, int kbps, int hz, double seconds, quint32 seed);

@@ -1,6 +1,7 @@
 #include "search/WebSearch.h"
 
 #include "app/IniFile.h"
+#include "app/StartupData.h"
 #include "common/TestUtil.h"
 #include "library/StringHandlingAndBeutify.h"
 #include "search/SearchDB.h"
@@ -8,6 +9,8 @@
 #include <QDir>
 #include <QHostAddress>
 #include <QMap>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -384,12 +387,39 @@ TEST(WebSearch, ShopSearchForTheQuery) {
               "query_sortmethod=title&query_number=0&query_offset=50&medium=2150");
 }
 
+TEST(WebSearch, ShopSearchCarriesEveryCharacterOfTheQuery) {
+    TSearchResults results;
+    TWebSearch web(&results, QString());
+    TWebSearchConfig c;
+    c.ShopHost = "http://shop.test";
+    web.SetConfig(c);
+    // "&", "#", "+" and "%" would end the value or change it: escaped; blanks stay "+".
+    EXPECT_TRUE(web.ShopUrl("R&B #1 c++ 100%")
+                    .contains("&query_input1=R%26B+%231+c%2B%2B+100%25&query_position=0&"));
+}
+
+TEST(WebSearch, FirstPageQueryReachesTheEngineAsTyped) {
+    Rig rig;
+    TWebSearchConfig c = rig.web.Config();
+    c.Mp3BotFirstPage.clear();
+    c.AudioFindFirstPage.clear();
+    rig.web.SetConfig(c);
+    rig.web.Start(" R&B #1 c++ 100% \"live\" \xC3\x84 ");
+    ASSERT_TRUE(WaitUntil([&] { return !rig.web.Running(); }, 20000));
+    // Only the engine with a first page ran.
+    EXPECT_EQ(rig.engines.requested,
+              QByteArrayList{"/mp3board?search=R%26B+%231+c%2B%2B+100%25+%22live%22+%C3%84"});
+}
+
 TEST(WebSearch, SettingsDefaultToTheDirectoryServer) {
     TempFolder folder;
     TIniFile ini(folder.File("Quaver.ini"));
     TWebSearchConfig c = TWebSearchConfig::Read(ini, "http://dir:8040/", QString());
-    EXPECT_EQ(c.Mp3BotFirstPage, "http://dir:8040/cgi-bin/mp3asp/search.asp?since=&searchwords=%1");
-    EXPECT_EQ(c.Mp3BoardBase, "http://dir:8040/mp3board?search=");
+    // Only the catalogue's engine runs: the others have no server here.
+    EXPECT_EQ(c.Mp3BotFirstPage, "");
+    EXPECT_EQ(c.AudioFindFirstPage, "");
+    EXPECT_EQ(c.Mp3BoardBase, "http://dir:8040/mp3board/search?search=");
+    EXPECT_EQ(c.Mp3BoardFirstPage, "http://dir:8040/mp3board/search?search=%1");
     EXPECT_EQ(c.ShopHost, "http://dir:8040");
     EXPECT_EQ(c.CheckLinkTimeOut, 60000);
     EXPECT_EQ(c.MinSizeToAdd, 30);
@@ -397,6 +427,9 @@ TEST(WebSearch, SettingsDefaultToTheDirectoryServer) {
     EXPECT_EQ(c.MinBitrate, 128);
     EXPECT_EQ(c.MinFrequency, 44);
     EXPECT_TRUE(c.ProxyServer.isEmpty());
+    // A start-up data line 6 that is no web address counts as none.
+    EXPECT_EQ(TWebSearchConfig::Read(ini, "http://dir:8040", "-").Mp3BoardBase,
+              "http://dir:8040/mp3board/search?search=");
 
     // The start-up data's engine address, stored hosts and the proxy.
     ini.WriteString("Options", "AudioFindHost", "http://finder.test/");
@@ -408,4 +441,31 @@ TEST(WebSearch, SettingsDefaultToTheDirectoryServer) {
     EXPECT_EQ(c.Mp3BoardFirstPage, "http://board.test/s?search=%1");
     EXPECT_EQ(c.ProxyServer, "proxy.test");
     EXPECT_EQ(c.MinBitrate, 160);
+    // An engine host set by the user keeps that engine's first page; a first page set wins.
+    EXPECT_EQ(c.AudioFindFirstPage, "http://finder.test/search.html?query=%1&type=mp3");
+    EXPECT_EQ(c.Mp3BotFirstPage, "");
+    ini.WriteString("Options", "Mp3BotFirstPage", "http://bot.test/find?q=%1");
+    ini.WriteString("Options", "AudioFindFirstPage", "");
+    c = TWebSearchConfig::Read(ini, "http://dir:8040", QString());
+    EXPECT_EQ(c.Mp3BotFirstPage, "http://bot.test/find?q=%1");
+    EXPECT_EQ(c.AudioFindFirstPage, "");
+}
+
+// The result pages' base in the shipped start-up data, in the one the tool writes by default and
+// the client's own when line 6 names none: all the catalogue of the directory server.
+TEST(WebSearch, StartUpDataAndFallbackAgreeOnTheCataloguePages) {
+    TempDataFolder data;
+    TIniFile ini(data.File("Quaver.ini"));
+    const QString fallback =
+        TWebSearchConfig::Read(ini, "http://127.0.0.1:8040/", QString()).Mp3BoardBase;
+    EXPECT_EQ(fallback, "http://127.0.0.1:8040/mp3board/search?search=");
+    EXPECT_EQ(InitPages(FixturePath("../data/Quaver.dat"), nullptr).WebSearchBase, fallback);
+
+    if (QStandardPaths::findExecutable("perl").isEmpty()) GTEST_SKIP() << "no perl";
+    QProcess tool;
+    tool.start("perl", {FixturePath("../tools/make-quaver-dat"), "-o", data.File("Quaver.dat"),
+                        "http://127.0.0.1:8040"});
+    ASSERT_TRUE(tool.waitForFinished(30000));
+    ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().constData();
+    EXPECT_EQ(InitPages(data.File("Quaver.dat"), nullptr).WebSearchBase, fallback);
 }

@@ -61,31 +61,6 @@ std::unique_ptr<QTcpSocket> Connect(quint16 port, const QString& from) {
     return socket;
 }
 
-// Reads one answer (headers and a body of Content-Length bytes) from buffered bytes.
-HttpReply ReadAnswer(QTcpSocket& socket, QByteArray& buffer, int timeoutMs = 5000) {
-    HttpReply reply;
-    auto complete = [&] {
-        buffer += socket.readAll();
-        const qsizetype end = buffer.indexOf("\r\n\r\n");
-        if (end < 0) return false;
-        HttpReply head;
-        head.headers = buffer.left(end);
-        return buffer.size() - end - 4 >= head.Header("Content-Length").toLongLong();
-    };
-    auto closed = [&] {
-        return socket.state() == QAbstractSocket::UnconnectedState && !socket.bytesAvailable();
-    };
-    if (!WaitUntil([&] { return complete() || closed(); }, timeoutMs) || !complete()) return reply;
-    const qsizetype end = buffer.indexOf("\r\n\r\n");
-    reply.headers = buffer.left(end);
-    const qsizetype length = reply.Header("Content-Length").toLongLong();
-    reply.body = buffer.mid(end + 4, length);
-    buffer.remove(0, end + 4 + length);
-    const QList<QByteArray> statusLine = reply.headers.left(reply.headers.indexOf('\r')).split(' ');
-    if (statusLine.size() >= 2) reply.status = statusLine[1].toInt();
-    return reply;
-}
-
 TEST_F(HostileClientsTest, ACrowdOfTricklingConnectionsLeavesRoomForOtherUsers) {
     // Each connection costs this process two descriptors, the client's end and the server's.
     int crowd = 4000;

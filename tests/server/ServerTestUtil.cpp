@@ -57,6 +57,30 @@ HttpReply SendRaw(quint16 port, const QByteArray& request, const QString& from, 
     return reply;
 }
 
+HttpReply ReadAnswer(QTcpSocket& socket, QByteArray& buffer, int timeoutMs) {
+    HttpReply reply;
+    auto complete = [&] {
+        buffer += socket.readAll();
+        const qsizetype end = buffer.indexOf("\r\n\r\n");
+        if (end < 0) return false;
+        HttpReply head;
+        head.headers = buffer.left(end);
+        return buffer.size() - end - 4 >= head.Header("Content-Length").toLongLong();
+    };
+    auto closed = [&] {
+        return socket.state() == QAbstractSocket::UnconnectedState && !socket.bytesAvailable();
+    };
+    if (!WaitUntil([&] { return complete() || closed(); }, timeoutMs) || !complete()) return reply;
+    const qsizetype end = buffer.indexOf("\r\n\r\n");
+    reply.headers = buffer.left(end);
+    const qsizetype length = reply.Header("Content-Length").toLongLong();
+    reply.body = buffer.mid(end + 4, length);
+    buffer.remove(0, end + 4 + length);
+    const QList<QByteArray> statusLine = reply.headers.left(reply.headers.indexOf('\r')).split(' ');
+    if (statusLine.size() >= 2) reply.status = statusLine[1].toInt();
+    return reply;
+}
+
 HttpReply Get(quint16 port, const QByteArray& target, const QString& from) {
     return SendRaw(port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n", from);
 }

@@ -7,6 +7,8 @@
 #include <QList>
 #include <QString>
 
+class QTcpSocket;
+
 struct HttpReply {
     int status = 0; // 0: no answer
     QByteArray headers;
@@ -18,6 +20,10 @@ struct HttpReply {
 // Sends raw request bytes to 127.0.0.1:port from the address from and reads one answer.
 HttpReply SendRaw(quint16 port, const QByteArray& request, const QString& from = "127.0.0.1",
                   int timeoutMs = 5000);
+
+// Reads one answer (headers and a body of Content-Length bytes) from bytes buffered from
+// socket, leaving what follows it in buffer; status 0 when none came whole in time.
+HttpReply ReadAnswer(QTcpSocket& socket, QByteArray& buffer, int timeoutMs = 5000);
 
 // GET of target (path and query, sent as given).
 HttpReply Get(quint16 port, const QByteArray& target, const QString& from = "127.0.0.1");
