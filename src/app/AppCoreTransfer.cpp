@@ -6,7 +6,9 @@
 #include "app/ErrorLog.h"
 #include "app/TextCodec.h"
 #include "app/UserInterface.h"
+#include "net/HttpCli.h"
 #include "search/SearchDB.h"
+#include "search/WebSearch.h"
 #include "transfer/FileListFetch.h"
 #include "transfer/ResultDownloads.h"
 
@@ -24,6 +26,15 @@ void AppCore::CreateTransfers() {
     if (!m_downloads) {
         m_downloads = std::make_unique<TDownloads>();
         m_downloads->PostDownloadChanged = [this] { PostDownloadChanged(); };
+        // A web row's song goes through the proxy its link check used, as the settings stand.
+        m_downloads->PrepareWebRequest = [this](THttpCli& http) {
+            const TWebSearchConfig c =
+                TWebSearchConfig::Read(*m_settings, WebPage(), m_webSearchData);
+            http.SetProxy(c.ProxyServer);
+            http.SetProxyPort(c.ProxyPort);
+            http.SetUsername(c.ProxyName);
+            http.SetPassword(c.ProxyPass);
+        };
         m_onlineUsers.ResumeUserHook = [this](const TOnlineUserPtr& user) {
             if (m_downloads && user) m_downloads->ResumeUser(PeerOf(*user));
         };

@@ -161,7 +161,8 @@ void TSearchPage::Bind(AppCore& core) {
         ResultPopupMenu->popup(ResultListView->viewport()->mapToGlobal(at));
     });
     connect(&core.SearchRun(), &TSearchRun::Finished, this, &TSearchPage::SearchFinished);
-    // The download controls are greyed while no row of a user is selected (web rows have none).
+    // The download controls are greyed while no row is selected; favourites need a user's row
+    // (web rows have none).
     connect(ResultListView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &TSearchPage::UpdateDownloadControls);
     connect(rows, &TResultListModel::CountChanged, this, &TSearchPage::UpdateDownloadControls);
@@ -170,10 +171,12 @@ void TSearchPage::Bind(AppCore& core) {
 }
 
 void TSearchPage::UpdateDownloadControls() {
-    const bool chosen = !SelectedResults().isEmpty();
-    Button_Download->setEnabled(chosen);
-    Download1->setEnabled(chosen);
-    AddToFavorites2->setEnabled(chosen);
+    const TSearchResultList chosen = SelectedResults();
+    Button_Download->setEnabled(!chosen.isEmpty());
+    Download1->setEnabled(!chosen.isEmpty());
+    AddToFavorites2->setEnabled(
+        std::any_of(chosen.begin(), chosen.end(),
+                    [](const TSearchResultRef& r) { return r->User != nullptr; }));
 }
 
 void TSearchPage::Button_SearchClick() {

@@ -246,8 +246,10 @@ void THttpCli::GetASync() {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, m_maxRedirects > 0 ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, long(m_maxRedirects));
+    if (m_rangeFrom > 0)
+        curl_easy_setopt(easy, CURLOPT_RANGE, (QByteArray::number(m_rangeFrom) + '-').constData());
     curl_easy_setopt(easy, CURLOPT_USERAGENT, DefaultUserAgent);
     m_headers = curl_slist_append(nullptr, (QByteArray("Accept: ") + DefaultAccept).constData());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(m_headers));

@@ -79,6 +79,14 @@ public:
     // 0 (default) = no limit.
     qint64 MaxBodySize() const { return m_maxBodySize; }
     void SetMaxBodySize(qint64 bytes) { m_maxBodySize = bytes > 0 ? bytes : 0; }
+    // Redirects followed before the request fails (default 10). With 0 none is followed: a
+    // redirect answer then ends the request with 0 and its 3xx StatusCode.
+    int MaxRedirects() const { return m_maxRedirects; }
+    void SetMaxRedirects(int count) { m_maxRedirects = count > 0 ? count : 0; }
+    // Asks for the document from this byte offset on ("Range: bytes=N-"); 0 (default) = whole.
+    // The server may still send the whole document: StatusCode then is 200, not 206.
+    qint64 RangeFrom() const { return m_rangeFrom; }
+    void SetRangeFrom(qint64 offset) { m_rangeFrom = offset > 0 ? offset : 0; }
 
     // httpBusy from GetASync until just before OnRequestDone is raised.
     THttpState State() const { return m_state; }
@@ -128,6 +136,8 @@ private:
     qint64 m_tag = 0;
     QPointer<QIODevice> m_rcvdStream;
     qint64 m_maxBodySize = 0;
+    int m_maxRedirects = 10;
+    qint64 m_rangeFrom = 0;
 
     THttpState m_state = httpReady;
     qint64 m_rcvdCount = 0;

@@ -28,7 +28,11 @@ public:
     qint32 Frequency = 0; // Hz
     qint32 Bitrate = 0;   // kbit/s
     bool Stereo = false;
+    // A web row's song link (http or https), fetched over HTTP instead of from a peer; empty for
+    // a peer's file. A web result has no User and no Path.
+    QByteArray Link;
 
+    bool IsWeb() const { return !Link.isEmpty(); }
     // The full wire file name, as the peer's upload server expects it.
     QByteArray FullName() const { return Path + FileName; }
     // The last folder name of Path ("Beatles" for C:\Music\Beatles\).
@@ -41,7 +45,7 @@ using TSearchResultList = QList<TSearchResultRef>;
 // ---------------------------------------------------------------------------------------------
 // The result list view's rows. Each row keeps the result it shows, so a double click or a
 // download of the selection takes exactly that result, whoever else offers a file of that name.
-// Rows of the web search engines have the same columns and no peer result.
+// Rows of the web search engines have the same columns; their result holds the song link.
 
 #include <QAbstractTableModel>
 #include <QStringList>
@@ -77,7 +81,8 @@ public:
     // A round trip was measured for this address: every peer row whose user is at that address
     // gets the text in its Ping cell (web rows have no user and keep theirs).
     void SetPingByAddress(const QString& address, const QString& text);
-    // The result a row shows; null for a web row or a row out of range.
+    // The result a row shows (a web row's holds its link); null for a row out of range or a
+    // row added without one.
     TSearchResultRef ResultAt(int row) const;
     // The results of the given rows, in the order given, rows without one left out.
     TSearchResultList ResultsAt(const QList<int>& rows) const;

@@ -518,7 +518,7 @@ void TWebSearch::CheckLinkItemRequestDone(THttpCli* sender) {
             frequency >= qint64(m_filterKHz) * 1000)
             AddHTTPToListView(check.Name, check.Size, bitrate, frequency,
                               !head.ModeText.contains("Mono"),
-                              WebScrapers::SourceOfLink(check.Link));
+                              WebScrapers::SourceOfLink(check.Link), check.Link);
     });
     DropCheck(i);
     StartQueued();
@@ -551,7 +551,8 @@ void TWebSearch::FinishedIfIdle() {
 }
 
 void TWebSearch::AddHTTPToListView(const QByteArray& name, qint64 size, int bitrate, int frequency,
-                                   bool isStereo, const QByteArray& source) {
+                                   bool isStereo, const QByteArray& source,
+                                   const QByteArray& link) {
     Guard("AddHTTPToListView", [&] {
         int image = 0;
         if (!(bitrate >= m_config.MinBitrate && frequency / 1000 >= m_config.MinFrequency &&
@@ -561,6 +562,17 @@ void TWebSearch::AddHTTPToListView(const QByteArray& name, qint64 size, int bitr
         cells << DecodeFileText(name) << QString::number(size) << QString::number(bitrate)
               << QString::number((qint64(frequency) + 500) / 1000) << QString::fromLatin1(kWebNick)
               << QString() << QString() << DecodeFileText(source);
-        m_results->ListView.AddRow(cells, nullptr, image);
+        // The row keeps its link, so that it can be downloaded like a peer's row.
+        TSearchResultRef result;
+        if (IsWebLink(link)) {
+            result = std::make_shared<TSearchResult>();
+            result->FileName = name;
+            result->Size = QByteArray::number(size);
+            result->Bitrate = bitrate;
+            result->Frequency = frequency;
+            result->Stereo = isStereo;
+            result->Link = link;
+        }
+        m_results->ListView.AddRow(cells, result, image);
     });
 }

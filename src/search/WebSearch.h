@@ -98,9 +98,10 @@ public:
     bool SearchEngine(Engine engine, const QByteArray& url);
     // One link check (queued while MaxRunningChecks run); non-http(s) links are dropped.
     void CheckLink(const QByteArray& link, const QByteArray& name);
-    // Appends one web row.
+    // Appends one web row; with a link (http/https) the row can be downloaded.
     void AddHTTPToListView(const QByteArray& name, qint64 size, int bitrate, int frequency,
-                           bool isStereo, const QByteArray& source);
+                           bool isStereo, const QByteArray& source,
+                           const QByteArray& link = QByteArray());
 
     int EngineRequestCount() const { return int(m_engineRequests.size()); }
     int RunningCheckCount() const { return int(m_checks.size()); }

@@ -8,6 +8,7 @@
 #include "transfer/TcpServer.h"
 #include "transfer/TransferListModel.h"
 #include "transfer/TransferProtocol.h"
+#include "transfer/WebDownload.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -163,6 +164,10 @@ QList<QList<QByteArray>> TResumeList::TakeUser(const QString& nick) {
 
 TTcpDownload::TTcpDownload(TDownloads& owner, const TDownloadSource& source,
                            const QString& localFile)
+    : TTcpDownload(owner, source, localFile, localFile) {}
+
+TTcpDownload::TTcpDownload(TDownloads& owner, const TDownloadSource& source,
+                           const QString& localFile, const QString& writeFile)
     : TTcpClient(source.User.IP, source.User.Port, &owner), m_owner(owner) {
     InfoTimer.setInterval(owner.InfoIntervalMs);
     StallTimer.setInterval(owner.StallTimeoutMs);
@@ -171,6 +176,7 @@ TTcpDownload::TTcpDownload(TDownloads& owner, const TDownloadSource& source,
     LastPosition = 0;
     StartTime.start();
     LocalFile = localFile;
+    WriteFile = writeFile;
     Nick = source.User.Nick;
     PeerAddr = source.User.IP;
     RemoteDir = source.Path;
@@ -179,8 +185,8 @@ TTcpDownload::TTcpDownload(TDownloads& owner, const TDownloadSource& source,
     Size = source.Size.trimmed().toLongLong(&ok);
     if (!ok) Size = 0;
     try {
-        auto file = std::make_unique<QFile>(LocalFile);
-        if (!LocalFile.isEmpty() &&
+        auto file = std::make_unique<QFile>(WriteFile);
+        if (!LocalFile.isEmpty() && !WriteFile.isEmpty() &&
             file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
             FileStream = std::move(file);
         else
@@ -200,7 +206,7 @@ TTcpDownload::~TTcpDownload() {
 
 qint64 TTcpDownload::CurrentLength() const {
     if (Opened() && HeaderRead) return LocalLength;
-    return QFileInfo(LocalFile).size();
+    return QFileInfo(WriteFile).size();
 }
 
 void TTcpDownload::Report(const QString& state) {
@@ -220,14 +226,26 @@ void TTcpDownload::Start() {
         return;
     }
     m->SetCell(ListItem, ColRate, "Connecting...");
-    Request = TransferProtocol::SongRequest(CurrentLength(), RemoteDir + RemoteName);
     InfoTimer.start();
     StallTimer.start();
     active.Add(this);
     Report("connecting");
+    StartTransfer();
+}
+
+void TTcpDownload::StartTransfer() {
+    Request = TransferProtocol::SongRequest(CurrentLength(), RemoteDir + RemoteName);
     // A local file past what the 32-bit offset field can say cannot be continued; the stall
     // question then ends it like any download that gets nothing.
     if (!Request.isEmpty()) Connect();
+}
+
+void TTcpDownload::CloseTransfer() {
+    Socket->Close();
+}
+
+void TTcpDownload::RecordResume() {
+    m_owner.ResumeList.Add(Nick, LocalFile, RemoteDir + RemoteName, QString::number(Size));
 }
 
 void TTcpDownload::HeaderReceived() {
@@ -277,7 +295,7 @@ void TTcpDownload::OnUpdateInfoTimer() {
 void TTcpDownload::StallTimeout() {
     if (IsAborted || Complete) return;
     StallTimer.stop();
-    Socket->Close();
+    CloseTransfer();
     const QString text =
         "Download aborted. Do you want to resume " + LocalFile + " from " + Nick + "later?";
     QPointer<TTcpDownload> self(this);
@@ -289,7 +307,7 @@ void TTcpDownload::StallTimeout() {
     if (!self || IsAborted || Complete || !m_owner.ActiveDownloads.Contains(this)) return;
     if (yes) {
         IsResumeLater = true;
-        m_owner.ResumeList.Add(Nick, LocalFile, RemoteDir + RemoteName, QString::number(Size));
+        RecordResume();
     }
     IsAborted = true;
     if (!m_owner.FinishedDownloads.contains(this)) m_owner.FinishedDownloads.append(this);
@@ -300,7 +318,7 @@ void TTcpDownload::StallTimeout() {
 void TTcpDownload::Abort() {
     IsAborted = true;
     StallTimer.stop();
-    Socket->Close();
+    CloseTransfer();
     if (!m_owner.FinishedDownloads.contains(this)) m_owner.FinishedDownloads.append(this);
     m_owner.ActiveDownloads.Remove(this);
     m_owner.QueuedDownloads.Remove(this);
@@ -310,7 +328,7 @@ void TTcpDownload::Abort() {
 void TTcpDownload::ResumeLater() {
     IsResumeLater = true;
     StallTimer.stop();
-    m_owner.ResumeList.Add(Nick, LocalFile, RemoteDir + RemoteName, QString::number(Size));
+    RecordResume();
     IsAborted = true;
     if (!m_owner.FinishedDownloads.contains(this)) m_owner.FinishedDownloads.append(this);
     m_owner.ActiveDownloads.Remove(this);
@@ -325,6 +343,8 @@ void TTcpDownload::DownloadDone() {
     } catch (...) {
         LogError("Couldn't free FileStream in TTcpDownload.DownloadDone");
     }
+    // A file that cannot take its final name is kept as it is, to be continued later.
+    if (!IsAborted && !FinishFile()) IsAborted = IsResumeLater = true;
     QString state;
     if (!IsAborted) {
         m->SetCell(ListItem, ColPercent, "100 %");
@@ -335,7 +355,7 @@ void TTcpDownload::DownloadDone() {
         state = "resumelater";
     } else {
         m->SetCell(ListItem, ColRate, "Aborted");
-        QFile::remove(LocalFile);
+        QFile::remove(WriteFile);
         state = "aborted";
     }
     m->SetCell(ListItem, ColTimeLeft, QString());
@@ -387,13 +407,14 @@ TTcpDownload* TDownloads::Download(const TDownloadSource& source, const QString&
             }
         }
         // Two downloads appending to one file would interleave their bytes.
-        if (ActiveDownloads.FindByLocalFile(localFile) ||
-            QueuedDownloads.FindByLocalFile(localFile)) {
+        const bool web = !source.Url.isEmpty();
+        if (Writing(localFile) || (web && Writing(TWebDownload::PartFileOf(localFile)))) {
             LogError("Downloads/Download");
             return nullptr;
         }
         if (Settings) Settings->WriteString("Options", "SaveDir", FolderOf(localFile));
-        auto* d = new TTcpDownload(*this, source, localFile);
+        TTcpDownload* d = web ? new TWebDownload(*this, source, localFile)
+                              : new TTcpDownload(*this, source, localFile);
         if (!d->Opened()) {
             delete d;
             return nullptr;
@@ -450,8 +471,7 @@ bool TDownloads::FileInUse(const QString& path) const {
     try {
         if (!QFileInfo::exists(path)) return false;
         // A queued download holds its file open as well.
-        if (ActiveDownloads.FindByLocalFile(path) || QueuedDownloads.FindByLocalFile(path))
-            return true;
+        if (Writing(path)) return true;
         QFile f(path);
         if (!f.open(QIODevice::WriteOnly | QIODevice::Append)) return true;
         return false;
@@ -459,6 +479,15 @@ bool TDownloads::FileInUse(const QString& path) const {
         LogError("Downloads/FileInUse");
         return false;
     }
+}
+
+bool TDownloads::Writing(const QString& path) const {
+    for (const TDownloadList* list : {&ActiveDownloads, &QueuedDownloads}) {
+        if (list->FindByLocalFile(path)) return true;
+        for (int i = 0; i < list->Count(); ++i)
+            if (list->Item(i)->WriteFile == path) return true;
+    }
+    return false;
 }
 
 QString TDownloads::FindUniqueFileName(const QString& folder, const QString& name) const {

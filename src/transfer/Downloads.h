@@ -17,6 +17,7 @@
 
 #include <functional>
 
+class THttpCli;
 class TIniFile;
 class TTransferListModel;
 class UserInterface;
@@ -30,12 +31,14 @@ struct TPeerInfo {
     int ConnType = 0;
 };
 
-// What a download asks for: one file of one peer (a search hit or a line of its file list).
+// What a download asks for: one file of one peer (a search hit or a line of its file list), or
+// the song behind a web row's link.
 struct TDownloadSource {
     TPeerInfo User;
     QByteArray FileName; // the file name on the peer
     QByteArray Path;     // the peer's folder, with trailing backslash (wire form)
     QString Size;        // total size as text
+    QByteArray Url;      // a web song's link (http/https): fetched over HTTP, User is empty
 };
 
 // The source for one song line of a peer's file list, or a resume line's remote path and size.
@@ -59,10 +62,12 @@ public:
     void StallTimeout();
     void OnUpdateInfoTimer();
     void DownloadDone();
-    // Local file length as it stands.
+    // Length of the file written to, as it stands.
     qint64 CurrentLength() const;
 
     QString LocalFile;
+    // The file the bytes go to: LocalFile itself for a peer's song.
+    QString WriteFile;
     QByteArray RemoteName;
     QByteArray RemoteDir;
     QString Nick;
@@ -77,15 +82,28 @@ public:
     bool IsAborted = false;
 
 protected:
+    // writeFile: where the bytes go (opened for appending), LocalFile the name the user chose.
+    TTcpDownload(TDownloads& owner, const TDownloadSource& source, const QString& localFile,
+                 const QString& writeFile);
+
     void HeaderReceived() override;
     void Completed() override;
     void SessionClosed(int error) override;
     void Received(qint64 count) override;
 
-private:
-    friend class TDownloads;
+    // How the bytes come: the peer's request and connection by default.
+    virtual void StartTransfer();
+    virtual void CloseTransfer();
+    // Keeps the download for "resume later" (a line in Resumes.dat for a peer's song).
+    virtual void RecordResume();
+    // A completed download's last step; false when the file could not get its final name.
+    virtual bool FinishFile() { return true; }
+
     void Report(const QString& state);
     TDownloads& m_owner;
+
+private:
+    friend class TDownloads;
     bool m_receiving = false;
 };
 
@@ -141,6 +159,8 @@ public:
     QList<TTcpDownload*> FinishedDownloads;
     // Posts the download-changed message; by default a queued call of WMDownloadChanged.
     std::function<void()> PostDownloadChanged;
+    // Prepares the request of a web download (the proxy of the link checks); may be empty.
+    std::function<void(THttpCli&)> PrepareWebRequest;
 
     // Columns "File", "Size", "%", "Speed", "Transfer Rate", "Time Left [sec]".
     TTransferListModel* Model() const { return m_model; }
@@ -151,6 +171,8 @@ public:
     void WMDownloadChanged();
     void AbortDownload(const QString& localFile, bool resumeLater);
     bool FileInUse(const QString& path) const;
+    // Whether a started or queued download writes to this file or will be saved under it.
+    bool Writing(const QString& path) const;
     QString FindUniqueFileName(const QString& folder, const QString& name) const;
     // Starts every download saved for this peer, without asking.
     void ResumeUser(const TPeerInfo& user);

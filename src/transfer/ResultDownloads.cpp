@@ -14,6 +14,7 @@ TDownloadSource DownloadSourceOf(const TSearchResult& result) {
     s.FileName = result.FileName;
     s.Path = result.Path;
     s.Size = QString::fromLatin1(result.Size);
+    s.Url = result.Link;
     return s;
 }
 
@@ -22,7 +23,7 @@ QList<TTcpDownload*> DownloadResults(TDownloads& downloads, const TSearchResultL
     try {
         TSearchResultList peers;
         for (const TSearchResultRef& r : results)
-            if (r && r->User) peers.append(r);
+            if (r && (r->User || r->IsWeb())) peers.append(r);
         if (peers.isEmpty()) return made;
         if (peers.size() == 1) {
             if (TTcpDownload* d = downloads.Download(DownloadSourceOf(*peers.first()), QString()))

@@ -7,6 +7,7 @@
 #include "common/TestUtil.h"
 #include "search/WebSearch.h"
 
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -131,4 +132,53 @@ TEST_F(WebConsole, WebSearchIsOffUntilChosen) {
     console->HandleLine("search\thelp");
     // Only the Mp3Board pages are stored as here; the other engines default elsewhere.
     EXPECT_TRUE(WaitUntil([&] { return engines.requests == 1; }));
+}
+
+// A web row is downloaded by its number like a peer's row, through the proxy its link check used
+// (the engine and song hosts exist only behind it): the song arrives whole under the name the
+// console's save answer gives, with the download events of a peer's song.
+TEST_F(WebConsole, AWebRowIsDownloadedByItsNumberThroughTheProxy) {
+    const QByteArray song = ReadFileBytes(FixturePath("transfer/fixtures/web-song.mp3"));
+    ASSERT_EQ(song.size(), 48900);
+    TPages& proxy = engines;
+    proxy.pages["http://songs.test/board/help.mp3"] = song;
+    proxy.pages["http://engine.test/board?search=help"] =
+        "<table><tr><td bgcolor=\"#A40000\">Song</td></tr>\r\n"
+        "<tr><td><a href=\"http://songs.test/board/help.mp3\">Help.mp3</a></td></tr>\r\n"
+        "</table>\r\n";
+    Start("SearchTheWeb=1\r\nMp3BotHost=http://engine.test\r\nAudioFindHost=http://engine.test\r\n"
+          "Mp3BoardBase=http://engine.test/board?search=\r\nUseProxy=True\r\n"
+          "ProxyServer=127.0.0.1\r\nProxyPort=" +
+          QByteArray::number(proxy.server.serverPort()) + "\r\n");
+    console->HandleLine("search\thelp\t0\t0\t0\t25");
+    ASSERT_TRUE(WaitUntil([&] { return !LinesStarting(out, "result\t").isEmpty(); }));
+    EXPECT_EQ(LinesStarting(out, "result\t"),
+              QList<QByteArray>{"result\t1\tThe Web\tHelp.mp3\t48900\t128\t44\tboard"});
+
+    console->HandleLine("download\t1");
+    ASSERT_TRUE(WaitUntil([&] {
+        return !LinesStarting(out, "download\tdone\t").isEmpty() ||
+               !LinesStarting(out, "download\taborted\t").isEmpty();
+    }));
+    const QList<QByteArray> asked = LinesStarting(out, "ask\tSave As\t");
+    ASSERT_EQ(asked.size(), 1);
+    const QByteArray path = asked[0].split('\t').value(2);
+    ASSERT_TRUE(path.endsWith("/Help.mp3")) << path.constData();
+    QList<QByteArray> states;
+    for (const QByteArray& l : LinesStarting(out, "download\t")) {
+        const QList<QByteArray> f = l.split('\t');
+        EXPECT_EQ(f.value(2), path);
+        states << f.value(1);
+    }
+    EXPECT_EQ(states, QList<QByteArray>({"connecting", "receiving", "done"}));
+    EXPECT_EQ(LinesStarting(out, "download\tdone\t").value(0),
+              "download\tdone\t" + path + "\t100 %\tDone");
+    EXPECT_EQ(ReadFileBytes(QString::fromUtf8(path)), song);
+    EXPECT_FALSE(QFileInfo::exists(QString::fromUtf8(path) + ".part"));
+
+    // The Downloads list says the same.
+    out.clear();
+    console->HandleLine("downloads");
+    EXPECT_EQ(out,
+              QList<QByteArray>({"download\tdone\t" + path + "\t100 %\tDone", "end\tdownloads"}));
 }

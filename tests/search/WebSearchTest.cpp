@@ -256,6 +256,21 @@ TEST(WebSearch, ChecksSongLinksOfAllThreeEngines) {
         {"Board Three.mp3", {"30001", "128", "44", "The Web", "board", "0"}},
     };
     EXPECT_EQ(rig.Rows(), expected) << rig.songs.requested.join(" ").constData();
+    // Each row keeps the link it was checked by, so that it can be downloaded.
+    const QMap<QString, QByteArray> links = {
+        {"Good Song", "/beatles/good.mp3"},   {"Low Song", "/beatles/low.mp3"},
+        {"Mono Song", "/beatles/mono.mp3"},   {"Third Song", "/pagethree/third.mp3"},
+        {"Fine Tune.mp3", "/finds/fine.mp3"}, {"Board Three.mp3", "/board/three.mp3"},
+    };
+    const TResultListModel& view = rig.results.ListView;
+    for (int r = 0; r < view.Count(); ++r) {
+        const QString name = view.Cell(r, TResultListModel::File);
+        const TSearchResultRef result = view.ResultAt(r);
+        ASSERT_NE(result, nullptr) << name.toStdString();
+        EXPECT_EQ(result->Link, s + links.value(name)) << name.toStdString();
+        EXPECT_EQ(result->User, nullptr);
+        EXPECT_EQ(QString::fromLatin1(result->Size), view.Cell(r, TResultListModel::Size));
+    }
     // The page after the "No records found" page was read.
     EXPECT_TRUE(rig.engines.requested.contains(
         "/cgi-bin/mp3asp/search.asp?since=&searchwords=help&page=3"));

@@ -6,6 +6,7 @@
 #include "common/TestUtil.h"
 #include "directory/UserDB.h"
 #include "transfer/TransferListModel.h"
+#include "transfer/WebDownload.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -31,6 +32,14 @@ protected:
     }
     TSearchResultRef Result(const QByteArray& line, TOnlineUserPtr user) {
         return std::make_shared<TSearchResult>(std::move(user), line);
+    }
+    // A web row's result: a name, the size its link check was told and the link.
+    static TSearchResultRef WebResult(const QByteArray& name) {
+        auto r = std::make_shared<TSearchResult>();
+        r->FileName = name;
+        r->Size = "100";
+        r->Link = "http://127.0.0.1:9/songs/x.mp3";
+        return r;
     }
     static QStringList Names(const QList<TTcpDownload*>& made) {
         QStringList names;
@@ -74,9 +83,10 @@ TEST_F(ResultDownloads, SeveralResultsAskOnceForAFolderAndGetFreeNamesInIt) {
     ui.folderAnswers << folder;
     const TSearchResultList chosen = {
         Result("C:\\a\\Song.mp3\t100\t128\t44100\tStereo", dj),
-        Result("C:\\web\\Web.mp3\t100\t128\t44100\tStereo", nullptr), // a web row: no user
-        Result("C:\\b\\Song.mp3\t200\t128\t44100\tStereo", dj),       // the same name again
-        Result("C:\\c\\..\t300\t128\t44100\tStereo", dj),             // no usable name
+        Result("C:\\x\\No.mp3\t100\t128\t44100\tStereo", nullptr), // no user and no link
+        Result("C:\\b\\Song.mp3\t200\t128\t44100\tStereo", dj),    // the same name again
+        WebResult("../../Up.mp3"), // a web row whose name would climb out of the folder
+        Result("C:\\c\\..\t300\t128\t44100\tStereo", dj), // no usable name
         Result("C:\\d\\Other.mp3\t400\t128\t44100\tStereo", dj),
     };
     const QList<TTcpDownload*> made = DownloadResults(downloads, chosen);
@@ -85,15 +95,20 @@ TEST_F(ResultDownloads, SeveralResultsAskOnceForAFolderAndGetFreeNamesInIt) {
     EXPECT_EQ(ui.Count("AskSaveFile"), 0);
     EXPECT_EQ(ui.calls[0].args.value(1), saves.Path());
     const QStringList names = Names(made);
-    ASSERT_EQ(names.size(), 4) << names.join(", ").toStdString();
+    ASSERT_EQ(names.size(), 5) << names.join(", ").toStdString();
     EXPECT_EQ(names[0], "Song.mp3");
     EXPECT_TRUE(QRegularExpression("^Song\\d{1,3}\\.mp3$").match(names[1]).hasMatch())
         << names[1].toStdString();
-    EXPECT_EQ(names[2], "download.mp3");
-    EXPECT_EQ(names[3], "Other.mp3");
+    EXPECT_EQ(names[2], ".._.._Up.mp3");
+    EXPECT_EQ(names[3], "download.mp3");
+    EXPECT_EQ(names[4], "Other.mp3");
     for (const TTcpDownload* d : made)
         EXPECT_EQ(QFileInfo(d->LocalFile).absolutePath(), QFileInfo(folder).absoluteFilePath());
     EXPECT_EQ(made[1]->RemoteDir, "C:\\b\\");
+    // The web row's song comes from its link.
+    const auto* web = qobject_cast<const TWebDownload*>(made[2]);
+    ASSERT_NE(web, nullptr);
+    EXPECT_EQ(web->Url, "http://127.0.0.1:9/songs/x.mp3");
     // The folder is remembered for the next download.
     EXPECT_EQ(QDir(settings.ReadString("Options", "SaveDir", QString())), QDir(folder));
 }
@@ -106,7 +121,7 @@ TEST_F(ResultDownloads, NothingHappensWhenTheDialogIsCancelledOrNoResultHasAUser
     } cases[] = {
         {"save dialog cancelled", 1, true},
         {"folder dialog cancelled", 2, true},
-        {"web rows only", 2, false},
+        {"results of no user and no link", 2, false},
         {"nothing selected", 0, true},
     };
     for (const auto& c : cases) {
