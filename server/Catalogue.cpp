@@ -197,8 +197,8 @@ QByteArray Results(const QList<CatalogueSong>& matches, const QString& query, in
         html += query.isEmpty() ? QByteArray("<P>The catalogue holds no songs.</P>\n")
                                 : "<P>No song" + matching + ".</P>\n";
     } else if (first >= total) {
-        html += "<P>No more songs" + matching + ": there are " + QByteArray::number(total) +
-                ".</P>\n";
+        html +=
+            "<P>No more songs" + matching + ": there are " + QByteArray::number(total) + ".</P>\n";
     } else {
         html += "<P>Songs " + QByteArray::number(first + 1) + " to " + QByteArray::number(end) +
                 " of " + QByteArray::number(total) + matching + ".</P>\n";
@@ -211,12 +211,12 @@ QByteArray Results(const QList<CatalogueSong>& matches, const QString& query, in
             "<TD BGCOLOR=\"#A40000\"><FONT COLOR=\"#FFFFFF\">Bytes</FONT></TD></TR>\n";
     for (qint64 i = first; i < end; ++i) {
         const CatalogueSong& song = *carried[i];
-        html += "<TR><TD><A HREF=\"" + SongLink(linkBase, song.name) + "\">" +
-                song.name.toUtf8() + "</A></TD><TD ALIGN=\"right\">" +
-                QByteArray::number(song.size) + "</TD></TR>\n";
+        html += "<TR><TD><A HREF=\"" + SongLink(linkBase, song.name) + "\">" + song.name.toUtf8() +
+                "</A></TD><TD ALIGN=\"right\">" + QByteArray::number(song.size) + "</TD></TR>\n";
     }
     html += "</TABLE>\n";
-    if (end < total) html += "<P><A HREF=\"" + pageLink + QByteArray::number(page + 1) + "\">NEXT</A></P>\n";
+    if (end < total)
+        html += "<P><A HREF=\"" + pageLink + QByteArray::number(page + 1) + "\">NEXT</A></P>\n";
     html += "</BODY></HTML>\n";
     return html;
 }
@@ -295,11 +295,10 @@ void Catalogue::Scan() {
         if (!entry.isFile()) continue;
         m_songs.append({name, entry.size()});
     }
-    std::sort(m_songs.begin(), m_songs.end(),
-              [](const CatalogueSong& a, const CatalogueSong& b) {
-                  const int folded = a.name.compare(b.name, Qt::CaseInsensitive);
-                  return folded != 0 ? folded < 0 : a.name < b.name;
-              });
+    std::sort(m_songs.begin(), m_songs.end(), [](const CatalogueSong& a, const CatalogueSong& b) {
+        const int folded = a.name.compare(b.name, Qt::CaseInsensitive);
+        return folded != 0 ? folded < 0 : a.name < b.name;
+    });
 }
 
 QList<CatalogueSong> Catalogue::Matching(const QString& query) {

@@ -35,8 +35,8 @@ namespace CatalogueRequest {
 constexpr int kMaxPage = 1000000;
 
 struct Search {
-    bool ok = false;   // false: a page number that is no number in 1..kMaxPage
-    QString query;     // trimmed
+    bool ok = false; // false: a page number that is no number in 1..kMaxPage
+    QString query;   // trimmed
     int page = 1;
 };
 

@@ -80,7 +80,8 @@ QByteArray ContentType(const QString& fileName) {
 DirectoryServer::DirectoryServer(const DirectoryServerOptions& options, QObject* parent)
     : QAbstractHttpServer(parent), m_options(options),
       m_directory(qint64(qMax(1, options.expireSeconds)) * 1000),
-      m_catalogue(options.musicDir, options.catalogueRefreshMs), m_throttle(options.loginsPerAddress, options.guessesPerNick) {
+      m_catalogue(options.musicDir, options.catalogueRefreshMs),
+      m_throttle(options.loginsPerAddress, options.guessesPerNick) {
     m_clock.start();
     m_sessionSecret.resize(32);
     QRandomGenerator::system()->generate(m_sessionSecret.begin(), m_sessionSecret.end());
@@ -539,7 +540,6 @@ DirectoryServer::Answer DirectoryServer::ServeFile(const QHttpServerRequest& req
     answer.body = file.readAll();
     return answer;
 }
-
 
 QByteArray DirectoryServer::LinkBase(const QHttpServerRequest& request, QTcpSocket* socket) {
     // Written into the pages as it stands: only a plain name or address and a port.

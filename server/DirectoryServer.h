@@ -38,7 +38,8 @@ struct DirectoryServerOptions {
     QString dataDir;     // the user database lives here
     QString wwwDir;      // static files; empty serves none
     QString musicDir;    // the catalogue's songs; empty serves none
-    int catalogueRefreshMs = 10 * 1000; // the song listing is read again after this at the latest
+    // The catalogue's song listing is read again after this at the latest.
+    int catalogueRefreshMs = 10 * 1000;
     int expireSeconds = 300;
     int hashIterations = UserStore::kDefaultIterations;
     int idleTimeoutMs = 60 * 1000;     // a connection silent this long is closed

@@ -51,8 +51,9 @@ int main(int argc, char** argv) {
                       "127.0.0.1:8040"});
     parser.addOption({"data", "Folder of the user database and the error log.", "DIR"});
     parser.addOption({"www", "Folder of the static web files.", "DIR"});
-    parser.addOption({"music", "Folder of the catalogue's MP3 files (default: the music folder of "
-                               "the www folder).",
+    parser.addOption({"music",
+                      "Folder of the catalogue's MP3 files (default: the music folder of "
+                      "the www folder).",
                       "DIR"});
     parser.addOption(
         {"expire", "Seconds after which a silent user goes offline.", "SECONDS", "300"});

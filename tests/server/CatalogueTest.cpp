@@ -130,7 +130,7 @@ TEST_F(CatalogueTest, PagesHoldTwentySongsAndLinkTheNext) {
         int songs, pages;
     };
     const Case cases[] = {
-        {"", 24, 2},      {"TRACK", 23, 2},      {"tRaCk+2", 4, 1},      {"ther", 1, 1},
+        {"", 24, 2},       {"TRACK", 23, 2},    {"tRaCk+2", 4, 1},      {"ther", 1, 1},
         {"nothing", 0, 1}, {"track%202", 4, 1}, {"Track+01.mp3", 1, 1},
     };
     for (const Case& c : cases) {
@@ -181,13 +181,13 @@ TEST_F(CatalogueTest, LinksNameTheHostTheRequestCameTo) {
 TEST(CataloguePages, AwkwardNamesAndQueriesReachTheReaderUnchanged) {
     const QByteArray base = "http://h:1/mp3board/search?search=";
     const QStringList carried = {
-        "Ärger über Åsa.mp3", "Rock & Roll.mp3",   "Number #9.mp3",   "Say \"Hi\" 'Now'.mp3",
-        "A > B.mp3",          "Ends with \">.mp3", "100% pure.mp3",   "plus+minus=eq?;.mp3",
+        "Ärger über Åsa.mp3", "Rock & Roll.mp3",     "Number #9.mp3",  "Say \"Hi\" 'Now'.mp3",
+        "A > B.mp3",          "Ends with \">.mp3",   "100% pure.mp3",  "plus+minus=eq?;.mp3",
         "  blanks  .mp3",     "&amp; and &#38;.mp3", "日本語の歌.mp3",
     };
     // "<" (markup, or the end of the link text) and line breaks cannot be carried.
-    const QStringList left = {"a<b>.mp3", "line\nbreak.mp3", "cr\rhere.mp3", "tab\there.mp3",
-                              "x</A>.mp3", "x</TABLE>.mp3"};
+    const QStringList left = {"a<b>.mp3",      "line\nbreak.mp3", "cr\rhere.mp3",
+                              "tab\there.mp3", "x</A>.mp3",       "x</TABLE>.mp3"};
     QList<CatalogueSong> songs;
     for (const QString& name : carried + left)
         songs.append({name, 1234});
@@ -209,8 +209,8 @@ TEST(CataloguePages, AwkwardNamesAndQueriesReachTheReaderUnchanged) {
     for (int i = 0; i < 21; ++i)
         many.append({QString("Song %1.mp3").arg(i), 100});
     const QStringList queries = {
-        "TD BGCOLOR=\"#A40000\"", "</TABLE>", "NEXT\">x", "search=evil\">", "ä & #\" ' <b>",
-        "a+b%20c",
+        "TD BGCOLOR=\"#A40000\"", "</TABLE>",      "NEXT\">x",
+        "search=evil\">",         "ä & #\" ' <b>", "a+b%20c",
     };
     for (const QString& query : queries) {
         SCOPED_TRACE(query.toStdString());
@@ -411,8 +411,9 @@ TEST_F(CatalogueTest, NothingOutsideTheCatalogueIsServed) {
     for (const QByteArray target :
          {"/music/Song.mp3", "/mp3board/search?search=", "/evenbetterbin/nph-cdcat08.cgi"}) {
         for (const QByteArray method : {"POST", "PUT", "DELETE"}) {
-            const HttpReply reply = SendRaw(port, method + " " + target + " HTTP/1.1\r\nHost: " +
-                                                      Host() + "\r\nContent-Length: 1\r\n\r\nx");
+            const HttpReply reply =
+                SendRaw(port, method + " " + target + " HTTP/1.1\r\nHost: " + Host() +
+                                  "\r\nContent-Length: 1\r\n\r\nx");
             EXPECT_EQ(reply.status, 405) << method.constData() << " " << target.constData();
             EXPECT_EQ(reply.Header("Allow"), "GET");
         }
@@ -438,15 +439,11 @@ TEST_F(CatalogueTest, ShopPageListsTheMatchingTitles) {
         {"abba gold",
          {"<A HREF=\"/music/ABBA%20-%20Gold.mp3\">ABBA - Gold</A>"},
          {"Waterloo", "No title"}},
-        {"ABBA",
-         {">ABBA - Gold</A>", ">Abba - Waterloo</A>"},
-         {"Other", "No title"}},
+        {"ABBA", {">ABBA - Gold</A>", ">Abba - Waterloo</A>"}, {"Other", "No title"}},
         {"rock & roll",
          {">Rock &amp; Roll &lt;live&gt;</A>", "\"rock &amp; roll\""},
          {"<live>", "No title"}},
-        {"<script>x",
-         {"No title matches \"&lt;script&gt;x\"."},
-         {"<script>", "<LI>"}},
+        {"<script>x", {"No title matches \"&lt;script&gt;x\"."}, {"<script>", "<LI>"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query.constData());
@@ -493,10 +490,8 @@ TEST_F(CatalogueTest, TheClientsWebSearchFindsEverySongWithItsRealFields) {
         int kbps, hz;
     };
     const QList<Song> songs = {
-        {"Plain Song.mp3", 128, 44100},
-        {"Ärger über Åsa.mp3", 160, 48000},
-        {"Rock & Roll.mp3", 192, 32000},
-        {"Number #9 \"Live\" 'Now'.mp3", 112, 44100},
+        {"Plain Song.mp3", 128, 44100},    {"Ärger über Åsa.mp3", 160, 48000},
+        {"Rock & Roll.mp3", 192, 32000},   {"Number #9 \"Live\" 'Now'.mp3", 112, 44100},
         {"Ends with \">.mp3", 128, 32000},
     };
     QDir().mkpath(Music());

@@ -55,6 +55,41 @@ TEST(ProgramTest, ReportsTheBoundPortAndAnswersLoginsAndTheShippedFiles) {
     }
 }
 
+TEST(ProgramTest, ServesTheCatalogueOfTheMusicFolder) {
+    TempFolder folder;
+    folder.Write("www/index.html", "home");
+    folder.Write("www/music/In Www.mp3", "in www");
+    folder.Write("elsewhere/Elsewhere.mp3", "elsewhere");
+    struct Case {
+        QStringList options;
+        QByteArray song, body;
+    };
+    const Case cases[] = {
+        // By default the music folder of the www folder.
+        {{"--www", folder.Path() + "www"}, "/music/In%20Www.mp3", "in www"},
+        {{"--www", folder.Path() + "www", "--music", folder.Path() + "elsewhere"},
+         "/music/Elsewhere.mp3",
+         "elsewhere"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.join(' ').toStdString());
+        RunningProgram program(
+            QStringList{"--listen", "127.0.0.1:0", "--data", folder.Path() + "db"} + c.options);
+        const quint16 port = quint16(program.FirstLine().split('\t').value(2).toUInt());
+        ASSERT_NE(port, 0) << program.FirstLine().toStdString();
+        const HttpReply song = Get(port, c.song);
+        EXPECT_EQ(song.status, 200);
+        EXPECT_EQ(song.body, c.body);
+        const HttpReply page = Get(port, "/mp3board/search?search=");
+        EXPECT_EQ(page.status, 200);
+        EXPECT_TRUE(page.body.contains(c.song + "\">")) << page.body.constData();
+    }
+    QProcess help;
+    help.start(BuiltProgram("quaver-directory"), {"--help"});
+    ASSERT_TRUE(help.waitForFinished(10000));
+    EXPECT_TRUE(help.readAllStandardOutput().contains("--music <DIR>"));
+}
+
 TEST(ProgramTest, RefusesBadOptions) {
     TempFolder data;
     for (const QStringList& args :
