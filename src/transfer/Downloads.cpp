@@ -469,9 +469,10 @@ void TDownloads::AbortDownload(const QString& localFile, bool resumeLater) {
 
 bool TDownloads::FileInUse(const QString& path) const {
     try {
-        if (!QFileInfo::exists(path)) return false;
-        // A queued download holds its file open as well.
+        // A queued download holds its file open as well; a web download's chosen name does not
+        // exist before its song is whole.
         if (Writing(path)) return true;
+        if (!QFileInfo::exists(path)) return false;
         QFile f(path);
         if (!f.open(QIODevice::WriteOnly | QIODevice::Append)) return true;
         return false;

@@ -3,7 +3,8 @@
 // waits in a queue, limited by a global number of simultaneous downloads and by the per-peer
 // number the peer announces in its answer. The local file is always continued from its length;
 // "resume later" records the download in Resumes.dat and starts it again by itself when the
-// peer is next seen online. Ended downloads are disposed of from a posted call.
+// peer is next seen online. Ended downloads are disposed of from a posted call. A web row's song
+// is a TWebDownload (WebDownload.h): the same row and commands, fetched over HTTP.
 #include "transfer/TcpClient.h"
 
 #include <QByteArray>

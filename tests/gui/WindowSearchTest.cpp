@@ -15,7 +15,9 @@
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHeaderView>
+#include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -25,6 +27,8 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTabWidget>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
@@ -356,6 +360,71 @@ TEST(WindowSearch, APartlyDownloadedFileIsListedInTheSaveDialogAndContinued) {
     ASSERT_TRUE(WaitDone(net, partial));
     EXPECT_EQ(ReadFileBytes(partial), song);
     w.Core().SetUserInterface(&net.ui);
+}
+
+// A web server on its own loopback address: one engine's result page and the song it links.
+class TWebSongs : public QObject {
+public:
+    explicit TWebSongs(const char* address) {
+        server.listen(QHostAddress(QString::fromLatin1(address)), 0);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = server.nextPendingConnection())
+                connect(s, &QTcpSocket::readyRead, this, [this, s] {
+                    const QByteArray body = pages.value(s->readAll().split(' ').value(1));
+                    s->write(body.isEmpty()
+                                 ? QByteArray("HTTP/1.0 404 Not Found\r\n\r\n")
+                                 : "HTTP/1.0 200 OK\r\nContent-Length: " +
+                                       QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                    s->disconnectFromHost();
+                });
+        });
+    }
+    QByteArray Base() const {
+        return "http://" + server.serverAddress().toString().toLatin1() + ":" +
+               QByteArray::number(server.serverPort());
+    }
+    QTcpServer server;
+    QMap<QByteArray, QByteArray> pages;
+};
+
+TEST(WindowSearch, ADoubleClickOnAWebRowDownloadsItsSong) {
+    WindowNetwork net("127.0.47.1", "127.0.47.2");
+    TWebSongs web("127.0.47.3");
+    const QByteArray song = ReadFileBytes(FixturePath("transfer/fixtures/web-song.mp3"));
+    ASSERT_EQ(song.size(), 48900);
+    web.pages["/music/rain.mp3"] = song;
+    web.pages["/board?search=rain"] = "<table><tr><td bgcolor=\"#A40000\">Song</td></tr>\r\n"
+                                      "<tr><td><a href=\"" +
+                                      web.Base() +
+                                      "/music/rain.mp3\">Rain From The Web.mp3</a></td></tr>\r\n"
+                                      "</table>\r\n";
+    ASSERT_FALSE(net.AddPeerSong("Rain Song.mp3").isEmpty());
+    ASSERT_NO_FATAL_FAILURE(net.StartPeer());
+    TForm1& w = net.ShowWindow("SearchTheWeb=1\r\nMp3BotHost=" + web.Base() +
+                               "\r\nAudioFindHost=" + web.Base() +
+                               "\r\nMp3BoardBase=" + web.Base() + "/board?search=\r\n");
+    // The peer's row and the web's row side by side.
+    ASSERT_TRUE(net.Search("rain", 2));
+    QTreeView* results = w.TabSheet1->ResultListView;
+    const int row = WindowNetwork::RowOf(results, "The Web", TResultListModel::User);
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(results->model()->index(row, 0).data().toString(), "Rain From The Web.mp3");
+
+    // Chosen alone it can be downloaded, but its user cannot become a favourite.
+    WindowNetwork::ClickRow(results, row);
+    EXPECT_TRUE(w.TabSheet1->Button_Download->isEnabled());
+    EXPECT_TRUE(w.TabSheet1->Download1->isEnabled());
+    EXPECT_FALSE(w.TabSheet1->AddToFavorites2->isEnabled());
+
+    const QString target = net.saves.File("rain from the web.mp3");
+    net.ui.saveFileAnswers << target;
+    WindowNetwork::DoubleClickRow(results, row);
+    ASSERT_TRUE(WaitDone(net, target));
+    EXPECT_EQ(ReadFileBytes(target), song);
+    EXPECT_EQ(net.ui.calls.last().args.value(2), "Rain From The Web.mp3");
+    EXPECT_EQ(net.DownloadCell(target, TTcpDownload::ColSize), "48900");
+    EXPECT_EQ(net.DownloadCell(target, TTcpDownload::ColPercent), "100 %");
+    EXPECT_FALSE(QFileInfo::exists(target + ".part"));
 }
 
 } // namespace

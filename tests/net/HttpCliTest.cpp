@@ -195,6 +195,45 @@ TEST(HttpCli, RedirectsAreFollowed) {
     EXPECT_EQ(http.URL(), web.Base() + "/old") << "the URL property stays as the caller set it";
 }
 
+// A chain of two redirects against the redirect limit; a range asked for is sent as asked.
+TEST(HttpCli, RedirectLimitAndRange) {
+    TResponder web;
+    web.routes["/a"] = {TResponder::Answer("302 Found", {"Location: /b", "Content-Length: 0"}, ""),
+                        false};
+    web.routes["/b"] = {TResponder::Answer("302 Found", {"Location: /c", "Content-Length: 0"}, ""),
+                        false};
+    web.routes["/c"] = {TResponder::Answer("200 OK", {"Content-Length: 4"}, "song"), false};
+    struct Case {
+        int limit;
+        int errCode, statusCode;
+        QByteArray body;
+    } const cases[] = {
+        {0, 0, 302, ""}, // the redirect answer itself, not followed
+        {1, THttpCli::httperrTransport + CURLE_TOO_MANY_REDIRECTS, 302, ""},
+        {2, 0, 200, "song"},
+    };
+    for (const Case& c : cases) {
+        THttpCli http;
+        QBuffer body;
+        body.open(QIODevice::WriteOnly);
+        http.SetURL(web.Base() + "/a");
+        http.SetRcvdStream(&body);
+        http.SetMaxRedirects(c.limit);
+        http.SetRangeFrom(c.limit == 2 ? 1234 : 0);
+        TOutcome out;
+        Record(&http, &out);
+        const qsizetype before = web.requests.size();
+        http.GetASync();
+        ASSERT_TRUE(WaitUntil([&] { return out.done; })) << c.limit;
+        EXPECT_EQ(out.errCode, c.errCode) << c.limit;
+        EXPECT_EQ(out.statusCode, c.statusCode) << c.limit;
+        EXPECT_EQ(body.data(), c.body) << c.limit;
+        EXPECT_EQ(web.requests.size() - before, qMin(c.limit, 2) + 1) << c.limit;
+        const QByteArray head = web.requests.last().head + "\r\n";
+        EXPECT_EQ(head.contains("\r\nRange: bytes=1234-\r\n"), c.limit == 2) << head.constData();
+    }
+}
+
 // A failed request leaves the stream empty: callers read whatever the stream holds as the
 // document, and an error page is not one.
 TEST(HttpCli, ErrorAnswerEndsWithItsStatusAndNoBody) {

@@ -86,6 +86,7 @@ TEST_F(ResultDownloads, SeveralResultsAskOnceForAFolderAndGetFreeNamesInIt) {
         Result("C:\\x\\No.mp3\t100\t128\t44100\tStereo", nullptr), // no user and no link
         Result("C:\\b\\Song.mp3\t200\t128\t44100\tStereo", dj),    // the same name again
         WebResult("../../Up.mp3"), // a web row whose name would climb out of the folder
+        WebResult("../../Up.mp3"), // its name again: nothing of it is on disk yet
         Result("C:\\c\\..\t300\t128\t44100\tStereo", dj), // no usable name
         Result("C:\\d\\Other.mp3\t400\t128\t44100\tStereo", dj),
     };
@@ -95,13 +96,15 @@ TEST_F(ResultDownloads, SeveralResultsAskOnceForAFolderAndGetFreeNamesInIt) {
     EXPECT_EQ(ui.Count("AskSaveFile"), 0);
     EXPECT_EQ(ui.calls[0].args.value(1), saves.Path());
     const QStringList names = Names(made);
-    ASSERT_EQ(names.size(), 5) << names.join(", ").toStdString();
+    ASSERT_EQ(names.size(), 6) << names.join(", ").toStdString();
     EXPECT_EQ(names[0], "Song.mp3");
     EXPECT_TRUE(QRegularExpression("^Song\\d{1,3}\\.mp3$").match(names[1]).hasMatch())
         << names[1].toStdString();
     EXPECT_EQ(names[2], ".._.._Up.mp3");
-    EXPECT_EQ(names[3], "download.mp3");
-    EXPECT_EQ(names[4], "Other.mp3");
+    EXPECT_TRUE(QRegularExpression("^\\.\\._\\.\\._Up\\d{1,3}\\.mp3$").match(names[3]).hasMatch())
+        << names[3].toStdString();
+    EXPECT_EQ(names[4], "download.mp3");
+    EXPECT_EQ(names[5], "Other.mp3");
     for (const TTcpDownload* d : made)
         EXPECT_EQ(QFileInfo(d->LocalFile).absolutePath(), QFileInfo(folder).absoluteFilePath());
     EXPECT_EQ(made[1]->RemoteDir, "C:\\b\\");
