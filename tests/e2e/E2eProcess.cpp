@@ -5,9 +5,14 @@
 #include <csignal>
 #include <sys/prctl.h>
 
-Program::Program(const QString& path, const QStringList& args) {
+Program::Program(const QString& path, const QStringList& args)
+    : Program(path, args, QProcessEnvironment::systemEnvironment(), SIGKILL) {}
+
+Program::Program(const QString& path, const QStringList& args,
+                 const QProcessEnvironment& environment, int deathSignal) {
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    process.setProcessEnvironment(environment);
+    process.setChildProcessModifier([deathSignal] { ::prctl(PR_SET_PDEATHSIG, deathSignal); });
     QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] {
         buffer += process.readAllStandardOutput();
         qsizetype end;

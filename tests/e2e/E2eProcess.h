@@ -15,6 +15,10 @@
 class Program {
 public:
     Program(const QString& path, const QStringList& args);
+    // The same with an environment of its own and the signal it gets when the test process ends
+    // (SIGTERM lets a script stop what it started).
+    Program(const QString& path, const QStringList& args, const QProcessEnvironment& environment,
+            int deathSignal);
     ~Program();
 
     // Waits for a line starting with prefix after the last one waited for; its fields, or none
