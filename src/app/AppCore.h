@@ -3,7 +3,7 @@
 // main window's data model and runs the start-up and shutdown sequences. A view (the window or the
 // console) owns one AppCore, registers its UserInterface and answers the signals below; nothing
 // here needs a widget.
-#include "app/IniFile.h"
+#include "base/IniFile.h"
 #include "directory/Favorites.h"
 #include "directory/HttpClasses.h"
 #include "directory/UserDB.h"

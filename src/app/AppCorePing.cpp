@@ -4,7 +4,7 @@
 // list views are written here, on the GUI thread, matched by address.
 #include "app/AppCore.h"
 
-#include "app/ErrorLog.h"
+#include "base/ErrorLog.h"
 #include "search/SearchDB.h"
 
 #include <QSet>

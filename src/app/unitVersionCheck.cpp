@@ -1,11 +1,11 @@
 #include "app/unitVersionCheck.h"
 
 #include "app/AppCore.h"
-#include "app/AppUtil.h"
-#include "app/ErrorLog.h"
-#include "app/IniFile.h"
-#include "app/TextCodec.h"
-#include "app/UserInterface.h"
+#include "base/AppUtil.h"
+#include "base/ErrorLog.h"
+#include "base/IniFile.h"
+#include "base/TextCodec.h"
+#include "base/UserInterface.h"
 #include "library/StringHandlingAndBeutify.h"
 #include "net/HttpCli.h"
 

@@ -1,7 +1,7 @@
 #include "chat/Mess.h"
 
-#include "app/ErrorLog.h"
-#include "app/TextCodec.h"
+#include "base/ErrorLog.h"
+#include "base/TextCodec.h"
 
 #include <exception>
 

@@ -1,11 +1,11 @@
 #include "chat/chat.h"
 
-#include "app/Crypt.h"
-#include "app/DataFolder.h"
-#include "app/ErrorLog.h"
-#include "app/IniFile.h"
-#include "app/TextCodec.h"
-#include "app/UserInterface.h"
+#include "base/Crypt.h"
+#include "base/DataFolder.h"
+#include "base/ErrorLog.h"
+#include "base/IniFile.h"
+#include "base/TextCodec.h"
+#include "base/UserInterface.h"
 #include "library/StringHandlingAndBeutify.h"
 #include "net/HttpCli.h"
 

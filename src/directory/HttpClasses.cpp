@@ -2,8 +2,8 @@
 
 #include "directory/UserDB.h"
 
-#include "app/DataFolder.h"
-#include "app/ErrorLog.h"
+#include "base/DataFolder.h"
+#include "base/ErrorLog.h"
 #include "library/ZipService.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "gui/MainWindow.h"
 
-#include "app/AppUtil.h"
-#include "app/ErrorLog.h"
+#include "base/AppUtil.h"
+#include "base/ErrorLog.h"
 #include "app/Language.h"
 #include "chat/Mess.h"
 #include "gui/About.h"

@@ -2,8 +2,8 @@
 
 #include "app/Language.h"
 
-#include "app/ErrorLog.h"
-#include "app/TextCodec.h"
+#include "base/ErrorLog.h"
+#include "base/TextCodec.h"
 #include "chat/Mess.h"
 
 #include <QEvent>

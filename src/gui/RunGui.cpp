@@ -1,8 +1,8 @@
 #include "gui/RunGui.h"
 
 #include "app/AppCore.h"
-#include "app/AppUtil.h"
-#include "app/DataFolder.h"
+#include "base/AppUtil.h"
+#include "base/DataFolder.h"
 #include "app/ProgramOptions.h"
 #include "gui/MainWindow.h"
 #include "gui/QuaverIcon.h"

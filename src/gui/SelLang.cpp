@@ -1,8 +1,8 @@
 #include "gui/SelLang.h"
 
 #include "app/AppCore.h"
-#include "app/AppUtil.h"
-#include "app/ErrorLog.h"
+#include "base/AppUtil.h"
+#include "base/ErrorLog.h"
 
 #include <QHBoxLayout>
 #include <QListWidget>

@@ -1,7 +1,7 @@
 #include "headless/Console.h"
 
 #include "app/AppCore.h"
-#include "app/TextCodec.h"
+#include "base/TextCodec.h"
 #include "chat/Mess.h"
 #include "chat/chat.h"
 #include "headless/ConsoleTransfer.h"

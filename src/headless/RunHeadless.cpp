@@ -1,7 +1,7 @@
 #include "headless/RunHeadless.h"
 
 #include "app/AppCore.h"
-#include "app/DataFolder.h"
+#include "base/DataFolder.h"
 #include "app/ProgramOptions.h"
 #include "headless/Console.h"
 #include "headless/StdinReader.h"

@@ -2,8 +2,8 @@
 
 #include "library/StreamedZip.h"
 
-#include "app/DataFolder.h"
-#include "app/ErrorLog.h"
+#include "base/DataFolder.h"
+#include "base/ErrorLog.h"
 #include "library/WirePath.h"
 #include "library/ZipService.h"
 

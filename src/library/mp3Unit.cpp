@@ -1,6 +1,6 @@
 #include "library/mp3Unit.h"
 
-#include "app/ErrorLog.h"
+#include "base/ErrorLog.h"
 
 #include <QFile>
 

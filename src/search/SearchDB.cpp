@@ -1,7 +1,7 @@
 #include "search/SearchDB.h"
 
-#include "app/ErrorLog.h"
-#include "app/TextCodec.h"
+#include "base/ErrorLog.h"
+#include "base/TextCodec.h"
 #include "directory/UserDB.h"
 #include "library/SongList.h"
 #include "search/Datagram.h"

@@ -1,6 +1,6 @@
 #include "search/UdpListen.h"
 
-#include "app/ErrorLog.h"
+#include "base/ErrorLog.h"
 #include "directory/UserDB.h"
 #include "library/LocalDB.h"
 #include "search/Datagram.h"

@@ -1,6 +1,6 @@
 #include "search/UdpSend.h"
 
-#include "app/ErrorLog.h"
+#include "base/ErrorLog.h"
 #include "directory/UserDB.h"
 #include "search/AnswerLimit.h"
 #include "search/Datagram.h"

@@ -1,8 +1,8 @@
 #include "search/WebSearch.h"
 
-#include "app/ErrorLog.h"
-#include "app/IniFile.h"
-#include "app/TextCodec.h"
+#include "base/ErrorLog.h"
+#include "base/IniFile.h"
+#include "base/TextCodec.h"
 #include "library/StringHandlingAndBeutify.h"
 #include "library/mp3Unit.h"
 #include "net/HttpCli.h"

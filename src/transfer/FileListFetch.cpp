@@ -1,8 +1,8 @@
 #include "transfer/FileListFetch.h"
 
-#include "app/AppUtil.h"
-#include "app/DataFolder.h"
-#include "app/ErrorLog.h"
+#include "base/AppUtil.h"
+#include "base/DataFolder.h"
+#include "base/ErrorLog.h"
 #include "library/SongList.h"
 #include "library/ZipService.h"
 #include "transfer/TransferProtocol.h"

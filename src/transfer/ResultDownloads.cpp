@@ -1,9 +1,9 @@
 #include "transfer/ResultDownloads.h"
 
-#include "app/ErrorLog.h"
-#include "app/IniFile.h"
-#include "app/TextCodec.h"
-#include "app/UserInterface.h"
+#include "base/ErrorLog.h"
+#include "base/IniFile.h"
+#include "base/TextCodec.h"
+#include "base/UserInterface.h"
 #include "directory/UserDB.h"
 
 TDownloadSource DownloadSourceOf(const TSearchResult& result) {

@@ -1,6 +1,6 @@
 #include "app/AppCore.h"
 
-#include "app/IniFile.h"
+#include "base/IniFile.h"
 #include "common/TestUtil.h"
 #include "search/SearchDB.h"
 

@@ -1,7 +1,7 @@
 #include "app/AppCore.h"
 
-#include "app/Crypt.h"
-#include "app/IniFile.h"
+#include "base/Crypt.h"
+#include "base/IniFile.h"
 #include "app/Language.h"
 #include "app/ProgramOptions.h"
 #include "common/FakeUserInterface.h"

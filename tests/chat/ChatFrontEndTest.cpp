@@ -5,9 +5,9 @@
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
 
-#include "app/Crypt.h"
-#include "app/DataFolder.h"
-#include "app/IniFile.h"
+#include "base/Crypt.h"
+#include "base/DataFolder.h"
+#include "base/IniFile.h"
 
 #include <QFile>
 #include <QFileInfo>

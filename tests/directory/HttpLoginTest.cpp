@@ -4,8 +4,8 @@
 #include "directory/HttpClasses.h"
 #include "directory/UserDB.h"
 
-#include "app/Crypt.h"
-#include "app/DataFolder.h"
+#include "base/Crypt.h"
+#include "base/DataFolder.h"
 #include "common/TestUtil.h"
 #include "library/ZipService.h"
 

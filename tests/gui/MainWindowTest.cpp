@@ -1,8 +1,8 @@
 #include "gui/MainWindow.h"
 #include "gui/ModalDriver.h"
 
-#include "app/Crypt.h"
-#include "app/IniFile.h"
+#include "base/Crypt.h"
+#include "base/IniFile.h"
 #include "app/Language.h"
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"

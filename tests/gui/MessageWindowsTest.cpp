@@ -8,7 +8,7 @@
 #include "gui/ChatPage.h"
 #include "gui/SelectChannel.h"
 
-#include "app/IniFile.h"
+#include "base/IniFile.h"
 
 #include <QLabel>
 #include <QLineEdit>

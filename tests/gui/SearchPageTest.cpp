@@ -1,5 +1,5 @@
 #include "gui/SearchPage.h"
-#include "app/Crypt.h"
+#include "base/Crypt.h"
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
 #include "gui/MainWindow.h"

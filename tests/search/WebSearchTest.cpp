@@ -1,6 +1,6 @@
 #include "search/WebSearch.h"
 
-#include "app/IniFile.h"
+#include "base/IniFile.h"
 #include "app/StartupData.h"
 #include "common/TestUtil.h"
 #include "library/StringHandlingAndBeutify.h"

@@ -4,7 +4,7 @@
 #include "transfer/TransferListModel.h"
 
 #include "TransferTestUtil.h"
-#include "app/DataFolder.h"
+#include "base/DataFolder.h"
 #include "common/TestUtil.h"
 #include "library/ZipService.h"
 

@@ -1,7 +1,7 @@
 #include "transfer/ResultDownloads.h"
 
 #include "TransferTestUtil.h"
-#include "app/IniFile.h"
+#include "base/IniFile.h"
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
 #include "directory/UserDB.h"

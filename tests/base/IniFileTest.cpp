@@ -1,5 +1,5 @@
-#include "app/IniFile.h"
-#include "app/IniDocument.h"
+#include "base/IniFile.h"
+#include "base/IniDocument.h"
 
 #include "common/TestUtil.h"
 

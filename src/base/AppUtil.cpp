@@ -1,8 +1,8 @@
-#include "app/AppUtil.h"
+#include "base/AppUtil.h"
 
-#include "app/DataFolder.h"
-#include "app/ErrorLog.h"
-#include "app/UserInterface.h"
+#include "base/DataFolder.h"
+#include "base/ErrorLog.h"
+#include "base/UserInterface.h"
 
 #include <QDir>
 #include <QFile>

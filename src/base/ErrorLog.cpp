@@ -1,6 +1,6 @@
-#include "app/ErrorLog.h"
+#include "base/ErrorLog.h"
 
-#include "app/DataFolder.h"
+#include "base/DataFolder.h"
 
 #include <QFile>
 

@@ -1,6 +1,6 @@
-#include "app/AppUtil.h"
+#include "base/AppUtil.h"
 
-#include "app/DataFolder.h"
+#include "base/DataFolder.h"
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
 

@@ -1,4 +1,4 @@
-#include "app/Crypt.h"
+#include "base/Crypt.h"
 
 namespace {
 // Position i counted from 1: odd positions shift by '8' (56), even by '-' (45), both plus the

@@ -1,8 +1,8 @@
-#include "app/IniFile.h"
+#include "base/IniFile.h"
 
-#include "app/ErrorLog.h"
-#include "app/IniDocument.h"
-#include "app/TextCodec.h"
+#include "base/ErrorLog.h"
+#include "base/IniDocument.h"
+#include "base/TextCodec.h"
 
 #include <QDir>
 #include <QFile>
