@@ -2,10 +2,10 @@
 // and the favourites.
 #include "app/AppCore.h"
 
+#include "app/Language.h"
 #include "base/Crypt.h"
 #include "base/DataFolder.h"
 #include "base/ErrorLog.h"
-#include "app/Language.h"
 #include "base/UserInterface.h"
 
 #include <QDir>

@@ -1,8 +1,8 @@
 #include "app/StartupData.h"
 
+#include "app/Language.h"
 #include "base/Crypt.h"
 #include "base/ErrorLog.h"
-#include "app/Language.h"
 #include "base/TextCodec.h"
 #include "base/UserInterface.h"
 

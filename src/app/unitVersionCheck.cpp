@@ -1,9 +1,9 @@
 #include "app/unitVersionCheck.h"
 
 #include "app/AppCore.h"
-#include "base/AppUtil.h"
 #include "base/ErrorLog.h"
 #include "base/IniFile.h"
+#include "base/Launcher.h"
 #include "base/TextCodec.h"
 #include "base/UserInterface.h"
 #include "library/StringHandlingAndBeutify.h"

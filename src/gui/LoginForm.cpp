@@ -1,8 +1,8 @@
 #include "gui/LoginForm.h"
 
 #include "app/AppCore.h"
-#include "base/AppUtil.h"
 #include "base/ErrorLog.h"
+#include "base/Launcher.h"
 #include "base/UserInterface.h"
 
 #include <QComboBox>

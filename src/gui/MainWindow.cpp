@@ -1,8 +1,8 @@
 #include "gui/MainWindow.h"
 
-#include "base/AppUtil.h"
-#include "base/ErrorLog.h"
 #include "app/Language.h"
+#include "base/ErrorLog.h"
+#include "base/Launcher.h"
 #include "chat/Mess.h"
 #include "gui/About.h"
 #include "gui/ChatPage.h"

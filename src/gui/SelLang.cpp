@@ -1,8 +1,8 @@
 #include "gui/SelLang.h"
 
 #include "app/AppCore.h"
-#include "base/AppUtil.h"
 #include "base/ErrorLog.h"
+#include "base/Launcher.h"
 
 #include <QHBoxLayout>
 #include <QListWidget>

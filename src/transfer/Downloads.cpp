@@ -1,8 +1,8 @@
 #include "transfer/Downloads.h"
 
-#include "base/AppUtil.h"
 #include "base/ErrorLog.h"
 #include "base/IniFile.h"
+#include "base/Launcher.h"
 #include "base/TextCodec.h"
 #include "base/UserInterface.h"
 #include "transfer/TcpServer.h"

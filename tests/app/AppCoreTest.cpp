@@ -1,9 +1,9 @@
 #include "app/AppCore.h"
 
-#include "base/Crypt.h"
-#include "base/IniFile.h"
 #include "app/Language.h"
 #include "app/ProgramOptions.h"
+#include "base/Crypt.h"
+#include "base/IniFile.h"
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
 

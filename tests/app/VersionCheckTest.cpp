@@ -1,9 +1,9 @@
 #include "app/unitVersionCheck.h"
 
 #include "app/AppCore.h"
-#include "base/AppUtil.h"
 #include "base/Crypt.h"
 #include "base/IniFile.h"
+#include "base/Launcher.h"
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
 #include "net/HttpCli.h"

@@ -1,9 +1,9 @@
 #include "gui/MainWindow.h"
 #include "gui/ModalDriver.h"
 
+#include "app/Language.h"
 #include "base/Crypt.h"
 #include "base/IniFile.h"
-#include "app/Language.h"
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
 #include "gui/About.h"

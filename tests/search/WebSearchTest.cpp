@@ -1,7 +1,7 @@
 #include "search/WebSearch.h"
 
-#include "base/IniFile.h"
 #include "app/StartupData.h"
+#include "base/IniFile.h"
 #include "common/TestUtil.h"
 #include "library/StringHandlingAndBeutify.h"
 #include "search/SearchDB.h"
