@@ -7,7 +7,7 @@
 
 #include "app/Language.h"
 #include "app/StartupData.h"
-#include "app/unitVersionCheck.h"
+#include "app/VersionCheck.h"
 #include "base/AppUtil.h"
 #include "base/DataFolder.h"
 #include "base/ErrorLog.h"

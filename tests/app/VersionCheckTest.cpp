@@ -1,4 +1,4 @@
-#include "app/unitVersionCheck.h"
+#include "app/VersionCheck.h"
 
 #include "app/AppCore.h"
 #include "base/Crypt.h"
