@@ -1,8 +1,8 @@
 #include "app/AppCore.h"
 #include "base/IniFile.h"
 
-#include "chat/Mess.h"
-#include "chat/chat.h"
+#include "chat/ChatFrontEnd.h"
+#include "chat/PrivateMessages.h"
 #include "net/NetConfig.h"
 
 #include "app/Language.h"

@@ -1,6 +1,6 @@
 #include "gui/ChatPage.h"
 
-#include "chat/chat.h"
+#include "chat/ChatFrontEnd.h"
 #include "gui/SelectChannel.h"
 
 #include <QHBoxLayout>

@@ -3,7 +3,7 @@
 #include "app/Language.h"
 #include "base/ErrorLog.h"
 #include "base/Launcher.h"
-#include "chat/Mess.h"
+#include "chat/PrivateMessages.h"
 #include "gui/About.h"
 #include "gui/ChatPage.h"
 #include "gui/Configuration.h"

@@ -4,7 +4,7 @@
 
 #include "base/ErrorLog.h"
 #include "base/TextCodec.h"
-#include "chat/Mess.h"
+#include "chat/PrivateMessages.h"
 
 #include <QEvent>
 #include <QGroupBox>

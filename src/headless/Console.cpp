@@ -2,8 +2,8 @@
 
 #include "app/AppCore.h"
 #include "base/TextCodec.h"
-#include "chat/Mess.h"
-#include "chat/chat.h"
+#include "chat/ChatFrontEnd.h"
+#include "chat/PrivateMessages.h"
 #include "headless/ConsoleTransfer.h"
 #include "headless/ConsoleUserInterface.h"
 #include "headless/SearchCommands.h"

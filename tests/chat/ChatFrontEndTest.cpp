@@ -1,7 +1,7 @@
 // The chat front end: its rules on their own, then driven through an IRC client whose wire the
 // test controls, the channel-list download against a small local web server, and a real ngircd.
+#include "chat/ChatFrontEnd.h"
 #include "chat/IrcTestSupport.h"
-#include "chat/chat.h"
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
 

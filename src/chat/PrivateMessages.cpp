@@ -1,4 +1,4 @@
-#include "chat/Mess.h"
+#include "chat/PrivateMessages.h"
 
 #include "base/ErrorLog.h"
 #include "base/TextCodec.h"

@@ -1,4 +1,4 @@
-#include "chat/chat.h"
+#include "chat/ChatFrontEnd.h"
 
 #include "base/Crypt.h"
 #include "base/DataFolder.h"
