@@ -18,7 +18,7 @@
 #include "base/Crypt.h"
 #include "base/DataFolder.h"
 #include "base/UserInterface.h"
-#include "directory/UserDB.h"
+#include "directory/OnlineUsers.h"
 #include "directory/UserListModel.h"
 #include "gui/MainWindow.h"
 #include "library/WirePath.h"

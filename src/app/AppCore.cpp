@@ -13,7 +13,7 @@
 #include "base/ErrorLog.h"
 #include "base/Launcher.h"
 #include "base/UserInterface.h"
-#include "directory/UserDB.h"
+#include "directory/OnlineUsers.h"
 #include "search/Datagram.h"
 #include "search/SearchDB.h"
 #include "search/SearchRun.h"

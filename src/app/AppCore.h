@@ -5,8 +5,8 @@
 // here needs a widget.
 #include "base/IniFile.h"
 #include "directory/Favorites.h"
-#include "directory/HttpClasses.h"
-#include "directory/UserDB.h"
+#include "directory/HTTPLogin.h"
+#include "directory/OnlineUsers.h"
 #include "directory/UserListModel.h"
 #include "extras/MultiPing.h"
 #include "library/LocalDB.h"

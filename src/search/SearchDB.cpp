@@ -2,7 +2,7 @@
 
 #include "base/ErrorLog.h"
 #include "base/TextCodec.h"
-#include "directory/UserDB.h"
+#include "directory/OnlineUsers.h"
 #include "library/SongList.h"
 #include "search/Datagram.h"
 #include "search/ListSort.h"

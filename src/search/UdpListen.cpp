@@ -1,7 +1,7 @@
 #include "search/UdpListen.h"
 
 #include "base/ErrorLog.h"
-#include "directory/UserDB.h"
+#include "directory/OnlineUsers.h"
 #include "library/LocalDB.h"
 #include "search/Datagram.h"
 #include "search/SearchDB.h"

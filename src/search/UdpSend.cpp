@@ -1,7 +1,7 @@
 #include "search/UdpSend.h"
 
 #include "base/ErrorLog.h"
-#include "directory/UserDB.h"
+#include "directory/OnlineUsers.h"
 #include "search/AnswerLimit.h"
 #include "search/Datagram.h"
 #include "search/SearchDB.h"

@@ -4,7 +4,7 @@
 #include "base/IniFile.h"
 #include "base/TextCodec.h"
 #include "base/UserInterface.h"
-#include "directory/UserDB.h"
+#include "directory/OnlineUsers.h"
 
 TDownloadSource DownloadSourceOf(const TSearchResult& result) {
     TDownloadSource s;

@@ -1,6 +1,6 @@
 // The hit-batch parser: any kind-4 body becomes results and rows without a crash, within the
 // result limit, and every row leads back to a result of the sender it names.
-#include "directory/UserDB.h"
+#include "directory/OnlineUsers.h"
 #include "search/SearchDB.h"
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include "base/Crypt.h"
 #include "base/IniFile.h"
 #include "common/TestUtil.h"
-#include "directory/UserDB.h"
+#include "directory/OnlineUsers.h"
 #include "search/Datagram.h"
 #include "search/SearchDB.h"
 

@@ -3,7 +3,7 @@
 #include "common/TestUtil.h"
 #include "search/UdpTestTools.h"
 
-#include "directory/UserDB.h"
+#include "directory/OnlineUsers.h"
 #include "library/LocalDB.h"
 #include "search/SearchDB.h"
 #include "search/UdpListen.h"

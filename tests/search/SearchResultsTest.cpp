@@ -1,6 +1,6 @@
 #include "common/TestUtil.h"
 
-#include "directory/UserDB.h"
+#include "directory/OnlineUsers.h"
 #include "search/SearchDB.h"
 
 #include <QSignalSpy>

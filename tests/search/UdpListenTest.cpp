@@ -1,7 +1,7 @@
 #include "common/TestUtil.h"
 #include "search/UdpTestTools.h"
 
-#include "directory/UserDB.h"
+#include "directory/OnlineUsers.h"
 #include "library/LocalDB.h"
 #include "search/Datagram.h"
 #include "search/SearchDB.h"

@@ -4,7 +4,7 @@
 #include "base/IniFile.h"
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
-#include "directory/UserDB.h"
+#include "directory/OnlineUsers.h"
 #include "transfer/TransferListModel.h"
 #include "transfer/WebDownload.h"
 

@@ -1,6 +1,6 @@
-#include "directory/HttpClasses.h"
+#include "directory/HTTPLogin.h"
 
-#include "directory/UserDB.h"
+#include "directory/OnlineUsers.h"
 
 #include "base/DataFolder.h"
 #include "base/ErrorLog.h"

@@ -1,4 +1,4 @@
-#include "directory/UserDB.h"
+#include "directory/OnlineUsers.h"
 
 #include <QStringList>
 

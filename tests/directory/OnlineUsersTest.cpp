@@ -1,6 +1,6 @@
 // The directory of users online: how list lines become records, how change lines move and remove
 // them, and that records outlive the directory while someone holds them.
-#include "directory/UserDB.h"
+#include "directory/OnlineUsers.h"
 
 #include <gtest/gtest.h>
 
