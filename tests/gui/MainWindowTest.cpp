@@ -14,7 +14,7 @@
 #include "gui/ListViews.h"
 #include "gui/LoginForm.h"
 #include "gui/SearchPage.h"
-#include "gui/SelLang.h"
+#include "gui/SelectLanguage.h"
 #include "gui/TetrisView.h"
 #include "gui/TransfersPage.h"
 #include "gui/UsersPage.h"

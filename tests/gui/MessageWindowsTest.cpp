@@ -5,8 +5,8 @@
 #include "chat/IrcTestSupport.h"
 #include "chat/PrivateMessages.h"
 #include "common/TestUtil.h"
+#include "gui/ChatChannels.h"
 #include "gui/ChatPage.h"
-#include "gui/SelectChannel.h"
 
 #include "base/IniFile.h"
 

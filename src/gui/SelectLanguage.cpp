@@ -1,4 +1,4 @@
-#include "gui/SelLang.h"
+#include "gui/SelectLanguage.h"
 
 #include "app/AppCore.h"
 #include "base/ErrorLog.h"

@@ -1,4 +1,4 @@
-#include "gui/SelectChannel.h"
+#include "gui/ChatChannels.h"
 
 #include "app/Language.h"
 
