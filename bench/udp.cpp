@@ -8,7 +8,7 @@
 // The client process sends batches of requests, each closed by a marker query that only one song
 // holds: the listener answers in order, so the marker's answer means the batch is done. Two
 // batches are kept in flight so the listener never waits for the client.
-#include "library/LocalDB.h"
+#include "library/LocalSongs.h"
 #include "search/Datagram.h"
 #include "search/SearchDB.h"
 #include "search/UdpListen.h"

@@ -9,7 +9,7 @@
 #include "directory/OnlineUsers.h"
 #include "directory/UserListModel.h"
 #include "extras/MultiPing.h"
-#include "library/LocalDB.h"
+#include "library/LocalSongs.h"
 #include "search/SearchDB.h"
 #include "transfer/Downloads.h"
 #include "transfer/FilesView.h"

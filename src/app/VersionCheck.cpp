@@ -6,7 +6,7 @@
 #include "base/Launcher.h"
 #include "base/TextCodec.h"
 #include "base/UserInterface.h"
-#include "library/StringHandlingAndBeutify.h"
+#include "library/StringHandling.h"
 #include "net/HttpCli.h"
 
 #include <QBuffer>

@@ -2,7 +2,7 @@
 
 #include "base/ErrorLog.h"
 #include "directory/OnlineUsers.h"
-#include "library/LocalDB.h"
+#include "library/LocalSongs.h"
 #include "search/Datagram.h"
 #include "search/SearchDB.h"
 #include "search/UdpSend.h"

@@ -3,8 +3,8 @@
 #include "base/ErrorLog.h"
 #include "base/IniFile.h"
 #include "base/TextCodec.h"
-#include "library/StringHandlingAndBeutify.h"
-#include "library/mp3Unit.h"
+#include "library/Mpeg3Head.h"
+#include "library/StringHandling.h"
 #include "net/HttpCli.h"
 #include "search/SearchDB.h"
 

@@ -1,7 +1,7 @@
 // The peer port's datagram handler: any bytes are handled without a crash; every answer is a
 // well-formed hit datagram of at most 512 bytes, and no request gets more than its lines.
 #include "directory/OnlineUsers.h"
-#include "library/LocalDB.h"
+#include "library/LocalSongs.h"
 #include "search/Datagram.h"
 #include "search/SearchDB.h"
 #include "search/UdpListen.h"

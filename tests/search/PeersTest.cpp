@@ -4,7 +4,7 @@
 #include "search/UdpTestTools.h"
 
 #include "directory/OnlineUsers.h"
-#include "library/LocalDB.h"
+#include "library/LocalSongs.h"
 #include "search/SearchDB.h"
 #include "search/UdpListen.h"
 #include "search/UdpSend.h"

@@ -2,7 +2,7 @@
 #include "search/UdpTestTools.h"
 
 #include "directory/OnlineUsers.h"
-#include "library/LocalDB.h"
+#include "library/LocalSongs.h"
 #include "search/Datagram.h"
 #include "search/SearchDB.h"
 #include "search/UdpListen.h"

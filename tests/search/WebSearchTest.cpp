@@ -3,7 +3,7 @@
 #include "app/StartupData.h"
 #include "base/IniFile.h"
 #include "common/TestUtil.h"
-#include "library/StringHandlingAndBeutify.h"
+#include "library/StringHandling.h"
 #include "search/SearchDB.h"
 
 #include <QDir>

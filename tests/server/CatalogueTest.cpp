@@ -8,7 +8,7 @@
 #include "base/IniFile.h"
 #include "base/TextCodec.h"
 #include "common/TestUtil.h"
-#include "library/StringHandlingAndBeutify.h"
+#include "library/StringHandling.h"
 #include "search/SearchDB.h"
 #include "search/WebSearch.h"
 

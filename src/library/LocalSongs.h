@@ -2,8 +2,8 @@
 // The songs this user shares: a scan of the shared folder and its subfolders for MP3 files,
 // saved as SharedDB.dat in the data folder and zipped beside it as SharedDB.zip (the file list
 // other users fetch), and the search that answers other users' queries.
+#include "library/Mpeg3Head.h"
 #include "library/SongList.h"
-#include "library/mp3Unit.h"
 
 #include <QByteArray>
 #include <QByteArrayList>

@@ -1,6 +1,6 @@
-#include "library/LocalDB.h"
+#include "library/LocalSongs.h"
 
-#include "library/StreamedZip.h"
+#include "library/StreamedEntry.h"
 
 #include "base/DataFolder.h"
 #include "base/ErrorLog.h"

@@ -1,4 +1,4 @@
-#include "library/StreamedZip.h"
+#include "library/StreamedEntry.h"
 
 #include "library/ZipService.h"
 

@@ -1,4 +1,4 @@
-#include "library/LocalDB.h"
+#include "library/LocalSongs.h"
 
 #include "library/WirePath.h"
 #include "library/ZipService.h"
