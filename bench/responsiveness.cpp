@@ -23,7 +23,7 @@
 #include "gui/MainWindow.h"
 #include "library/WirePath.h"
 #include "search/Datagram.h"
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 #include "transfer/Downloads.h"
 #include "transfer/TcpServer.h"
 

@@ -9,10 +9,10 @@
 // holds: the listener answers in order, so the marker's answer means the batch is done. Two
 // batches are kept in flight so the listener never waits for the client.
 #include "library/LocalSongs.h"
+#include "search/ClientsReport.h"
 #include "search/Datagram.h"
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 #include "search/UdpListen.h"
-#include "search/UdpSend.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

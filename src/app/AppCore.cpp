@@ -14,11 +14,11 @@
 #include "base/Launcher.h"
 #include "base/UserInterface.h"
 #include "directory/OnlineUsers.h"
+#include "search/ClientsReport.h"
 #include "search/Datagram.h"
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 #include "search/SearchRun.h"
 #include "search/UdpListen.h"
-#include "search/UdpSend.h"
 #include "search/WebSearch.h"
 
 #include <QDir>

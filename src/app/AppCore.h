@@ -10,7 +10,7 @@
 #include "directory/UserListModel.h"
 #include "extras/MultiPing.h"
 #include "library/LocalSongs.h"
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 #include "transfer/Downloads.h"
 #include "transfer/FilesView.h"
 #include "transfer/TcpServer.h"

@@ -5,7 +5,7 @@
 #include "app/AppCore.h"
 
 #include "base/ErrorLog.h"
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 
 #include <QSet>
 

@@ -7,7 +7,7 @@
 #include "base/TextCodec.h"
 #include "base/UserInterface.h"
 #include "net/HttpCli.h"
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 #include "search/WebSearch.h"
 #include "transfer/FileListFetch.h"
 #include "transfer/ResultDownloads.h"

@@ -20,7 +20,7 @@
 #include "gui/TetrisView.h"
 #include "gui/TransfersPage.h"
 #include "gui/UsersPage.h"
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 
 #include <QAbstractButton>
 #include <QAction>

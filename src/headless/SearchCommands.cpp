@@ -3,7 +3,7 @@
 #include "app/AppCore.h"
 #include "base/TextCodec.h"
 #include "headless/Console.h"
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 
 namespace {
 

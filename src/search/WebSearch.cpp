@@ -6,7 +6,7 @@
 #include "library/Mpeg3Head.h"
 #include "library/StringHandling.h"
 #include "net/HttpCli.h"
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 
 #include <QBuffer>
 #include <QDir>

@@ -2,7 +2,7 @@
 
 #include "base/IniFile.h"
 #include "common/TestUtil.h"
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 
 #include <gtest/gtest.h>
 

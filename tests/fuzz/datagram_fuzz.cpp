@@ -2,10 +2,10 @@
 // well-formed hit datagram of at most 512 bytes, and no request gets more than its lines.
 #include "directory/OnlineUsers.h"
 #include "library/LocalSongs.h"
+#include "search/ClientsReport.h"
 #include "search/Datagram.h"
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 #include "search/UdpListen.h"
-#include "search/UdpSend.h"
 
 #include <QCoreApplication>
 

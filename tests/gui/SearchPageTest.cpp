@@ -3,9 +3,9 @@
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
 #include "gui/MainWindow.h"
+#include "search/ClientsReport.h"
 #include "search/Datagram.h"
-#include "search/SearchDB.h"
-#include "search/UdpSend.h"
+#include "search/SearchResults.h"
 
 #include <QApplication>
 #include <QComboBox>

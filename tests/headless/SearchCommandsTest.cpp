@@ -6,7 +6,7 @@
 #include "common/TestUtil.h"
 #include "directory/OnlineUsers.h"
 #include "search/Datagram.h"
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 
 #include <QUdpSocket>
 

@@ -5,9 +5,9 @@
 
 #include "directory/OnlineUsers.h"
 #include "library/LocalSongs.h"
-#include "search/SearchDB.h"
+#include "search/ClientsReport.h"
+#include "search/SearchResults.h"
 #include "search/UdpListen.h"
-#include "search/UdpSend.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "common/TestUtil.h"
 
 #include "directory/OnlineUsers.h"
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 
 #include <QSignalSpy>
 

@@ -3,10 +3,10 @@
 
 #include "directory/OnlineUsers.h"
 #include "library/LocalSongs.h"
+#include "search/ClientsReport.h"
 #include "search/Datagram.h"
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 #include "search/UdpListen.h"
-#include "search/UdpSend.h"
 
 #include <QSignalSpy>
 

@@ -4,7 +4,7 @@
 #include "base/IniFile.h"
 #include "common/TestUtil.h"
 #include "library/StringHandling.h"
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 
 #include <QDir>
 #include <QHostAddress>

@@ -9,7 +9,7 @@
 #include "base/TextCodec.h"
 #include "common/TestUtil.h"
 #include "library/StringHandling.h"
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 #include "search/WebSearch.h"
 
 #include <QDir>

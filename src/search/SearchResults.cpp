@@ -1,4 +1,4 @@
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 
 #include "base/ErrorLog.h"
 #include "base/TextCodec.h"

@@ -1,10 +1,10 @@
-#include "search/UdpSend.h"
+#include "search/ClientsReport.h"
 
 #include "base/ErrorLog.h"
 #include "directory/OnlineUsers.h"
 #include "search/AnswerLimit.h"
 #include "search/Datagram.h"
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 
 // The socket header needs the server class complete wherever it is used.
 #include "net/WSocket.h"

@@ -1,9 +1,9 @@
 #include "common/TestUtil.h"
 #include "search/UdpTestTools.h"
 
+#include "search/ClientsReport.h"
 #include "search/Datagram.h"
-#include "search/SearchDB.h"
-#include "search/UdpSend.h"
+#include "search/SearchResults.h"
 
 #include <QElapsedTimer>
 
