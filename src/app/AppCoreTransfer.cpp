@@ -9,7 +9,7 @@
 #include "net/HttpCli.h"
 #include "search/SearchResults.h"
 #include "search/WebSearch.h"
-#include "transfer/FileListFetch.h"
+#include "transfer/GetUserFileList.h"
 #include "transfer/ResultDownloads.h"
 
 #include <QDir>

@@ -1,5 +1,5 @@
-#include "transfer/FileListFetch.h"
 #include "transfer/FilesView.h"
+#include "transfer/GetUserFileList.h"
 #include "transfer/TcpServer.h"
 #include "transfer/TransferListModel.h"
 

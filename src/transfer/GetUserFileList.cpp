@@ -1,4 +1,4 @@
-#include "transfer/FileListFetch.h"
+#include "transfer/GetUserFileList.h"
 
 #include "base/AppUtil.h"
 #include "base/DataFolder.h"
