@@ -8,7 +8,7 @@
 
 #include "DirectoryServer.h"
 
-#include "app/Crypt.h"
+#include "base/Crypt.h"
 #include "library/ZipService.h"
 #include "transfer/TcpServer.h"
 

@@ -2,7 +2,7 @@
 // line by line, then the Online Users list rebuilt from it, and a keep-alive of 100 changes.
 //
 // bench_directory_client [--users N] [--runs R]
-#include "directory/UserDB.h"
+#include "directory/OnlineUsers.h"
 #include "directory/UserListModel.h"
 
 #include <QCoreApplication>

@@ -1,8 +1,8 @@
 // Settings store and error log speed: reads served from the shared parsed copy (one stat each),
 // writes (each an atomic replace with fsync), unchanged writes, and LogError on a long log.
-#include "app/DataFolder.h"
-#include "app/ErrorLog.h"
-#include "app/IniFile.h"
+#include "base/DataFolder.h"
+#include "base/ErrorLog.h"
+#include "base/IniFile.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -5,7 +5,7 @@
 // bench_scan [--files N] [--runs R] [--dir PARENT]
 #include "BenchCommon.h"
 
-#include "library/LocalDB.h"
+#include "library/LocalSongs.h"
 #include "library/ZipService.h"
 
 #include <QCoreApplication>

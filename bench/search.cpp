@@ -5,7 +5,7 @@
 // bench_search [--lines N] [--runs R] [--dir PARENT]
 #include "BenchCommon.h"
 
-#include "library/LocalDB.h"
+#include "library/LocalSongs.h"
 
 #include <QCoreApplication>
 #include <QDir>

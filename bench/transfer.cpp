@@ -5,7 +5,7 @@
 //   bench_transfer [MB]                  runs everything and prints the table
 //   bench_transfer --serve FOLDER        (child) upload server sharing FOLDER, prints "port N"
 //   bench_transfer --fetch PORT WIRE OUT (child) downloads WIRE path, prints "bytes N seconds S"
-#include "app/DataFolder.h"
+#include "base/DataFolder.h"
 #include "library/WirePath.h"
 #include "transfer/Downloads.h"
 #include "transfer/TcpServer.h"

@@ -8,11 +8,11 @@
 // The client process sends batches of requests, each closed by a marker query that only one song
 // holds: the listener answers in order, so the marker's answer means the batch is done. Two
 // batches are kept in flight so the listener never waits for the client.
-#include "library/LocalDB.h"
+#include "library/LocalSongs.h"
+#include "search/ClientsReport.h"
 #include "search/Datagram.h"
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 #include "search/UdpListen.h"
-#include "search/UdpSend.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -2,7 +2,7 @@
 // (1 MiB), full of song entries, and on a pathological page of unclosed links.
 //
 // bench_web [--runs R]
-#include "library/StringHandlingAndBeutify.h"
+#include "library/StringHandling.h"
 #include "search/WebSearch.h"
 
 #include <QCoreApplication>

@@ -2,7 +2,7 @@
 
 #include "FileSender.h"
 
-#include "app/ErrorLog.h"
+#include "base/ErrorLog.h"
 #include "library/ZipService.h"
 
 #include <QCryptographicHash>

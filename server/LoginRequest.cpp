@@ -1,6 +1,6 @@
 #include "LoginRequest.h"
 
-#include "app/Crypt.h"
+#include "base/Crypt.h"
 
 #include <climits>
 

@@ -1,7 +1,7 @@
 #include "UserStore.h"
 
 #include "LoginRequest.h"
-#include "app/ErrorLog.h"
+#include "base/ErrorLog.h"
 
 #include <QAtomicInteger>
 #include <QDateTime>

@@ -2,7 +2,7 @@
 #include "DirectoryServer.h"
 
 #include "app/AppCore.h"
-#include "app/DataFolder.h"
+#include "base/DataFolder.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -3,14 +3,14 @@
 // main window's data model and runs the start-up and shutdown sequences. A view (the window or the
 // console) owns one AppCore, registers its UserInterface and answers the signals below; nothing
 // here needs a widget.
-#include "app/IniFile.h"
+#include "base/IniFile.h"
 #include "directory/Favorites.h"
-#include "directory/HttpClasses.h"
-#include "directory/UserDB.h"
+#include "directory/HTTPLogin.h"
+#include "directory/OnlineUsers.h"
 #include "directory/UserListModel.h"
 #include "extras/MultiPing.h"
-#include "library/LocalDB.h"
-#include "search/SearchDB.h"
+#include "library/LocalSongs.h"
+#include "search/SearchResults.h"
 #include "transfer/Downloads.h"
 #include "transfer/FilesView.h"
 #include "transfer/TcpServer.h"

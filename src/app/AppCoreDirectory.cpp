@@ -2,11 +2,11 @@
 // and the favourites.
 #include "app/AppCore.h"
 
-#include "app/Crypt.h"
-#include "app/DataFolder.h"
-#include "app/ErrorLog.h"
 #include "app/Language.h"
-#include "app/UserInterface.h"
+#include "base/Crypt.h"
+#include "base/DataFolder.h"
+#include "base/ErrorLog.h"
+#include "base/UserInterface.h"
 
 #include <QDir>
 #include <QMetaObject>

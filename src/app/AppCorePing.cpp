@@ -4,8 +4,8 @@
 // list views are written here, on the GUI thread, matched by address.
 #include "app/AppCore.h"
 
-#include "app/ErrorLog.h"
-#include "search/SearchDB.h"
+#include "base/ErrorLog.h"
+#include "search/SearchResults.h"
 
 #include <QSet>
 

@@ -2,14 +2,14 @@
 // and the file lists of browsed users with their two files views.
 #include "app/AppCore.h"
 
-#include "app/DataFolder.h"
-#include "app/ErrorLog.h"
-#include "app/TextCodec.h"
-#include "app/UserInterface.h"
+#include "base/DataFolder.h"
+#include "base/ErrorLog.h"
+#include "base/TextCodec.h"
+#include "base/UserInterface.h"
 #include "net/HttpCli.h"
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 #include "search/WebSearch.h"
-#include "transfer/FileListFetch.h"
+#include "transfer/GetUserFileList.h"
 #include "transfer/ResultDownloads.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "app/Language.h"
 
-#include "app/DataFolder.h"
-#include "app/TextCodec.h"
+#include "base/DataFolder.h"
+#include "base/TextCodec.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,10 +1,10 @@
 #include "app/StartupData.h"
 
-#include "app/Crypt.h"
-#include "app/ErrorLog.h"
 #include "app/Language.h"
-#include "app/TextCodec.h"
-#include "app/UserInterface.h"
+#include "base/Crypt.h"
+#include "base/ErrorLog.h"
+#include "base/TextCodec.h"
+#include "base/UserInterface.h"
 
 #include <QFile>
 #include <QFileInfo>

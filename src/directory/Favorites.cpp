@@ -1,7 +1,7 @@
 #include "directory/Favorites.h"
 
-#include "app/ErrorLog.h"
-#include "app/IniFile.h"
+#include "base/ErrorLog.h"
+#include "base/IniFile.h"
 
 #include <QSet>
 

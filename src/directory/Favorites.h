@@ -1,7 +1,7 @@
 #pragma once
 // Favourite users, kept by nick in the settings section Favorites: "1" marks a favourite, "0" one
 // taken off the list. Keys are never deleted.
-#include "directory/UserDB.h"
+#include "directory/OnlineUsers.h"
 
 #include <QByteArray>
 #include <QList>

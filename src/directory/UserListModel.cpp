@@ -1,6 +1,6 @@
 #include "directory/UserListModel.h"
 
-#include "app/TextCodec.h"
+#include "base/TextCodec.h"
 
 #include <QElapsedTimer>
 

@@ -2,7 +2,7 @@
 // The rows of the "Online Users" and "Favorites" lists: nick, connection type, shared files,
 // shared megabytes and ping, as they were when the list was last rebuilt. Column clicks sort;
 // the same column again reverses the order.
-#include "directory/UserDB.h"
+#include "directory/OnlineUsers.h"
 
 #include <QAbstractTableModel>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #include "extras/MultiPing.h"
 
-#include "app/ErrorLog.h"
+#include "base/ErrorLog.h"
 
 #include <QDeadlineTimer>
 #include <QMutexLocker>

@@ -1,6 +1,6 @@
 #include "extras/Tetris.h"
 
-#include "app/ErrorLog.h"
+#include "base/ErrorLog.h"
 
 #include <QRandomGenerator>
 

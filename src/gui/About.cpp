@@ -1,7 +1,7 @@
 #include "gui/About.h"
 
 #include "app/AppCore.h"
-#include "app/AppUtil.h"
+#include "base/Launcher.h"
 #include "gui/QuaverIcon.h"
 
 #include <QGridLayout>

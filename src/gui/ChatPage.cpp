@@ -1,7 +1,7 @@
 #include "gui/ChatPage.h"
 
-#include "chat/chat.h"
-#include "gui/SelectChannel.h"
+#include "chat/ChatFrontEnd.h"
+#include "gui/ChatChannels.h"
 
 #include <QHBoxLayout>
 #include <QLineEdit>

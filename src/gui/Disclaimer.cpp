@@ -1,7 +1,7 @@
 #include "gui/Disclaimer.h"
 
 #include "app/AppCore.h"
-#include "app/ErrorLog.h"
+#include "base/ErrorLog.h"
 
 #include <QFont>
 #include <QHBoxLayout>

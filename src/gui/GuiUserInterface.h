@@ -1,6 +1,6 @@
 #pragma once
 // What a service asks of a person, answered with Qt dialogs and the desktop's opener.
-#include "app/UserInterface.h"
+#include "base/UserInterface.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -1,9 +1,9 @@
 #include "gui/LoginForm.h"
 
 #include "app/AppCore.h"
-#include "app/AppUtil.h"
-#include "app/ErrorLog.h"
-#include "app/UserInterface.h"
+#include "base/ErrorLog.h"
+#include "base/Launcher.h"
+#include "base/UserInterface.h"
 
 #include <QComboBox>
 #include <QGridLayout>

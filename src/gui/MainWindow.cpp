@@ -1,10 +1,11 @@
 #include "gui/MainWindow.h"
 
-#include "app/AppUtil.h"
-#include "app/ErrorLog.h"
 #include "app/Language.h"
-#include "chat/Mess.h"
+#include "base/ErrorLog.h"
+#include "base/Launcher.h"
+#include "chat/PrivateMessages.h"
 #include "gui/About.h"
+#include "gui/ChatChannels.h"
 #include "gui/ChatPage.h"
 #include "gui/Configuration.h"
 #include "gui/Disclaimer.h"
@@ -15,12 +16,11 @@
 #include "gui/MessageWindows.h"
 #include "gui/QuaverIcon.h"
 #include "gui/SearchPage.h"
-#include "gui/SelLang.h"
-#include "gui/SelectChannel.h"
+#include "gui/SelectLanguage.h"
 #include "gui/TetrisView.h"
 #include "gui/TransfersPage.h"
 #include "gui/UsersPage.h"
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 
 #include <QAbstractButton>
 #include <QAction>

@@ -2,9 +2,9 @@
 
 #include "app/Language.h"
 
-#include "app/ErrorLog.h"
-#include "app/TextCodec.h"
-#include "chat/Mess.h"
+#include "base/ErrorLog.h"
+#include "base/TextCodec.h"
+#include "chat/PrivateMessages.h"
 
 #include <QEvent>
 #include <QGroupBox>

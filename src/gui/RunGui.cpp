@@ -1,14 +1,13 @@
 #include "gui/RunGui.h"
 
 #include "app/AppCore.h"
-#include "app/AppUtil.h"
-#include "app/DataFolder.h"
 #include "app/ProgramOptions.h"
+#include "base/AppUtil.h"
+#include "base/DataFolder.h"
 #include "gui/MainWindow.h"
 #include "gui/QuaverIcon.h"
 
 #include <QApplication>
-
 
 int RunGui(int argc, char** argv) {
     // The window must not freeze while a long list of users is freed.

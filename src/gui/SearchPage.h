@@ -1,6 +1,6 @@
 #pragma once
 // The "Search" tab: query box, Search and Stop, the quality filters, the result list.
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 
 #include <QWidget>
 

@@ -1,9 +1,9 @@
 #include "headless/Console.h"
 
 #include "app/AppCore.h"
-#include "app/TextCodec.h"
-#include "chat/Mess.h"
-#include "chat/chat.h"
+#include "base/TextCodec.h"
+#include "chat/ChatFrontEnd.h"
+#include "chat/PrivateMessages.h"
 #include "headless/ConsoleTransfer.h"
 #include "headless/ConsoleUserInterface.h"
 #include "headless/SearchCommands.h"

@@ -1,7 +1,7 @@
 #include "headless/ConsoleUserInterface.h"
 
 #include "app/AppCore.h"
-#include "app/DataFolder.h"
+#include "base/DataFolder.h"
 #include "headless/Console.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 #pragma once
 // What the console answers where the window would ask a person: always the answer that keeps
 // data, printed as "ask TAB text TAB answer"; plain messages are printed as "tell TAB text".
-#include "app/UserInterface.h"
+#include "base/UserInterface.h"
 
 #include <QList>
 #include <QPair>

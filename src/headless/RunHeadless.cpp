@@ -1,8 +1,8 @@
 #include "headless/RunHeadless.h"
 
 #include "app/AppCore.h"
-#include "app/DataFolder.h"
 #include "app/ProgramOptions.h"
+#include "base/DataFolder.h"
 #include "headless/Console.h"
 #include "headless/StdinReader.h"
 

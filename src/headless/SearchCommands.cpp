@@ -1,9 +1,9 @@
 #include "headless/SearchCommands.h"
 
 #include "app/AppCore.h"
-#include "app/TextCodec.h"
+#include "base/TextCodec.h"
 #include "headless/Console.h"
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "net/WSocket.h"
 
-#include "app/ErrorLog.h"
+#include "base/ErrorLog.h"
 #include "net/NetConfig.h"
 #include "net/Socks.h"
 #include "net/WSocketServer.h"

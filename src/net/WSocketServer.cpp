@@ -1,6 +1,6 @@
 #include "net/WSocketServer.h"
 
-#include "app/ErrorLog.h"
+#include "base/ErrorLog.h"
 #include "net/NetConfig.h"
 
 #include <QNetworkProxy>

@@ -1,7 +1,7 @@
 #include "search/SearchRun.h"
 
-#include "search/SearchDB.h"
-#include "search/UdpSend.h"
+#include "search/ClientsReport.h"
+#include "search/SearchResults.h"
 #include "search/WebSearch.h"
 
 #include <QMetaObject>

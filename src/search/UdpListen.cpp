@@ -1,11 +1,11 @@
 #include "search/UdpListen.h"
 
-#include "app/ErrorLog.h"
-#include "directory/UserDB.h"
-#include "library/LocalDB.h"
+#include "base/ErrorLog.h"
+#include "directory/OnlineUsers.h"
+#include "library/LocalSongs.h"
+#include "search/ClientsReport.h"
 #include "search/Datagram.h"
-#include "search/SearchDB.h"
-#include "search/UdpSend.h"
+#include "search/SearchResults.h"
 
 // The socket header needs the server class complete wherever it is used.
 #include "net/WSocket.h"

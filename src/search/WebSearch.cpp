@@ -1,12 +1,12 @@
 #include "search/WebSearch.h"
 
-#include "app/ErrorLog.h"
-#include "app/IniFile.h"
-#include "app/TextCodec.h"
-#include "library/StringHandlingAndBeutify.h"
-#include "library/mp3Unit.h"
+#include "base/ErrorLog.h"
+#include "base/IniFile.h"
+#include "base/TextCodec.h"
+#include "library/Mpeg3Head.h"
+#include "library/StringHandling.h"
 #include "net/HttpCli.h"
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 
 #include <QBuffer>
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "transfer/FilesView.h"
 
-#include "app/TextCodec.h"
+#include "base/TextCodec.h"
 
 #include <algorithm>
 #include <cmath>

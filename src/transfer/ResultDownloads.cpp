@@ -1,10 +1,10 @@
 #include "transfer/ResultDownloads.h"
 
-#include "app/ErrorLog.h"
-#include "app/IniFile.h"
-#include "app/TextCodec.h"
-#include "app/UserInterface.h"
-#include "directory/UserDB.h"
+#include "base/ErrorLog.h"
+#include "base/IniFile.h"
+#include "base/TextCodec.h"
+#include "base/UserInterface.h"
+#include "directory/OnlineUsers.h"
 
 TDownloadSource DownloadSourceOf(const TSearchResult& result) {
     TDownloadSource s;

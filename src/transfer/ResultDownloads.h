@@ -1,6 +1,6 @@
 #pragma once
 // Downloads of search results (the result list's double click, its button and its menu).
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 #include "transfer/Downloads.h"
 
 // What a download of this result asks for: the file, and the peer as the result's user record

@@ -1,7 +1,7 @@
 #include "transfer/WebDownload.h"
 
-#include "app/ErrorLog.h"
-#include "app/TextCodec.h"
+#include "base/ErrorLog.h"
+#include "base/TextCodec.h"
 #include "net/HttpCli.h"
 #include "transfer/TransferListModel.h"
 #include "transfer/TransferTrace.h"

@@ -1,8 +1,8 @@
 #include "app/AppCore.h"
 
-#include "app/IniFile.h"
+#include "base/IniFile.h"
 #include "common/TestUtil.h"
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 
 #include <gtest/gtest.h>
 

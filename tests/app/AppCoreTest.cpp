@@ -1,9 +1,9 @@
 #include "app/AppCore.h"
 
-#include "app/Crypt.h"
-#include "app/IniFile.h"
 #include "app/Language.h"
 #include "app/ProgramOptions.h"
+#include "base/Crypt.h"
+#include "base/IniFile.h"
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
 

@@ -1,6 +1,6 @@
 #include "app/StartupData.h"
 
-#include "app/Crypt.h"
+#include "base/Crypt.h"
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
 

@@ -1,9 +1,9 @@
-#include "app/unitVersionCheck.h"
+#include "app/VersionCheck.h"
 
 #include "app/AppCore.h"
-#include "app/AppUtil.h"
-#include "app/Crypt.h"
-#include "app/IniFile.h"
+#include "base/Crypt.h"
+#include "base/IniFile.h"
+#include "base/Launcher.h"
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
 #include "net/HttpCli.h"

@@ -1,13 +1,13 @@
 // The chat front end: its rules on their own, then driven through an IRC client whose wire the
 // test controls, the channel-list download against a small local web server, and a real ngircd.
+#include "chat/ChatFrontEnd.h"
 #include "chat/IrcTestSupport.h"
-#include "chat/chat.h"
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
 
-#include "app/Crypt.h"
-#include "app/DataFolder.h"
-#include "app/IniFile.h"
+#include "base/Crypt.h"
+#include "base/DataFolder.h"
+#include "base/IniFile.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 // Private messages: two message services wired to each other the way the datagram sender and
 // listener carry them (body "nick|text" to the receiver's address), login and lookup rules,
 // the cut of long texts, window disposal and the tray's waiting state.
-#include "chat/Mess.h"
+#include "chat/PrivateMessages.h"
 #include "common/TestUtil.h"
 
 #include <QMap>

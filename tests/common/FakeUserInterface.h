@@ -1,7 +1,7 @@
 #pragma once
 // A scripted stand-in for the person at the screen: every call is recorded, and questions are
 // answered from queues filled by the test (with a fixed answer once a queue is empty).
-#include "app/UserInterface.h"
+#include "base/UserInterface.h"
 
 #include <QList>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "common/TestUtil.h"
 
-#include "app/DataFolder.h"
+#include "base/DataFolder.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

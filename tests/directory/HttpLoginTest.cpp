@@ -1,11 +1,11 @@
 // The login request and its reply: the URLs as they go out, and what a reply does to the
 // directory and to temp/, against a small HTTP server on loopback that answers what the test
 // sets.
-#include "directory/HttpClasses.h"
-#include "directory/UserDB.h"
+#include "directory/HTTPLogin.h"
+#include "directory/OnlineUsers.h"
 
-#include "app/Crypt.h"
-#include "app/DataFolder.h"
+#include "base/Crypt.h"
+#include "base/DataFolder.h"
 #include "common/TestUtil.h"
 #include "library/ZipService.h"
 

@@ -2,7 +2,7 @@
 #include "directory/UserListModel.h"
 #include "directory/Favorites.h"
 
-#include "app/IniFile.h"
+#include "base/IniFile.h"
 #include "common/TestUtil.h"
 
 #include <QSignalSpy>

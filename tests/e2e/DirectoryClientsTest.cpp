@@ -1,6 +1,6 @@
 // Two console clients on 127.0.3.2 and 127.0.3.3 log in to one directory server and see each
 // other; keep-alives bring a change and, once a client falls silent, its removal.
-#include "app/Crypt.h"
+#include "base/Crypt.h"
 #include "e2e/E2eProcess.h"
 
 namespace {

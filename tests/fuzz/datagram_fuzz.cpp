@@ -1,11 +1,11 @@
 // The peer port's datagram handler: any bytes are handled without a crash; every answer is a
 // well-formed hit datagram of at most 512 bytes, and no request gets more than its lines.
-#include "directory/UserDB.h"
-#include "library/LocalDB.h"
+#include "directory/OnlineUsers.h"
+#include "library/LocalSongs.h"
+#include "search/ClientsReport.h"
 #include "search/Datagram.h"
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 #include "search/UdpListen.h"
-#include "search/UdpSend.h"
 
 #include <QCoreApplication>
 

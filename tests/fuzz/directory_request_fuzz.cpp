@@ -6,7 +6,7 @@
 #include "Catalogue.h"
 #include "LoginRequest.h"
 
-#include "library/StringHandlingAndBeutify.h"
+#include "library/StringHandling.h"
 #include "search/WebSearch.h"
 
 #include <QUrl>

@@ -1,7 +1,7 @@
 // A peer's file list: any SharedDB.dat text (and any zip of one) loads within the caps or is
 // refused whole, and the files view shows and sorts whatever loaded.
-#include "transfer/FileListFetch.h"
 #include "transfer/FilesView.h"
+#include "transfer/GetUserFileList.h"
 
 #include <QDir>
 #include <QFile>

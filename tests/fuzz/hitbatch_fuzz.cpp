@@ -1,7 +1,7 @@
 // The hit-batch parser: any kind-4 body becomes results and rows without a crash, within the
 // result limit, and every row leads back to a result of the sender it names.
-#include "directory/UserDB.h"
-#include "search/SearchDB.h"
+#include "directory/OnlineUsers.h"
+#include "search/SearchResults.h"
 
 #include <cstdint>
 #include <cstdlib>

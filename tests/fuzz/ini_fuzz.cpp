@@ -1,7 +1,7 @@
 // Settings file reader: any bytes parse without a crash, and writing one key keeps every other
 // key's value and reads back as written.
-#include "app/IniDocument.h"
-#include "app/IniFile.h"
+#include "base/IniDocument.h"
+#include "base/IniFile.h"
 
 #include <QString>
 

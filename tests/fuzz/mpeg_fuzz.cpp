@@ -1,6 +1,6 @@
 // MPEG audio header from arbitrary bytes: the bytes are a file's beginning, and the first eight
 // may also declare a larger file size, as a remote file's first bytes do.
-#include "library/mp3Unit.h"
+#include "library/Mpeg3Head.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // servers.ini: any file gives a list of server lines, and a line is either refused or gives a
 // host and a port in range.
-#include "chat/chat.h"
+#include "chat/ChatFrontEnd.h"
 
 #include <cstdint>
 #include <cstdlib>

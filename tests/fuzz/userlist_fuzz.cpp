@@ -1,5 +1,5 @@
 // Feeds arbitrary list files to the directory, line by line, as users.txt and as changes.txt.
-#include "directory/UserDB.h"
+#include "directory/OnlineUsers.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,14 +1,14 @@
 // The message windows' keys and clean-up, and the Chat tab showing remote text as plain text.
 #include "gui/MessageWindows.h"
 
+#include "chat/ChatFrontEnd.h"
 #include "chat/IrcTestSupport.h"
-#include "chat/Mess.h"
-#include "chat/chat.h"
+#include "chat/PrivateMessages.h"
 #include "common/TestUtil.h"
+#include "gui/ChatChannels.h"
 #include "gui/ChatPage.h"
-#include "gui/SelectChannel.h"
 
-#include "app/IniFile.h"
+#include "base/IniFile.h"
 
 #include <QLabel>
 #include <QLineEdit>

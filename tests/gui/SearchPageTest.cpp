@@ -1,11 +1,11 @@
 #include "gui/SearchPage.h"
-#include "app/Crypt.h"
+#include "base/Crypt.h"
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
 #include "gui/MainWindow.h"
+#include "search/ClientsReport.h"
 #include "search/Datagram.h"
-#include "search/SearchDB.h"
-#include "search/UdpSend.h"
+#include "search/SearchResults.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -2,7 +2,7 @@
 // typed is reported as not sent, and the outage is said once while the retries go on.
 #include "gui/WindowNetwork.h"
 
-#include "chat/chat.h"
+#include "chat/ChatFrontEnd.h"
 #include "gui/ChatPage.h"
 
 #include <QLineEdit>

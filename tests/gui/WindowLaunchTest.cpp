@@ -6,7 +6,7 @@
 #include "gui/About.h"
 #include "gui/SearchPage.h"
 #include "gui/TransfersPage.h"
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 #include "transfer/Downloads.h"
 
 #include <QAction>

@@ -1,6 +1,6 @@
 #include "gui/WindowNetwork.h"
 
-#include "app/DataFolder.h"
+#include "base/DataFolder.h"
 #include "gui/SearchPage.h"
 #include "gui/TransfersPage.h"
 #include "transfer/Downloads.h"

@@ -2,7 +2,7 @@
 #include "gui/WindowNetwork.h"
 
 #include "gui/TransfersPage.h"
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 #include "transfer/Downloads.h"
 #include "transfer/TcpServer.h"
 

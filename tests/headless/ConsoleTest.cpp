@@ -1,8 +1,8 @@
 #include "headless/Console.h"
 
 #include "app/AppCore.h"
-#include "app/Crypt.h"
-#include "app/IniFile.h"
+#include "base/Crypt.h"
+#include "base/IniFile.h"
 #include "common/TestUtil.h"
 #include "headless/ConsoleUserInterface.h"
 #include "headless/StdinReader.h"

@@ -1,12 +1,12 @@
 #include "headless/Console.h"
 
 #include "app/AppCore.h"
-#include "app/Crypt.h"
-#include "app/IniFile.h"
+#include "base/Crypt.h"
+#include "base/IniFile.h"
 #include "common/TestUtil.h"
-#include "directory/UserDB.h"
+#include "directory/OnlineUsers.h"
 #include "search/Datagram.h"
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 
 #include <QUdpSocket>
 

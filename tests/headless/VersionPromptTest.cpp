@@ -1,7 +1,7 @@
 #include "headless/Console.h"
 
 #include "app/AppCore.h"
-#include "app/Crypt.h"
+#include "base/Crypt.h"
 #include "common/TestUtil.h"
 
 #include <QHostAddress>

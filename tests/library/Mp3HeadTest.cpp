@@ -1,4 +1,4 @@
-#include "library/mp3Unit.h"
+#include "library/Mpeg3Head.h"
 
 #include "common/TestUtil.h"
 

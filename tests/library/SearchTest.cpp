@@ -1,4 +1,4 @@
-#include "library/LocalDB.h"
+#include "library/LocalSongs.h"
 #include "library/SongList.h"
 
 #include "common/TestUtil.h"

@@ -1,4 +1,4 @@
-#include "library/StringHandlingAndBeutify.h"
+#include "library/StringHandling.h"
 
 #include <gtest/gtest.h>
 

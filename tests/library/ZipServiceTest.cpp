@@ -1,5 +1,5 @@
 #include "library/ZipService.h"
-#include "library/StreamedZip.h"
+#include "library/StreamedEntry.h"
 
 #include "common/TestUtil.h"
 

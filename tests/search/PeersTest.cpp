@@ -3,11 +3,11 @@
 #include "common/TestUtil.h"
 #include "search/UdpTestTools.h"
 
-#include "directory/UserDB.h"
-#include "library/LocalDB.h"
-#include "search/SearchDB.h"
+#include "directory/OnlineUsers.h"
+#include "library/LocalSongs.h"
+#include "search/ClientsReport.h"
+#include "search/SearchResults.h"
 #include "search/UdpListen.h"
-#include "search/UdpSend.h"
 
 #include <gtest/gtest.h>
 

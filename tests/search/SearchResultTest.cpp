@@ -1,4 +1,4 @@
-#include "search/SearchDB.h"
+#include "search/SearchResults.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "common/TestUtil.h"
 
-#include "directory/UserDB.h"
-#include "search/SearchDB.h"
+#include "directory/OnlineUsers.h"
+#include "search/SearchResults.h"
 
 #include <QSignalSpy>
 

@@ -1,8 +1,8 @@
 #include "search/SearchRun.h"
 
 #include "common/TestUtil.h"
-#include "search/SearchDB.h"
-#include "search/UdpSend.h"
+#include "search/ClientsReport.h"
+#include "search/SearchResults.h"
 #include "search/WebSearch.h"
 
 #include <QHostAddress>

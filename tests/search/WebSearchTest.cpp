@@ -1,10 +1,10 @@
 #include "search/WebSearch.h"
 
-#include "app/IniFile.h"
 #include "app/StartupData.h"
+#include "base/IniFile.h"
 #include "common/TestUtil.h"
-#include "library/StringHandlingAndBeutify.h"
-#include "search/SearchDB.h"
+#include "library/StringHandling.h"
+#include "search/SearchResults.h"
 
 #include <QDir>
 #include <QHostAddress>

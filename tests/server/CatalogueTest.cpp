@@ -5,11 +5,11 @@
 #include "DirectoryServer.h"
 #include "ServerTestUtil.h"
 
-#include "app/IniFile.h"
-#include "app/TextCodec.h"
+#include "base/IniFile.h"
+#include "base/TextCodec.h"
 #include "common/TestUtil.h"
-#include "library/StringHandlingAndBeutify.h"
-#include "search/SearchDB.h"
+#include "library/StringHandling.h"
+#include "search/SearchResults.h"
 #include "search/WebSearch.h"
 
 #include <QDir>

@@ -2,7 +2,7 @@
 #include "DirectoryServer.h"
 #include "ServerTestUtil.h"
 
-#include "app/Crypt.h"
+#include "base/Crypt.h"
 #include "common/TestUtil.h"
 
 #include <QDir>

@@ -5,7 +5,7 @@
 #include "common/TestUtil.h"
 #include "library/WirePath.h"
 #include "library/ZipService.h"
-#include "transfer/FileListFetch.h"
+#include "transfer/GetUserFileList.h"
 
 #include <QFileInfo>
 

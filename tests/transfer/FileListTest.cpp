@@ -1,10 +1,10 @@
-#include "transfer/FileListFetch.h"
 #include "transfer/FilesView.h"
+#include "transfer/GetUserFileList.h"
 #include "transfer/TcpServer.h"
 #include "transfer/TransferListModel.h"
 
 #include "TransferTestUtil.h"
-#include "app/DataFolder.h"
+#include "base/DataFolder.h"
 #include "common/TestUtil.h"
 #include "library/ZipService.h"
 

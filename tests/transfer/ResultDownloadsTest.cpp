@@ -1,10 +1,10 @@
 #include "transfer/ResultDownloads.h"
 
 #include "TransferTestUtil.h"
-#include "app/IniFile.h"
+#include "base/IniFile.h"
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
-#include "directory/UserDB.h"
+#include "directory/OnlineUsers.h"
 #include "transfer/TransferListModel.h"
 #include "transfer/WebDownload.h"
 

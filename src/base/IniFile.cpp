@@ -1,0 +1,372 @@
+#include "base/IniFile.h"
+
+#include "base/ErrorLog.h"
+#include "base/IniDocument.h"
+#include "base/TextCodec.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QMutex>
+#include <QSaveFile>
+
+#include <climits>
+
+#include <sys/stat.h>
+
+namespace {
+
+// The reader of the other platform fills a 2048-character buffer.
+constexpr qsizetype kMaxValueBytes = 2047;
+// No settings file comes near this; a bigger "settings file" is something else and is not read.
+constexpr qint64 kMaxFileBytes = 16 * 1024 * 1024;
+
+// What identifies one version of the file on disk. Every write replaces the file by a new one
+// (new inode), so a changed file never looks unchanged to a reader in this process.
+struct Stamp {
+    bool exists = false;
+    bool regular = false;
+    quint64 dev = 0, ino = 0;
+    qint64 size = 0, mtimeNs = 0;
+    bool operator==(const Stamp&) const = default;
+};
+
+Stamp FromStat(const struct stat& st) {
+    Stamp s;
+    s.exists = true;
+    s.regular = S_ISREG(st.st_mode);
+    s.dev = quint64(st.st_dev);
+    s.ino = quint64(st.st_ino);
+    s.size = qint64(st.st_size);
+    s.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return s;
+}
+
+Stamp StatPath(const QString& path) {
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return {};
+    return FromStat(st);
+}
+
+Stamp StatHandle(int fd) {
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) return {};
+    return FromStat(st);
+}
+
+} // namespace
+
+struct TIniFile::Shared {
+    QString path;
+    QMutex mutex;
+    bool loaded = false;
+    Stamp stamp;
+    TIniDocument doc;
+    // The file exists but could not be read (no permission, not a plain file, far too large).
+    bool unreadable = false;
+
+    // Brings doc up to date with the file on disk; cheap (one stat) when nothing changed.
+    void Refresh() {
+        const Stamp now = StatPath(path);
+        if (loaded && now == stamp) return;
+        loaded = true;
+        stamp = now;
+        doc = TIniDocument();
+        unreadable = false;
+        if (!now.exists) return;
+        // Never open a pipe or a device: reading one could block for ever.
+        if (!now.regular || now.size > kMaxFileBytes) {
+            unreadable = true;
+            return;
+        }
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly)) {
+            unreadable = true;
+            return;
+        }
+        // The stamp of the file actually read, so a replacement between stat and open is seen
+        // at the next read.
+        stamp = StatHandle(f.handle());
+        const QByteArray bytes = f.read(kMaxFileBytes + 1);
+        if (f.error() != QFileDevice::NoError || bytes.size() > kMaxFileBytes) {
+            unreadable = true;
+            return;
+        }
+        doc = TIniDocument::Parse(bytes);
+    }
+};
+
+namespace {
+
+// Function-local, so a settings object made during static initialisation finds it ready.
+struct Registry {
+    QMutex mutex;
+    QHash<QString, std::weak_ptr<TIniFile::Shared>> files;
+};
+
+Registry& TheRegistry() {
+    static Registry registry;
+    return registry;
+}
+
+std::shared_ptr<TIniFile::Shared> SharedFor(const QString& fileName) {
+    const QFileInfo fi(fileName);
+    QString dir = QFileInfo(fi.absolutePath()).canonicalFilePath();
+    if (dir.isEmpty()) dir = QDir::cleanPath(fi.absolutePath());
+    const QString key = dir + "/" + fi.fileName();
+    Registry& r = TheRegistry();
+    QMutexLocker lock(&r.mutex);
+    std::shared_ptr<TIniFile::Shared> shared = r.files.value(key).lock();
+    if (!shared) {
+        if (r.files.size() >= 64)
+            r.files.removeIf([](const auto& it) { return it.value().expired(); });
+        shared = std::make_shared<TIniFile::Shared>();
+        shared->path = key;
+        r.files.insert(key, shared);
+    }
+    return shared;
+}
+
+} // namespace
+
+TIniFile::TIniFile(const QString& fileName) : m_fileName(fileName), m_shared(SharedFor(fileName)) {}
+
+QList<QByteArray> TIniFile::SplitLines(const QByteArray& data) {
+    QList<QByteArray> lines = data.split('\n');
+    if (!lines.isEmpty() && lines.back().isEmpty()) lines.removeLast();
+    for (QByteArray& l : lines)
+        if (l.endsWith('\r')) l.chop(1);
+    return lines;
+}
+
+QString TIniFile::KeepAsideName(const QString& fileName) {
+    for (int n = 1; n < 1000; ++n) {
+        const QString name =
+            fileName + (n == 1 ? QStringLiteral(".bad") : ".bad." + QString::number(n));
+        if (!QFileInfo(name).exists() && !QFileInfo(name).isSymLink()) return name;
+    }
+    return QString();
+}
+
+TIniFile::Salvage TIniFile::SalvageDamaged(const QString& fileName) {
+    Salvage result;
+    const Stamp stamp = StatPath(fileName);
+    if (!stamp.exists || !stamp.regular) return result;
+    TIniDocument doc;
+    QFile f(fileName);
+    if (!f.open(QIODevice::ReadOnly)) {
+        result.Reason = QStringLiteral("it cannot be opened: %1").arg(f.errorString());
+    } else {
+        QByteArray bytes = f.read(kMaxFileBytes + 1);
+        if (f.error() != QFileDevice::NoError) {
+            result.Reason = QStringLiteral("it cannot be read: %1").arg(f.errorString());
+            bytes.clear();
+        } else if (bytes.size() > kMaxFileBytes) {
+            result.Reason = QStringLiteral("it is larger than %1 MB").arg(kMaxFileBytes >> 20);
+            // The line cut at the limit is not taken.
+            bytes.truncate(bytes.lastIndexOf('\n', kMaxFileBytes - 1) + 1);
+        }
+        doc = TIniDocument::Parse(bytes);
+        if (result.Reason.isEmpty()) {
+            if (!doc.Damaged()) return result;
+            result.Reason = QStringLiteral("it holds lines that are not settings text");
+        }
+    }
+    f.close();
+    const QString aside = KeepAsideName(fileName);
+    if (aside.isEmpty() || !QFile::rename(fileName, aside)) {
+        LogError("IniFile/KeepAside");
+        return result;
+    }
+    LogError("IniFile/KeepAside");
+    result.SetAside = true;
+    result.AsideName = aside;
+    result.KeptKeys = doc.KeyCount();
+    QByteArray v;
+    result.LoginMissing = !doc.Find("Options", "NickName", &v) ||
+                          !doc.Find("Options", "NickNamePwd", &v) ||
+                          !doc.Find("Options", "BaseDir", &v);
+    if (result.KeptKeys > 0) {
+        const QByteArray bytes = doc.Serialize();
+        QSaveFile out(fileName);
+        if (out.open(QIODevice::WriteOnly)) {
+            out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+            if (out.write(bytes) != bytes.size() || !out.commit()) {
+                LogError("IniFile/Write");
+                result.KeptKeys = 0;
+            }
+        }
+    }
+    return result;
+}
+
+bool TIniFile::CanStoreKey(const QString& key) {
+    return TIniDocument::CanStoreKey(key.toUtf8());
+}
+
+bool TIniFile::Find(const QString& section, const QString& key, QByteArray* value) const {
+    QMutexLocker lock(&m_shared->mutex);
+    m_shared->Refresh();
+    return m_shared->doc.Find(section.toUtf8(), key.toUtf8(), value);
+}
+
+void TIniFile::Write(const QString& section, const QString& key, const QByteArray* value) {
+    Shared& s = *m_shared;
+    QMutexLocker lock(&s.mutex);
+    s.Refresh();
+
+    TIniDocument doc = s.doc;
+    bool changed = false;
+    if (value) {
+        if (!doc.Set(section.toUtf8(), key.toUtf8(), *value, &changed)) {
+            m_lastWriteOk = false;
+            LogError("IniFile/Write");
+            return;
+        }
+    } else {
+        changed = doc.Remove(section.toUtf8(), key.toUtf8());
+    }
+    if (!changed) {
+        m_lastWriteOk = true;
+        return;
+    }
+
+    const auto fail = [&] {
+        m_lastWriteOk = false;
+        s.loaded = false; // the state on disk is re-read at the next access
+        LogError("IniFile/Write");
+    };
+    if (s.stamp.exists && !s.stamp.regular) return fail();
+    bool newFile = !s.stamp.exists;
+    if (s.unreadable || s.doc.Damaged()) {
+        // Replacing it would lose what could not be read: keep the original bytes aside.
+        const QString aside = KeepAsideName(s.path);
+        if (aside.isEmpty() || !QFile::rename(s.path, aside)) return fail();
+        LogError("IniFile/KeepAside");
+        newFile = true;
+    }
+
+    const QByteArray bytes = doc.Serialize();
+    QSaveFile f(s.path);
+    if (!f.open(QIODevice::WriteOnly)) return fail();
+    // The file holds passwords in plain text: a new one is for its owner only. An existing
+    // file keeps the permissions it has.
+    if (newFile) f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (f.write(bytes) != bytes.size() || !f.flush()) {
+        f.cancelWriting();
+        f.commit();
+        return fail();
+    }
+    // The temporary file becomes the settings file by rename, so its stamp is the new one.
+    const Stamp written = StatHandle(f.handle());
+    if (!f.commit()) return fail();
+
+    s.doc = TIniDocument::Parse(bytes);
+    s.stamp = written;
+    s.unreadable = false;
+    s.loaded = written.exists;
+    m_lastWriteOk = true;
+}
+
+bool TIniFile::ParseInteger(const QString& text, int* out) {
+    QString t = text;
+    bool hex = false;
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+        t = t.mid(2);
+        hex = true;
+    } else if (t.startsWith('$')) {
+        t = t.mid(1);
+        hex = true;
+    }
+    if (hex) {
+        if (t.isEmpty()) return false;
+        quint64 v = 0;
+        for (QChar c : t) {
+            int d = -1;
+            if (c >= '0' && c <= '9')
+                d = c.unicode() - '0';
+            else if (c >= 'a' && c <= 'f')
+                d = c.unicode() - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                d = c.unicode() - 'A' + 10;
+            if (d < 0) return false;
+            v = v * 16 + quint64(d);
+            if (v > 0xFFFFFFFFULL) return false;
+        }
+        // Eight hex digits fill the 32 bits, so $FFFFFFFF is -1.
+        *out = int(qint32(quint32(v)));
+        return true;
+    }
+    qsizetype i = 0;
+    bool negative = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+    if (i == t.size()) return false;
+    qint64 v = 0;
+    for (; i < t.size(); ++i) {
+        const QChar c = t[i];
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c.unicode() - '0');
+        if (v > qint64(INT_MAX) + 1) return false;
+    }
+    if (negative) v = -v;
+    if (v < INT_MIN || v > INT_MAX) return false;
+    *out = int(v);
+    return true;
+}
+
+QString TIniFile::ReadString(const QString& section, const QString& key, const QString& def) const {
+    QByteArray v;
+    if (!Find(section, key, &v)) return def;
+    return DecodeFileText(TruncateText(v, kMaxValueBytes));
+}
+
+void TIniFile::WriteString(const QString& section, const QString& key, const QString& value) {
+    const QByteArray v = value.toUtf8();
+    Write(section, key, &v);
+}
+
+int TIniFile::ReadInteger(const QString& section, const QString& key, int def) const {
+    QByteArray v;
+    if (!Find(section, key, &v)) return def;
+    int out = 0;
+    return ParseInteger(DecodeFileText(TruncateText(v, kMaxValueBytes)), &out) ? out : def;
+}
+
+void TIniFile::WriteInteger(const QString& section, const QString& key, int value) {
+    WriteString(section, key, QString::number(value));
+}
+
+bool TIniFile::ReadBool(const QString& section, const QString& key, bool def) const {
+    return ReadInteger(section, key, def ? 1 : 0) != 0;
+}
+
+void TIniFile::WriteBool(const QString& section, const QString& key, bool value) {
+    WriteString(section, key, value ? "1" : "0");
+}
+
+bool TIniFile::ReadExactlyTrue(const QString& section, const QString& key,
+                               const QString& def) const {
+    return ReadString(section, key, def) == QLatin1String("True");
+}
+
+bool TIniFile::ReadNotFalse(const QString& section, const QString& key, const QString& def) const {
+    return ReadString(section, key, def) != QLatin1String("False");
+}
+
+void TIniFile::WriteTrueFalse(const QString& section, const QString& key, bool value) {
+    WriteString(section, key, value ? "True" : "False");
+}
+
+QStringList TIniFile::ReadSection(const QString& section) const {
+    QMutexLocker lock(&m_shared->mutex);
+    m_shared->Refresh();
+    QStringList keys;
+    for (const QByteArray& k : m_shared->doc.Keys(section.toUtf8()))
+        keys << DecodeFileText(k);
+    return keys;
+}
+
+void TIniFile::DeleteKey(const QString& section, const QString& key) {
+    Write(section, key, nullptr);
+}

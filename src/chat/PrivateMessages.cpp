@@ -1,0 +1,74 @@
+#include "chat/PrivateMessages.h"
+
+#include "base/ErrorLog.h"
+#include "base/TextCodec.h"
+
+#include <exception>
+
+TPrivateMessages::TPrivateMessages(QObject* parent) : QObject(parent) {}
+
+TPrivateMessages::~TPrivateMessages() {
+    for (auto& list : m_closed) {
+        for (const QPointer<QObject>& w : list)
+            delete w.data();
+    }
+}
+
+QByteArray TPrivateMessages::MessageBody(const QByteArray& text) const {
+    const QByteArray head = (OwnNick ? OwnNick() : QByteArray()) + "|";
+    // A longer text is cut rather than refused: what fits still reaches the receiver.
+    return head + TruncateText(text, qMax<qsizetype>(0, MaxBodyBytes - head.size()));
+}
+
+TPrivateMessages::TSendResult TPrivateMessages::SendMessageToOtherUser(const QByteArray& name,
+                                                                       const QByteArray& text) {
+    if (LoggedIn && !LoggedIn()) {
+        emit NeedLogin();
+        return TSendResult::NotLoggedIn;
+    }
+    const QString address = FindUserAddress ? FindUserAddress(name) : QString();
+    if (address.isEmpty()) return TSendResult::UnknownUser;
+    try {
+        if (SendDatagram) SendDatagram(address, MessageBody(text));
+    } catch (...) {
+        LogError("UdpSend/SendMessage");
+    }
+    return TSendResult::Sent;
+}
+
+void TPrivateMessages::MessageReceived(const QByteArray& sender, const QByteArray& text) {
+    emit IncomingMessage(sender, text);
+}
+
+void TPrivateMessages::QueueForFreeing(QObject* window, TWindowKind kind) {
+    if (!window) return;
+    for (const QPointer<QObject>& w : m_closed[kind]) {
+        if (w == window) return;
+    }
+    m_closed[kind].append(window);
+}
+
+void TPrivateMessages::Timer1Timer() {
+    try {
+        for (auto& list : m_closed) {
+            // A window already gone (its owner freed it) leaves an empty entry; it is skipped.
+            while (!list.isEmpty() && list.first().isNull())
+                list.removeFirst();
+            if (list.isEmpty()) continue;
+            QObject* w = list.takeFirst().data();
+            delete w;
+        }
+    } catch (...) {
+        LogError("Timer1Timer");
+    }
+}
+
+void TPrivateMessages::IncomingShown() {
+    if (++m_shownIncoming == 1) emit FlashingChanged(true);
+}
+
+void TPrivateMessages::IncomingHidden() {
+    if (m_shownIncoming == 0) return;
+    // The tray goes back to its standing image only when no message waits any more.
+    if (--m_shownIncoming == 0) emit FlashingChanged(false);
+}

@@ -1,0 +1,433 @@
+#include "library/LocalSongs.h"
+
+#include "library/StreamedEntry.h"
+
+#include "base/DataFolder.h"
+#include "base/ErrorLog.h"
+#include "library/WirePath.h"
+#include "library/ZipService.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace {
+
+// Deeper folders are not entered: each level holds an open folder and a stack frame.
+constexpr int kMaxDepth = 128;
+// How often the progress callback hears from a scan, in files seen.
+constexpr qint64 kProgressEvery = 256;
+
+bool EndsWithMp3(const char* name, size_t len) {
+    return len >= 4 && std::memcmp(name + len - 4, ".mp3", 4) == 0;
+}
+
+struct FolderId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FolderId& o) const { return dev == o.dev && ino == o.ino; }
+};
+struct FolderIdHash {
+    size_t operator()(const FolderId& id) const {
+        return std::hash<quint64>()(quint64(id.ino) * 1000003u ^ quint64(id.dev));
+    }
+};
+
+std::string_view View(QByteArrayView v) {
+    return std::string_view(v.data(), size_t(v.size()));
+}
+
+// The second field of a song line, empty when it has none.
+QByteArrayView SizeField(QByteArrayView line) {
+    const qsizetype first = line.indexOf('\t');
+    if (first < 0) return {};
+    const QByteArrayView rest = line.sliced(first + 1);
+    const qsizetype second = rest.indexOf('\t');
+    return second < 0 ? rest : rest.first(second);
+}
+
+QString ZipNameFor(const QString& dbFileName) {
+    const QFileInfo info(dbFileName);
+    const QString name = info.fileName();
+    const qsizetype dot = name.lastIndexOf('.');
+    return info.path() + '/' + (dot < 0 ? name : name.left(dot)) + ".zip";
+}
+
+} // namespace
+
+quint16 MegabytesOf(qint64 bytes) {
+    qint64 whole = bytes / 1000000;
+    const qint64 rest = bytes % 1000000;
+    if (rest > 500000 || (rest == 500000 && (whole & 1))) ++whole;
+    return quint16(whole & 0xFFFF);
+}
+
+struct TLocalSongs::Previous {
+    // Full file name of each line of the last scan -> its line in PreviousSongs.
+    std::unordered_map<std::string_view, qsizetype> byName;
+};
+
+// SharedDB.zip is deflated while the walk goes on: from the first line that differs from the
+// saved file on (a scan that changes nothing writes nothing), the lines go to a helper thread
+// that compresses them, so that the maximum level costs little more than the walk.
+struct TLocalSongs::ScanZip {
+    std::unique_ptr<ZipService::TStreamedEntry> entry; // once the lines differ
+    qsizetype fed = 0;                                 // bytes of Songs given to entry
+    qsizetype checked = 0; // bytes of Songs known to equal the saved file
+};
+
+namespace {
+// Lines are handed over in steps of this many bytes.
+constexpr qsizetype kZipStep = 64 * 1024;
+} // namespace
+
+struct TLocalSongs::Walk {
+    QByteArray native;   // the folder being walked, native, ending with '/'
+    QByteArray wire;     // the same in wire form, ending with '\'
+    QByteArray realRoot; // the shared folder with every link resolved, ending with '/'
+    std::unordered_set<FolderId, FolderIdHash> walked;
+    QByteArray line;
+    qint64 filesSeen = 0;
+    bool depthLogged = false;
+};
+
+TLocalSongs::TLocalSongs(const QString& sharedFolder, const QString& dbFileName)
+    : SharedFolder(sharedFolder), DBFileName(dbFileName) {
+    if (!SharedFolder.isEmpty() && !SharedFolder.endsWith('/')) SharedFolder += '/';
+    if (DBFileName.isEmpty()) DBFileName = DataFolder::FilePath("SharedDB.dat");
+}
+
+TLocalSongs::~TLocalSongs() = default;
+
+quint16 TLocalSongs::GetCount() const {
+    return quint16(Songs.Count() & 0xFFFF);
+}
+
+void TLocalSongs::Scan() {
+    TotalBytes = 0;
+    Songs.Clear();
+    RootError.clear();
+    UnreadableFolders.clear();
+    UnreadableFolderCount = 0;
+    LoadPrevious();
+    Songs.Reserve(m_savedBytes.size() + 4096, PreviousSongs.Count() + 64);
+    m_scanZip = std::make_unique<ScanZip>();
+    RecurseSubDirectories(SharedFolder, QString());
+    if (RootError.isEmpty() || !QFileInfo::exists(DBFileName)) {
+        Save();
+    } else {
+        // A folder that is not there (a drive not mounted) is not a folder without songs: the
+        // last scan's songs of this folder stay, and the files on disk keep them.
+        LogError(QStringLiteral("LocalDB/Scan: %1: %2").arg(SharedFolder, RootError));
+        Songs.Clear();
+        TotalBytes = 0;
+        QByteArray folder = QFile::encodeName(SharedFolder);
+        if (!folder.endsWith('/')) folder += '/';
+        const QByteArray prefix = NativeBytesToWire(folder);
+        for (qsizetype i = 0; i < PreviousSongs.Count(); ++i) {
+            const QByteArrayView line = PreviousSongs.Line(i);
+            if (!line.startsWith(prefix)) continue;
+            Songs.Append(line);
+            TotalBytes += SizeField(line).toLongLong();
+        }
+    }
+    m_scanZip.reset();
+    TotalMB = MegabytesOf(TotalBytes);
+    // The old lines are needed only while scanning.
+    m_previous.reset();
+    PreviousSongs.Clear();
+    m_savedBytes.clear();
+    // The search index is built by the first search, not here: a rescan that nobody searches
+    // afterwards costs no more than the walk.
+}
+
+void TLocalSongs::LoadPrevious() {
+    m_previous = std::make_unique<Previous>();
+    m_savedBytes.clear();
+    QFile file(DBFileName);
+    if (file.open(QIODevice::ReadOnly)) m_savedBytes = file.readAll();
+    PreviousSongs.SetFileText(m_savedBytes);
+    const qsizetype count = PreviousSongs.Count();
+    m_previous->byName.reserve(size_t(count));
+    for (qsizetype i = 0; i < count; ++i) {
+        const QByteArrayView line = PreviousSongs.Line(i);
+        // Only lines of a full file name can be songs: a drive letter, or a wire path from the
+        // root of a POSIX file system.
+        if (!line.contains(':') && !line.startsWith('\\')) continue;
+        const qsizetype tab = line.indexOf('\t');
+        const QByteArrayView name = tab < 0 ? line : line.first(tab);
+        m_previous->byName.emplace(View(name), i); // the first line of a name wins
+    }
+}
+
+bool TLocalSongs::SongAlreadyInDB(QByteArrayView fileName, QByteArrayView sizeText) {
+    if (!m_previous) return false;
+    const auto it = m_previous->byName.find(View(fileName));
+    if (it == m_previous->byName.end()) return false;
+    const QByteArrayView line = PreviousSongs.Line(it->second);
+    if (SizeField(line) == sizeText) {
+        Songs.Append(line);
+        return true;
+    }
+    m_previous->byName.erase(it);
+    return false;
+}
+
+void TLocalSongs::RecurseSubDirectories(const QString& root, const QString& subPath) {
+    Walk walk;
+    walk.native = QFile::encodeName(root + subPath);
+    if (walk.native.isEmpty()) return;
+    if (!walk.native.endsWith('/')) walk.native += '/';
+    // A folder whose path cannot travel shares nothing: its lines would be misread.
+    if (!IsShareableName(walk.native)) {
+        LogError(QStringLiteral("LocalDB/RecurseSubDirectories"));
+        return;
+    }
+    walk.wire = NativeBytesToWire(walk.native);
+    char* real = ::realpath(QFile::encodeName(root).constData(), nullptr);
+    if (!real) {
+        // A missing shared folder shares nothing.
+        if (subPath.isEmpty()) RootError = QString::fromLocal8Bit(std::strerror(errno));
+        return;
+    }
+    walk.realRoot = real;
+    std::free(real);
+    if (!walk.realRoot.endsWith('/')) walk.realRoot += '/';
+
+    const int fd = ::open(walk.native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        if (subPath.isEmpty())
+            RootError = QString::fromLocal8Bit(std::strerror(errno));
+        else
+            NoteUnreadable(QFile::decodeName(walk.native), errno);
+        return;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return;
+    }
+    walk.walked.insert({st.st_dev, st.st_ino});
+    walk.line.reserve(1024);
+    WalkFolder(walk, fd, 0);
+    if (OnProgress) OnProgress(walk.filesSeen);
+}
+
+void TLocalSongs::NoteUnreadable(const QString& folder, int error) {
+    LogError(QStringLiteral("LocalDB/RecurseSubDirectories: cannot read %1: %2")
+                 .arg(folder, QString::fromLocal8Bit(std::strerror(error))));
+    if (UnreadableFolders.size() < MaxUnreadableListed) UnreadableFolders << folder;
+    ++UnreadableFolderCount;
+}
+
+void TLocalSongs::StreamNewLines() {
+    if (!m_scanZip) return;
+    ScanZip& z = *m_scanZip;
+    const QByteArray& bytes = Songs.FileBytes();
+    if (!z.entry) {
+        const qsizetype n = bytes.size();
+        if (n <= m_savedBytes.size() &&
+            std::memcmp(bytes.constData() + z.checked, m_savedBytes.constData() + z.checked,
+                        size_t(n - z.checked)) == 0) {
+            z.checked = n;
+            return;
+        }
+        z.entry = std::make_unique<ZipService::TStreamedEntry>(
+            QFile::encodeName(QFileInfo(DBFileName).fileName()), 9);
+    }
+    if (bytes.size() - z.fed < kZipStep) return;
+    z.entry->Feed(QByteArrayView(bytes).sliced(z.fed));
+    z.fed = bytes.size();
+}
+
+void TLocalSongs::Seen(Walk& walk) {
+    StreamNewLines();
+    ++walk.filesSeen;
+    if (OnProgress && walk.filesSeen % kProgressEvery == 0) OnProgress(walk.filesSeen);
+}
+
+void TLocalSongs::WalkFolder(Walk& walk, int dirFd, int depth) {
+    DIR* dir = ::fdopendir(dirFd);
+    if (!dir) {
+        ::close(dirFd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        const size_t len = std::strlen(name);
+        unsigned char type = entry->d_type;
+        struct stat st;
+        if (type == DT_UNKNOWN) {
+            if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = IFTODT(st.st_mode);
+        }
+        const bool shareable = IsShareableName(QByteArrayView(name, qsizetype(len)));
+        if (type == DT_DIR) {
+            if (shareable) EnterFolder(walk, dirFd, name, false, depth);
+        } else if (type == DT_REG) {
+            Seen(walk);
+            if (shareable && EndsWithMp3(name, len)) AddFile(walk, dirFd, name, nullptr);
+        } else if (type == DT_LNK) {
+            // A link is taken only when it stays inside the shared folder; a folder reached
+            // twice (a link back up, or to a folder walked already) is not walked again.
+            if (::fstatat(dirFd, name, &st, 0) != 0) continue;
+            const bool isFile = S_ISREG(st.st_mode);
+            if (isFile) Seen(walk);
+            if (!shareable || (!isFile && !S_ISDIR(st.st_mode))) continue;
+            if (isFile && !EndsWithMp3(name, len)) continue;
+            char* real = ::realpath((walk.native + name).constData(), nullptr);
+            if (!real) continue;
+            const bool inside =
+                std::strncmp(real, walk.realRoot.constData(), size_t(walk.realRoot.size())) == 0;
+            std::free(real);
+            if (!inside) continue;
+            if (isFile)
+                AddFile(walk, dirFd, name, &st);
+            else
+                EnterFolder(walk, dirFd, name, true, depth);
+        }
+        // Sockets, pipes and devices are no songs.
+    }
+    ::closedir(dir);
+}
+
+void TLocalSongs::EnterFolder(Walk& walk, int parentFd, const char* name, bool viaLink, int depth) {
+    if (depth + 1 > kMaxDepth) {
+        if (!walk.depthLogged) LogError(QStringLiteral("LocalDB/RecurseSubDirectories"));
+        walk.depthLogged = true;
+        return;
+    }
+    const int fd =
+        ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (viaLink ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        // Its songs are missing from the list: say where, so the user can find out why.
+        NoteUnreadable(QFile::decodeName(walk.native + name), errno);
+        return;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !walk.walked.insert({st.st_dev, st.st_ino}).second) {
+        ::close(fd);
+        return;
+    }
+    const qsizetype nativeLen = walk.native.size();
+    const qsizetype wireLen = walk.wire.size();
+    walk.native.append(name).append('/');
+    walk.wire.append(name).append('\\');
+    WalkFolder(walk, fd, depth + 1);
+    walk.native.truncate(nativeLen);
+    walk.wire.truncate(wireLen);
+}
+
+// linked is the target's status for a file reached through a link, else nullptr.
+void TLocalSongs::AddFile(Walk& walk, int dirFd, const char* name, const struct stat* linked) {
+    QByteArray& line = walk.line;
+    line.resize(0);
+    line.append(walk.wire).append(name);
+    const qsizetype nameLen = line.size();
+    const QByteArrayView fullName(line.constData(), nameLen);
+
+    // A file new since the last scan is opened at once: its size and header come from the one
+    // open. A known file needs only its size to decide.
+    struct stat st;
+    int fd = -1;
+    if (linked) {
+        st = *linked;
+    } else {
+        const bool known = m_previous && m_previous->byName.count(View(fullName));
+        if (!known) fd = ::openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 ? ::fstat(fd, &st) != 0
+                    : ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+    }
+    if (!S_ISREG(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    const qint64 size = st.st_size;
+    TotalBytes += size;
+    char sizeText[24];
+    const auto sizeEnd = std::to_chars(sizeText, sizeText + sizeof sizeText, size).ptr;
+    const QByteArrayView sizeView(sizeText, sizeEnd - sizeText);
+    if (fd < 0 && SongAlreadyInDB(fullName, sizeView)) return;
+    const bool ok = fd >= 0 ? Mp3Head.getHeaderFromFd(fd, size) : Mp3Head.getHeaderAt(dirFd, name);
+    if (fd >= 0) ::close(fd);
+    line.append('\t').append(sizeView.data(), sizeView.size()).append('\t');
+    if (ok) {
+        line.append(Mp3Head.BitrateText).append('\t').append(Mp3Head.FrequencyText).append('\t');
+        line.append(Mp3Head.ModeText.contains("Mono") ? "Mono" : "Stereo");
+    } else {
+        line.append("\t\t");
+    }
+    Songs.Append(line);
+}
+
+void TLocalSongs::Save() {
+    const QByteArray& bytes = Songs.FileBytes();
+    const QString zipPath = ZipNameFor(DBFileName);
+    const QByteArray entryName = QFile::encodeName(QFileInfo(DBFileName).fileName());
+    // An unchanged folder leaves both files as they are, provided the archive still holds
+    // exactly these lines.
+    if (bytes == m_savedBytes && QFileInfo::exists(DBFileName) &&
+        ZipService::ArchiveHolds(zipPath, entryName, bytes))
+        return;
+    QSaveFile file(DBFileName);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        LogError(QStringLiteral("LocalDB/Scan"));
+    // The lines deflated during the walk, and the rest now; libzip when that fails.
+    QByteArray archive;
+    if (m_scanZip) {
+        ScanZip& z = *m_scanZip;
+        if (!z.entry) {
+            z.entry = std::make_unique<ZipService::TStreamedEntry>(entryName, 9);
+            z.fed = 0;
+        }
+        z.entry->Feed(QByteArrayView(bytes).sliced(z.fed));
+        z.fed = bytes.size();
+        archive = z.entry->Finish();
+    }
+    QSaveFile zip(zipPath);
+    const bool written = !archive.isEmpty() && zip.open(QIODevice::WriteOnly) &&
+                         zip.write(archive) == archive.size() && zip.commit();
+    if (!written && !ZipService::WriteMemoryArchive(zipPath, {{entryName, bytes}}, 9))
+        LogError(QStringLiteral("LocalDB/Scan"));
+}
+
+bool TLocalSongs::Mp3QualityOk(QByteArrayView line, int minFrequency, int minBitrate) {
+    bool notANumber = false;
+    const bool ok = SongLineQualityOk(line, minFrequency, minBitrate, &notANumber);
+    if (notANumber) LogError(QStringLiteral("LocalDB/Mp3QualityOk"));
+    return ok;
+}
+
+QByteArrayList TLocalSongs::Search(QByteArrayView query, int minFrequency, int minBitrate) const {
+    QByteArrayList result;
+    result.append(UserName);
+    bool notANumber = false;
+    Songs.Search(query, minFrequency, minBitrate, result, &notANumber);
+    // One entry per search, however many lines were odd.
+    if (notANumber) LogError(QStringLiteral("LocalDB/Mp3QualityOk"));
+    return result;
+}
+
+void TLocalSongs::ForEachHit(QByteArrayView query, int minFrequency, int minBitrate,
+                             const std::function<void(QByteArrayView line)>& onHit) const {
+    bool notANumber = false;
+    Songs.ForEachHit(query, minFrequency, minBitrate, onHit, &notANumber);
+    if (notANumber) LogError(QStringLiteral("LocalDB/Mp3QualityOk"));
+}

@@ -1,0 +1,90 @@
+#pragma once
+// The songs this user shares: a scan of the shared folder and its subfolders for MP3 files,
+// saved as SharedDB.dat in the data folder and zipped beside it as SharedDB.zip (the file list
+// other users fetch), and the search that answers other users' queries.
+#include "library/Mpeg3Head.h"
+#include "library/SongList.h"
+
+#include <QByteArray>
+#include <QByteArrayList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+struct stat;
+
+class TLocalSongs {
+public:
+    // sharedFolder is native; a missing trailing separator is added. dbFileName defaults to
+    // SharedDB.dat in the data folder.
+    explicit TLocalSongs(const QString& sharedFolder, const QString& dbFileName = QString());
+    ~TLocalSongs();
+    TLocalSongs(const TLocalSongs&) = delete;
+    TLocalSongs& operator=(const TLocalSongs&) = delete;
+
+    // Rebuilds Songs from the shared folder, reusing the line of every file whose full name and
+    // size are unchanged since the last scan, saves SharedDB.dat and SharedDB.zip, and computes
+    // TotalMB.
+    void Scan();
+    // Walks root + subPath (native, both ending with a separator, subPath may be empty) and its
+    // subfolders, appending a line to Songs for every *.mp3 file.
+    void RecurseSubDirectories(const QString& root, const QString& subPath);
+    // fileName is the full wire file name. When the last scan listed it with exactly this size,
+    // its old line goes to Songs unchanged and the result is true. A listing with another size
+    // is forgotten.
+    bool SongAlreadyInDB(QByteArrayView fileName, QByteArrayView sizeText);
+    static bool Mp3QualityOk(QByteArrayView line, int minFrequency, int minBitrate);
+    // The answer to a query: UserName first, then every matching line that passes the limits.
+    QByteArrayList Search(QByteArrayView query, int minFrequency, int minBitrate) const;
+    // The lines of Search without the user name and without copies: each matching line is seen
+    // in place, valid only during the call. For the listener that answers many searches.
+    void ForEachHit(QByteArrayView query, int minFrequency, int minBitrate,
+                    const std::function<void(QByteArrayView line)>& onHit) const;
+    // The number of songs, kept to its low 16 bits as the login request carries it.
+    quint16 GetCount() const;
+
+    QString SharedFolder;
+    // Total size in units of 1,000,000 bytes, rounded half to even, low 16 bits.
+    quint16 TotalMB = 0;
+    QString DBFileName;
+    // The lines of the current scan, in the order found: what is saved and searched.
+    TSongList Songs;
+    // The lines of the last scan's file; held only while a scan runs.
+    TSongList PreviousSongs;
+    TMpeg3Head Mp3Head;
+    qint64 TotalBytes = 0;
+    // The nick sent at login: the first line of every search answer.
+    QByteArray UserName;
+    // Why the last scan could not read the shared folder itself (missing, not a folder, no
+    // permission); empty when it could. Such a scan keeps the database of the scan before: the
+    // songs it listed in this folder stay, and SharedDB.dat and SharedDB.zip are not touched.
+    QString RootError;
+    // Subfolders the last scan could not enter (each is logged), the first MaxUnreadableListed.
+    QStringList UnreadableFolders;
+    qint64 UnreadableFolderCount = 0;
+    static constexpr int MaxUnreadableListed = 100;
+    // Called now and then during a scan with the number of files seen so far.
+    std::function<void(qint64 filesSeen)> OnProgress;
+
+private:
+    struct Previous;
+    struct Walk;
+    struct ScanZip;
+    void LoadPrevious();
+    void Save();
+    void WalkFolder(Walk& walk, int dirFd, int depth);
+    void EnterFolder(Walk& walk, int parentFd, const char* name, bool viaLink, int depth);
+    void AddFile(Walk& walk, int dirFd, const char* name, const struct stat* linked);
+    void Seen(Walk& walk);
+    void StreamNewLines();
+    void NoteUnreadable(const QString& folder, int error);
+
+    std::unique_ptr<Previous> m_previous;
+    std::unique_ptr<ScanZip> m_scanZip; // while a scan runs
+    QByteArray m_savedBytes;            // the database file as the last scan found it
+};
+
+// TotalBytes in units of 1,000,000 bytes, rounded half to even, low 16 bits.
+quint16 MegabytesOf(qint64 bytes);

@@ -1,0 +1,167 @@
+#include "search/ClientsReport.h"
+
+#include "base/ErrorLog.h"
+#include "directory/OnlineUsers.h"
+#include "search/AnswerLimit.h"
+#include "search/Datagram.h"
+#include "search/SearchResults.h"
+
+// The socket header needs the server class complete wherever it is used.
+#include "net/WSocket.h"
+#include "net/WSocketServer.h"
+
+#include <QDateTime>
+#include <QRandomGenerator>
+
+#include <exception>
+#include <utility>
+
+TClientsReport::TClientsReport(const QString& port, QObject* parent)
+    : QObject(parent), Port(port), m_socket(std::make_unique<TWSocket>()) {
+    Guarded("UdpSend/Create", [&] {
+        m_socket->SetProto("udp");
+        m_socket->SetLocalAddr("0.0.0.0");
+        m_socket->SetLocalPort("0");
+        m_socket->SetLineEnd("\r\n");
+        m_socket->SetLineEcho(false);
+        m_socket->SetLineEdit(false);
+        m_socket->SetMultiThreaded(false);
+        m_socket->SetFlushTimeout(60);
+        m_socket->SetSendFlags(wsSendNormal);
+        m_socket->SetLingerOnOff(wsLingerOn);
+        m_socket->SetLingerTimeout(0);
+        m_socket->SetSocksLevel("5");
+        m_socket->SetSocksAuthentication(socksNoAuthentication);
+        Timer.setSingleShot(false);
+        connect(&Timer, &QTimer::timeout, this, &TClientsReport::SearchClientsTimer);
+    });
+}
+
+TClientsReport::~TClientsReport() = default;
+
+bool TClientsReport::SearchClients(const QList<TSearchTarget>& users, const QByteArray& query,
+                                   int minFrequencyKHz, int minBitrate, int minSpeed) {
+    if (query.size() > Datagram::MaxQueryBytes) return false;
+    bool started = false;
+    Guarded("UdpSend/SearchClients", [&] {
+        MinFrequencyKHz = qBound(0, minFrequencyKHz, 255);
+        // Peers compare "at least", so one less than the chosen rate lets files of exactly that
+        // rate through: 128 goes out as 127, and 256 fits the byte as 255.
+        MinBitrate = qBound(0, minBitrate, 256);
+        if (MinBitrate > 0) --MinBitrate;
+        MinSpeed = minSpeed;
+        Query = query;
+        m_fanOutEnded = false;
+        if (Results) Results->Clear();
+        Pending = users;
+        if (!Random && !m_seeded) {
+            auto* generator = new QRandomGenerator(quint32(QDateTime::currentMSecsSinceEpoch()));
+            Random = [generator = std::shared_ptr<QRandomGenerator>(generator)](quint32 bound) {
+                return bound ? generator->bounded(bound) : 0u;
+            };
+            m_seeded = true;
+        }
+        // The first batch goes out at once.
+        Timer.setInterval(1);
+        Timer.start();
+        started = true;
+    });
+    return started;
+}
+
+bool TClientsReport::SearchClients(const QList<std::shared_ptr<TOnlineUser>>& users,
+                                   const QByteArray& query, int minFrequencyKHz, int minBitrate,
+                                   int minSpeed) {
+    QList<TSearchTarget> targets;
+    targets.reserve(users.size());
+    for (const auto& user : users)
+        if (user) targets.append({user->Nick, user->IP, user->ConnType});
+    return SearchClients(targets, query, minFrequencyKHz, minBitrate, minSpeed);
+}
+
+void TClientsReport::SearchClientsTimer() {
+    Timer.stop();
+    Guarded("UdpSend/SearchClientsTimer", [&] {
+        if (Results && Results->LimitReached()) {
+            EndFanOut();
+            return;
+        }
+        // The last batch went out one interval ago: its answers had their time.
+        if (Pending.isEmpty()) EndFanOut();
+        const QByteArray request =
+            Datagram::BuildSearchRequest(Query, quint8(MinFrequencyKHz), quint8(MinBitrate));
+        int taken = 0;
+        int sent = 0;
+        while (!Pending.isEmpty() && taken < BatchSize) {
+            const quint32 draw = Random ? Random(quint32(Pending.size())) : 0;
+            const qsizetype i = qsizetype(draw) < Pending.size() ? qsizetype(draw) : 0;
+            // The last entry takes the drawn one's place: taking from the middle of a list of
+            // 100,000 users moved all behind it, a hundred times a batch.
+            if (i != Pending.size() - 1) std::swap(Pending[i], Pending.last());
+            const TSearchTarget user = Pending.takeLast();
+            ++taken;
+            if (user.Nick == OwnName || user.ConnType < MinSpeed) continue;
+            if (SendDatagrams(user.IP, {request}) > 0) {
+                ++RequestsSent;
+                ++sent;
+            }
+        }
+        // Nobody was asked by the last batch: no answer to wait for.
+        if (taken > 0 && sent == 0 && Pending.isEmpty()) EndFanOut();
+        Timer.setInterval(BatchIntervalMs);
+        Timer.start();
+    });
+}
+
+void TClientsReport::EndFanOut() {
+    if (m_fanOutEnded) return;
+    m_fanOutEnded = true;
+    emit FanOutFinished();
+}
+
+int TClientsReport::SendDatagrams(const QString& address, const QByteArrayList& datagrams,
+                                  TAnswerLimiter* limiter) {
+    int sent = 0;
+    if (datagrams.isEmpty()) return 0;
+    if (OnTransmit) {
+        for (const QByteArray& d : datagrams) {
+            if (limiter && !limiter->SpendBytes(d.size())) break;
+            OnTransmit(address, d);
+            ++sent;
+        }
+        return sent;
+    }
+    m_socket->Close();
+    m_socket->SetAddr(address);
+    m_socket->SetPort(Port);
+    m_socket->SetLocalAddr(LocalAddr);
+    m_socket->Connect();
+    for (const QByteArray& d : datagrams) {
+        if (limiter && !limiter->SpendBytes(d.size())) break;
+        if (m_socket->Send(d) >= 0) ++sent;
+    }
+    m_socket->Close();
+    return sent;
+}
+
+void TClientsReport::AnswerClientSearch(const QString& address, QByteArrayList hits) {
+    Guarded("UdpSend/AnswerClientSearch", [&] {
+        if (hits.isEmpty()) return;
+        const QByteArray name = hits.takeFirst();
+        QByteArrayList datagrams;
+        Datagram::HitPacker packer(name, [&datagrams](const QByteArray& d) { datagrams << d; });
+        for (const QByteArray& line : hits)
+            packer.Add(line);
+        packer.Finish();
+        SendDatagrams(address, datagrams);
+    });
+}
+
+bool TClientsReport::SendMessage(const QString& address, const QByteArray& text) {
+    if (text.size() > Datagram::MaxMessageBody) return false;
+    bool sent = false;
+    Guarded("UdpSend/SendMessage", [&] {
+        sent = SendDatagrams(address, {Datagram::Build(Datagram::PrivateMessage, text)}) == 1;
+    });
+    return sent;
+}

@@ -1,0 +1,375 @@
+#include "search/SearchResults.h"
+
+#include "base/ErrorLog.h"
+#include "base/TextCodec.h"
+#include "directory/OnlineUsers.h"
+#include "library/SongList.h"
+#include "search/Datagram.h"
+#include "search/ListSort.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include <exception>
+
+namespace {
+
+// The text before the next TAB (all of it when there is none); the view moves past that TAB.
+QByteArrayView TakeField(QByteArrayView& rest) {
+    const qsizetype tab = rest.indexOf('\t');
+    if (tab < 0) {
+        const QByteArrayView field = rest;
+        rest = QByteArrayView();
+        return field;
+    }
+    const QByteArrayView field = rest.first(tab);
+    rest = rest.sliced(tab + 1);
+    return field;
+}
+
+qint32 NumberOrZero(QByteArrayView text) {
+    bool ok = false;
+    const int value = text.toByteArray().toInt(&ok);
+    return ok ? value : 0;
+}
+
+bool IsStereo(QByteArrayView mode) {
+    static const char kStereo[] = "stereo";
+    if (mode.size() != 6) return false;
+    for (int i = 0; i < 6; ++i) {
+        char c = mode[i];
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        if (c != kStereo[i]) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+TSearchResult::TSearchResult(TOnlineUserRef user, QByteArrayView line) {
+    try {
+        // Folders end at the last "\" of the file name field; a "\" in a later field is not part
+        // of the path (a song line never holds one there).
+        const qsizetype tab = line.indexOf('\t');
+        const QByteArrayView nameField = tab < 0 ? line : line.first(tab);
+        const qsizetype slash = nameField.lastIndexOf('\\');
+        QByteArrayView rest = line;
+        if (slash >= 0) {
+            Path = nameField.first(slash + 1).toByteArray();
+            rest = line.sliced(slash + 1);
+        }
+        FileName = TakeField(rest).toByteArray();
+        Size = TakeField(rest).toByteArray();
+        Bitrate = NumberOrZero(TakeField(rest));
+        Frequency = NumberOrZero(TakeField(rest));
+        Stereo = IsStereo(rest);
+        User = std::move(user);
+    } catch (const std::exception&) {
+        LogError("SearchDB/create");
+    }
+}
+
+QByteArray TSearchResult::LastFolder() const {
+    QByteArrayView folder = Path;
+    if (folder.endsWith('\\')) folder.chop(1);
+    const qsizetype slash = folder.lastIndexOf('\\');
+    if (slash >= 0) folder = folder.sliced(slash + 1);
+    return folder.toByteArray();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows
+
+namespace {
+
+const char* const kCaptions[TResultListModel::ColumnCount] = {
+    "File", "Size", "kb/s", "kHz", "User", "Speed", "Ping [msec]", "Folder"};
+
+// A-Z folded, every other byte exact: how peers compare nicks in hit batches.
+bool SameNameFolded(QByteArrayView a, QByteArrayView b) {
+    if (a.size() != b.size()) return false;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+    return true;
+}
+
+} // namespace
+
+TResultListModel::TResultListModel(QObject* parent) : QAbstractTableModel(parent) {
+    for (const char* caption : kCaptions)
+        m_captions << QString::fromLatin1(caption);
+}
+
+int TResultListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+int TResultListModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant TResultListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= m_rows.size() || index.column() >= ColumnCount)
+        return QVariant();
+    if (role == Qt::DisplayRole) return Cell(index.row(), index.column());
+    if (role == ImageRole && index.column() == File) return m_rows[index.row()].Image;
+    if (role == Qt::TextAlignmentRole && NumericColumn(index.column()))
+        return QVariant(int(Qt::AlignRight | Qt::AlignVCenter));
+    return QVariant();
+}
+
+QVariant TResultListModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
+        section >= ColumnCount)
+        return QVariant();
+    return m_captions[section];
+}
+
+bool TResultListModel::setHeaderData(int section, Qt::Orientation orientation,
+                                     const QVariant& value, int role) {
+    if (orientation != Qt::Horizontal || (role != Qt::EditRole && role != Qt::DisplayRole) ||
+        section < 0 || section >= ColumnCount)
+        return false;
+    m_captions[section] = value.toString();
+    emit headerDataChanged(orientation, section, section);
+    return true;
+}
+
+void TResultListModel::AddRow(const QStringList& cells, TSearchResultRef result, int image) {
+    const int row = int(m_rows.size());
+    QStringList full = cells.mid(0, ColumnCount);
+    while (full.size() < ColumnCount)
+        full << QString();
+    beginInsertRows(QModelIndex(), row, row);
+    m_rows.append(Row{std::move(full), std::move(result), image});
+    endInsertRows();
+    emit RowAdded(row);
+    emit CountChanged(Count());
+}
+
+void TResultListModel::Clear() {
+    beginResetModel();
+    m_rows.clear();
+    endResetModel();
+    emit CountChanged(0);
+}
+
+QStringList TResultListModel::RowCells(int row) const {
+    return row >= 0 && row < m_rows.size() ? m_rows[row].Cells : QStringList();
+}
+
+void TResultListModel::SetPingByAddress(const QString& address, const QString& text) {
+    for (int row = 0; row < m_rows.size(); ++row) {
+        Row& r = m_rows[row];
+        if (!r.Result || !r.Result->User || r.Result->User->IP != address) continue;
+        if (r.Cells[Ping] == text) continue;
+        r.Cells[Ping] = text;
+        const QModelIndex cell = index(row, Ping);
+        emit dataChanged(cell, cell, {Qt::DisplayRole});
+    }
+}
+
+QString TResultListModel::Cell(int row, int column) const {
+    if (row < 0 || row >= m_rows.size() || column < 0 || column >= ColumnCount) return QString();
+    return m_rows[row].Cells[column];
+}
+
+int TResultListModel::RowImage(int row) const {
+    return row >= 0 && row < m_rows.size() ? m_rows[row].Image : -1;
+}
+
+TSearchResultRef TResultListModel::ResultAt(int row) const {
+    return row >= 0 && row < m_rows.size() ? m_rows[row].Result : nullptr;
+}
+
+TSearchResultList TResultListModel::ResultsAt(const QList<int>& rows) const {
+    TSearchResultList out;
+    for (int row : rows)
+        if (TSearchResultRef r = ResultAt(row)) out.append(std::move(r));
+    return out;
+}
+
+bool TResultListModel::NumericColumn(int column) {
+    return column == Size || column == Kbps || column == KHz || column == Ping;
+}
+
+void TResultListModel::SetTag(int column) {
+    if (m_tag == column && !m_reversed) return;
+    m_tag = column;
+    m_reversed = false;
+    emit SortChanged(m_tag, m_reversed);
+}
+
+void SortListViewByColumn(TResultListModel& view, int column, bool numeric) {
+    try {
+        if (column < 0 || column >= TResultListModel::ColumnCount) return;
+        const ListSortStep step = NextListSort(view.m_tag, column);
+        view.m_tag = step.NewTag;
+        view.m_reversed = step.Reverse && !view.m_reversed;
+        if (view.m_rows.size() >= 2) {
+            const qsizetype n = view.m_rows.size();
+            // order[new row] = old row
+            QList<int> order(n);
+            if (step.Reverse) {
+                for (qsizetype i = 0; i < n; ++i)
+                    order[i] = int(n - 1 - i);
+            } else {
+                QList<QString> cells;
+                cells.reserve(n);
+                for (const auto& row : view.m_rows)
+                    cells << row.Cells[column];
+                order = ListSortOrder(cells, numeric);
+            }
+            emit view.layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+            QList<TResultListModel::Row> sorted;
+            sorted.reserve(n);
+            for (int i : order)
+                sorted.append(std::move(view.m_rows[i]));
+            view.m_rows = std::move(sorted);
+            // The selection and the current row move with their rows: a download of the
+            // selection after a sort takes the rows the person chose.
+            QList<int> newRowOf(n);
+            for (qsizetype i = 0; i < n; ++i)
+                newRowOf[order[i]] = int(i);
+            const QModelIndexList before = view.persistentIndexList();
+            QModelIndexList after;
+            after.reserve(before.size());
+            for (const QModelIndex& index : before)
+                after << (index.row() < n ? view.index(newRowOf[index.row()], index.column())
+                                          : QModelIndex());
+            view.changePersistentIndexList(before, after);
+            emit view.layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+        }
+        emit view.SortChanged(view.m_tag, view.m_reversed);
+    } catch (const std::exception&) {
+        LogError("SortListViewByColumn");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The results of a search
+
+TSearchResults::TSearchResults(QObject* parent) : QObject(parent) {}
+
+void TSearchResults::Clear() {
+    ListView.SetTag(-1);
+    ListView.Clear();
+    SearchResults.clear();
+}
+
+TOnlineUserRef TSearchResults::FindUser(QByteArrayView name) const {
+    if (!OnlineUsers) return nullptr;
+    if (TOnlineUserRef exact = OnlineUsers->FindByNick(name)) return exact;
+    for (const TOnlineUserRef& user : OnlineUsers->Users())
+        if (SameNameFolded(user->Nick, name)) return user;
+    return nullptr;
+}
+
+QStringList TSearchResults::RowOf(const TSearchResult& r) const {
+    static const TOnlineUser kNobody;
+    const TOnlineUser& user = r.User ? *r.User : kNobody;
+    QStringList cells;
+    cells << DecodeFileText(r.FileName) << DecodeFileText(r.Size)
+          << QString::number(r.Bitrate)
+          // Hz to kHz, rounded to nearest: 44100 shows 44.
+          << QString::number((qint64(r.Frequency) + (r.Frequency < 0 ? -500 : 500)) / 1000)
+          << DecodeFileText(user.Nick) << ConnectionTypeName(user.ConnType)
+          << (user.Ping == 0 ? QString() : QString::number(user.Ping))
+          << DecodeFileText(r.LastFolder());
+    return cells;
+}
+
+void TSearchResults::AddExchangeToListView(const TSearchResultRef& result) {
+    try {
+        if (!result || !result->User) return;
+        ListView.AddRow(RowOf(*result), result);
+    } catch (const std::exception&) {
+        LogError("AddExchangeToListView");
+    }
+}
+
+void TSearchResults::AddSearchResult(QByteArrayView payload) {
+    try {
+        QByteArrayView name, rest;
+        Datagram::SplitHitPayload(payload, &name, &rest);
+        if (!rest.contains('\r')) return;
+        TOnlineUserRef user = FindUser(name);
+        while (!LimitReached() && rest.size() >= 3) {
+            const qsizetype cr = rest.indexOf('\r');
+            if (cr < 0) break;
+            auto result = std::make_shared<TSearchResult>(user, rest.first(cr));
+            SearchResults.append(result);
+            AddExchangeToListView(result);
+            rest = rest.sliced(cr + 1);
+        }
+    } catch (const std::exception&) {
+        LogError("SearchDB/AddSearchResult");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Choice boxes
+
+namespace SearchChoices {
+
+namespace {
+const int kBitrates[] = {0, 20, 24, 32, 48, 56, 64, 98, 112, 128, 160, 192, 256};
+const int kFrequencies[] = {0, 8, 11, 12, 16, 22, 24, 32, 44, 48};
+const int kMaxResults[] = {25, 50, 100, 150, 200, 250, 500};
+
+template <size_t N> int Pick(const int (&table)[N], int index, int fallback) {
+    return index >= 0 && index < int(N) ? table[index] : fallback;
+}
+
+template <size_t N> int BoxIndex(const int (&)[N], int stored, int fallback) {
+    return stored >= 0 && stored < int(N) ? stored : fallback;
+}
+
+// The first entry of each filter: no minimum. It has a text of its own, so that a box showing it
+// does not look empty.
+const char* const kNoMinimum = "(any)";
+} // namespace
+
+int MinBitrate(int index) {
+    return Pick(kBitrates, index, 0);
+}
+int MinFrequencyKHz(int index) {
+    return Pick(kFrequencies, index, 0);
+}
+int MaxResults(int index) {
+    return Pick(kMaxResults, index, kMaxResults[MaxResultsDefaultIndex]);
+}
+
+QStringList MinBitrateItems() {
+    return {kNoMinimum, "20 kb/s",  "24 kb/s",  "32 kb/s",  "48 kb/s",  "56 kb/s", "64 kb/s",
+            "98 kb/s",  "112 kb/s", "128 kb/s", "160 kb/s", "192 kb/s", "256 kb/s"};
+}
+QStringList MinFrequencyItems() {
+    return {kNoMinimum, "8000 Hz",  "11025 Hz", "12000 Hz", "16000 Hz",
+            "22050 Hz", "24000 Hz", "32000 Hz", "44100 Hz", "48000 Hz"};
+}
+QStringList MinSpeedItems() {
+    // The connection type names, no minimum in place of "Don't Know".
+    QStringList items = ConnectionTypeNames();
+    if (!items.isEmpty()) items[0] = QString::fromLatin1(kNoMinimum);
+    return items;
+}
+QStringList MaxResultsItems() {
+    return {"25", "50", "100", "150", "200", "250", "500"};
+}
+
+int MinBitrateBoxIndex(int stored) {
+    return BoxIndex(kBitrates, stored, 0);
+}
+int MinFrequencyBoxIndex(int stored) {
+    return BoxIndex(kFrequencies, stored, 0);
+}
+int MinSpeedBoxIndex(int stored) {
+    // Connection type codes 0..9.
+    return stored >= 0 && stored <= 9 ? stored : 0;
+}
+int MaxResultsBoxIndex(int stored) {
+    return BoxIndex(kMaxResults, stored, MaxResultsDefaultIndex);
+}
+
+} // namespace SearchChoices
