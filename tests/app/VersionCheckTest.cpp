@@ -343,6 +343,7 @@ TEST(VersionCheck, StartOfTheProgramAsksTheChosenWebServer) {
         ui.defaultYes = true;
         {
             AppCore core;
+            core.SetBindOption("127.0.31.4"); // its own search port, never a neighbour's
             core.SetUserInterface(&ui);
             // Never the one-in-twenty question to tell a friend.
             core.SetRandomSource([](quint32 bound) { return bound - 1; });

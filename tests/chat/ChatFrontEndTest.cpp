@@ -561,7 +561,8 @@ TEST(ChatOnIrcServer, HeadlessClientTalksInTheHomeChannel) {
                                   QByteArray::number(server.Port()) + "GROUP:EFnet\r\n");
     QProcess quaver;
     quaver.setProgram(program);
-    quaver.setArguments({"--headless", "--home", home.Path()});
+    // Its own search port, never the one of a test running beside it.
+    quaver.setArguments({"--headless", "--home", home.Path(), "--bind", "127.0.31.5"});
     QList<QByteArray> out;
     QObject::connect(&quaver, &QProcess::readyReadStandardOutput, [&] {
         while (quaver.canReadLine())

@@ -39,6 +39,7 @@ TEST(ConsoleVersionPrompt, ShownAsAskLineAndDeclined) {
 
     QList<QByteArray> out;
     AppCore core;
+    core.SetBindOption("127.0.31.1"); // its own search port, never the one of a test beside it
     TConsole console(core, [&out](const QByteArray& line) { out << line; });
     core.SetRandomSource([](quint32 bound) { return bound - 1; });
     core.FormCreate();

@@ -34,6 +34,7 @@ TEST(AppCoreTransfer, ResumeOnArrivalAndBrowseFillTheViews) {
 
     FakeUserInterface ui;
     AppCore core;
+    core.SetBindOption("127.0.31.2"); // its own search port, never the one of a test beside it
     core.SetUserInterface(&ui);
     core.FormCreate();
     ASSERT_TRUE(core.Downloads());
@@ -80,6 +81,7 @@ TEST(AppCoreTransfer, AListTooLargeIsToldAndNotFetchedAgain) {
 
     FakeUserInterface ui;
     AppCore core;
+    core.SetBindOption("127.0.31.3"); // its own search port, never the one of a test beside it
     core.SetUserInterface(&ui);
     core.FormCreate();
     QStringList refused;
