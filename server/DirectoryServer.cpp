@@ -99,6 +99,10 @@ DirectoryServer::~DirectoryServer() {
 }
 
 bool DirectoryServer::Start(QString* error) {
+    if (!m_options.redisUrl.isEmpty()) {
+        if (error) *error = QStringLiteral("this build has no Redis store");
+        return false;
+    }
     if (m_options.dataDir.isEmpty() || !QDir().mkpath(m_options.dataDir)) {
         if (error)
             *error = QStringLiteral("cannot create the data folder %1").arg(m_options.dataDir);
@@ -481,6 +485,16 @@ DirectoryServer::Answer DirectoryServer::Admit(const LoginRequest::Login& login)
     answer.contentType = "application/zip";
     answer.body = zip;
     return answer;
+}
+
+void DirectoryServer::Preload(const QList<UserAnnounce>& users, const QByteArray& password) {
+    const qint64 now = Now();
+    for (const UserAnnounce& user : users) {
+        m_directory.Refresh(user, now);
+        m_directory.SetSessionCheck(user.nick, SessionCheck(user.nick, password));
+    }
+    for (const UserAnnounce& user : users)
+        m_directory.SetPosition(user.nick, m_directory.Sequence());
 }
 
 DirectoryServer::Answer DirectoryServer::HandleFirewallLogin(const QHttpServerRequest& request) {

@@ -38,6 +38,9 @@ struct DirectoryServerOptions {
     QString dataDir;     // the user database lives here
     QString wwwDir;      // static files; empty serves none
     QString musicDir;    // the catalogue's songs; empty serves none
+    // redis://HOST:PORT[/DB]: the shared state lives in that Redis, so that several processes
+    // serve one network. Empty: memory, and the registered nicks in SQLite under dataDir.
+    QString redisUrl;
     // The catalogue's song listing is read again after this at the latest.
     int catalogueRefreshMs = 10 * 1000;
     int expireSeconds = 300;
@@ -84,6 +87,10 @@ public:
 
     // Password hashes running or queued on the worker threads.
     int PendingHashes() const { return m_pendingHashes; }
+
+    // Marks users online as if each had logged in with password and been sent the list as it
+    // stands once all are in, without any request (load benchmarks start from a full network).
+    void Preload(const QList<UserAnnounce>& users, const QByteArray& password);
 
 protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
