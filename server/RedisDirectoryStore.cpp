@@ -629,7 +629,7 @@ void RedisDirectoryStore::Expire(qint64) {
     }
     const qint64 tick = qBound(qint64(50), m_settings.expireMs / 10, qint64(1000));
     if (m_state != State::Ready || m_expiring || now - m_lastExpireMs < tick ||
-        m_readySince.elapsed() < m_settings.expiryGraceMs) {
+        m_readySince.elapsed() < qMin<qint64>(m_settings.expiryGraceMs, m_settings.expireMs / 4)) {
         return;
     }
     m_lastExpireMs = now;
