@@ -349,7 +349,7 @@ DirectoryServer::Answer DirectoryServer::HandleLogin(const QHttpServerRequest& r
     case LoginRequest::Error::BadSecPass:
         return Text(StatusCode::Forbidden, "forbidden");
     }
-    if (!m_store->Available()) return Unavailable();
+    // (A store out of reach answers through TryAdmit, so that it may note the keep-alive.)
     pending.login.user.address = Dotted(request.remoteAddress());
     pending.socket = socket;
     pending.keepAlive = keepAlive;

@@ -186,8 +186,8 @@ RedisDirectoryStore::RedisDirectoryStore(const Settings& settings, QObject* pare
 RedisDirectoryStore::~RedisDirectoryStore() {
     // No callback of a caller may run from here on.
     m_waiters.clear();
-    m_commands.Close();
-    m_stream.Close();
+    m_commands.Close(false);
+    m_stream.Close(false);
 }
 
 DirectoryStore::OpenResult RedisDirectoryStore::Open(QString* error) {
@@ -223,8 +223,8 @@ DirectoryStore::OpenResult RedisDirectoryStore::Open(QString* error) {
                      .arg(m_settings.url, m_lastError.isEmpty() ? QStringLiteral("no answer")
                                                                 : m_lastError);
     m_reconnect.stop();
-    m_commands.Close();
-    m_stream.Close();
+    m_commands.Close(false);
+    m_stream.Close(false);
     m_state = State::Down;
     return OpenResult::Unreachable;
 }
@@ -246,8 +246,9 @@ void RedisDirectoryStore::OnLinkDown(const QString& reason) {
     const bool wasReady = m_state == State::Ready;
     m_state = State::Down;
     m_lastError = reason;
-    m_commands.Close();
-    m_stream.Close();
+    // Whatever waits on either connection is answered now: those logins get "come back later".
+    m_commands.Close(true);
+    m_stream.Close(true);
     m_reading = false;
     m_expiring = false;
     Release(false);
@@ -519,27 +520,29 @@ UserStore::Record RedisDirectoryStore::NewRecord() const {
     return record;
 }
 
-void RedisDirectoryStore::Remember(const QByteArray& nick, const QByteArray& check) {
+void RedisDirectoryStore::Remember(const QByteArray& nick, const QByteArray& check,
+                                   qint64 arrivedMs) {
     const auto session = m_sessions.constFind(nick);
     if (session != m_sessions.constEnd() && session->check == check)
-        m_remembered.insert(nick, Now());
+        m_remembered.insert(nick, qMax(arrivedMs, m_remembered.value(nick)));
 }
 
 void RedisDirectoryStore::Admit(const UserAnnounce& user, const QByteArray& check,
                                 bool requireCheck, std::function<void(AdmitResult)> done) {
+    const qint64 arrived = Now();
     if (m_state != State::Ready) {
-        if (requireCheck) Remember(user.nick, check);
+        if (requireCheck) Remember(user.nick, check, arrived);
         done({Admission::Unavailable, false});
         return;
     }
     const QByteArray nick = user.nick;
     const quint64 generation = m_generation;
-    auto answer = [this, nick, check, requireCheck, generation,
+    auto answer = [this, nick, check, requireCheck, generation, arrived,
                    done](const redisReply* reply) {
         if (IsError(reply) || reply->type != REDIS_REPLY_ARRAY || reply->elements < 1 ||
             m_state != State::Ready) {
             if (reply && reply->type == REDIS_REPLY_ERROR) LogError("RedisDirectoryStore/Admit");
-            if (requireCheck) Remember(nick, check);
+            if (requireCheck) Remember(nick, check, arrived);
             done({Admission::Unavailable, false});
             return;
         }
@@ -628,7 +631,8 @@ void RedisDirectoryStore::Expire(qint64) {
         }
     }
     const qint64 tick = qBound(qint64(50), m_settings.expireMs / 10, qint64(1000));
-    if (m_state != State::Ready || m_expiring || now - m_lastExpireMs < tick ||
+    // (A timer of the same period may come a little early: three quarters of it will do.)
+    if (m_state != State::Ready || m_expiring || now - m_lastExpireMs < tick * 3 / 4 ||
         m_readySince.elapsed() < qMin<qint64>(m_settings.expiryGraceMs, m_settings.expireMs / 4)) {
         return;
     }

@@ -125,7 +125,7 @@ private:
     void Apply(const StreamId& id, const redisReply* fields);
     void WaitFor(const StreamId& id, std::function<void(bool)> done);
     void Release(bool ok);
-    void Remember(const QByteArray& nick, const QByteArray& check);
+    void Remember(const QByteArray& nick, const QByteArray& check, qint64 arrivedMs);
     void FlushRemembered();
     // EVALSHA, and EVAL where Redis has not seen the script (after its restart).
     bool Eval(const Script& script, const QList<QByteArray>& keys, const QList<QByteArray>& args,

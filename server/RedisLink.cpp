@@ -27,11 +27,11 @@ RedisLink::RedisLink(QObject* parent) : QObject(parent) {
 }
 
 RedisLink::~RedisLink() {
-    Close();
+    Close(false);
 }
 
 void RedisLink::Connect(const QByteArray& host, int port, int db, int timeoutMs, int extraMs) {
-    Close();
+    Close(false);
     m_timeoutMs = qMax(1, timeoutMs);
     m_extraMs = qMax(0, extraMs);
     ++m_generation;
@@ -152,8 +152,8 @@ void RedisLink::EmitDown(const QString& reason) {
         Qt::QueuedConnection);
 }
 
-void RedisLink::Close() {
-    m_dropping = true;
+void RedisLink::Close(bool answerWaiting) {
+    m_dropping = !answerWaiting;
     m_watch.stop();
     if (m_context) {
         redisAsyncContext* context = m_context;
@@ -165,6 +165,7 @@ void RedisLink::Close() {
     m_up = false;
     Park();
     m_waiting = 0;
+    m_dropping = true;
     // Whatever hiredis still calls back belongs to the connection that ends here.
     ++m_generation;
 }

@@ -34,8 +34,9 @@ public:
     bool IsUp() const { return m_up; }
     // Queues a command; false, without a callback, when the link is not up.
     bool Command(const QList<QByteArray>& args, Reply reply);
-    // Ends the link without a Down; waiting commands are dropped without their callbacks.
-    void Close();
+    // Ends the link without a Down. Waiting commands are answered with no reply now
+    // (answerWaiting), or dropped without their callbacks.
+    void Close(bool answerWaiting);
     // Commands sent and not answered yet.
     int Waiting() const { return m_waiting; }
 
