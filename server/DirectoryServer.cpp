@@ -7,7 +7,9 @@
 #include "app/ErrorLog.h"
 #include "library/ZipService.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QEventLoop>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -577,25 +579,22 @@ DirectoryServer::Answer DirectoryServer::ListAnswer(const LoginRequest::Login& l
     return answer;
 }
 
-void DirectoryServer::Preload(const QList<UserAnnounce>& users, const QByteArray& password,
-                              std::function<void()> done) {
-    auto left = std::make_shared<qsizetype>(users.size());
-    auto finish = [this, users, done] {
-        // Everyone holds the list as it stands once all are in.
-        for (const UserAnnounce& user : users)
-            m_store->SavePosition(user.nick, m_store->View().Sequence());
-        done();
-    };
-    if (users.isEmpty()) {
-        finish();
-        return;
-    }
+void DirectoryServer::Preload(const QList<UserAnnounce>& users, const QByteArray& password) {
+    // A bounded number in flight: a shared store's connection would otherwise queue them all.
+    constexpr int kWindow = 256;
+    int inFlight = 0;
     for (const UserAnnounce& user : users) {
+        while (inFlight >= kWindow)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        ++inFlight;
         m_store->Admit(user, m_store->SessionCheck(user.nick, password), false,
-                       [left, finish](DirectoryStore::AdmitResult) {
-                           if (--*left == 0) finish();
-                       });
+                       [&inFlight](DirectoryStore::AdmitResult) { --inFlight; });
     }
+    while (inFlight > 0)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    // Everyone holds the list as it stands once all are in.
+    for (const UserAnnounce& user : users)
+        m_store->SavePosition(user.nick, m_store->View().Sequence());
 }
 
 DirectoryServer::Answer DirectoryServer::HandleFirewallLogin(const QHttpServerRequest& request) {

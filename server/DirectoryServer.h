@@ -98,9 +98,8 @@ public:
 
     // Marks users online as if each had logged in with password and been sent the list as it
     // stands once all are in, without any request (load benchmarks start from a full network).
-    // done is called once all are in.
-    void Preload(const QList<UserAnnounce>& users, const QByteArray& password,
-                 std::function<void()> done);
+    // Runs the event loop until it is done.
+    void Preload(const QList<UserAnnounce>& users, const QByteArray& password);
 
 protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
