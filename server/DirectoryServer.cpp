@@ -28,6 +28,13 @@ using StatusCode = QHttpServerResponder::StatusCode;
 
 constexpr qint64 kMaxStaticFileBytes = 64LL * 1024 * 1024;
 constexpr qint64 kThrottlePruneMs = 10 * 1000;
+// Bodies from this size on go to the socket by reference (Qt's write buffer shares a QByteArray
+// of at least its chunk size, 16 KiB, rather than copying it).
+constexpr qsizetype kSharedBodyBytes = 16 * 1024;
+// Static files are kept in memory and looked at on disk again at most this often.
+constexpr qint64 kStaticCheckMs = 1000;
+constexpr qint64 kMaxCachedFileBytes = 4LL * 1024 * 1024;
+constexpr qint64 kMaxStaticCacheBytes = 64LL * 1024 * 1024;
 
 QByteArray ReasonPhrase(StatusCode status) {
     switch (status) {
@@ -205,8 +212,15 @@ void DirectoryServer::Send(QTcpSocket* socket, bool keepAlive, const Answer& ans
         new FileSender(socket, answer.file, answer.fileLength, keepAlive);
         return;
     }
-    out += answer.body;
-    socket->write(out);
+    if (answer.body.size() >= kSharedBodyBytes) {
+        // Written as it is: the socket's buffer keeps a reference to a large body (a zipped list,
+        // a cached file) instead of a copy.
+        socket->write(out);
+        socket->write(answer.body);
+    } else {
+        out += answer.body;
+        socket->write(out);
+    }
     // Closing flushes what is queued first.
     if (!keepAlive) socket->disconnectFromHost();
 }
@@ -638,6 +652,14 @@ DirectoryServer::Answer DirectoryServer::ServeFile(const QHttpServerRequest& req
         segments << QString::fromUtf8(segment);
     }
     QString relative = segments.join('/');
+    const qint64 now = Now();
+    const auto cached = m_staticFiles.constFind(relative);
+    if (cached != m_staticFiles.constEnd() && now - cached->checkedMs < kStaticCheckMs) {
+        Answer answer;
+        answer.contentType = cached->contentType;
+        answer.body = cached->body;
+        return answer;
+    }
     QFileInfo info(m_wwwRoot + '/' + relative);
     if (info.isDir()) info = QFileInfo(info.absoluteFilePath() + "/index.html");
     const QString canonical = info.canonicalFilePath();
@@ -648,11 +670,30 @@ DirectoryServer::Answer DirectoryServer::ServeFile(const QHttpServerRequest& req
     // The songs go out only as songs, a piece at a time, never read whole as a static file.
     const QString musicRoot = m_catalogue.CanonicalRoot();
     if (!musicRoot.isEmpty() && canonical.startsWith(musicRoot + '/')) return notFound;
+    // Unchanged since it was cached: no need to read it again.
+    if (cached != m_staticFiles.constEnd() && cached->canonical == canonical &&
+        cached->size == info.size() && cached->modified == info.lastModified()) {
+        m_staticFiles[relative].checkedMs = now;
+        Answer answer;
+        answer.contentType = cached->contentType;
+        answer.body = cached->body;
+        return answer;
+    }
     QFile file(canonical);
     if (!file.open(QIODevice::ReadOnly)) return notFound;
     Answer answer;
     answer.contentType = ContentType(canonical);
     answer.body = file.readAll();
+    if (answer.body.size() == info.size() && info.size() <= kMaxCachedFileBytes) {
+        if (cached != m_staticFiles.constEnd()) m_staticCacheBytes -= cached->body.size();
+        if (m_staticCacheBytes + answer.body.size() > kMaxStaticCacheBytes) {
+            m_staticFiles.clear();
+            m_staticCacheBytes = 0;
+        }
+        m_staticFiles.insert(relative, {answer.body, answer.contentType, canonical, info.size(),
+                                        info.lastModified(), now});
+        m_staticCacheBytes += answer.body.size();
+    }
     return answer;
 }
 

@@ -22,6 +22,8 @@
 #include "UserStore.h"
 
 #include <QAbstractHttpServer>
+#include <QDateTime>
+#include <QHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
@@ -181,6 +183,17 @@ private:
     bool m_storeUnreachable = false;
     QTimer m_expireTimer;
     QString m_wwwRoot; // canonical, empty when there is none
+    // Static files served lately, by their path under the www folder.
+    struct StaticFile {
+        QByteArray body;
+        QByteArray contentType;
+        QString canonical;
+        qint64 size = 0;
+        QDateTime modified;
+        qint64 checkedMs = 0; // when it was last found unchanged on disk
+    };
+    QHash<QString, StaticFile> m_staticFiles;
+    qint64 m_staticCacheBytes = 0;
     Catalogue m_catalogue;
 
     // The full list as a login's users.txt, and as changes.txt for a keep-alive of a client

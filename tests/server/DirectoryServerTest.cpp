@@ -415,6 +415,24 @@ TEST_P(DirectoryServerTest, StaticFilesAreServedWithTheirTypes) {
     EXPECT_EQ(post.status, 405);
 }
 
+TEST_P(DirectoryServerTest, StaticFilesKeptInMemoryFollowTheirChangesOnDisk) {
+    Start();
+    www.Write("news.txt", "first");
+    EXPECT_EQ(Get(port, "/news.txt").body, "first");
+    // Changed, even to the same size, and then gone: the answers follow within a moment.
+    www.Write("news.txt", "again, longer");
+    EXPECT_TRUE(WaitUntil([&] { return Get(port, "/news.txt").body == "again, longer"; }));
+    QFile::remove(www.File("news.txt"));
+    EXPECT_TRUE(WaitUntil([&] { return Get(port, "/news.txt").status == 404; }));
+    // A file as large as a zipped list of 100,000 users comes whole.
+    QByteArray large(1200 * 1024, '\0');
+    for (qsizetype i = 0; i < large.size(); ++i)
+        large[i] = char(i * 7 % 251);
+    www.Write("large.bin", large);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(Get(port, "/large.bin").body, large);
+}
+
 TEST_P(DirectoryServerTest, PathsOutsideTheWwwFolderAreRefused) {
     TempFolder outside;
     outside.Write("secret.txt", "secret");
