@@ -130,9 +130,8 @@ int main(int argc, char** argv) {
 
     QProcess directory;
     directory.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    directory.start(app.applicationFilePath(),
-                    {"--serve", "--data", temp.path() + "/data", "--www", www, "--users",
-                     QString::number(users)});
+    directory.start(app.applicationFilePath(), {"--serve", "--data", temp.path() + "/data", "--www",
+                                                www, "--users", QString::number(users)});
     quint16 directoryPort = 0;
     QElapsedTimer waited;
     waited.start();
@@ -171,12 +170,15 @@ int main(int argc, char** argv) {
                    "/nginx.pid;\nerror_log " + t +
                    "/nginx-error.log;\nevents { worker_connections 1024; }\nhttp {\n"
                    "  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
-                   "  keepalive_requests 100000000;\n  client_body_temp_path " + t +
-                   "/body;\n  proxy_temp_path " + t + "/proxy;\n  fastcgi_temp_path " + t +
+                   "  keepalive_requests 100000000;\n  client_body_temp_path " +
+                   t + "/body;\n  proxy_temp_path " + t + "/proxy;\n  fastcgi_temp_path " + t +
                    "/fastcgi;\n  uwsgi_temp_path " + t + "/uwsgi;\n  scgi_temp_path " + t +
                    "/scgi;\n  types { text/plain txt; application/zip zip; }\n"
-                   "  server { listen 127.0.0.1:" + QByteArray::number(nginxPort) + ";\n"
-                   "    root " + www.toUtf8() + "; }\n}\n");
+                   "  server { listen 127.0.0.1:" +
+                   QByteArray::number(nginxPort) +
+                   ";\n"
+                   "    root " +
+                   www.toUtf8() + "; }\n}\n");
     confFile.close();
     QProcess nginxProcess;
     nginxProcess.setProcessChannelMode(QProcess::ForwardedChannels);

@@ -18,8 +18,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QEventLoop>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -56,7 +56,8 @@ qint64 NowNs() {
 
 // CPU seconds (user + system) a process has used so far; -1 when it cannot be read.
 double CpuSeconds(qint64 pid) {
-    QFile stat(pid == 0 ? QStringLiteral("/proc/self/stat") : QStringLiteral("/proc/%1/stat").arg(pid));
+    QFile stat(pid == 0 ? QStringLiteral("/proc/self/stat")
+                        : QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly)) return -1;
     const QByteArray text = stat.readAll();
     // The name in parentheses may hold blanks: fields are counted after its closing one.
@@ -162,11 +163,11 @@ struct Connection {
     int server = 0;
     std::string out;
     size_t outSent = 0;
-    std::string head;        // response head being read
-    qint64 bodyLeft = -1;    // body bytes still to come; -1 while the head is read
+    std::string head;     // response head being read
+    qint64 bodyLeft = -1; // body bytes still to come; -1 while the head is read
     int status = 0;
     qint64 sentNs = 0;
-    bool keepAlive = false;  // what the request in flight is
+    bool keepAlive = false; // what the request in flight is
     bool watchingOut = true;
 };
 
@@ -196,7 +197,8 @@ public:
 
 private:
     QByteArray Target(int user, bool update) const {
-        QByteArray target = "/cgi-bin/login2?user=u" + QByteArray::number(user).rightJustified(6, '0') +
+        QByteArray target = "/cgi-bin/login2?user=u" +
+                            QByteArray::number(user).rightJustified(6, '0') +
                             "&pass=pw&song_count=" + QByteArray::number(m_songs[size_t(user)]) +
                             "&song_size=40&port=" + QByteArray::number(5000 + user % 10000) +
                             "&conn_type=" + QByteArray::number(user % 10) + "&sec_pass=qvx";
@@ -252,8 +254,8 @@ private:
     // Sends what is left of the request; the socket is watched for room only while some is.
     void Flush(Connection& c) {
         while (c.outSent < c.out.size()) {
-            const ssize_t n = send(c.fd, c.out.data() + c.outSent, c.out.size() - c.outSent,
-                                   MSG_NOSIGNAL);
+            const ssize_t n =
+                send(c.fd, c.out.data() + c.outSent, c.out.size() - c.outSent, MSG_NOSIGNAL);
             if (n <= 0) break;
             c.outSent += size_t(n);
         }
@@ -285,9 +287,8 @@ private:
                 if (end == std::string::npos) continue;
                 c.status = std::atoi(c.head.c_str() + 9);
                 const size_t length = c.head.find("Content-Length: ");
-                c.bodyLeft = length == std::string::npos
-                                 ? 0
-                                 : std::atoll(c.head.c_str() + length + 16);
+                c.bodyLeft =
+                    length == std::string::npos ? 0 : std::atoll(c.head.c_str() + length + 16);
                 left = qint64(c.head.size() - end - 4);
                 c.head.clear();
             }
@@ -361,7 +362,7 @@ double Percentile(std::vector<qint64> values, double p) {
 }
 
 struct Config {
-    QString name;  // memory, redis, redis2
+    QString name; // memory, redis, redis2
     int servers = 1;
     bool redis = false;
 };
@@ -422,7 +423,8 @@ bool RunConfig(const Config& config, const Options& options, const QString& self
         QStringList args = {"--serve", "--data", temp.path() + "/data" + QString::number(i)};
         if (config.redis) args << "--redis" << url;
         // One process fills the network; a second one on the same store finds it full.
-        if (i == 0 && options.fill == "preload") args << "--preload" << QString::number(options.users);
+        if (i == 0 && options.fill == "preload")
+            args << "--preload" << QString::number(options.users);
         if (!StartChild(servers[size_t(i)], self, args, "listening")) {
             std::fprintf(stderr, "server %d did not start\n", i);
             for (Child& child : servers)
@@ -503,9 +505,8 @@ int main(int argc, char** argv) {
         if (args[i] == "--redis-server") options.redisServer = args[i + 1];
         if (args[i] == "--fill") options.fill = args[i + 1];
     }
-    const bool haveRedis =
-        !QStandardPaths::findExecutable(options.redisServer).isEmpty() ||
-        QFile::exists(options.redisServer);
+    const bool haveRedis = !QStandardPaths::findExecutable(options.redisServer).isEmpty() ||
+                           QFile::exists(options.redisServer);
     const Config all[] = {{"memory", 1, false}, {"redis", 1, true}, {"redis2", 2, true}};
     bool ok = true;
     for (const Config& config : all) {

@@ -9,8 +9,8 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QEventLoop>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QHttpServerRequest>
@@ -95,9 +95,9 @@ DirectoryServer::DirectoryServer(const DirectoryServerOptions& options, QObject*
     m_clock.start();
     const qint64 expireMs = qint64(qMax(1, options.expireSeconds)) * 1000;
     if (options.redisUrl.isEmpty()) {
-        m_store = std::make_unique<MemoryDirectoryStore>(
-            QDir(options.dataDir).filePath("users.sqlite"), options.hashIterations, expireMs,
-            m_clock);
+        m_store =
+            std::make_unique<MemoryDirectoryStore>(QDir(options.dataDir).filePath("users.sqlite"),
+                                                   options.hashIterations, expireMs, m_clock);
     } else {
         RedisDirectoryStore::Settings settings;
         settings.url = options.redisUrl;
@@ -388,20 +388,20 @@ void DirectoryServer::TryAdmit(quint64 id, bool requireCheck) {
     const UserAnnounce user = it->login.user;
     const QByteArray check = m_store->SessionCheck(user.nick, it->login.password);
     m_store->Admit(user, check, requireCheck, [this, id](DirectoryStore::AdmitResult result) {
-                       const auto pending = m_pendingLogins.constFind(id);
-                       if (pending == m_pendingLogins.constEnd()) return;
-                       switch (result.admission) {
-                       case DirectoryStore::Admission::NoSession:
-                           StartPasswordCheck(id);
-                           break;
-                       case DirectoryStore::Admission::Unavailable:
-                           FinishLogin(id, Unavailable());
-                           break;
-                       case DirectoryStore::Admission::Admitted:
-                           FinishLogin(id, ListAnswer(pending->login, result.hasPosition));
-                           break;
-                       }
-                   });
+        const auto pending = m_pendingLogins.constFind(id);
+        if (pending == m_pendingLogins.constEnd()) return;
+        switch (result.admission) {
+        case DirectoryStore::Admission::NoSession:
+            StartPasswordCheck(id);
+            break;
+        case DirectoryStore::Admission::Unavailable:
+            FinishLogin(id, Unavailable());
+            break;
+        case DirectoryStore::Admission::Admitted:
+            FinishLogin(id, ListAnswer(pending->login, result.hasPosition));
+            break;
+        }
+    });
 }
 
 void DirectoryServer::StartPasswordCheck(quint64 id) {
@@ -509,10 +509,9 @@ void DirectoryServer::OnHashDone(quint64 id, const QByteArray& derived) {
         it->record.hash = derived;
         const QByteArray nick = it->login.user.nick;
         const UserStore::Record record = it->record;
-        m_store->Register(nick, record,
-                          [this, id](DirectoryStore::Registration registration) {
-                              OnRegistered(id, registration);
-                          });
+        m_store->Register(nick, record, [this, id](DirectoryStore::Registration registration) {
+            OnRegistered(id, registration);
+        });
         return;
     }
     if (!UserStore::SameBytes(derived, it->record.hash)) {

@@ -23,9 +23,9 @@
 
 #include <QAbstractHttpServer>
 #include <QDateTime>
-#include <QHash>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QHostAddress>
 #include <QHttpServerResponder>
 #include <QPointer>

@@ -45,52 +45,57 @@ QByteArray RandomHex(int bytes) {
 
 // Milliseconds on Redis's clock, inside a script (scripts may read the clock since Redis 7
 // replicates their effects, not the scripts).
-constexpr const char* kNow = "local t = redis.call('TIME')\n"
-                             "local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)\n";
+constexpr const char* kNow =
+    "local t = redis.call('TIME')\n"
+    "local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)\n";
 
 // KEYS online, seen, changes, last, client; ARGV nick, record, check, require check (0/1),
 // client ttl ms. Returns {0} without a matching check, else {1, client position, last change}.
-const QByteArray kAdmitScript = QByteArray(
-    "if ARGV[4] == '1' and redis.call('HGET', KEYS[5], 'check') ~= ARGV[3] then return {0} end\n") +
+const QByteArray kAdmitScript =
+    QByteArray("if ARGV[4] == '1' and redis.call('HGET', KEYS[5], 'check') ~= ARGV[3] then return "
+               "{0} end\n") +
     kNow +
     "redis.call('ZADD', KEYS[2], now, ARGV[1])\n"
     "if redis.call('HGET', KEYS[1], ARGV[1]) ~= ARGV[2] then\n"
     "  redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])\n"
-    "  redis.call('SET', KEYS[4], redis.call('XADD', KEYS[3], '*', 'o', '+', 'n', ARGV[1], 'r', ARGV[2]))\n"
+    "  redis.call('SET', KEYS[4], redis.call('XADD', KEYS[3], '*', 'o', '+', 'n', ARGV[1], 'r', "
+    "ARGV[2]))\n"
     "end\n"
     "redis.call('HSET', KEYS[5], 'check', ARGV[3])\n"
     "redis.call('PEXPIRE', KEYS[5], ARGV[5])\n"
     "return {1, redis.call('HGET', KEYS[5], 'pos') or '', redis.call('GET', KEYS[4]) or '0-0'}\n";
 
 // KEYS client; ARGV position, ttl ms. A client whose session has ended gets no position.
-const QByteArray kPositionScript =
-    "if redis.call('EXISTS', KEYS[1]) == 1 then\n"
-    "  redis.call('HSET', KEYS[1], 'pos', ARGV[1])\n"
-    "  redis.call('PEXPIRE', KEYS[1], ARGV[2])\n"
-    "end\n"
-    "return 1\n";
+const QByteArray kPositionScript = "if redis.call('EXISTS', KEYS[1]) == 1 then\n"
+                                   "  redis.call('HSET', KEYS[1], 'pos', ARGV[1])\n"
+                                   "  redis.call('PEXPIRE', KEYS[1], ARGV[2])\n"
+                                   "end\n"
+                                   "return 1\n";
 
 // KEYS lease, online, seen, changes, last; ARGV process, lease ms, expire ms, retain ms, batch.
 // Only the lease holder (or whoever finds it free) expires; -1 for the others.
-const QByteArray kExpireScript = QByteArray(
-    "local holder = redis.call('GET', KEYS[1])\n"
-    "if holder and holder ~= ARGV[1] then return -1 end\n"
-    "redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])\n") +
+const QByteArray kExpireScript =
+    QByteArray("local holder = redis.call('GET', KEYS[1])\n"
+               "if holder and holder ~= ARGV[1] then return -1 end\n"
+               "redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])\n") +
     kNow +
-    "local gone = redis.call('ZRANGEBYSCORE', KEYS[3], '-inf', now - tonumber(ARGV[3]), 'LIMIT', 0, tonumber(ARGV[5]))\n"
+    "local gone = redis.call('ZRANGEBYSCORE', KEYS[3], '-inf', now - tonumber(ARGV[3]), 'LIMIT', "
+    "0, tonumber(ARGV[5]))\n"
     "for _, nick in ipairs(gone) do\n"
     "  redis.call('ZREM', KEYS[3], nick)\n"
     "  local record = redis.call('HGET', KEYS[2], nick)\n"
     "  if record then\n"
     "    redis.call('HDEL', KEYS[2], nick)\n"
-    "    redis.call('SET', KEYS[5], redis.call('XADD', KEYS[4], '*', 'o', '>', 'n', nick, 'r', record))\n"
+    "    redis.call('SET', KEYS[5], redis.call('XADD', KEYS[4], '*', 'o', '>', 'n', nick, 'r', "
+    "record))\n"
     "  end\n"
     "end\n"
     "redis.call('XTRIM', KEYS[4], 'MINID', '~', tostring(now - tonumber(ARGV[4])))\n"
     "return #gone\n";
 
 // KEYS seen; ARGV nick, age ms, nick, age ms, ... Users still online were seen that long ago.
-const QByteArray kFlushScript = QByteArray(kNow) +
+const QByteArray kFlushScript =
+    QByteArray(kNow) +
     "for i = 1, #ARGV, 2 do\n"
     "  redis.call('ZADD', KEYS[1], 'XX', 'GT', now - tonumber(ARGV[i + 1]), ARGV[i])\n"
     "end\n"
@@ -142,9 +147,8 @@ bool RedisDirectoryStore::ParseRecord(const QByteArray& nick, const QByteArray& 
 
 bool RedisDirectoryStore::ParseUrl(const QString& url, Endpoint* endpoint) {
     const QUrl parsed(url, QUrl::StrictMode);
-    if (!parsed.isValid() || parsed.scheme() != QLatin1String("redis") ||
-        parsed.host().isEmpty() || !parsed.userInfo().isEmpty() || parsed.hasQuery() ||
-        parsed.hasFragment()) {
+    if (!parsed.isValid() || parsed.scheme() != QLatin1String("redis") || parsed.host().isEmpty() ||
+        !parsed.userInfo().isEmpty() || parsed.hasQuery() || parsed.hasFragment()) {
         return false;
     }
     Endpoint result;
@@ -220,8 +224,8 @@ DirectoryStore::OpenResult RedisDirectoryStore::Open(QString* error) {
     if (m_state == State::Ready) return OpenResult::Ok;
     if (error)
         *error = QStringLiteral("cannot reach Redis at %1: %2")
-                     .arg(m_settings.url, m_lastError.isEmpty() ? QStringLiteral("no answer")
-                                                                : m_lastError);
+                     .arg(m_settings.url,
+                          m_lastError.isEmpty() ? QStringLiteral("no answer") : m_lastError);
     m_reconnect.stop();
     m_commands.Close(false);
     m_stream.Close(false);
@@ -317,8 +321,7 @@ void RedisDirectoryStore::BuildMirror(const redisReply* snapshot) {
         for (size_t i = 0; i + 1 < online->elements; i += 2) {
             const QByteArray nick = Text(online->element[i]);
             UserAnnounce user;
-            if (touched.contains(nick) ||
-                !ParseRecord(nick, Text(online->element[i + 1]), &user)) {
+            if (touched.contains(nick) || !ParseRecord(nick, Text(online->element[i + 1]), &user)) {
                 continue;
             }
             m_mirror->Refresh(user, Now());
@@ -506,8 +509,8 @@ void RedisDirectoryStore::Register(const QByteArray& nick, const UserStore::Reco
             done(Registration::Failed);
         }
     };
-    if (!Eval(m_register, {Key("users"), Key("folded")}, {nick, LoginRequest::FoldNick(nick), stored},
-              answer)) {
+    if (!Eval(m_register, {Key("users"), Key("folded")},
+              {nick, LoginRequest::FoldNick(nick), stored}, answer)) {
         answer(nullptr);
     }
 }
@@ -589,18 +592,21 @@ void RedisDirectoryStore::SavePosition(const QByteArray& nick, quint64 sequence)
 
 std::optional<quint64> RedisDirectoryStore::LocalSequence(const StreamId& position) const {
     if (m_ids.empty() || position < m_ids.front().first) return std::nullopt;
-    auto after = std::upper_bound(
-        m_ids.begin(), m_ids.end(), position,
-        [](const StreamId& id, const std::pair<StreamId, quint64>& entry) { return id < entry.first; });
+    auto after =
+        std::upper_bound(m_ids.begin(), m_ids.end(), position,
+                         [](const StreamId& id, const std::pair<StreamId, quint64>& entry) {
+                             return id < entry.first;
+                         });
     return std::prev(after)->second;
 }
 
-std::optional<RedisDirectoryStore::StreamId> RedisDirectoryStore::PositionAt(
-    quint64 sequence) const {
+std::optional<RedisDirectoryStore::StreamId>
+RedisDirectoryStore::PositionAt(quint64 sequence) const {
     // The newest change whose state the list at sequence already shows.
-    auto after = std::upper_bound(
-        m_ids.begin(), m_ids.end(), sequence,
-        [](quint64 value, const std::pair<StreamId, quint64>& entry) { return value < entry.second; });
+    auto after = std::upper_bound(m_ids.begin(), m_ids.end(), sequence,
+                                  [](quint64 value, const std::pair<StreamId, quint64>& entry) {
+                                      return value < entry.second;
+                                  });
     if (after == m_ids.begin()) return std::nullopt;
     return std::prev(after)->first;
 }
@@ -639,20 +645,18 @@ void RedisDirectoryStore::Expire(qint64) {
     m_lastExpireMs = now;
     m_expiring = true;
     const qint64 leaseMs = qMax<qint64>(3000, 5 * tick);
-    const bool sent =
-        Eval(m_expire, {Key("lease"), Key("online"), Key("seen"), Key("changes"), Key("last")},
-             {m_processId, QByteArray::number(leaseMs), QByteArray::number(m_settings.expireMs),
-              QByteArray::number(m_settings.retainMs), QByteArray::number(kExpireBatch)},
-             [this](const redisReply* reply) {
-                 m_expiring = false;
-                 if (reply && reply->type == REDIS_REPLY_ERROR)
-                     LogError("RedisDirectoryStore/Expire");
-                 // A full batch: more are due at once.
-                 if (reply && reply->type == REDIS_REPLY_INTEGER &&
-                     reply->integer >= kExpireBatch) {
-                     m_lastExpireMs = -1000000;
-                 }
-             });
+    const bool sent = Eval(
+        m_expire, {Key("lease"), Key("online"), Key("seen"), Key("changes"), Key("last")},
+        {m_processId, QByteArray::number(leaseMs), QByteArray::number(m_settings.expireMs),
+         QByteArray::number(m_settings.retainMs), QByteArray::number(kExpireBatch)},
+        [this](const redisReply* reply) {
+            m_expiring = false;
+            if (reply && reply->type == REDIS_REPLY_ERROR) LogError("RedisDirectoryStore/Expire");
+            // A full batch: more are due at once.
+            if (reply && reply->type == REDIS_REPLY_INTEGER && reply->integer >= kExpireBatch) {
+                m_lastExpireMs = -1000000;
+            }
+        });
     if (!sent) m_expiring = false;
 }
 

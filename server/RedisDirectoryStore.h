@@ -33,19 +33,19 @@
 #include <QTimer>
 
 #include <deque>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class RedisDirectoryStore : public QObject, public DirectoryStore {
     Q_OBJECT
 public:
     struct Settings {
-        QString url;                    // redis://HOST:PORT[/DB]
-        qint64 expireMs = 300 * 1000;   // silent users go offline after this
-        qint64 retainMs = 3600 * 1000;  // changes and clients' places are kept this long
+        QString url;                   // redis://HOST:PORT[/DB]
+        qint64 expireMs = 300 * 1000;  // silent users go offline after this
+        qint64 retainMs = 3600 * 1000; // changes and clients' places are kept this long
         int iterations = UserStore::kDefaultIterations;
-        int timeoutMs = 2000;           // a command unanswered this long: Redis is lost
+        int timeoutMs = 2000; // a command unanswered this long: Redis is lost
         int reconnectMs = 500;
         // After (re)connecting, expiry waits this long so that every process can first write
         // the keep-alives it had to refuse.
@@ -156,8 +156,8 @@ private:
     std::vector<Waiter> m_waiters;
     bool m_reading = false;
 
-    QHash<QByteArray, Session> m_sessions;     // checks this process has admitted
-    QHash<QByteArray, qint64> m_remembered;    // keep-alives refused while Redis was lost
+    QHash<QByteArray, Session> m_sessions;  // checks this process has admitted
+    QHash<QByteArray, qint64> m_remembered; // keep-alives refused while Redis was lost
     qint64 m_lastPruneMs = 0;
 
     Script m_admit, m_position, m_expire, m_flush, m_register;

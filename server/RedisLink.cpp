@@ -176,7 +176,8 @@ void RedisLink::Park() {
     m_adapter = nullptr;
     adapter->adapter.setContext(&adapter->parked);
     // Possibly inside the adapter's own notifier handler: it goes once that has returned.
-    QMetaObject::invokeMethod(this, [adapter] { delete adapter; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [adapter] { delete adapter; }, Qt::QueuedConnection);
 }
 
 void RedisLink::Watch() {

@@ -7,12 +7,11 @@
 namespace {
 
 // quaver-directory on 127.0.0.1 and a free port, on the Redis at url.
-std::unique_ptr<Program> StartDirectory(const TempFolder& data, const QString& url,
-                                        quint16* port) {
-    auto program = std::make_unique<Program>(
-        BuiltProgram("quaver-directory"),
-        QStringList{"--listen", "127.0.0.1:0", "--data", data.Path(), "--redis", url, "--expire",
-                    "3"});
+std::unique_ptr<Program> StartDirectory(const TempFolder& data, const QString& url, quint16* port) {
+    auto program =
+        std::make_unique<Program>(BuiltProgram("quaver-directory"),
+                                  QStringList{"--listen", "127.0.0.1:0", "--data", data.Path(),
+                                              "--redis", url, "--expire", "3"});
     const QList<QByteArray> listening = program->WaitFor("listening\t", 30000);
     *port = listening.size() == 3 ? quint16(listening[2].toUInt()) : 0;
     return program;

@@ -266,8 +266,8 @@ TEST(RedisDirectoryProgram, StopsWithStatus2WhenRedisCannotBeReached) {
     EXPECT_TRUE(run.err.contains("cannot reach Redis at " + url.toUtf8())) << run.err.constData();
     EXPECT_TRUE(run.out.isEmpty());
 
-    for (const char* bad : {"http://127.0.0.1:6379", "redis://", "redis://host:99999",
-                            "redis://host:1/x"}) {
+    for (const char* bad :
+         {"http://127.0.0.1:6379", "redis://", "redis://host:99999", "redis://host:1/x"}) {
         const ProgramRun refused =
             RunProgramIn(home, BuiltProgram("quaver-directory"), {"--redis", bad});
         EXPECT_EQ(refused.exitCode, 2) << bad;

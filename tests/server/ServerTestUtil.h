@@ -21,8 +21,8 @@ class QTcpSocket;
 // Redis (a redis-server of the test's own; skipped with a message where none is installed).
 enum class StoreKind { Memory, Redis };
 std::string StoreName(const ::testing::TestParamInfo<StoreKind>& info);
-#define INSTANTIATE_FOR_EVERY_STORE(Suite)                                                      \
-    INSTANTIATE_TEST_SUITE_P(Stores, Suite,                                                     \
+#define INSTANTIATE_FOR_EVERY_STORE(Suite)                                                         \
+    INSTANTIATE_TEST_SUITE_P(Stores, Suite,                                                        \
                              ::testing::Values(StoreKind::Memory, StoreKind::Redis), StoreName)
 
 class StoreTest : public ::testing::TestWithParam<StoreKind> {
