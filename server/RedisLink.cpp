@@ -28,6 +28,8 @@ RedisLink::RedisLink(QObject* parent) : QObject(parent) {
 
 RedisLink::~RedisLink() {
     Close(false);
+    // Not inside any adapter's handler here: what waits to be deleted goes now.
+    qDeleteAll(m_parked);
 }
 
 void RedisLink::Connect(const QByteArray& host, int port, int db, int timeoutMs, int extraMs) {
@@ -176,8 +178,13 @@ void RedisLink::Park() {
     m_adapter = nullptr;
     adapter->adapter.setContext(&adapter->parked);
     // Possibly inside the adapter's own notifier handler: it goes once that has returned.
+    m_parked.insert(adapter);
     QMetaObject::invokeMethod(
-        this, [adapter] { delete adapter; }, Qt::QueuedConnection);
+        this,
+        [this, adapter] {
+            if (m_parked.remove(adapter)) delete adapter;
+        },
+        Qt::QueuedConnection);
 }
 
 void RedisLink::Watch() {

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 
@@ -58,6 +59,7 @@ private:
 
     redisAsyncContext* m_context = nullptr;
     Adapter* m_adapter = nullptr;
+    QSet<Adapter*> m_parked; // adapters of ended connections, deleted once out of their handlers
     bool m_up = false;
     bool m_dropping = false; // waiting commands are dropped without their callbacks
     int m_waiting = 0;
