@@ -98,7 +98,7 @@ void RedisLink::OnReply(redisAsyncContext*, void* reply, void* data) {
     const bool current = pending->generation == link->m_generation;
     delete pending;
     if (!current) return;
-    --link->m_waiting;
+    if (link->m_waiting > 0) --link->m_waiting;
     link->m_progress.start();
     if (link->m_dropping) return;
     if (callback) callback(static_cast<const redisReply*>(reply));
@@ -167,9 +167,13 @@ void RedisLink::Close(bool answerWaiting) {
     m_up = false;
     Park();
     m_waiting = 0;
-    m_dropping = true;
-    // Whatever hiredis still calls back belongs to the connection that ends here.
-    ++m_generation;
+    // Freed from inside one of its callbacks, the context answers its waiting commands once that
+    // callback returns: those answers still count. Otherwise whatever hiredis still calls back
+    // belongs to the connection that ends here.
+    if (!answerWaiting) {
+        m_dropping = true;
+        ++m_generation;
+    }
 }
 
 void RedisLink::Park() {
