@@ -1,12 +1,16 @@
 #include "DirectoryServer.h"
 
 #include "FileSender.h"
+#include "MemoryDirectoryStore.h"
+#include "RedisDirectoryStore.h"
 
 #include "base/ErrorLog.h"
 #include "library/ZipService.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QHttpServerRequest>
@@ -24,6 +28,13 @@ using StatusCode = QHttpServerResponder::StatusCode;
 
 constexpr qint64 kMaxStaticFileBytes = 64LL * 1024 * 1024;
 constexpr qint64 kThrottlePruneMs = 10 * 1000;
+// Bodies from this size on go to the socket by reference (Qt's write buffer shares a QByteArray
+// of at least its chunk size, 16 KiB, rather than copying it).
+constexpr qsizetype kSharedBodyBytes = 16 * 1024;
+// Static files are kept in memory and looked at on disk again at most this often.
+constexpr qint64 kStaticCheckMs = 1000;
+constexpr qint64 kMaxCachedFileBytes = 4LL * 1024 * 1024;
+constexpr qint64 kMaxStaticCacheBytes = 64LL * 1024 * 1024;
 
 QByteArray ReasonPhrase(StatusCode status) {
     switch (status) {
@@ -79,13 +90,22 @@ QByteArray ContentType(const QString& fileName) {
 
 DirectoryServer::DirectoryServer(const DirectoryServerOptions& options, QObject* parent)
     : QAbstractHttpServer(parent), m_options(options),
-      m_directory(qint64(qMax(1, options.expireSeconds)) * 1000),
       m_catalogue(options.musicDir, options.catalogueRefreshMs),
       m_throttle(options.loginsPerAddress, options.guessesPerNick) {
     m_clock.start();
-    m_sessionSecret.resize(32);
-    QRandomGenerator::system()->generate(m_sessionSecret.begin(), m_sessionSecret.end());
     const qint64 expireMs = qint64(qMax(1, options.expireSeconds)) * 1000;
+    if (options.redisUrl.isEmpty()) {
+        m_store =
+            std::make_unique<MemoryDirectoryStore>(QDir(options.dataDir).filePath("users.sqlite"),
+                                                   options.hashIterations, expireMs, m_clock);
+    } else {
+        RedisDirectoryStore::Settings settings;
+        settings.url = options.redisUrl;
+        settings.expireMs = expireMs;
+        settings.iterations = options.hashIterations;
+        settings.timeoutMs = options.redisTimeoutMs;
+        m_store = std::make_unique<RedisDirectoryStore>(settings);
+    }
     m_expireTimer.setInterval(int(qBound<qint64>(50LL, expireMs / 10, 1000LL)));
     m_builders.setMaxThreadCount(1);
     m_hashers.setMaxThreadCount(qMax(1, QThread::idealThreadCount()));
@@ -96,19 +116,26 @@ DirectoryServer::~DirectoryServer() {
     // The workers' answers are queued to this object; none may arrive at a dead one.
     m_hashers.waitForDone();
     m_builders.waitForDone();
+    // The store goes before the members its callbacks would reach.
+    m_store.reset();
 }
 
 bool DirectoryServer::Start(QString* error) {
-    if (m_options.dataDir.isEmpty() || !QDir().mkpath(m_options.dataDir)) {
+    m_storeUnreachable = false;
+    // The error log lives in the data folder, and so does the memory store's user database.
+    if ((m_options.redisUrl.isEmpty() || !m_options.dataDir.isEmpty()) &&
+        (m_options.dataDir.isEmpty() || !QDir().mkpath(m_options.dataDir))) {
         if (error)
             *error = QStringLiteral("cannot create the data folder %1").arg(m_options.dataDir);
         return false;
     }
-    m_store = std::make_unique<UserStore>(QDir(m_options.dataDir).filePath("users.sqlite"),
-                                          m_options.hashIterations);
-    QString storeError;
-    if (!m_store->Open(&storeError)) {
-        if (error) *error = QStringLiteral("cannot open the user database: %1").arg(storeError);
+    switch (m_store->Open(error)) {
+    case DirectoryStore::OpenResult::Ok:
+        break;
+    case DirectoryStore::OpenResult::Unreachable:
+        m_storeUnreachable = true;
+        return false;
+    case DirectoryStore::OpenResult::Failed:
         return false;
     }
     m_wwwRoot.clear();
@@ -136,15 +163,6 @@ bool DirectoryServer::Start(QString* error) {
     return true;
 }
 
-QByteArray DirectoryServer::SessionCheck(const QByteArray& nick, const QByteArray& password) const {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(m_sessionSecret);
-    hash.addData(nick);
-    hash.addData(QByteArrayView("\0", 1));
-    hash.addData(password);
-    return hash.result();
-}
-
 QByteArray DirectoryServer::Dotted(const QHostAddress& address) {
     bool isV4 = false;
     const quint32 v4 = address.toIPv4Address(&isV4);
@@ -154,7 +172,7 @@ QByteArray DirectoryServer::Dotted(const QHostAddress& address) {
 
 void DirectoryServer::OnExpireTimer() {
     const qint64 now = Now();
-    m_directory.Expire(now);
+    m_store->Expire(now);
     if (now - m_lastPruneMs >= kThrottlePruneMs) {
         m_lastPruneMs = now;
         m_throttle.Prune(now);
@@ -194,8 +212,15 @@ void DirectoryServer::Send(QTcpSocket* socket, bool keepAlive, const Answer& ans
         new FileSender(socket, answer.file, answer.fileLength, keepAlive);
         return;
     }
-    out += answer.body;
-    socket->write(out);
+    if (answer.body.size() >= kSharedBodyBytes) {
+        // Written as it is: the socket's buffer keeps a reference to a large body (a zipped list,
+        // a cached file) instead of a copy.
+        socket->write(out);
+        socket->write(answer.body);
+    } else {
+        out += answer.body;
+        socket->write(out);
+    }
     // Closing flushes what is queued first.
     if (!keepAlive) socket->disconnectFromHost();
 }
@@ -244,11 +269,13 @@ void DirectoryServer::missingHandler(const QHttpServerRequest&, QTcpSocket* sock
 }
 
 QByteArray DirectoryServer::CurrentListZip(ListZip& list, quint64* sequence) {
-    const quint64 current = m_directory.Sequence();
-    if (list.zip.isEmpty() ||
-        (list.sequence != current && m_directory.OnlineCount() <= m_options.syncListUsers)) {
+    OnlineDirectory& view = m_store->View();
+    const quint64 current = view.Sequence();
+    const quint64 generation = m_store->ViewGeneration();
+    if (list.zip.isEmpty() || list.generation != generation ||
+        (list.sequence != current && view.OnlineCount() <= m_options.syncListUsers)) {
         QString error;
-        const QByteArray zip = ZipService::BuildArchive({{list.entryName, m_directory.FullList()}},
+        const QByteArray zip = ZipService::BuildArchive({{list.entryName, view.FullList()}},
                                                         m_options.listZipLevel, &error);
         if (zip.isEmpty()) {
             LogError("DirectoryServer/CurrentListZip");
@@ -256,6 +283,7 @@ QByteArray DirectoryServer::CurrentListZip(ListZip& list, quint64* sequence) {
         }
         list.zip = zip;
         list.sequence = current;
+        list.generation = generation;
     } else if (list.sequence != current) {
         StartBuild(list);
     }
@@ -270,32 +298,50 @@ void DirectoryServer::StartBuild(ListZip& list) {
     }
     list.building = true;
     const QByteArray name = list.entryName;
-    const QByteArray text = m_directory.FullList();
-    const quint64 sequence = m_directory.Sequence();
+    const QByteArray text = m_store->View().FullList();
+    const quint64 sequence = m_store->View().Sequence();
+    const quint64 generation = m_store->ViewGeneration();
     const int level = m_options.listZipLevel;
     ListZip* target = &list;
     // The destructor waits for the builders, so the answer never reaches a dead server.
-    m_builders.start([this, target, name, text, sequence, level] {
+    m_builders.start([this, target, name, text, sequence, generation, level] {
         QString error;
         const QByteArray zip = ZipService::BuildArchive({{name, text}}, level, &error);
         QMetaObject::invokeMethod(
-            this, [this, target, zip, sequence] { OnBuildDone(*target, zip, sequence); },
+            this,
+            [this, target, zip, sequence, generation] {
+                OnBuildDone(*target, zip, sequence, generation);
+            },
             Qt::QueuedConnection);
     });
 }
 
-void DirectoryServer::OnBuildDone(ListZip& list, const QByteArray& zip, quint64 sequence) {
+void DirectoryServer::OnBuildDone(ListZip& list, const QByteArray& zip, quint64 sequence,
+                                  quint64 generation) {
     list.building = false;
     if (zip.isEmpty()) {
         LogError("DirectoryServer/OnBuildDone");
-    } else if (sequence > list.sequence) {
+    } else if (generation != m_store->ViewGeneration()) {
+        // Built from a copy of the list that has been replaced since: its sequence means nothing.
+        list.wanted = true;
+    } else if (sequence > list.sequence || generation != list.generation) {
         list.zip = zip;
         list.sequence = sequence;
+        list.generation = generation;
     }
     if (list.wanted) {
         list.wanted = false;
-        if (list.sequence != m_directory.Sequence()) StartBuild(list);
+        if (list.sequence != m_store->View().Sequence() ||
+            list.generation != m_store->ViewGeneration()) {
+            StartBuild(list);
+        }
     }
+}
+
+DirectoryServer::Answer DirectoryServer::Unavailable() {
+    Answer answer = Text(StatusCode::ServiceUnavailable, "directory unavailable");
+    answer.headers = {{"Retry-After", "5"}};
+    return answer;
 }
 
 DirectoryServer::Answer DirectoryServer::HandleLogin(const QHttpServerRequest& request,
@@ -319,73 +365,127 @@ DirectoryServer::Answer DirectoryServer::HandleLogin(const QHttpServerRequest& r
     case LoginRequest::Error::BadSecPass:
         return Text(StatusCode::Forbidden, "forbidden");
     }
+    // (A store out of reach answers through TryAdmit, so that it may note the keep-alive.)
     pending.login.user.address = Dotted(request.remoteAddress());
-
-    // An online user's keep-alive proves the password it proved before: no hash.
-    const LoginRequest::Login& login = pending.login;
-    if (m_directory.SessionCheck(login.user.nick) == SessionCheck(login.user.nick, login.password))
-        return Admit(login);
-
     pending.socket = socket;
     pending.keepAlive = keepAlive;
     pending.source = SourceKey(request.remoteAddress());
-    Answer refusal;
-    if (!StartPasswordCheck(std::move(pending), &refusal)) return refusal;
+    pending.id = ++m_nextLoginId;
+    // A request behind this one on the same connection cannot be answered before it.
+    if (ConnectionGuard* guard = ConnectionGuard::Of(socket)) guard->SetAnswerPending(true);
+    const quint64 id = pending.id;
+    m_pendingLogins.insert(id, std::move(pending));
     *deferred = true;
+    // An online user's keep-alive proves the password it proved before: no hash.
+    TryAdmit(id, true);
     return {};
 }
 
-bool DirectoryServer::StartPasswordCheck(PendingLogin pending, Answer* refusal) {
-    const qint64 now = Now();
-    const QByteArray nick = pending.login.user.nick;
-    // Before anything costly: a guessing burst waits here without costing a hash.
-    if (!m_throttle.MayTry(pending.source, nick, now)) {
-        *refusal = Text(StatusCode::TooManyRequests, "too many attempts");
-        refusal->headers = {{"Retry-After", QByteArray::number(m_throttle.RetryAfterSeconds(
-                                                pending.source, nick, now))}};
-        return false;
-    }
-    switch (m_store->Find(nick, &pending.record)) {
-    case UserStore::Lookup::Failed:
-        *refusal = Text(StatusCode::ServiceUnavailable, "user database unavailable");
-        return false;
-    case UserStore::Lookup::Found:
-        pending.registering = false;
-        if (pending.record.iterations <= 0) {
-            m_throttle.Take(pending.source, nick, true, now);
-            *refusal = Text(StatusCode::Forbidden, "wrong password");
-            return false;
+void DirectoryServer::TryAdmit(quint64 id, bool requireCheck) {
+    const auto it = m_pendingLogins.constFind(id);
+    if (it == m_pendingLogins.constEnd()) return;
+    // Copied: the answer may come at once and end the login before Admit returns.
+    const UserAnnounce user = it->login.user;
+    const QByteArray check = m_store->SessionCheck(user.nick, it->login.password);
+    m_store->Admit(user, check, requireCheck, [this, id](DirectoryStore::AdmitResult result) {
+        const auto pending = m_pendingLogins.constFind(id);
+        if (pending == m_pendingLogins.constEnd()) return;
+        switch (result.admission) {
+        case DirectoryStore::Admission::NoSession:
+            StartPasswordCheck(id);
+            break;
+        case DirectoryStore::Admission::Unavailable:
+            FinishLogin(id, Unavailable());
+            break;
+        case DirectoryStore::Admission::Admitted:
+            FinishLogin(id, ListAnswer(pending->login, result.hasPosition));
+            break;
         }
-        break;
+    });
+}
+
+void DirectoryServer::StartPasswordCheck(quint64 id) {
+    const auto it = m_pendingLogins.find(id);
+    if (it == m_pendingLogins.end()) return;
+    const qint64 now = Now();
+    const QByteArray nick = it->login.user.nick;
+    const QByteArray source = it->source;
+    // Before anything costly: a guessing burst waits here without costing a hash.
+    if (!m_throttle.MayTry(source, nick, now)) {
+        Answer refusal = Text(StatusCode::TooManyRequests, "too many attempts");
+        refusal.headers = {
+            {"Retry-After", QByteArray::number(m_throttle.RetryAfterSeconds(source, nick, now))}};
+        FinishLogin(id, refusal);
+        return;
+    }
+    // Taken now, before the store is asked, so that parallel guesses cannot all pass the check
+    // while their lookups run; given back where the attempt turns out to cost nothing.
+    m_throttle.Take(source, nick, true, now);
+    m_store->Find(nick, [this, id](UserStore::Lookup lookup, const UserStore::Record& record) {
+        OnLookup(id, lookup, record);
+    });
+}
+
+void DirectoryServer::OnLookup(quint64 id, UserStore::Lookup lookup,
+                               const UserStore::Record& record) {
+    const auto it = m_pendingLogins.find(id);
+    if (it == m_pendingLogins.end()) return;
+    const QByteArray nick = it->login.user.nick;
+    const QByteArray source = it->source;
+    switch (lookup) {
+    case UserStore::Lookup::Failed:
+        m_throttle.Refund(source, nick, true);
+        FinishLogin(id, Text(StatusCode::ServiceUnavailable, "user database unavailable"));
+        return;
+    case UserStore::Lookup::Found:
+        it->registering = false;
+        it->record = record;
+        if (record.iterations <= 0) {
+            FinishLogin(id, Text(StatusCode::Forbidden, "wrong password"));
+            return;
+        }
+        StartHash(id);
+        return;
     case UserStore::Lookup::Missing:
+        // Only registered nicks have a bucket of guesses.
+        m_throttle.Refund(source, nick, false);
         // New nicks must not pass for someone else's: no blanks at the ends, plain ASCII,
         // nothing that reads the same as a registered nick.
         if (!LoginRequest::IsValidNewNick(nick)) {
-            *refusal = Text(StatusCode::BadRequest, "bad nick");
-            return false;
+            m_throttle.Refund(source, QByteArray(), true);
+            FinishLogin(id, Text(StatusCode::BadRequest, "bad nick"));
+            return;
         }
-        if (m_store->HasLookalike(nick)) {
-            *refusal = Text(StatusCode::BadRequest, "nick taken");
-            return false;
-        }
-        pending.registering = true;
-        pending.record = m_store->NewRecord();
-        break;
+        m_store->HasLookalike(nick, [this, id](bool taken) {
+            const auto again = m_pendingLogins.find(id);
+            if (again == m_pendingLogins.end()) return;
+            if (taken) {
+                m_throttle.Refund(again->source, QByteArray(), true);
+                FinishLogin(id, Text(StatusCode::BadRequest, "nick taken"));
+                return;
+            }
+            again->registering = true;
+            again->record = m_store->NewRecord();
+            StartHash(id);
+        });
+        return;
     }
-    if (m_pendingHashes >= m_options.maxPendingHashes) {
-        *refusal = Text(StatusCode::ServiceUnavailable, "busy");
-        refusal->headers = {{"Retry-After", "5"}};
-        return false;
-    }
-    m_throttle.Take(pending.source, nick, !pending.registering, now);
+}
 
-    pending.id = ++m_nextLoginId;
-    if (ConnectionGuard* guard = ConnectionGuard::Of(pending.socket)) guard->SetAnswerPending(true);
-    const quint64 id = pending.id;
-    const QByteArray password = pending.login.password;
-    const QByteArray salt = pending.record.salt;
-    const int iterations = pending.record.iterations;
-    m_pendingLogins.insert(id, std::move(pending));
+void DirectoryServer::StartHash(quint64 id) {
+    const auto it = m_pendingLogins.find(id);
+    if (it == m_pendingLogins.end()) return;
+    if (m_pendingHashes >= m_options.maxPendingHashes) {
+        m_throttle.Refund(it->source, it->registering ? QByteArray() : it->login.user.nick, true);
+        Answer refusal = Text(StatusCode::ServiceUnavailable, "busy");
+        refusal.headers = {{"Retry-After", "5"}};
+        FinishLogin(id, refusal);
+        return;
+    }
+    const QByteArray password = it->login.password;
+    const QByteArray salt = it->record.salt;
+    const int iterations = it->record.iterations;
+    it->hashing = true;
     ++m_pendingHashes;
     // The hash is the slow part: it runs on a worker so that the event loop keeps serving.
     m_hashers.start([this, id, password, salt, iterations] {
@@ -393,58 +493,69 @@ bool DirectoryServer::StartPasswordCheck(PendingLogin pending, Answer* refusal) 
         QMetaObject::invokeMethod(
             this, [this, id, derived] { OnHashDone(id, derived); }, Qt::QueuedConnection);
     });
-    return true;
 }
 
 void DirectoryServer::OnHashDone(quint64 id, const QByteArray& derived) {
     --m_pendingHashes;
-    auto it = m_pendingLogins.find(id);
+    const auto it = m_pendingLogins.find(id);
     if (it == m_pendingLogins.end()) return;
-    PendingLogin pending = std::move(*it);
-    m_pendingLogins.erase(it);
-    const QByteArray& nick = pending.login.user.nick;
-
+    it->hashing = false;
     if (derived.isEmpty()) {
         LogError("DirectoryServer/OnHashDone");
-        FinishLogin(pending, Text(StatusCode::ServiceUnavailable, "user database unavailable"));
+        FinishLogin(id, Text(StatusCode::ServiceUnavailable, "user database unavailable"));
         return;
     }
-    if (pending.registering) {
-        pending.record.hash = derived;
-        UserStore::Insertion insertion = UserStore::Insertion::Taken;
-        if (!m_store->IsRegistered(nick)) {
-            if (m_store->HasLookalike(nick)) {
-                FinishLogin(pending, Text(StatusCode::BadRequest, "nick taken"));
-                return;
-            }
-            insertion = m_store->Insert(nick, pending.record);
-        }
-        if (insertion == UserStore::Insertion::Failed) {
-            FinishLogin(pending, Text(StatusCode::ServiceUnavailable, "user database unavailable"));
-            return;
-        }
-        if (insertion == UserStore::Insertion::Taken) {
-            // Registered by another request while this one hashed: check against that one.
-            if (pending.retries++ > 0) {
-                FinishLogin(pending, Text(StatusCode::ServiceUnavailable, "busy"));
-                return;
-            }
-            PendingLogin again = pending;
-            Answer refusal;
-            if (!StartPasswordCheck(std::move(again), &refusal)) FinishLogin(pending, refusal);
-            return;
-        }
-    } else if (!UserStore::SameBytes(derived, pending.record.hash)) {
-        FinishLogin(pending, Text(StatusCode::Forbidden, "wrong password"));
+    if (it->registering) {
+        it->record.hash = derived;
+        const QByteArray nick = it->login.user.nick;
+        const UserStore::Record record = it->record;
+        m_store->Register(nick, record, [this, id](DirectoryStore::Registration registration) {
+            OnRegistered(id, registration);
+        });
         return;
     }
-    m_throttle.Succeeded(pending.source, nick);
-    // A client that left is not marked online: it never saw the list it would be counted on.
-    if (!pending.socket || pending.socket->state() != QAbstractSocket::ConnectedState) return;
-    FinishLogin(pending, Admit(pending.login));
+    if (!UserStore::SameBytes(derived, it->record.hash)) {
+        FinishLogin(id, Text(StatusCode::Forbidden, "wrong password"));
+        return;
+    }
+    OnRegistered(id, DirectoryStore::Registration::Registered);
 }
 
-void DirectoryServer::FinishLogin(const PendingLogin& pending, const Answer& answer) {
+void DirectoryServer::OnRegistered(quint64 id, DirectoryStore::Registration registration) {
+    const auto it = m_pendingLogins.find(id);
+    if (it == m_pendingLogins.end()) return;
+    switch (registration) {
+    case DirectoryStore::Registration::Registered:
+        break;
+    case DirectoryStore::Registration::Lookalike:
+        FinishLogin(id, Text(StatusCode::BadRequest, "nick taken"));
+        return;
+    case DirectoryStore::Registration::Failed:
+        FinishLogin(id, Text(StatusCode::ServiceUnavailable, "user database unavailable"));
+        return;
+    case DirectoryStore::Registration::Taken:
+        // Registered by another request while this one hashed: check against that one.
+        if (it->retries++ > 0) {
+            FinishLogin(id, Text(StatusCode::ServiceUnavailable, "busy"));
+            return;
+        }
+        StartPasswordCheck(id);
+        return;
+    }
+    m_throttle.Succeeded(it->source, it->login.user.nick);
+    // A client that left is not marked online: it never saw the list it would be counted on.
+    if (!it->socket || it->socket->state() != QAbstractSocket::ConnectedState) {
+        m_pendingLogins.erase(it);
+        return;
+    }
+    TryAdmit(id, false);
+}
+
+void DirectoryServer::FinishLogin(quint64 id, const Answer& answer) {
+    const auto it = m_pendingLogins.find(id);
+    if (it == m_pendingLogins.end()) return;
+    const PendingLogin pending = std::move(*it);
+    m_pendingLogins.erase(it);
     QTcpSocket* socket = pending.socket;
     if (!socket) return;
     bool keepAlive = pending.keepAlive;
@@ -455,23 +566,21 @@ void DirectoryServer::FinishLogin(const PendingLogin& pending, const Answer& ans
     Send(socket, keepAlive, answer);
 }
 
-DirectoryServer::Answer DirectoryServer::Admit(const LoginRequest::Login& login) {
+DirectoryServer::Answer DirectoryServer::ListAnswer(const LoginRequest::Login& login,
+                                                    bool hasPosition) {
     const UserAnnounce& user = login.user;
-    const qint64 now = Now();
-    m_directory.Expire(now);
-    m_directory.Refresh(user, now);
-    m_directory.SetSessionCheck(user.nick, SessionCheck(user.nick, login.password));
-
+    OnlineDirectory& view = m_store->View();
     QByteArray zip;
-    if (login.update && m_directory.HasPosition(user.nick)) {
+    if (login.update && hasPosition) {
         QString error;
-        zip = ZipService::BuildArchive({{"changes.txt", m_directory.ChangesFor(user.nick)}},
+        zip = ZipService::BuildArchive({{"changes.txt", view.ChangesFor(user.nick)}},
                                        m_options.listZipLevel, &error);
+        if (!zip.isEmpty()) m_store->SavePosition(user.nick, view.Sequence());
     } else {
         // A login, or a keep-alive the directory has no position for: the whole list.
         quint64 sequence = 0;
         zip = CurrentListZip(login.update ? m_changesZip : m_usersZip, &sequence);
-        if (!zip.isEmpty()) m_directory.SetPosition(user.nick, sequence);
+        if (!zip.isEmpty()) m_store->SavePosition(user.nick, sequence);
     }
     if (zip.isEmpty()) {
         LogError("DirectoryServer/HandleLogin");
@@ -483,6 +592,24 @@ DirectoryServer::Answer DirectoryServer::Admit(const LoginRequest::Login& login)
     return answer;
 }
 
+void DirectoryServer::Preload(const QList<UserAnnounce>& users, const QByteArray& password) {
+    // A bounded number in flight: a shared store's connection would otherwise queue them all.
+    constexpr int kWindow = 256;
+    int inFlight = 0;
+    for (const UserAnnounce& user : users) {
+        while (inFlight >= kWindow)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        ++inFlight;
+        m_store->Admit(user, m_store->SessionCheck(user.nick, password), false,
+                       [&inFlight](DirectoryStore::AdmitResult) { --inFlight; });
+    }
+    while (inFlight > 0)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    // Everyone holds the list as it stands once all are in.
+    for (const UserAnnounce& user : users)
+        m_store->SavePosition(user.nick, m_store->View().Sequence());
+}
+
 DirectoryServer::Answer DirectoryServer::HandleFirewallLogin(const QHttpServerRequest& request) {
     if (request.method() != QHttpServerRequest::Method::Get) {
         Answer answer = Text(StatusCode::MethodNotAllowed, "method not allowed");
@@ -491,7 +618,8 @@ DirectoryServer::Answer DirectoryServer::HandleFirewallLogin(const QHttpServerRe
     }
     if (!LoginRequest::IsFirewallQuery(LoginRequest::RawQuery(request.url())))
         return Text(StatusCode::BadRequest, "bad request");
-    m_directory.Expire(Now());
+    if (!m_store->Available()) return Unavailable();
+    m_store->Expire(Now());
     quint64 sequence = 0;
     const QByteArray zip = CurrentListZip(m_usersZip, &sequence);
     if (zip.isEmpty()) return Text(StatusCode::InternalServerError, "cannot build the list");
@@ -523,6 +651,14 @@ DirectoryServer::Answer DirectoryServer::ServeFile(const QHttpServerRequest& req
         segments << QString::fromUtf8(segment);
     }
     QString relative = segments.join('/');
+    const qint64 now = Now();
+    const auto cached = m_staticFiles.constFind(relative);
+    if (cached != m_staticFiles.constEnd() && now - cached->checkedMs < kStaticCheckMs) {
+        Answer answer;
+        answer.contentType = cached->contentType;
+        answer.body = cached->body;
+        return answer;
+    }
     QFileInfo info(m_wwwRoot + '/' + relative);
     if (info.isDir()) info = QFileInfo(info.absoluteFilePath() + "/index.html");
     const QString canonical = info.canonicalFilePath();
@@ -533,11 +669,30 @@ DirectoryServer::Answer DirectoryServer::ServeFile(const QHttpServerRequest& req
     // The songs go out only as songs, a piece at a time, never read whole as a static file.
     const QString musicRoot = m_catalogue.CanonicalRoot();
     if (!musicRoot.isEmpty() && canonical.startsWith(musicRoot + '/')) return notFound;
+    // Unchanged since it was cached: no need to read it again.
+    if (cached != m_staticFiles.constEnd() && cached->canonical == canonical &&
+        cached->size == info.size() && cached->modified == info.lastModified()) {
+        m_staticFiles[relative].checkedMs = now;
+        Answer answer;
+        answer.contentType = cached->contentType;
+        answer.body = cached->body;
+        return answer;
+    }
     QFile file(canonical);
     if (!file.open(QIODevice::ReadOnly)) return notFound;
     Answer answer;
     answer.contentType = ContentType(canonical);
     answer.body = file.readAll();
+    if (answer.body.size() == info.size() && info.size() <= kMaxCachedFileBytes) {
+        if (cached != m_staticFiles.constEnd()) m_staticCacheBytes -= cached->body.size();
+        if (m_staticCacheBytes + answer.body.size() > kMaxStaticCacheBytes) {
+            m_staticFiles.clear();
+            m_staticCacheBytes = 0;
+        }
+        m_staticFiles.insert(relative, {answer.body, answer.contentType, canonical, info.size(),
+                                        info.lastModified(), now});
+        m_staticCacheBytes += answer.body.size();
+    }
     return answer;
 }
 

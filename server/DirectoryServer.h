@@ -15,14 +15,17 @@
 //  Anything else is a static file of the www folder (never one of the music folder).
 #include "Catalogue.h"
 #include "ConnectionGuard.h"
+#include "DirectoryStore.h"
 #include "LoginRequest.h"
 #include "LoginThrottle.h"
 #include "OnlineDirectory.h"
 #include "UserStore.h"
 
 #include <QAbstractHttpServer>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QHostAddress>
 #include <QHttpServerResponder>
 #include <QPointer>
@@ -38,6 +41,11 @@ struct DirectoryServerOptions {
     QString dataDir;     // the user database lives here
     QString wwwDir;      // static files; empty serves none
     QString musicDir;    // the catalogue's songs; empty serves none
+    // redis://HOST:PORT[/DB]: the shared state lives in that Redis, so that several processes
+    // serve one network. Empty: memory, and the registered nicks in SQLite under dataDir.
+    QString redisUrl;
+    // A Redis that has not answered a command for this long counts as lost.
+    int redisTimeoutMs = 2000;
     // The catalogue's song listing is read again after this at the latest.
     int catalogueRefreshMs = 10 * 1000;
     int expireSeconds = 300;
@@ -68,13 +76,18 @@ public:
     explicit DirectoryServer(const DirectoryServerOptions& options, QObject* parent = nullptr);
     ~DirectoryServer() override;
 
-    // Opens the user database and starts listening.
+    // Opens the store and starts listening.
     bool Start(QString* error = nullptr);
+    // After a failed Start: the shared store was out of reach (rather than the address taken or
+    // the data folder unusable).
+    bool StoreUnreachable() const { return m_storeUnreachable; }
 
     QHostAddress Address() const { return m_options.address; }
     quint16 Port() const { return m_port; }
 
-    OnlineDirectory& Directory() { return m_directory; }
+    // The list of users online as this process sees it.
+    OnlineDirectory& Directory() { return m_store->View(); }
+    DirectoryStore& Store() { return *m_store; }
 
     // Milliseconds on the server's own monotonic clock (expiry works on it).
     qint64 Now() const { return m_clock.elapsed(); }
@@ -84,6 +97,11 @@ public:
 
     // Password hashes running or queued on the worker threads.
     int PendingHashes() const { return m_pendingHashes; }
+
+    // Marks users online as if each had logged in with password and been sent the list as it
+    // stands once all are in, without any request (load benchmarks start from a full network).
+    // Runs the event loop until it is done.
+    void Preload(const QList<UserAnnounce>& users, const QByteArray& password);
 
 protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
@@ -114,6 +132,7 @@ private:
         bool registering = false; // a new nick: record holds the salt to store
         UserStore::Record record; // the stored record, or the new one's salt
         int retries = 0;          // a registration that lost a race checks again once
+        bool hashing = false;     // counted in m_pendingHashes
     };
 
     Answer HandleLogin(const QHttpServerRequest& request, QTcpSocket* socket, bool keepAlive,
@@ -126,17 +145,26 @@ private:
     // "http://HOST" of the host the request was sent to: its Host header when that is a plain
     // host name or address with an optional port, else the connection's own address.
     static QByteArray LinkBase(const QHttpServerRequest& request, QTcpSocket* socket);
-    // Looks the nick up and hands its hash to a worker; an answer at once when it cannot.
-    bool StartPasswordCheck(PendingLogin pending, Answer* refusal);
+    // The steps of a login, each picking the login up by its id once the store has answered:
+    // admit it on its session's check (requireCheck) or after its password was proved; look
+    // the nick up and hand the hash to a worker; register a new nick.
+    void TryAdmit(quint64 id, bool requireCheck);
+    void StartPasswordCheck(quint64 id);
+    void OnLookup(quint64 id, UserStore::Lookup lookup, const UserStore::Record& record);
+    void StartHash(quint64 id);
     void OnHashDone(quint64 id, const QByteArray& derived);
-    void FinishLogin(const PendingLogin& pending, const Answer& answer);
-    // Marks the user online and builds the list answer.
-    Answer Admit(const LoginRequest::Login& login);
+    void OnRegistered(quint64 id, DirectoryStore::Registration registration);
+    // Answers the login and forgets it.
+    void FinishLogin(quint64 id, const Answer& answer);
+    // The list answer for a user just admitted.
+    Answer ListAnswer(const LoginRequest::Login& login, bool hasPosition);
+    static Answer Unavailable();
     // A zipped full list kept between requests.
     struct ListZip {
         QByteArray entryName;
         QByteArray zip;
-        quint64 sequence = 0; // the list sequence it shows
+        quint64 sequence = 0;   // the list sequence it shows
+        quint64 generation = 0; // of the store's view it was built from
         bool building = false;
         bool wanted = false; // asked for while out of date during a build
     };
@@ -144,19 +172,28 @@ private:
     // it shows.
     QByteArray CurrentListZip(ListZip& list, quint64* sequence);
     void StartBuild(ListZip& list);
-    void OnBuildDone(ListZip& list, const QByteArray& zip, quint64 sequence);
-    QByteArray SessionCheck(const QByteArray& nick, const QByteArray& password) const;
+    void OnBuildDone(ListZip& list, const QByteArray& zip, quint64 sequence, quint64 generation);
     static QByteArray Dotted(const QHostAddress& address);
     void OnExpireTimer();
 
     DirectoryServerOptions m_options;
     quint16 m_port = 0;
-    std::unique_ptr<UserStore> m_store;
-    OnlineDirectory m_directory;
     QElapsedTimer m_clock;
+    std::unique_ptr<DirectoryStore> m_store;
+    bool m_storeUnreachable = false;
     QTimer m_expireTimer;
-    QByteArray m_sessionSecret;
     QString m_wwwRoot; // canonical, empty when there is none
+    // Static files served lately, by their path under the www folder.
+    struct StaticFile {
+        QByteArray body;
+        QByteArray contentType;
+        QString canonical;
+        qint64 size = 0;
+        QDateTime modified;
+        qint64 checkedMs = 0; // when it was last found unchanged on disk
+    };
+    QHash<QString, StaticFile> m_staticFiles;
+    qint64 m_staticCacheBytes = 0;
     Catalogue m_catalogue;
 
     // The full list as a login's users.txt, and as changes.txt for a keep-alive of a client

@@ -55,6 +55,15 @@ void LoginThrottle::Take(const QByteArray& addressKey, const QByteArray& nick, b
     if (registered && NickApplies(addressKey, nick)) TakeFrom(m_nicks, nick, m_perNick, nowMs);
 }
 
+void LoginThrottle::Refund(const QByteArray& addressKey, const QByteArray& nick, bool address) {
+    auto give = [](QHash<QByteArray, Bucket>& buckets, const QByteArray& key, const Limit& limit) {
+        const auto it = buckets.find(key);
+        if (it != buckets.end()) it->tokens = qMin(limit.burst, it->tokens + 1.0);
+    };
+    if (address) give(m_addresses, addressKey, m_perAddress);
+    if (!nick.isEmpty() && NickApplies(addressKey, nick)) give(m_nicks, nick, m_perNick);
+}
+
 void LoginThrottle::Succeeded(const QByteArray& addressKey, const QByteArray& nick) {
     m_nicks.remove(nick);
     m_ownerAddress.insert(nick, addressKey);

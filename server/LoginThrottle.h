@@ -23,6 +23,9 @@ public:
     // Takes one attempt from the address and, for a registered nick, one from the nick. Taken
     // before the hash runs, so parallel guesses cannot all pass the check.
     void Take(const QByteArray& addressKey, const QByteArray& nick, bool registered, qint64 nowMs);
+    // Gives back what Take took when the attempt turned out to cost nothing: one attempt to the
+    // address (when address is set) and one to the nick (when one is named).
+    void Refund(const QByteArray& addressKey, const QByteArray& nick, bool address);
     // The password was right: the nick's bucket is full again and this address is its owner's.
     void Succeeded(const QByteArray& addressKey, const QByteArray& nick);
 

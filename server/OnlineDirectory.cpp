@@ -105,6 +105,11 @@ void OnlineDirectory::TakeOffline(Entry* entry, qint64 nowMs) {
     MarkChanged(entry);
 }
 
+void OnlineDirectory::Remove(const QByteArray& nick, qint64 nowMs) {
+    Entry* entry = Find(nick);
+    if (entry && entry->online) TakeOffline(entry, nowMs);
+}
+
 void OnlineDirectory::Forget(Entry* entry) {
     if (entry->changeSequence > m_forgottenUpTo) m_forgottenUpTo = entry->changeSequence;
     m_offline.erase(entry->offlineIt);

@@ -33,6 +33,9 @@ public:
     // a refresh with the same values only keeps the user alive.
     void Refresh(const UserAnnounce& user, qint64 nowMs);
 
+    // Takes the user offline now, as expiry would (a change of the list when it was online).
+    void Remove(const QByteArray& nick, qint64 nowMs);
+
     // Takes users not seen since nowMs - expireMs offline and forgets old offline records.
     // Returns how many users went offline.
     int Expire(qint64 nowMs);

@@ -1,5 +1,7 @@
 // quaver-directory [--listen ADDR:PORT] [--data DIR] [--www DIR] [--music DIR] [--expire SECONDS]
+//                  [--redis redis://HOST:PORT[/DB]]
 #include "DirectoryServer.h"
+#include "RedisDirectoryStore.h"
 
 #include "app/AppCore.h"
 #include "base/DataFolder.h"
@@ -60,6 +62,11 @@ int main(int argc, char** argv) {
                       "DIR"});
     parser.addOption(
         {"expire", "Seconds after which a silent user goes offline.", "SECONDS", "300"});
+    parser.addOption({"redis",
+                      "Keep the users online and the registered nicks in this Redis, shared "
+                      "with every other process given the same URL, instead of in memory and "
+                      "the data folder.",
+                      "redis://HOST:PORT[/DB]"});
     // An unknown option, a missing value or a stray argument ends the program with status 2,
     // as a bad value does; --help and --version are answered by process().
     if (!parser.parse(app.arguments()) || !parser.positionalArguments().isEmpty()) {
@@ -84,6 +91,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quaver-directory: bad --expire value\n");
         return 2;
     }
+    if (parser.isSet("redis")) {
+        options.redisUrl = parser.value("redis");
+        RedisDirectoryStore::Endpoint endpoint;
+        if (!RedisDirectoryStore::ParseUrl(options.redisUrl, &endpoint)) {
+            std::fprintf(stderr,
+                         "quaver-directory: bad --redis value (redis://HOST[:PORT][/DB])\n");
+            return 2;
+        }
+    }
     options.dataDir = parser.isSet("data")
                           ? QDir(parser.value("data")).absolutePath()
                           : QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
@@ -97,7 +113,8 @@ int main(int argc, char** argv) {
     QString error;
     if (!server.Start(&error)) {
         std::fprintf(stderr, "quaver-directory: %s\n", qPrintable(error));
-        return 1;
+        // Nothing to serve without the shared store: a supervisor may start it again later.
+        return server.StoreUnreachable() ? 2 : 1;
     }
     std::printf("listening\t%s\t%u\n", qPrintable(server.Address().toString()),
                 unsigned(server.Port()));

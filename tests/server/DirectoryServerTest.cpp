@@ -19,7 +19,7 @@
 
 namespace {
 
-class DirectoryServerTest : public ::testing::Test {
+class DirectoryServerTest : public StoreTest {
 protected:
     void Start(int expireSeconds = 300, int maxConnections = 4096, int idleTimeoutMs = 60000,
                int syncListUsers = 2000) {
@@ -36,6 +36,7 @@ protected:
         options.maxConnections = maxConnections;
         options.idleTimeoutMs = idleTimeoutMs;
         options.syncListUsers = syncListUsers;
+        UseStore(options);
         server = std::make_unique<DirectoryServer>(options);
         QString error;
         ASSERT_TRUE(server->Start(&error)) << error.toStdString();
@@ -65,7 +66,7 @@ const ClientLine* FindNick(const QList<ClientLine>& lines, const QByteArray& nic
     return nullptr;
 }
 
-TEST_F(DirectoryServerTest, FirstLoginRegistersAndListsTheUserWithItsConnectionAddress) {
+TEST_P(DirectoryServerTest, FirstLoginRegistersAndListsTheUserWithItsConnectionAddress) {
     Start();
     const QList<ClientLine> lines = ParseList(ListOf(
         {.nick = "ann", .songCount = "120", .sharedMB = "450", .port = "7001", .connType = "6"},
@@ -84,7 +85,7 @@ TEST_F(DirectoryServerTest, FirstLoginRegistersAndListsTheUserWithItsConnectionA
     EXPECT_EQ(ParseList(ListOf({.nick = "ann"}, "127.0.0.2")).size(), 1);
 }
 
-TEST_F(DirectoryServerTest, WrongPasswordIsRefusedWithoutAList) {
+TEST_P(DirectoryServerTest, WrongPasswordIsRefusedWithoutAList) {
     Start();
     ListOf({.nick = "ann", .pass = "right"});
     const HttpReply wrong = Get(port, LoginTarget({.nick = "ann", .pass = "wrong"}));
@@ -101,7 +102,7 @@ TEST_F(DirectoryServerTest, WrongPasswordIsRefusedWithoutAList) {
     EXPECT_EQ(ann->port, "6000");
 }
 
-TEST_F(DirectoryServerTest, PasswordsWithQueryCharactersRoundTrip) {
+TEST_P(DirectoryServerTest, PasswordsWithQueryCharactersRoundTrip) {
     Start();
     // Each value is percent-encoded on its own, so "&" and "=" stay inside the password.
     const QByteArray password = "a&b=c %";
@@ -110,33 +111,51 @@ TEST_F(DirectoryServerTest, PasswordsWithQueryCharactersRoundTrip) {
     EXPECT_EQ(Get(port, LoginTarget({.nick = "a b", .pass = "a"})).status, 403);
 }
 
-TEST_F(DirectoryServerTest, PasswordsAreStoredOnlyAsSaltedHashes) {
+TEST_P(DirectoryServerTest, PasswordsAreStoredOnlyAsSaltedHashes) {
     Start();
     ListOf({.nick = "ann", .pass = "samepass"});
     ListOf({.nick = "bob", .pass = "samepass"});
     server.reset(); // closes the database
 
-    const QByteArray file = ReadFileBytes(data.Path() + "directory/users.sqlite");
-    ASSERT_FALSE(file.isEmpty());
-    EXPECT_FALSE(file.contains("samepass"));
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "inspect");
-        db.setDatabaseName(data.Path() + "directory/users.sqlite");
-        ASSERT_TRUE(db.open());
-        QSqlQuery query("SELECT salt, hash FROM users ORDER BY nick", db);
-        QList<QByteArray> salts, hashes;
-        while (query.next()) {
-            salts << query.value(0).toByteArray();
-            hashes << query.value(1).toByteArray();
+    QList<QByteArray> salts, hashes;
+    if (OnRedis()) {
+        // nick -> iterations$salt$hash
+        const RedisTestServer::Value users = redis.Command({"HGETALL", "{quaver}:users"});
+        ASSERT_EQ(users.items.size(), 4);
+        for (int i = 1; i < 4; i += 2) {
+            const QList<QByteArray> parts = users.items[i].text.split('$');
+            ASSERT_EQ(parts.size(), 3);
+            EXPECT_FALSE(users.items[i].text.contains("samepass"));
+            salts << parts[1];
+            hashes << parts[2];
         }
-        ASSERT_EQ(salts.size(), 2);
-        EXPECT_NE(salts[0], salts[1]);
-        EXPECT_NE(hashes[0], hashes[1]);
+        const RedisTestServer::Value keys = redis.Command({"KEYS", "*"});
+        for (const RedisTestServer::Value& key : keys.items) {
+            const RedisTestServer::Value dump = redis.Command({"DUMP", key.text});
+            EXPECT_FALSE(dump.text.contains("samepass")) << key.text.constData();
+        }
+    } else {
+        const QByteArray file = ReadFileBytes(data.Path() + "directory/users.sqlite");
+        ASSERT_FALSE(file.isEmpty());
+        EXPECT_FALSE(file.contains("samepass"));
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "inspect");
+            db.setDatabaseName(data.Path() + "directory/users.sqlite");
+            ASSERT_TRUE(db.open());
+            QSqlQuery query("SELECT salt, hash FROM users ORDER BY nick", db);
+            while (query.next()) {
+                salts << query.value(0).toByteArray();
+                hashes << query.value(1).toByteArray();
+            }
+        }
+        QSqlDatabase::removeDatabase("inspect");
     }
-    QSqlDatabase::removeDatabase("inspect");
+    ASSERT_EQ(salts.size(), 2);
+    EXPECT_NE(salts[0], salts[1]);
+    EXPECT_NE(hashes[0], hashes[1]);
 }
 
-TEST_F(DirectoryServerTest, RegistrationsSurviveARestart) {
+TEST_P(DirectoryServerTest, RegistrationsSurviveARestart) {
     Start();
     ListOf({.nick = "ann", .pass = "first"});
     server.reset();
@@ -145,7 +164,7 @@ TEST_F(DirectoryServerTest, RegistrationsSurviveARestart) {
     EXPECT_EQ(Get(port, LoginTarget({.nick = "ann", .pass = "first"})).status, 200);
 }
 
-TEST_F(DirectoryServerTest, SecPassPlainOrScrambledIsAcceptedAnythingElseRefused) {
+TEST_P(DirectoryServerTest, SecPassPlainOrScrambledIsAcceptedAnythingElseRefused) {
     Start();
     struct Case {
         QByteArray secPass;
@@ -169,7 +188,7 @@ TEST_F(DirectoryServerTest, SecPassPlainOrScrambledIsAcceptedAnythingElseRefused
     EXPECT_EQ(Get(port, LoginTarget({.nick = "s2", .pass = "any"})).status, 200);
 }
 
-TEST_F(DirectoryServerTest, NicksThatWouldBreakTheListsAreRefused) {
+TEST_P(DirectoryServerTest, NicksThatWouldBreakTheListsAreRefused) {
     Start();
     const QByteArray refused[] = {
         "",
@@ -200,7 +219,7 @@ TEST_F(DirectoryServerTest, NicksThatWouldBreakTheListsAreRefused) {
         EXPECT_TRUE(line.ok);
 }
 
-TEST_F(DirectoryServerTest, GarbageQueriesGetBadRequest) {
+TEST_P(DirectoryServerTest, GarbageQueriesGetBadRequest) {
     Start();
     const QByteArray targets[] = {
         "/cgi-bin/login2",
@@ -231,7 +250,7 @@ TEST_F(DirectoryServerTest, GarbageQueriesGetBadRequest) {
     EXPECT_EQ(Get(port, LoginTarget({.nick = "ann", .pass = "new"})).status, 200);
 }
 
-TEST_F(DirectoryServerTest, GarbageRequestsNeverStopTheServer) {
+TEST_P(DirectoryServerTest, GarbageRequestsNeverStopTheServer) {
     Start();
     const QByteArray requests[] = {
         "GARBAGE\r\n\r\n",
@@ -245,7 +264,7 @@ TEST_F(DirectoryServerTest, GarbageRequestsNeverStopTheServer) {
     EXPECT_EQ(Get(port, "/quaverver.txt").status, 200);
 }
 
-TEST_F(DirectoryServerTest, KeepAliveBringsChangesAndRemovalsAfterExpiry) {
+TEST_P(DirectoryServerTest, KeepAliveBringsChangesAndRemovalsAfterExpiry) {
     Start(/*expireSeconds=*/1);
     const QByteArray annFirst = ListOf({.nick = "ann", .port = "5001"}, "127.0.0.2");
     ASSERT_EQ(ParseList(annFirst).size(), 1);
@@ -296,7 +315,7 @@ TEST_F(DirectoryServerTest, KeepAliveBringsChangesAndRemovalsAfterExpiry) {
     EXPECT_TRUE(server->Directory().IsOnline("ann"));
 }
 
-TEST_F(DirectoryServerTest, RemovalLineReachesAClientThatWasSilentItself) {
+TEST_P(DirectoryServerTest, RemovalLineReachesAClientThatWasSilentItself) {
     Start(/*expireSeconds=*/1);
     ListOf({.nick = "ann", .port = "5001"}, "127.0.0.2");
     ListOf({.nick = "bob", .port = "5002"}, "127.0.0.3");
@@ -316,7 +335,7 @@ TEST_F(DirectoryServerTest, RemovalLineReachesAClientThatWasSilentItself) {
     EXPECT_EQ(changes.size(), 2);
 }
 
-TEST_F(DirectoryServerTest, ListsBuiltInTheBackgroundStillConverge) {
+TEST_P(DirectoryServerTest, ListsBuiltInTheBackgroundStillConverge) {
     // Every list is zipped in the background: a login is answered with the last list built,
     // and the keep-alive that follows must make up for what it lacked.
     Start(300, 4096, 60000, /*syncListUsers=*/0);
@@ -350,7 +369,7 @@ TEST_F(DirectoryServerTest, ListsBuiltInTheBackgroundStillConverge) {
     }
 }
 
-TEST_F(DirectoryServerTest, FirewallListRegistersNobody) {
+TEST_P(DirectoryServerTest, FirewallListRegistersNobody) {
     Start();
     ListOf({.nick = "ann"}, "127.0.0.2");
     const HttpReply reply = Get(port, "/cgi-bin/login?firewall=1", "127.0.0.4");
@@ -368,7 +387,7 @@ TEST_F(DirectoryServerTest, FirewallListRegistersNobody) {
     EXPECT_NE(FindNick(changes, "fw"), nullptr);
 }
 
-TEST_F(DirectoryServerTest, StaticFilesAreServedWithTheirTypes) {
+TEST_P(DirectoryServerTest, StaticFilesAreServedWithTheirTypes) {
     Start();
     struct Case {
         QByteArray target;
@@ -396,7 +415,25 @@ TEST_F(DirectoryServerTest, StaticFilesAreServedWithTheirTypes) {
     EXPECT_EQ(post.status, 405);
 }
 
-TEST_F(DirectoryServerTest, PathsOutsideTheWwwFolderAreRefused) {
+TEST_P(DirectoryServerTest, StaticFilesKeptInMemoryFollowTheirChangesOnDisk) {
+    Start();
+    www.Write("news.txt", "first");
+    EXPECT_EQ(Get(port, "/news.txt").body, "first");
+    // Changed, even to the same size, and then gone: the answers follow within a moment.
+    www.Write("news.txt", "again, longer");
+    EXPECT_TRUE(WaitUntil([&] { return Get(port, "/news.txt").body == "again, longer"; }));
+    QFile::remove(www.File("news.txt"));
+    EXPECT_TRUE(WaitUntil([&] { return Get(port, "/news.txt").status == 404; }));
+    // A file as large as a zipped list of 100,000 users comes whole.
+    QByteArray large(1200 * 1024, '\0');
+    for (qsizetype i = 0; i < large.size(); ++i)
+        large[i] = char(i * 7 % 251);
+    www.Write("large.bin", large);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(Get(port, "/large.bin").body, large);
+}
+
+TEST_P(DirectoryServerTest, PathsOutsideTheWwwFolderAreRefused) {
     TempFolder outside;
     outside.Write("secret.txt", "secret");
     Start();
@@ -423,7 +460,7 @@ TEST_F(DirectoryServerTest, PathsOutsideTheWwwFolderAreRefused) {
     }
 }
 
-TEST_F(DirectoryServerTest, OversizedRequestsAreCutOff) {
+TEST_P(DirectoryServerTest, OversizedRequestsAreCutOff) {
     Start();
     const HttpReply reply = SendRaw(
         port, "GET /quaverver.txt HTTP/1.1\r\nX: " + QByteArray(300 * 1024, 'a') + "\r\n\r\n");
@@ -432,7 +469,7 @@ TEST_F(DirectoryServerTest, OversizedRequestsAreCutOff) {
     EXPECT_EQ(Get(port, "/quaverver.txt").status, 200);
 }
 
-TEST_F(DirectoryServerTest, IdleConnectionsAreClosed) {
+TEST_P(DirectoryServerTest, IdleConnectionsAreClosed) {
     Start(300, 4096, /*idleTimeoutMs=*/300);
     QTcpSocket idle;
     idle.connectToHost(QHostAddress::LocalHost, port);
@@ -440,7 +477,7 @@ TEST_F(DirectoryServerTest, IdleConnectionsAreClosed) {
     EXPECT_TRUE(WaitUntil([&] { return idle.state() == QAbstractSocket::UnconnectedState; }));
 }
 
-TEST_F(DirectoryServerTest, ConnectionsBeyondTheCapAreClosed) {
+TEST_P(DirectoryServerTest, ConnectionsBeyondTheCapAreClosed) {
     Start(300, /*maxConnections=*/3);
     const QByteArray request = "GET /quaverver.txt HTTP/1.1\r\nHost: x\r\n\r\n";
     // Three connections held open, each answered once so the server surely holds them.
@@ -470,7 +507,7 @@ TEST_F(DirectoryServerTest, ConnectionsBeyondTheCapAreClosed) {
     EXPECT_TRUE(WaitUntil([&] { return server->findChildren<QTcpSocket*>().isEmpty(); }));
 }
 
-TEST_F(DirectoryServerTest, ConnectionCloseIsHonoured) {
+TEST_P(DirectoryServerTest, ConnectionCloseIsHonoured) {
     Start();
     const HttpReply reply =
         SendRaw(port, "GET /quaverver.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -482,5 +519,7 @@ TEST_F(DirectoryServerTest, ConnectionCloseIsHonoured) {
     EXPECT_TRUE(WaitUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; }));
     EXPECT_TRUE(socket.readAll().startsWith("HTTP/1.1 200"));
 }
+
+INSTANTIATE_FOR_EVERY_STORE(DirectoryServerTest);
 
 } // namespace

@@ -29,7 +29,7 @@
 
 namespace {
 
-class HostileClientsTest : public ::testing::Test {
+class HostileClientsTest : public StoreTest {
 protected:
     void Start(const std::function<void(DirectoryServerOptions&)>& adjust = {}) {
         www.Write("quaverver.txt", "4.0\r\n");
@@ -39,6 +39,7 @@ protected:
         options.wwwDir = www.Path();
         options.hashIterations = 64; // the cost does not matter here, only the check
         if (adjust) adjust(options);
+        UseStore(options);
         server = std::make_unique<DirectoryServer>(options);
         QString error;
         ASSERT_TRUE(server->Start(&error)) << error.toStdString();
@@ -61,7 +62,7 @@ std::unique_ptr<QTcpSocket> Connect(quint16 port, const QString& from) {
     return socket;
 }
 
-TEST_F(HostileClientsTest, ACrowdOfTricklingConnectionsLeavesRoomForOtherUsers) {
+TEST_P(HostileClientsTest, ACrowdOfTricklingConnectionsLeavesRoomForOtherUsers) {
     // Each connection costs this process two descriptors, the client's end and the server's.
     int crowd = 4000;
     rlimit limit{};
@@ -113,7 +114,7 @@ TEST_F(HostileClientsTest, ACrowdOfTricklingConnectionsLeavesRoomForOtherUsers) 
         WaitUntil([&] { return Get(port, "/quaverver.txt", "127.0.20.1").status == 200; }, 20000));
 }
 
-TEST_F(HostileClientsTest, ARequestMustArriveWholeBeforeItsDeadline) {
+TEST_P(HostileClientsTest, ARequestMustArriveWholeBeforeItsDeadline) {
     Start([](DirectoryServerOptions& options) {
         options.requestDeadlineMs = 400;
         options.idleTimeoutMs = 60 * 1000;
@@ -153,7 +154,7 @@ TEST_F(HostileClientsTest, ARequestMustArriveWholeBeforeItsDeadline) {
     EXPECT_EQ(ReadAnswer(*kept, buffer).status, 200);
 }
 
-TEST_F(HostileClientsTest, ABurstOfNewConnectionsWaitsInTheListenQueue) {
+TEST_P(HostileClientsTest, ABurstOfNewConnectionsWaitsInTheListenQueue) {
     Start();
     // The event loop does not run while the burst connects, so nothing is accepted: every
     // connection must find room in the listen queue, or its handshake waits for a retry.
@@ -194,7 +195,7 @@ TEST_F(HostileClientsTest, ABurstOfNewConnectionsWaitsInTheListenQueue) {
     EXPECT_EQ(Get(port, "/quaverver.txt", "127.0.20.8").status, 200);
 }
 
-TEST_F(HostileClientsTest, ConnectionsCloseAfterTheAnswerUnlessKeptAlive) {
+TEST_P(HostileClientsTest, ConnectionsCloseAfterTheAnswerUnlessKeptAlive) {
     Start();
     struct Case {
         QByteArray request;
@@ -248,7 +249,7 @@ TEST_F(HostileClientsTest, ConnectionsCloseAfterTheAnswerUnlessKeptAlive) {
                       "4.0\r\n");
 }
 
-TEST_F(HostileClientsTest, PasswordGuessingIsRefusedBeforeTheHash) {
+TEST_P(HostileClientsTest, PasswordGuessingIsRefusedBeforeTheHash) {
     // The shipped bursts, but refills too slow to show during the test, however slow it runs.
     Start([](DirectoryServerOptions& options) {
         options.loginsPerAddress = {20, 0.001};
@@ -287,7 +288,7 @@ TEST_F(HostileClientsTest, PasswordGuessingIsRefusedBeforeTheHash) {
     EXPECT_EQ(answers[429], 20);
 }
 
-TEST_F(HostileClientsTest, APasswordHashDoesNotHoldUpOtherRequests) {
+TEST_P(HostileClientsTest, APasswordHashDoesNotHoldUpOtherRequests) {
     Start([](DirectoryServerOptions& options) {
         options.hashIterations = 3000000; // a second or more per hash
     });
@@ -306,7 +307,7 @@ TEST_F(HostileClientsTest, APasswordHashDoesNotHoldUpOtherRequests) {
     EXPECT_TRUE(server->Directory().IsOnline("slow"));
 }
 
-TEST_F(HostileClientsTest, ARequestSentBehindAHashingLoginNeverOvertakesIt) {
+TEST_P(HostileClientsTest, ARequestSentBehindAHashingLoginNeverOvertakesIt) {
     Start([](DirectoryServerOptions& options) { options.hashIterations = 3000000; });
     auto socket = Connect(port, "127.0.21.7");
     socket->write("GET " + LoginTarget({.nick = "piped"}) +
@@ -326,7 +327,7 @@ TEST_F(HostileClientsTest, ARequestSentBehindAHashingLoginNeverOvertakesIt) {
     }
 }
 
-TEST_F(HostileClientsTest, AClientThatLeavesDuringTheHashIsNotCountedOnline) {
+TEST_P(HostileClientsTest, AClientThatLeavesDuringTheHashIsNotCountedOnline) {
     Start([](DirectoryServerOptions& options) { options.hashIterations = 3000000; });
     auto socket = Connect(port, "127.0.21.8");
     socket->write("GET " + LoginTarget({.nick = "gone", .pass = "mine"}) +
@@ -342,7 +343,7 @@ TEST_F(HostileClientsTest, AClientThatLeavesDuringTheHashIsNotCountedOnline) {
     EXPECT_EQ(Get(port, LoginTarget({.nick = "GONE"}), "127.0.21.8").status, 400);
 }
 
-TEST_F(HostileClientsTest, LookalikeAndUnprintableNewNicksAreRefused) {
+TEST_P(HostileClientsTest, LookalikeAndUnprintableNewNicksAreRefused) {
     Start();
     ASSERT_EQ(Get(port, LoginTarget({.nick = "alice", .pass = "hers"})).status, 200);
     const QByteArray refused[] = {
@@ -373,7 +374,10 @@ TEST_F(HostileClientsTest, LookalikeAndUnprintableNewNicksAreRefused) {
     EXPECT_EQ(server->Directory().OnlineCount(), 5);
 }
 
-TEST_F(HostileClientsTest, RegistrationsFromBeforeTheNickRulesKeepWorking) {
+// Databases of earlier servers are SQLite files: the memory store's alone.
+class EarlierDatabaseTest : public HostileClientsTest {};
+
+TEST_P(EarlierDatabaseTest, RegistrationsFromBeforeTheNickRulesKeepWorking) {
     // A database as earlier servers wrote it, with nicks that would be refused today.
     const QString folder = data.Path() + "directory";
     ASSERT_TRUE(QDir().mkpath(folder));
@@ -415,5 +419,9 @@ TEST_F(HostileClientsTest, RegistrationsFromBeforeTheNickRulesKeepWorking) {
             << nick.toStdString();
     }
 }
+
+INSTANTIATE_FOR_EVERY_STORE(HostileClientsTest);
+INSTANTIATE_TEST_SUITE_P(Memory, EarlierDatabaseTest, ::testing::Values(StoreKind::Memory),
+                         StoreName);
 
 } // namespace

@@ -5,6 +5,20 @@
 #include <QProcess>
 #include <QTcpSocket>
 
+std::string StoreName(const ::testing::TestParamInfo<StoreKind>& info) {
+    return info.param == StoreKind::Memory ? "Memory" : "Redis";
+}
+
+void StoreTest::SetUp() {
+    if (!OnRedis()) return;
+    if (!RedisTestServer::Installed()) GTEST_SKIP() << RedisTestServer::SkipMessage();
+    ASSERT_TRUE(redis.Start());
+}
+
+void StoreTest::UseStore(DirectoryServerOptions& options) const {
+    if (OnRedis()) options.redisUrl = redis.Url();
+}
+
 QByteArray HttpReply::Header(const QByteArray& name) const {
     for (const QByteArray& line : headers.split('\n')) {
         const qsizetype colon = line.indexOf(':');

@@ -2,12 +2,38 @@
 // Helpers of the directory server tests: a raw HTTP/1.1 client on loopback that can pick its
 // own source address, the login URL as a client builds it, and the list line cut the way the
 // client cuts it.
+#include "DirectoryServer.h"
+
+#include "common/RedisTestServer.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
 #include <QString>
 
+#include <gtest/gtest.h>
+
+#include <string>
+
 class QTcpSocket;
+
+// The stores a directory server test runs on, from one table of cases: memory (with SQLite), and
+// Redis (a redis-server of the test's own; skipped with a message where none is installed).
+enum class StoreKind { Memory, Redis };
+std::string StoreName(const ::testing::TestParamInfo<StoreKind>& info);
+#define INSTANTIATE_FOR_EVERY_STORE(Suite)                                                         \
+    INSTANTIATE_TEST_SUITE_P(Stores, Suite,                                                        \
+                             ::testing::Values(StoreKind::Memory, StoreKind::Redis), StoreName)
+
+class StoreTest : public ::testing::TestWithParam<StoreKind> {
+protected:
+    void SetUp() override;
+    bool OnRedis() const { return GetParam() == StoreKind::Redis; }
+    // Points the server's options at the store under test.
+    void UseStore(DirectoryServerOptions& options) const;
+
+    RedisTestServer redis;
+};
 
 struct HttpReply {
     int status = 0; // 0: no answer

@@ -1,0 +1,278 @@
+// Two quaver-directory processes serving one network through one Redis (a redis-server of the
+// test's own): each answers for users of the other with the same lines one process would send,
+// expiry runs once for both, and losing Redis costs answers but no one's place in the list.
+#include "OnlineDirectory.h"
+#include "ServerTestUtil.h"
+
+#include "common/RedisTestServer.h"
+#include "common/TestUtil.h"
+
+#include <QElapsedTimer>
+#include <QMap>
+#include <QProcess>
+#include <QSet>
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+// A quaver-directory on 127.0.0.1 and a free port, keeping its state in the test's Redis.
+class DirectoryProcess {
+public:
+    DirectoryProcess(const QString& redisUrl, int expireSeconds) {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(BuiltProgram("quaver-directory"),
+                        {"--listen", "127.0.0.1:0", "--data", m_data.Path() + "data", "--redis",
+                         redisUrl, "--expire", QString::number(expireSeconds)});
+        WaitUntil(
+            [&] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; },
+            20000);
+        const QList<QByteArray> fields = m_process.readLine().trimmed().split('\t');
+        if (fields.size() == 3 && fields[0] == "listening") port = quint16(fields[2].toUInt());
+    }
+    ~DirectoryProcess() {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    quint16 port = 0;
+
+private:
+    TempFolder m_data;
+    QProcess m_process;
+};
+
+// What one client believes is online, kept the way the client keeps it.
+struct Picture {
+    QMap<QByteArray, QByteArray> lines; // nick -> line as received
+    void Take(const HttpReply& reply) {
+        if (reply.status != 200) return;
+        const QList<QByteArray> names = ZipEntryNames(reply.body);
+        if (names == QList<QByteArray>{"users.txt"}) {
+            lines.clear();
+            Apply(UnzipEntry(reply.body, "users.txt"));
+        } else if (names == QList<QByteArray>{"changes.txt"}) {
+            Apply(UnzipEntry(reply.body, "changes.txt"));
+        }
+    }
+    void Apply(const QByteArray& text) {
+        for (QByteArray line : text.split('\n')) {
+            if (line.endsWith('\r')) line.chop(1);
+            const ClientLine parsed = ParseLikeClient(line);
+            if (line.isEmpty() || !parsed.ok) continue;
+            lines.remove(parsed.nick);
+            if (!parsed.removal) lines.insert(parsed.nick, line);
+        }
+    }
+    QSet<QByteArray> Nicks() const {
+        const QList<QByteArray> keys = lines.keys();
+        return QSet<QByteArray>(keys.begin(), keys.end());
+    }
+};
+
+QByteArray Changes(const HttpReply& reply) {
+    EXPECT_EQ(reply.status, 200) << reply.body.constData();
+    EXPECT_EQ(ZipEntryNames(reply.body), QList<QByteArray>{"changes.txt"});
+    return UnzipEntry(reply.body, "changes.txt");
+}
+
+class RedisDirectoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!RedisTestServer::Installed()) GTEST_SKIP() << RedisTestServer::SkipMessage();
+        ASSERT_TRUE(redis.Start());
+    }
+    void StartBoth(int expireSeconds = 300) {
+        a = std::make_unique<DirectoryProcess>(redis.Url(), expireSeconds);
+        b = std::make_unique<DirectoryProcess>(redis.Url(), expireSeconds);
+        ASSERT_NE(a->port, 0);
+        ASSERT_NE(b->port, 0);
+    }
+
+    RedisTestServer redis;
+    std::unique_ptr<DirectoryProcess> a, b;
+};
+
+const LoginValues kAnn{.nick = "ann", .pass = "annpw", .port = "6001"};
+const LoginValues kBob{.nick = "bob", .pass = "bobpw", .port = "6002", .connType = "3"};
+
+LoginValues KeepAlive(LoginValues values) {
+    values.update = true;
+    return values;
+}
+
+TEST_F(RedisDirectoryTest, EachProcessAnswersForUsersOfTheOtherWithTheSameLines) {
+    StartBoth();
+    Picture ann, bob;
+    ann.Take(Get(a->port, LoginTarget(kAnn), "127.0.41.1"));
+    EXPECT_EQ(ann.Nicks(), QSet<QByteArray>{"ann"});
+
+    const HttpReply bobLogin = Get(b->port, LoginTarget(kBob), "127.0.41.2");
+    EXPECT_EQ(UnzipEntry(bobLogin.body, "users.txt"),
+              "+#ann#-#127.0.41.1#12#34#6001#7\r\n+#bob#-#127.0.41.2#12#34#6002#3\r\n");
+
+    // Ann's keep-alive through her own process brings Bob, and only him.
+    EXPECT_EQ(Changes(Get(a->port, LoginTarget(KeepAlive(kAnn)), "127.0.41.1")),
+              "+#bob#-#127.0.41.2#12#34#6002#3\r\n");
+
+    // Bob rescans through his process; Ann's next keep-alive goes to the other one, which knows
+    // what she was last told.
+    LoginValues rescanned = KeepAlive(kBob);
+    rescanned.songCount = "99";
+    Changes(Get(b->port, LoginTarget(rescanned), "127.0.41.2"));
+    EXPECT_EQ(Changes(Get(b->port, LoginTarget(KeepAlive(kAnn)), "127.0.41.1")),
+              "+#bob#-#127.0.41.2#99#34#6002#3\r\n");
+    EXPECT_EQ(Changes(Get(a->port, LoginTarget(KeepAlive(kAnn)), "127.0.41.1")), "");
+
+    // The firewall list of either process holds both.
+    for (const quint16 port : {a->port, b->port}) {
+        const HttpReply firewall = Get(port, "/cgi-bin/login?firewall=1", "127.0.41.3");
+        EXPECT_EQ(ParseList(UnzipEntry(firewall.body, "users.txt")).size(), 2);
+    }
+}
+
+TEST_F(RedisDirectoryTest, AWrongPasswordIsRefusedByBothProcesses) {
+    StartBoth();
+    ASSERT_EQ(Get(a->port, LoginTarget(kAnn), "127.0.41.4").status, 200);
+    LoginValues wrong = kAnn;
+    wrong.pass = "guess";
+    EXPECT_EQ(Get(a->port, LoginTarget(wrong), "127.0.41.5").status, 403);
+    EXPECT_EQ(Get(b->port, LoginTarget(wrong), "127.0.41.5").status, 403);
+    EXPECT_EQ(Get(b->port, LoginTarget(KeepAlive(wrong)), "127.0.41.5").status, 403);
+    // A lookalike of her nick is refused by the other process too; she herself gets in there.
+    LoginValues lookalike = kAnn;
+    lookalike.nick = "ANN";
+    EXPECT_EQ(Get(b->port, LoginTarget(lookalike), "127.0.41.5").status, 400);
+    EXPECT_EQ(Get(b->port, LoginTarget(kAnn), "127.0.41.4").status, 200);
+}
+
+TEST_F(RedisDirectoryTest, ExpiryRunsOnceForBothProcesses) {
+    StartBoth(/*expireSeconds=*/1);
+    ASSERT_EQ(Get(a->port, LoginTarget(kAnn), "127.0.41.6").status, 200);
+    Picture bob;
+    bob.Take(Get(b->port, LoginTarget(kBob), "127.0.41.7"));
+    ASSERT_TRUE(bob.Nicks().contains("ann"));
+
+    // Ann falls silent; Bob keeps alive through the other process and is told she left.
+    QByteArray seen;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            seen += Changes(Get(b->port, LoginTarget(KeepAlive(kBob)), "127.0.41.7"));
+            return seen.contains(">#ann#");
+        },
+        20000));
+    EXPECT_EQ(seen.count("#ann#"), 1) << seen.constData();
+
+    // One removal in the shared change list, not one per process.
+    const RedisTestServer::Value changes = redis.Command({"XRANGE", "{quaver}:changes", "-", "+"});
+    int removals = 0;
+    for (const RedisTestServer::Value& entry : changes.items) {
+        const QList<RedisTestServer::Value>& fields = entry.items.value(1).items;
+        QMap<QByteArray, QByteArray> values;
+        for (int i = 0; i + 1 < fields.size(); i += 2)
+            values.insert(fields[i].text, fields[i + 1].text);
+        if (values.value("o") == ">" && values.value("n") == "ann") ++removals;
+    }
+    EXPECT_EQ(removals, 1);
+    EXPECT_EQ(redis.Command({"HEXISTS", "{quaver}:online", "ann"}).integer, 0);
+    EXPECT_EQ(redis.Command({"EXISTS", "{quaver}:lease"}).integer, 1);
+}
+
+TEST_F(RedisDirectoryTest, LosingRedisAnswers503UntilItIsBack) {
+    StartBoth();
+    Picture ann, bob;
+    ann.Take(Get(a->port, LoginTarget(kAnn), "127.0.41.8"));
+    bob.Take(Get(b->port, LoginTarget(kBob), "127.0.41.9"));
+
+    redis.Stop();
+    for (const quint16 port : {a->port, b->port}) {
+        HttpReply refused;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                refused = Get(port, LoginTarget(KeepAlive(kAnn)), "127.0.41.8");
+                return refused.status == 503;
+            },
+            10000));
+        EXPECT_FALSE(refused.Header("Retry-After").isEmpty());
+        EXPECT_EQ(Get(port, LoginTarget(kBob), "127.0.41.9").status, 503);
+        EXPECT_EQ(Get(port, "/cgi-bin/login?firewall=1", "127.0.41.9").status, 503);
+    }
+
+    // Redis comes back empty (nothing was kept on disk): each client's next keep-alive logs it
+    // in again, and both pictures end up right.
+    ASSERT_TRUE(redis.Start());
+    HttpReply back;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            back = Get(a->port, LoginTarget(KeepAlive(kAnn)), "127.0.41.8");
+            return back.status == 200;
+        },
+        20000));
+    ann.Take(back);
+    bob.Take(Get(b->port, LoginTarget(KeepAlive(kBob)), "127.0.41.9"));
+    ann.Take(Get(a->port, LoginTarget(KeepAlive(kAnn)), "127.0.41.8"));
+    bob.Take(Get(b->port, LoginTarget(KeepAlive(kBob)), "127.0.41.9"));
+    const QSet<QByteArray> both = {"ann", "bob"};
+    EXPECT_EQ(ann.Nicks(), both);
+    EXPECT_EQ(bob.Nicks(), both);
+    EXPECT_EQ(ann.lines.value("bob"), bob.lines.value("bob"));
+}
+
+TEST_F(RedisDirectoryTest, AHiccupShorterThanTheExpiryDropsNoOneWhoKeptAlive) {
+    constexpr int kExpireSeconds = 10;
+    StartBoth(kExpireSeconds);
+    QElapsedTimer clock;
+    clock.start();
+    auto until = [&](qint64 ms) { SpinFor(int(qMax<qint64>(0, ms - clock.elapsed()))); };
+    ASSERT_EQ(Get(a->port, LoginTarget(kAnn), "127.0.41.10").status, 200);
+    ASSERT_EQ(Get(b->port, LoginTarget(kBob), "127.0.41.11").status, 200);
+
+    // Redis hangs for almost nine seconds. Ann's keep-alive in the middle of it is refused.
+    until(300);
+    redis.Freeze();
+    until(7000);
+    EXPECT_EQ(Get(a->port, LoginTarget(KeepAlive(kAnn)), "127.0.41.10").status, 503);
+    until(9000);
+    redis.Thaw();
+
+    // Bob keeps alive through the other process. Ann's next keep-alive comes well after the
+    // expiry time since her login, but within that of the refused one: she is still there.
+    QByteArray bobSaw;
+    while (clock.elapsed() < 14500) {
+        const HttpReply reply = Get(b->port, LoginTarget(KeepAlive(kBob)), "127.0.41.11");
+        if (reply.status == 200) bobSaw += Changes(reply);
+        SpinFor(500);
+    }
+    const HttpReply annBack = Get(a->port, LoginTarget(KeepAlive(kAnn)), "127.0.41.10");
+    ASSERT_EQ(annBack.status, 200);
+    EXPECT_FALSE(Changes(annBack).contains("#ann#")) << "ann was taken offline and back";
+    bobSaw += Changes(Get(b->port, LoginTarget(KeepAlive(kBob)), "127.0.41.11"));
+    EXPECT_FALSE(bobSaw.contains("#ann#")) << bobSaw.constData();
+}
+
+TEST(RedisDirectoryProgram, StopsWithStatus2WhenRedisCannotBeReached) {
+    QTcpServer probe; // a port where nothing listens
+    ASSERT_TRUE(probe.listen(QHostAddress(QString::fromLatin1(RedisTestServer::kAddress)), 0));
+    const QString url =
+        QStringLiteral("redis://%1:%2").arg(RedisTestServer::kAddress).arg(probe.serverPort());
+    probe.close();
+    TempFolder home;
+    const ProgramRun run = RunProgramIn(home, BuiltProgram("quaver-directory"),
+                                        {"--listen", "127.0.0.1:0", "--redis", url});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_TRUE(run.err.contains("cannot reach Redis at " + url.toUtf8())) << run.err.constData();
+    EXPECT_TRUE(run.out.isEmpty());
+
+    for (const char* bad :
+         {"http://127.0.0.1:6379", "redis://", "redis://host:99999", "redis://host:1/x"}) {
+        const ProgramRun refused =
+            RunProgramIn(home, BuiltProgram("quaver-directory"), {"--redis", bad});
+        EXPECT_EQ(refused.exitCode, 2) << bad;
+        EXPECT_TRUE(refused.err.contains("--redis")) << refused.err.constData();
+    }
+}
+
+} // namespace
