@@ -1,7 +1,7 @@
 #include "RedisDirectoryStore.h"
 
 #include "LoginRequest.h"
-#include "app/ErrorLog.h"
+#include "base/ErrorLog.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
