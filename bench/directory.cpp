@@ -4,6 +4,7 @@
 //   bench_directory [users] [rounds] [zip level] [users up to which lists are zipped in-line]
 // A client thread fetches over loopback with libcurl while the server runs on the main thread.
 #include "BenchCommon.h"
+#include "DirectoryBench.h"
 
 #include "DirectoryServer.h"
 
@@ -26,16 +27,12 @@
 
 namespace {
 
+// User i, each from an address of its own.
 UserAnnounce BenchUser(int i, int songs) {
-    UserAnnounce user;
-    user.nick = "u" + QByteArray::number(i).rightJustified(6, '0');
-    user.address = QByteArray("10.") + QByteArray::number((i >> 16) & 255) + '.' +
-                   QByteArray::number((i >> 8) & 255) + '.' + QByteArray::number(i & 255);
-    user.port = 5000 + i % 10000;
-    user.songCount = songs;
-    user.sharedMB = songs * 4;
-    user.connType = i % 10;
-    return user;
+    const QByteArray address = QByteArray("10.") + QByteArray::number((i >> 16) & 255) + '.' +
+                               QByteArray::number((i >> 8) & 255) + '.' +
+                               QByteArray::number(i & 255);
+    return ::BenchUser(i, address, songs, songs * 4);
 }
 
 struct Fetch {

@@ -9,8 +9,7 @@
 // The directory runs in a child process of this program (with 100,000 users marked online at its
 // start), nginx from its Debian package with a configuration written here, both on 127.0.0.1.
 #include "BenchCommon.h"
-
-#include "DirectoryServer.h"
+#include "DirectoryBench.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -29,15 +28,9 @@
 
 namespace {
 
+// User i of the network the bench serves, from the load client's address.
 UserAnnounce BenchUser(int i) {
-    UserAnnounce user;
-    user.nick = "u" + QByteArray::number(i).rightJustified(6, '0');
-    user.address = "127.0.0.1";
-    user.port = 5000 + i % 10000;
-    user.songCount = 100 + i % 900;
-    user.sharedMB = 400 + i % 3000;
-    user.connType = i % 10;
-    return user;
+    return ::BenchUser(i, "127.0.0.1", 100 + i % 900, 400 + i % 3000);
 }
 
 int Serve(const QStringList& args) {
@@ -47,20 +40,11 @@ int Serve(const QStringList& args) {
     options.wwwDir = args.value(args.indexOf("--www") + 1);
     options.hashIterations = 1;
     options.expireSeconds = 24 * 3600;
-    DirectoryServer server(options);
-    QString error;
-    if (!server.Start(&error)) {
-        std::fprintf(stderr, "serve: %s\n", qPrintable(error));
-        return 1;
-    }
     const int users = args.value(args.indexOf("--users") + 1).toInt();
     QList<UserAnnounce> list;
     for (int i = 0; i < users; ++i)
         list << BenchUser(i);
-    server.Preload(list, "pw");
-    std::printf("listening\t%u\n", unsigned(server.Port()));
-    std::fflush(stdout);
-    return QCoreApplication::exec();
+    return ServeDirectory(options, list);
 }
 
 quint16 FreePort() {

@@ -13,6 +13,7 @@
 // keep-alive keeps each answer as large as it would be at the real pace (about N/50 changed lines
 // since the same user's previous keep-alive), however fast the bench runs.
 #include "BenchCommon.h"
+#include "DirectoryBench.h"
 
 #include "DirectoryServer.h"
 
@@ -77,14 +78,7 @@ quint16 FreePort(const char* address) {
 
 // User i as the load client announces it (LoadClient::Target), from the client's address.
 UserAnnounce BenchUser(int i, int songs) {
-    UserAnnounce user;
-    user.nick = "u" + QByteArray::number(i).rightJustified(6, '0');
-    user.address = "127.0.0.1";
-    user.port = 5000 + i % 10000;
-    user.songCount = songs;
-    user.sharedMB = 40;
-    user.connType = i % 10;
-    return user;
+    return ::BenchUser(i, "127.0.0.1", songs, 40);
 }
 
 int Serve(const QStringList& args) {
@@ -99,23 +93,14 @@ int Serve(const QStringList& args) {
     options.maxPendingHashes = 100000;
     // Nobody may expire while the bench runs slower than real clients would ask.
     options.expireSeconds = 24 * 3600;
-    DirectoryServer server(options);
-    QString error;
-    if (!server.Start(&error)) {
-        std::fprintf(stderr, "serve: %s\n", qPrintable(error));
-        return 1;
-    }
+    QList<UserAnnounce> list;
     if (args.contains("--preload")) {
         const int users = args.value(args.indexOf("--preload") + 1).toInt();
-        QList<UserAnnounce> list;
         list.reserve(users);
         for (int i = 0; i < users; ++i)
             list << BenchUser(i, 10);
-        server.Preload(list, "pw");
     }
-    std::printf("listening\t%u\n", unsigned(server.Port()));
-    std::fflush(stdout);
-    return QCoreApplication::exec();
+    return ServeDirectory(options, list);
 }
 
 struct Child {

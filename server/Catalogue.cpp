@@ -106,9 +106,9 @@ QString SongName(const QByteArray& encodedPath) {
 }
 
 Range ParseRange(const QByteArray& value, qint64 size, qint64* first, qint64* length) {
-    const QByteArray spec = value.trimmed();
-    if (!spec.startsWith("bytes=")) return Range::None;
-    const QByteArray range = spec.mid(6).trimmed();
+    const QByteArray rangeText = value.trimmed();
+    if (!rangeText.startsWith("bytes=")) return Range::None;
+    const QByteArray range = rangeText.mid(6).trimmed();
     const qsizetype dash = range.indexOf('-');
     if (dash <= 0 || range.contains(',')) return Range::None;
     qint64 start = 0, last = size - 1;

@@ -24,14 +24,14 @@ constexpr int NameTries = 100;
 bool ParseContentRange(const QByteArray& value, qint64& first, qint64& total) {
     const QByteArray v = value.trimmed();
     if (!v.toLower().startsWith("bytes ")) return false;
-    const QByteArray spec = v.mid(6).trimmed();
-    const qsizetype dash = spec.indexOf('-');
-    const qsizetype slash = spec.indexOf('/');
+    const QByteArray rangeText = v.mid(6).trimmed();
+    const qsizetype dash = rangeText.indexOf('-');
+    const qsizetype slash = rangeText.indexOf('/');
     if (dash <= 0 || slash <= dash) return false;
     bool ok1 = false, ok2 = false, ok3 = false;
-    first = spec.left(dash).toLongLong(&ok1);
-    const qint64 last = spec.mid(dash + 1, slash - dash - 1).toLongLong(&ok2);
-    total = spec.mid(slash + 1).toLongLong(&ok3);
+    first = rangeText.left(dash).toLongLong(&ok1);
+    const qint64 last = rangeText.mid(dash + 1, slash - dash - 1).toLongLong(&ok2);
+    total = rangeText.mid(slash + 1).toLongLong(&ok3);
     // Only the rest of the song up to its end is what was asked for.
     return ok1 && ok2 && ok3 && first >= 0 && last >= first && last + 1 == total;
 }

@@ -1,4 +1,5 @@
 // The Search page driven as a person would, against a real directory server and a peer.
+#include "common/PageServer.h"
 #include "gui/ModalDriver.h"
 #include "gui/WindowNetwork.h"
 
@@ -362,34 +363,11 @@ TEST(WindowSearch, APartlyDownloadedFileIsListedInTheSaveDialogAndContinued) {
     w.Core().SetUserInterface(&net.ui);
 }
 
-// A web server on its own loopback address: one engine's result page and the song it links.
-class TWebSongs : public QObject {
-public:
-    explicit TWebSongs(const char* address) {
-        server.listen(QHostAddress(QString::fromLatin1(address)), 0);
-        connect(&server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* s = server.nextPendingConnection())
-                connect(s, &QTcpSocket::readyRead, this, [this, s] {
-                    const QByteArray body = pages.value(s->readAll().split(' ').value(1));
-                    s->write(body.isEmpty()
-                                 ? QByteArray("HTTP/1.0 404 Not Found\r\n\r\n")
-                                 : "HTTP/1.0 200 OK\r\nContent-Length: " +
-                                       QByteArray::number(body.size()) + "\r\n\r\n" + body);
-                    s->disconnectFromHost();
-                });
-        });
-    }
-    QByteArray Base() const {
-        return "http://" + server.serverAddress().toString().toLatin1() + ":" +
-               QByteArray::number(server.serverPort());
-    }
-    QTcpServer server;
-    QMap<QByteArray, QByteArray> pages;
-};
 
 TEST(WindowSearch, ADoubleClickOnAWebRowDownloadsItsSong) {
     WindowNetwork net("127.0.47.1", "127.0.47.2");
-    TWebSongs web("127.0.47.3");
+    // A web server on its own loopback address: one engine's result page and the song it links.
+    PageServer web("127.0.47.3");
     const QByteArray song = ReadFileBytes(FixturePath("transfer/fixtures/web-song.mp3"));
     ASSERT_EQ(song.size(), 48900);
     web.pages["/music/rain.mp3"] = song;

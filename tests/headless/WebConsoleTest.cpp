@@ -5,6 +5,7 @@
 #include "app/AppCore.h"
 #include "base/Crypt.h"
 #include "base/IniFile.h"
+#include "common/PageServer.h"
 #include "common/TestUtil.h"
 #include "search/WebSearch.h"
 
@@ -25,37 +26,6 @@ QList<QByteArray> LinesStarting(const QList<QByteArray>& lines, const QByteArray
         if (l.startsWith(prefix)) out << l;
     return out;
 }
-
-// Answers GET target with pages[target] (404 for others); silent holds every request unanswered.
-class TPages : public QObject {
-public:
-    explicit TPages(const char* address) {
-        server.listen(QHostAddress(QString::fromLatin1(address)), 0);
-        connect(&server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* s = server.nextPendingConnection())
-                connect(s, &QTcpSocket::readyRead, this, [this, s] {
-                    const QByteArray head = s->readAll();
-                    const QByteArray target = head.split(' ').value(1);
-                    ++requests;
-                    if (silent) return;
-                    const QByteArray body = pages.value(target);
-                    s->write(body.isEmpty()
-                                 ? QByteArray("HTTP/1.0 404 Not Found\r\n\r\n")
-                                 : "HTTP/1.0 200 OK\r\nContent-Length: " +
-                                       QByteArray::number(body.size()) + "\r\n\r\n" + body);
-                    s->disconnectFromHost();
-                });
-        });
-    }
-    QByteArray Base() const {
-        return "http://" + server.serverAddress().toString().toLatin1() + ":" +
-               QByteArray::number(server.serverPort());
-    }
-    QTcpServer server;
-    QMap<QByteArray, QByteArray> pages;
-    bool silent = false;
-    int requests = 0;
-};
 
 class WebConsole : public ::testing::Test {
 protected:
@@ -82,8 +52,8 @@ protected:
     }
 
     TempDataFolder data;
-    TPages engines{"127.0.0.1"};
-    TPages songs{"127.0.0.2"};
+    PageServer engines{"127.0.0.1"};
+    PageServer songs{"127.0.0.2"};
     std::unique_ptr<AppCore> core;
     std::unique_ptr<TConsole> console;
     QList<QByteArray> out;
@@ -204,7 +174,7 @@ TEST_F(WebConsole, BuyTellsTheShopAddressAndOpensNothing) {
 TEST_F(WebConsole, AWebRowIsDownloadedByItsNumberThroughTheProxy) {
     const QByteArray song = ReadFileBytes(FixturePath("transfer/fixtures/web-song.mp3"));
     ASSERT_EQ(song.size(), 48900);
-    TPages& proxy = engines;
+    PageServer& proxy = engines;
     proxy.pages["http://songs.test/board/help.mp3"] = song;
     proxy.pages["http://engine.test/board?search=help"] =
         "<table><tr><td bgcolor=\"#A40000\">Song</td></tr>\r\n"
