@@ -47,8 +47,8 @@ public:
 
     AppCore& Create() {
         core = std::make_unique<AppCore>();
-        // An address of its own: the search port there is free whatever else runs.
-        core->SetBindOption("127.0.30.7");
+        // An address of this process's own: the search port there is free whatever else runs.
+        core->SetBindOption(ProcessLoopbackAddress());
         core->SetUserInterface(&ui);
         // The tell-a-friend question comes at 1 in 20 starts; these runs never roll it.
         core->SetRandomSource(

@@ -14,6 +14,8 @@
 #include <QRandomGenerator>
 #include <QThread>
 
+#include <unistd.h>
+
 bool WaitUntil(const std::function<bool()>& cond, int timeoutMs) {
     QDeadlineTimer deadline(timeoutMs);
     while (!cond()) {
@@ -121,4 +123,12 @@ QByteArray MakeMp3(const QString& path, int kbps, int hz, double seconds, quint3
     lame.closeWriteChannel();
     if (!lame.waitForFinished(60000) || lame.exitCode() != 0) return {};
     return ReadFileBytes(path);
+}
+
+QString ProcessLoopbackAddress() {
+    const quint32 pid = quint32(::getpid()) & 0x3FFFFF; // a Linux process id has at most 22 bits
+    return QStringLiteral("127.%1.%2.%3")
+        .arg(64 + (pid >> 16))
+        .arg((pid >> 8) & 0xFF)
+        .arg(pid & 0xFF);
 }

@@ -43,6 +43,11 @@ QByteArray ReadFileBytes(const QString& path);
 // Path of a checked-in fixture: tests/<relative>.
 QString FixturePath(const QString& relative);
 
+// A loopback address no other running process uses: 127.A.B.C made of this process's id, with
+// A in 64..127. ctest runs tests of one fixture side by side, each test in a process of its own,
+// so a fixed address would let two of them fight over the fixed search port.
+QString ProcessLoopbackAddress();
+
 // Path of a built program in the build tree (quaver, quaver-directory).
 QString BuiltProgram(const QString& name);
 

@@ -32,8 +32,8 @@ public:
         data.Write("Language/English.txt", "48.Please enter a nick name.\r\n\r\n");
         if (!ini.isNull()) data.Write("Quaver.ini", ini);
         core = std::make_unique<AppCore>();
-        // An address of its own: the search port there is free whatever else runs.
-        core->SetBindOption("127.0.30.5");
+        // An address of this process's own: the search port there is free whatever else runs.
+        core->SetBindOption(ProcessLoopbackAddress());
         console = std::make_unique<TConsole>(*core, [this](const QByteArray& l) { out << l; });
         QObject::connect(core.get(), &AppCore::QuitRequested, core.get(),
                          [this](int code) { exitCodes << code; });
