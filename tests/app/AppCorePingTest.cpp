@@ -79,6 +79,7 @@ class PingCore : public ::testing::Test {
 protected:
     void SetUp() override {
         core = std::make_unique<AppCore>();
+        core->SetRandomSource([](quint32 bound) { return bound - 1; }); // never the 1-in-20 question
         core->Settings().WriteBool("Options", "AllowPing", true);
         core->SetEchoFunction(echo.Function());
         QObject::connect(core.get(), &AppCore::PingShown, core.get(),
@@ -254,9 +255,11 @@ TEST(PingRealEcho, EchoTo127001IsShown) {
     core.UpdateOnlineUsers();
     core.Timer2Timer();
     core.Timer3Timer();
-    ASSERT_TRUE(WaitUntil([&] { return core.PingExchange().ResultCount() == 1; }, 6000));
+    // On loopback the echo may come back before that tick looks for results, and then that tick
+    // shows it: wait for the measurement, not for a result still waiting to be shown.
     quint32 measured = 99999;
-    ASSERT_TRUE(core.PingExchange().RoundTrip("127.0.0.1", &measured));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return core.PingExchange().RoundTrip("127.0.0.1", &measured); }, 6000));
     EXPECT_LT(measured, quint32(EchoTimeoutMs));
     core.Timer3Timer();
     EXPECT_EQ(core.PingExchange().ResultCount(), 0);

@@ -178,6 +178,7 @@ TEST(AppCoreStartup, UploadPortIsDrawnIn5000To14999AndUdpPortIs3593) {
     for (int i = 0; i < 20; ++i) {
         TempDataFolder data;
         AppCore core;
+        core.SetBindOption(ProcessLoopbackAddress());
         core.FormCreate();
         core.FormShow();
         EXPECT_GE(core.UploadPort(), 5000);

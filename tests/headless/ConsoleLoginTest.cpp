@@ -53,6 +53,7 @@ TEST(ConsoleLogin, ARefusedLoginIsToldOncePerStreak) {
                    data.Path().toUtf8() +
                    "\r\nFirstTime=0\r\nAcceptTerms=1\r\nKeepAliveInterval=100\r\n");
     AppCore core;
+    core.SetRandomSource([](quint32 bound) { return bound - 1; }); // never the 1-in-20 question
     core.SetBindOption("127.0.30.8"); // its own search port, free whatever else runs
     QList<QByteArray> out;
     TConsole console(core, [&](const QByteArray& l) { out << l; });

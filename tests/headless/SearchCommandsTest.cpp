@@ -38,6 +38,7 @@ protected:
         port = probe.localPort();
         probe.close();
         core = std::make_unique<AppCore>();
+        core->SetRandomSource([](quint32 bound) { return bound - 1; }); // never the 1-in-20 question
         core->SetUdpPort(port);
         console = std::make_unique<TConsole>(*core, [this](const QByteArray& l) { out << l; });
         core->FormCreate();

@@ -34,6 +34,7 @@ TEST(AppCoreTransfer, ResumeOnArrivalAndBrowseFillTheViews) {
 
     FakeUserInterface ui;
     AppCore core;
+    core.SetRandomSource([](quint32 bound) { return bound - 1; }); // never the 1-in-20 question
     core.SetBindOption("127.0.31.2"); // its own search port, never the one of a test beside it
     core.SetUserInterface(&ui);
     core.FormCreate();
@@ -81,6 +82,7 @@ TEST(AppCoreTransfer, AListTooLargeIsToldAndNotFetchedAgain) {
 
     FakeUserInterface ui;
     AppCore core;
+    core.SetRandomSource([](quint32 bound) { return bound - 1; }); // never the 1-in-20 question
     core.SetBindOption("127.0.31.3"); // its own search port, never the one of a test beside it
     core.SetUserInterface(&ui);
     core.FormCreate();
