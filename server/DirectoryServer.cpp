@@ -27,7 +27,6 @@ namespace {
 using StatusCode = QHttpServerResponder::StatusCode;
 
 constexpr qint64 kMaxStaticFileBytes = 64LL * 1024 * 1024;
-constexpr qint64 kThrottlePruneMs = 10 * 1000;
 // Bodies from this size on go to the socket by reference (Qt's write buffer shares a QByteArray
 // of at least its chunk size, 16 KiB, rather than copying it).
 constexpr qsizetype kSharedBodyBytes = 16 * 1024;
@@ -90,20 +89,21 @@ QByteArray ContentType(const QString& fileName) {
 
 DirectoryServer::DirectoryServer(const DirectoryServerOptions& options, QObject* parent)
     : QAbstractHttpServer(parent), m_options(options),
-      m_catalogue(options.musicDir, options.catalogueRefreshMs),
-      m_throttle(options.loginsPerAddress, options.guessesPerNick) {
+      m_catalogue(options.musicDir, options.catalogueRefreshMs) {
     m_clock.start();
     const qint64 expireMs = qint64(qMax(1, options.expireSeconds)) * 1000;
     if (options.redisUrl.isEmpty()) {
-        m_store =
-            std::make_unique<MemoryDirectoryStore>(QDir(options.dataDir).filePath("users.sqlite"),
-                                                   options.hashIterations, expireMs, m_clock);
+        m_store = std::make_unique<MemoryDirectoryStore>(
+            QDir(options.dataDir).filePath("users.sqlite"), options.hashIterations, expireMs,
+            m_clock, options.loginsPerAddress, options.guessesPerNick);
     } else {
         RedisDirectoryStore::Settings settings;
         settings.url = options.redisUrl;
         settings.expireMs = expireMs;
         settings.iterations = options.hashIterations;
         settings.timeoutMs = options.redisTimeoutMs;
+        settings.loginsPerAddress = options.loginsPerAddress;
+        settings.guessesPerNick = options.guessesPerNick;
         m_store = std::make_unique<RedisDirectoryStore>(settings);
     }
     m_expireTimer.setInterval(int(qBound<qint64>(50LL, expireMs / 10, 1000LL)));
@@ -171,12 +171,7 @@ QByteArray DirectoryServer::Dotted(const QHostAddress& address) {
 }
 
 void DirectoryServer::OnExpireTimer() {
-    const qint64 now = Now();
-    m_store->Expire(now);
-    if (now - m_lastPruneMs >= kThrottlePruneMs) {
-        m_lastPruneMs = now;
-        m_throttle.Prune(now);
-    }
+    m_store->Expire(Now());
 }
 
 DirectoryServer::Answer DirectoryServer::Text(StatusCode status, const QByteArray& text) {
@@ -407,23 +402,32 @@ void DirectoryServer::TryAdmit(quint64 id, bool requireCheck) {
 void DirectoryServer::StartPasswordCheck(quint64 id) {
     const auto it = m_pendingLogins.find(id);
     if (it == m_pendingLogins.end()) return;
-    const qint64 now = Now();
     const QByteArray nick = it->login.user.nick;
-    const QByteArray source = it->source;
-    // Before anything costly: a guessing burst waits here without costing a hash.
-    if (!m_throttle.MayTry(source, nick, now)) {
-        Answer refusal = Text(StatusCode::TooManyRequests, "too many attempts");
-        refusal.headers = {
-            {"Retry-After", QByteArray::number(m_throttle.RetryAfterSeconds(source, nick, now))}};
-        FinishLogin(id, refusal);
-        return;
-    }
-    // Taken now, before the store is asked, so that parallel guesses cannot all pass the check
-    // while their lookups run; given back where the attempt turns out to cost nothing.
-    m_throttle.Take(source, nick, true, now);
-    m_store->Find(nick, [this, id](UserStore::Lookup lookup, const UserStore::Record& record) {
-        OnLookup(id, lookup, record);
-    });
+    // Before anything costly: a guessing burst waits here without costing a hash. The attempt
+    // is taken now, before the nick is looked up, so that parallel guesses cannot all pass while
+    // their lookups run; it is given back where it turns out to cost nothing.
+    m_store->TakeAttempt(
+        it->source, nick, [this, id, nick](DirectoryStore::AttemptResult result) {
+            if (!m_pendingLogins.contains(id)) return;
+            switch (result.attempt) {
+            case DirectoryStore::Attempt::Refused: {
+                Answer refusal = Text(StatusCode::TooManyRequests, "too many attempts");
+                refusal.headers = {
+                    {"Retry-After", QByteArray::number(qMax(1, result.retryAfterSeconds))}};
+                FinishLogin(id, refusal);
+                return;
+            }
+            case DirectoryStore::Attempt::Unavailable:
+                FinishLogin(id, Unavailable());
+                return;
+            case DirectoryStore::Attempt::Allowed:
+                break;
+            }
+            m_store->Find(nick, [this, id](UserStore::Lookup lookup,
+                                           const UserStore::Record& record) {
+                OnLookup(id, lookup, record);
+            });
+        });
 }
 
 void DirectoryServer::OnLookup(quint64 id, UserStore::Lookup lookup,
@@ -434,7 +438,7 @@ void DirectoryServer::OnLookup(quint64 id, UserStore::Lookup lookup,
     const QByteArray source = it->source;
     switch (lookup) {
     case UserStore::Lookup::Failed:
-        m_throttle.Refund(source, nick, true);
+        m_store->RefundAttempt(source, nick, true);
         FinishLogin(id, Text(StatusCode::ServiceUnavailable, "user database unavailable"));
         return;
     case UserStore::Lookup::Found:
@@ -448,11 +452,11 @@ void DirectoryServer::OnLookup(quint64 id, UserStore::Lookup lookup,
         return;
     case UserStore::Lookup::Missing:
         // Only registered nicks have a bucket of guesses.
-        m_throttle.Refund(source, nick, false);
+        m_store->RefundAttempt(source, nick, false);
         // New nicks must not pass for someone else's: no blanks at the ends, plain ASCII,
         // nothing that reads the same as a registered nick.
         if (!LoginRequest::IsValidNewNick(nick)) {
-            m_throttle.Refund(source, QByteArray(), true);
+            m_store->RefundAttempt(source, QByteArray(), true);
             FinishLogin(id, Text(StatusCode::BadRequest, "bad nick"));
             return;
         }
@@ -460,7 +464,7 @@ void DirectoryServer::OnLookup(quint64 id, UserStore::Lookup lookup,
             const auto again = m_pendingLogins.find(id);
             if (again == m_pendingLogins.end()) return;
             if (taken) {
-                m_throttle.Refund(again->source, QByteArray(), true);
+                m_store->RefundAttempt(again->source, QByteArray(), true);
                 FinishLogin(id, Text(StatusCode::BadRequest, "nick taken"));
                 return;
             }
@@ -476,7 +480,7 @@ void DirectoryServer::StartHash(quint64 id) {
     const auto it = m_pendingLogins.find(id);
     if (it == m_pendingLogins.end()) return;
     if (m_pendingHashes >= m_options.maxPendingHashes) {
-        m_throttle.Refund(it->source, it->registering ? QByteArray() : it->login.user.nick, true);
+        m_store->RefundAttempt(it->source, it->registering ? QByteArray() : it->login.user.nick, true);
         Answer refusal = Text(StatusCode::ServiceUnavailable, "busy");
         refusal.headers = {{"Retry-After", "5"}};
         FinishLogin(id, refusal);
@@ -542,7 +546,7 @@ void DirectoryServer::OnRegistered(quint64 id, DirectoryStore::Registration regi
         StartPasswordCheck(id);
         return;
     }
-    m_throttle.Succeeded(it->source, it->login.user.nick);
+    m_store->AttemptSucceeded(it->source, it->login.user.nick);
     // A client that left is not marked online: it never saw the list it would be counted on.
     if (!it->socket || it->socket->state() != QAbstractSocket::ConnectedState) {
         m_pendingLogins.erase(it);

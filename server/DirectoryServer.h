@@ -202,8 +202,6 @@ private:
     ListZip m_changesZip{"changes.txt"};
     QThreadPool m_builders;
 
-    LoginThrottle m_throttle;
-    qint64 m_lastPruneMs = 0;
     QThreadPool m_hashers;
     int m_pendingHashes = 0;
     quint64 m_nextLoginId = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // Where the directory keeps its state: who is online and since when, every change of the list,
-// what each client was last told, the check of each session's password, and the registered nicks
-// with their password hashes. Two kinds: one process's memory with the nicks in SQLite
+// what each client was last told, the check of each session's password, the registered nicks
+// with their password hashes, and the login attempts left per source address and per nick. Two kinds: one process's memory with the nicks in SQLite
 // (MemoryDirectoryStore), and a Redis that any number of processes share (RedisDirectoryStore).
 //
 // Every call answers through its callback on the calling thread: at once for the memory store,
@@ -71,4 +71,22 @@ public:
     // Takes users silent for the expiry time offline (called by the server's timer and before
     // a list is answered).
     virtual void Expire(qint64 nowMs) = 0;
+
+    // ---- login attempts (LoginThrottle: a bucket per source address and per nick) ----
+    enum class Attempt { Allowed, Refused, Unavailable };
+    struct AttemptResult {
+        Attempt attempt = Attempt::Unavailable;
+        int retryAfterSeconds = 0; // Refused: seconds until an attempt may succeed (at least 1)
+    };
+    // Takes one attempt from the source's bucket and one from the nick's (unless source is where
+    // the nick last logged in), or, when either is empty, takes nothing and answers Refused. One
+    // step, before the password hash, so that parallel guesses, on any process, cannot all pass.
+    // Unavailable: a shared store that cannot tell, which never counts as allowed.
+    virtual void TakeAttempt(const QByteArray& source, const QByteArray& nick,
+                             std::function<void(AttemptResult)> done) = 0;
+    // Gives back what TakeAttempt took when the attempt cost nothing: one attempt to the source
+    // (when address is set) and one to the nick (when one is named).
+    virtual void RefundAttempt(const QByteArray& source, const QByteArray& nick, bool address) = 0;
+    // The password was right: the nick's bucket is full again and source is its owner's.
+    virtual void AttemptSucceeded(const QByteArray& source, const QByteArray& nick) = 0;
 };

@@ -3,6 +3,11 @@
 #include <QCryptographicHash>
 #include <QRandomGenerator>
 
+namespace {
+// Buckets that have filled up again are forgotten this often.
+constexpr qint64 kThrottlePruneMs = 10 * 1000;
+} // namespace
+
 QByteArray SessionCheckUnder(const QByteArray& secret, const QByteArray& nick,
                              const QByteArray& password) {
     QCryptographicHash hash(QCryptographicHash::Sha256);
@@ -14,8 +19,11 @@ QByteArray SessionCheckUnder(const QByteArray& secret, const QByteArray& nick,
 }
 
 MemoryDirectoryStore::MemoryDirectoryStore(const QString& databasePath, int iterations,
-                                           qint64 expireMs, const QElapsedTimer& clock)
-    : m_users(databasePath, iterations), m_directory(expireMs), m_clock(clock) {
+                                           qint64 expireMs, const QElapsedTimer& clock,
+                                           LoginThrottle::Limit perAddress,
+                                           LoginThrottle::Limit perNick)
+    : m_users(databasePath, iterations), m_directory(expireMs), m_clock(clock),
+      m_throttle(perAddress, perNick) {
     m_secret.resize(32);
     QRandomGenerator::system()->generate(m_secret.begin(), m_secret.end());
 }
@@ -83,4 +91,32 @@ void MemoryDirectoryStore::Admit(const UserAnnounce& user, const QByteArray& che
 
 void MemoryDirectoryStore::SavePosition(const QByteArray& nick, quint64 sequence) {
     m_directory.SetPosition(nick, sequence);
+}
+
+void MemoryDirectoryStore::Expire(qint64 nowMs) {
+    m_directory.Expire(nowMs);
+    if (nowMs - m_lastPruneMs >= kThrottlePruneMs) {
+        m_lastPruneMs = nowMs;
+        m_throttle.Prune(nowMs);
+    }
+}
+
+void MemoryDirectoryStore::TakeAttempt(const QByteArray& source, const QByteArray& nick,
+                                       std::function<void(AttemptResult)> done) {
+    const qint64 now = m_clock.elapsed();
+    if (!m_throttle.MayTry(source, nick, now)) {
+        done({Attempt::Refused, m_throttle.RetryAfterSeconds(source, nick, now)});
+        return;
+    }
+    m_throttle.Take(source, nick, true, now);
+    done({Attempt::Allowed, 0});
+}
+
+void MemoryDirectoryStore::RefundAttempt(const QByteArray& source, const QByteArray& nick,
+                                         bool address) {
+    m_throttle.Refund(source, nick, address);
+}
+
+void MemoryDirectoryStore::AttemptSucceeded(const QByteArray& source, const QByteArray& nick) {
+    m_throttle.Succeeded(source, nick);
 }

@@ -2,6 +2,7 @@
 // The embedded store: the directory in this process's memory, the registered nicks in SQLite.
 // Every call answers at once.
 #include "DirectoryStore.h"
+#include "LoginThrottle.h"
 
 #include <QElapsedTimer>
 
@@ -11,7 +12,8 @@ class MemoryDirectoryStore : public DirectoryStore {
 public:
     // clock: the server's, on which nowMs of Expire runs too.
     MemoryDirectoryStore(const QString& databasePath, int iterations, qint64 expireMs,
-                         const QElapsedTimer& clock);
+                         const QElapsedTimer& clock, LoginThrottle::Limit perAddress,
+                         LoginThrottle::Limit perNick);
 
     OpenResult Open(QString* error) override;
     bool Available() const override { return true; }
@@ -28,11 +30,18 @@ public:
     void Admit(const UserAnnounce& user, const QByteArray& check, bool requireCheck,
                std::function<void(AdmitResult)> done) override;
     void SavePosition(const QByteArray& nick, quint64 sequence) override;
-    void Expire(qint64 nowMs) override { m_directory.Expire(nowMs); }
+    void Expire(qint64 nowMs) override;
+
+    void TakeAttempt(const QByteArray& source, const QByteArray& nick,
+                     std::function<void(AttemptResult)> done) override;
+    void RefundAttempt(const QByteArray& source, const QByteArray& nick, bool address) override;
+    void AttemptSucceeded(const QByteArray& source, const QByteArray& nick) override;
 
 private:
     UserStore m_users;
     OnlineDirectory m_directory;
     const QElapsedTimer& m_clock;
     QByteArray m_secret;
+    LoginThrottle m_throttle;
+    qint64 m_lastPruneMs = 0;
 };

@@ -109,6 +109,72 @@ const QByteArray kRegisterScript =
     "redis.call('HSET', KEYS[2], ARGV[2], ARGV[1])\n"
     "return 'ok'\n";
 
+// The login attempt buckets, as LoginThrottle keeps them: t tokens, u when last taken (ms). A
+// bucket lives until it would have filled up again; gone reads the same as full.
+constexpr const char* kBuckets =
+    "local function level(key, burst, rate)\n"
+    "  local b = redis.call('HMGET', key, 't', 'u')\n"
+    "  if not b[1] then return burst end\n"
+    "  return math.min(burst, tonumber(b[1]) + (math.max(0, now - tonumber(b[2])) / 1000) * rate)\n"
+    "end\n"
+    "local function keep(key, tokens, updated, burst, rate)\n"
+    "  local left = -1\n"
+    "  if rate > 0 then\n"
+    "    left = math.ceil(updated + (burst - tokens) / rate * 1000 - now)\n"
+    "    if left <= 0 then redis.call('DEL', key) return end\n"
+    "  end\n"
+    "  redis.call('HSET', key, 't', string.format('%.17g', tokens), 'u', string.format('%d', "
+    "updated))\n"
+    "  if left > 0 and left < 1e15 then\n"
+    "    redis.call('PEXPIRE', key, string.format('%d', left))\n"
+    "  else\n"
+    "    redis.call('PERSIST', key)\n"
+    "  end\n"
+    "end\n"
+    "local aBurst, aRate = tonumber(ARGV[3]), tonumber(ARGV[4])\n"
+    "local nBurst, nRate = tonumber(ARGV[5]), tonumber(ARGV[6])\n"
+    "local nickApplies = redis.call('HGET', KEYS[3], ARGV[2]) ~= ARGV[1]\n";
+
+// KEYS address bucket, nick bucket, owners; ARGV source, nick, address burst, address rate,
+// nick burst, nick rate (per second). {1} when an attempt was taken from the address and, unless
+// the source is the nick's owner, from the nick; else {0, seconds to wait} and nothing taken.
+const QByteArray kTakeAttemptScript =
+    QByteArray(kNow) + kBuckets +
+    "local a = level(KEYS[1], aBurst, aRate)\n"
+    "local n = nil\n"
+    "if nickApplies then n = level(KEYS[2], nBurst, nRate) end\n"
+    "if a < 1 or (n and n < 1) then\n"
+    "  local function wait(got, rate)\n"
+    "    if got >= 1 then return 0 end\n"
+    "    if rate > 0 then return (1 - got) / rate end\n"
+    "    return 3600\n"
+    "  end\n"
+    "  local seconds = wait(a, aRate)\n"
+    "  if n then seconds = math.max(seconds, wait(n, nRate)) end\n"
+    "  return {0, math.max(1, math.ceil(seconds))}\n"
+    "end\n"
+    "keep(KEYS[1], a - 1, now, aBurst, aRate)\n"
+    "if n then keep(KEYS[2], n - 1, now, nBurst, nRate) end\n"
+    "return {1}\n";
+
+// The same keys and limits, ARGV[7] '1' to give one back to the address too; a nick is named
+// in ARGV[2] or empty. Buckets that are gone (full) stay gone.
+const QByteArray kRefundAttemptScript =
+    QByteArray(kNow) + kBuckets +
+    "local function give(key, burst, rate)\n"
+    "  local b = redis.call('HMGET', key, 't', 'u')\n"
+    "  if not b[1] then return end\n"
+    "  keep(key, math.min(burst, tonumber(b[1]) + 1), tonumber(b[2]), burst, rate)\n"
+    "end\n"
+    "if ARGV[7] == '1' then give(KEYS[1], aBurst, aRate) end\n"
+    "if ARGV[2] ~= '' and nickApplies then give(KEYS[2], nBurst, nRate) end\n"
+    "return 1\n";
+
+// KEYS nick bucket, owners; ARGV source, nick.
+const QByteArray kAttemptSucceededScript = "redis.call('DEL', KEYS[1])\n"
+                                           "redis.call('HSET', KEYS[2], ARGV[2], ARGV[1])\n"
+                                           "return 1\n";
+
 } // namespace
 
 bool RedisDirectoryStore::StreamId::Parse(const QByteArray& text, StreamId* id) {
@@ -178,6 +244,9 @@ RedisDirectoryStore::RedisDirectoryStore(const Settings& settings, QObject* pare
     m_expire = script(kExpireScript);
     m_flush = script(kFlushScript);
     m_register = script(kRegisterScript);
+    m_takeAttempt = script(kTakeAttemptScript);
+    m_refundAttempt = script(kRefundAttemptScript);
+    m_attemptSucceeded = script(kAttemptSucceededScript);
     m_reconnect.setInterval(qMax(50, settings.reconnectMs));
     m_reconnect.setSingleShot(true);
     connect(&m_reconnect, &QTimer::timeout, this, &RedisDirectoryStore::Connect);
@@ -675,4 +744,59 @@ void RedisDirectoryStore::FlushRemembered() {
     }
     if (!args.isEmpty()) Eval(m_flush, {Key("seen")}, args, nullptr);
     m_remembered.clear();
+}
+
+QList<QByteArray> RedisDirectoryStore::AttemptKeys(const QByteArray& source,
+                                                   const QByteArray& nick) const {
+    return {Key("try:a:" + source), Key("try:n:" + nick), Key("owners")};
+}
+
+QList<QByteArray> RedisDirectoryStore::Limits() const {
+    const LoginThrottle::Limit& address = m_settings.loginsPerAddress;
+    const LoginThrottle::Limit& nick = m_settings.guessesPerNick;
+    return {QByteArray::number(address.burst, 'g', 17),
+            QByteArray::number(address.perSecond, 'g', 17), QByteArray::number(nick.burst, 'g', 17),
+            QByteArray::number(nick.perSecond, 'g', 17)};
+}
+
+void RedisDirectoryStore::TakeAttempt(const QByteArray& source, const QByteArray& nick,
+                                      std::function<void(AttemptResult)> done) {
+    // A store that cannot count attempts lets none through.
+    if (m_state != State::Ready) {
+        done({Attempt::Unavailable, 0});
+        return;
+    }
+    auto answer = [done](const redisReply* reply) {
+        if (IsError(reply) || reply->type != REDIS_REPLY_ARRAY || reply->elements < 1 ||
+            reply->element[0]->type != REDIS_REPLY_INTEGER) {
+            if (reply) LogError("RedisDirectoryStore/TakeAttempt");
+            done({Attempt::Unavailable, 0});
+            return;
+        }
+        if (reply->element[0]->integer == 1) {
+            done({Attempt::Allowed, 0});
+            return;
+        }
+        long long wait = 1;
+        if (reply->elements > 1 && reply->element[1]->type == REDIS_REPLY_INTEGER)
+            wait = reply->element[1]->integer;
+        done({Attempt::Refused, int(qBound<long long>(1, wait, 365LL * 24 * 3600))});
+    };
+    QList<QByteArray> args = {source, nick};
+    args << Limits();
+    if (!Eval(m_takeAttempt, AttemptKeys(source, nick), args, answer)) answer(nullptr);
+}
+
+void RedisDirectoryStore::RefundAttempt(const QByteArray& source, const QByteArray& nick,
+                                        bool address) {
+    // Lost with Redis: the attempt then stays counted, which errs on the safe side.
+    if (m_state != State::Ready) return;
+    QList<QByteArray> args = {source, nick};
+    args << Limits() << (address ? "1" : "0");
+    Eval(m_refundAttempt, AttemptKeys(source, nick), args, nullptr);
+}
+
+void RedisDirectoryStore::AttemptSucceeded(const QByteArray& source, const QByteArray& nick) {
+    if (m_state != State::Ready) return;
+    Eval(m_attemptSucceeded, {Key("try:n:" + nick), Key("owners")}, {source, nick}, nullptr);
 }

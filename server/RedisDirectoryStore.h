@@ -13,6 +13,11 @@
 //   folded      hash   folded nick -> nick (lookalikes of registered nicks are refused)
 //   lease       string the process that runs expiry now
 //   secret      string the secret of the session checks
+//   try:a:SOURCE hash  t tokens, u last taken (ms, Redis clock): the login attempts left to a
+//   try:n:NICK   hash  source address, and guesses left at a registered nick (LoginThrottle's
+//                      buckets); each expires when it would have filled up again, so an idle
+//                      one is gone, which reads the same as a full one
+//   owners      hash   nick -> source address of its last good login
 // Every change is one script, so a process killed half-way leaves nothing half-written.
 //
 // Each process keeps its own copy of the list (an OnlineDirectory fed from the change stream by
@@ -25,6 +30,7 @@
 // check this process has seen are remembered and their times written once Redis is back, before
 // any process may expire anyone, so that a hiccup shorter than the expiry time drops no one.
 #include "DirectoryStore.h"
+#include "LoginThrottle.h"
 #include "RedisLink.h"
 
 #include <QElapsedTimer>
@@ -50,6 +56,9 @@ public:
         // After (re)connecting, expiry waits this long so that every process can first write
         // the keep-alives it had to refuse.
         int expiryGraceMs = 3000;
+        // The login attempts of every process together, as LoginThrottle counts them.
+        LoginThrottle::Limit loginsPerAddress{20, 1.0};
+        LoginThrottle::Limit guessesPerNick{5, 1.0 / 30};
     };
 
     struct Endpoint {
@@ -80,6 +89,11 @@ public:
                std::function<void(AdmitResult)> done) override;
     void SavePosition(const QByteArray& nick, quint64 sequence) override;
     void Expire(qint64 nowMs) override;
+
+    void TakeAttempt(const QByteArray& source, const QByteArray& nick,
+                     std::function<void(AttemptResult)> done) override;
+    void RefundAttempt(const QByteArray& source, const QByteArray& nick, bool address) override;
+    void AttemptSucceeded(const QByteArray& source, const QByteArray& nick) override;
 
     // A stream entry id, "MS-SEQ".
     struct StreamId {
@@ -160,5 +174,10 @@ private:
     QHash<QByteArray, qint64> m_remembered; // keep-alives refused while Redis was lost
     qint64 m_lastPruneMs = 0;
 
+    // The keys and limits of one attempt's buckets, as the attempt scripts take them.
+    QList<QByteArray> AttemptKeys(const QByteArray& source, const QByteArray& nick) const;
+    QList<QByteArray> Limits() const;
+
     Script m_admit, m_position, m_expire, m_flush, m_register;
+    Script m_takeAttempt, m_refundAttempt, m_attemptSucceeded;
 };
