@@ -1,7 +1,10 @@
 // Two quaver-directory processes serving one network through one Redis (a redis-server of the
 // test's own): each answers for users of the other with the same lines one process would send,
-// expiry runs once for both, and losing Redis costs answers but no one's place in the list.
+// expiry runs once for both, login attempts are counted once for both, and losing Redis costs
+// answers but no one's place in the list.
+#include "DirectoryServer.h"
 #include "OnlineDirectory.h"
+#include "RedisDirectoryStore.h"
 #include "ServerTestUtil.h"
 
 #include "common/RedisTestServer.h"
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -146,6 +150,104 @@ TEST_F(RedisDirectoryTest, AWrongPasswordIsRefusedByBothProcesses) {
     lookalike.nick = "ANN";
     EXPECT_EQ(Get(b->port, LoginTarget(lookalike), "127.0.41.5").status, 400);
     EXPECT_EQ(Get(b->port, LoginTarget(kAnn), "127.0.41.4").status, 200);
+}
+
+TEST_F(RedisDirectoryTest, GuessesSpreadOverBothProcessesMeetOneLimit) {
+    StartBoth();
+    ASSERT_EQ(Get(a->port, LoginTarget(kAnn), "127.0.41.12").status, 200);
+
+    // Every other guess goes to the other process. The shipped limit, five guesses at a nick
+    // and one more every thirty seconds, holds for both together.
+    QMap<int, int> answersOf[2];
+    LoginValues guess = kAnn;
+    for (int i = 0; i < 10; ++i) {
+        guess.pass = "guess" + QByteArray::number(i);
+        ++answersOf[i % 2][Get(i % 2 ? b->port : a->port, LoginTarget(guess), "127.0.41.13")
+                               .status];
+    }
+    EXPECT_EQ(answersOf[0][403] + answersOf[1][403], 5);
+    EXPECT_EQ(answersOf[0][429], 2);
+    EXPECT_EQ(answersOf[1][429], 3);
+    EXPECT_EQ(Get(a->port, LoginTarget(guess), "127.0.41.14").status, 429);
+    // Her own mistype, from where she logged in through the first process, is checked by the
+    // second: the guessers cannot lock her out.
+    guess.pass = "annpw?";
+    EXPECT_EQ(Get(b->port, LoginTarget(guess), "127.0.41.12").status, 403);
+
+    // New nicks from one address: twenty at once and one a second after that for both
+    // processes together, where each alone would let fifteen of its own through.
+    QElapsedTimer clock;
+    clock.start();
+    int admitted = 0;
+    for (int i = 0; i < 30; ++i) {
+        const LoginValues newcomer{.nick = "w" + QByteArray::number(i)};
+        if (Get(i % 2 ? b->port : a->port, LoginTarget(newcomer), "127.0.41.15").status == 200)
+            ++admitted;
+    }
+    EXPECT_GE(admitted, 20);
+    EXPECT_LE(admitted, 21 + int(clock.elapsed() / 1000));
+}
+
+TEST_F(RedisDirectoryTest, AnIdleAttemptBucketExpiresFromRedis) {
+    TempDataFolder data;
+    DirectoryServerOptions options;
+    options.port = 0;
+    options.dataDir = data.Path() + "directory";
+    options.redisUrl = redis.Url();
+    options.hashIterations = 64;
+    options.guessesPerNick = {2, 0.5}; // full again two seconds after each guess
+    options.loginsPerAddress = {100, 0.001};
+    DirectoryServer server(options);
+    QString error;
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+    const quint16 port = server.Port();
+    ASSERT_EQ(Get(port, LoginTarget(kAnn), "127.0.41.16").status, 200);
+
+    LoginValues guess = kAnn;
+    guess.pass = "guess";
+    auto guesses = [&] {
+        QList<int> statuses;
+        HttpReply reply;
+        for (int i = 0; i < 3; ++i) {
+            reply = Get(port, LoginTarget(guess), "127.0.41.17");
+            statuses << reply.status;
+        }
+        EXPECT_GE(reply.Header("Retry-After").toInt(), 1);
+        EXPECT_LE(reply.Header("Retry-After").toInt(), 2);
+        return statuses;
+    };
+    EXPECT_EQ(guesses(), QList<int>({403, 403, 429}));
+    const QByteArray nickBucket = "{quaver}:try:n:ann";
+    const qint64 ttl = redis.Command({"PTTL", nickBucket}).integer;
+    EXPECT_GT(ttl, 0);
+    EXPECT_LE(ttl, 4000);
+    // The address's bucket, refilling far slower, stays much longer.
+    EXPECT_GT(redis.Command({"PTTL", "{quaver}:try:a:127.0.41.17"}).integer, 1000 * 1000);
+
+    // Once it would have filled up, it is gone, which reads as full: two guesses again.
+    ASSERT_TRUE(
+        WaitUntil([&] { return redis.Command({"EXISTS", nickBucket}).integer == 0; }, 10000));
+    EXPECT_EQ(guesses(), QList<int>({403, 403, 429}));
+}
+
+TEST_F(RedisDirectoryTest, AttemptsAreNotAllowedWhileRedisIsLost) {
+    RedisDirectoryStore::Settings settings;
+    settings.url = redis.Url();
+    RedisDirectoryStore store(settings);
+    QString error;
+    ASSERT_EQ(store.Open(&error), DirectoryStore::OpenResult::Ok) << error.toStdString();
+    std::optional<DirectoryStore::AttemptResult> result;
+    auto take = [&] {
+        result.reset();
+        store.TakeAttempt("127.0.41.18", "ann",
+                          [&](DirectoryStore::AttemptResult answer) { result = answer; });
+        return WaitUntil([&] { return result.has_value(); }, 10000);
+    };
+    ASSERT_TRUE(take());
+    EXPECT_EQ(result->attempt, DirectoryStore::Attempt::Allowed);
+    redis.Stop();
+    ASSERT_TRUE(take());
+    EXPECT_EQ(result->attempt, DirectoryStore::Attempt::Unavailable);
 }
 
 TEST_F(RedisDirectoryTest, ExpiryRunsOnceForBothProcesses) {
