@@ -406,28 +406,26 @@ void DirectoryServer::StartPasswordCheck(quint64 id) {
     // Before anything costly: a guessing burst waits here without costing a hash. The attempt
     // is taken now, before the nick is looked up, so that parallel guesses cannot all pass while
     // their lookups run; it is given back where it turns out to cost nothing.
-    m_store->TakeAttempt(
-        it->source, nick, [this, id, nick](DirectoryStore::AttemptResult result) {
-            if (!m_pendingLogins.contains(id)) return;
-            switch (result.attempt) {
-            case DirectoryStore::Attempt::Refused: {
-                Answer refusal = Text(StatusCode::TooManyRequests, "too many attempts");
-                refusal.headers = {
-                    {"Retry-After", QByteArray::number(qMax(1, result.retryAfterSeconds))}};
-                FinishLogin(id, refusal);
-                return;
-            }
-            case DirectoryStore::Attempt::Unavailable:
-                FinishLogin(id, Unavailable());
-                return;
-            case DirectoryStore::Attempt::Allowed:
-                break;
-            }
-            m_store->Find(nick, [this, id](UserStore::Lookup lookup,
-                                           const UserStore::Record& record) {
-                OnLookup(id, lookup, record);
-            });
+    m_store->TakeAttempt(it->source, nick, [this, id, nick](DirectoryStore::AttemptResult result) {
+        if (!m_pendingLogins.contains(id)) return;
+        switch (result.attempt) {
+        case DirectoryStore::Attempt::Refused: {
+            Answer refusal = Text(StatusCode::TooManyRequests, "too many attempts");
+            refusal.headers = {
+                {"Retry-After", QByteArray::number(qMax(1, result.retryAfterSeconds))}};
+            FinishLogin(id, refusal);
+            return;
+        }
+        case DirectoryStore::Attempt::Unavailable:
+            FinishLogin(id, Unavailable());
+            return;
+        case DirectoryStore::Attempt::Allowed:
+            break;
+        }
+        m_store->Find(nick, [this, id](UserStore::Lookup lookup, const UserStore::Record& record) {
+            OnLookup(id, lookup, record);
         });
+    });
 }
 
 void DirectoryServer::OnLookup(quint64 id, UserStore::Lookup lookup,
@@ -480,7 +478,8 @@ void DirectoryServer::StartHash(quint64 id) {
     const auto it = m_pendingLogins.find(id);
     if (it == m_pendingLogins.end()) return;
     if (m_pendingHashes >= m_options.maxPendingHashes) {
-        m_store->RefundAttempt(it->source, it->registering ? QByteArray() : it->login.user.nick, true);
+        m_store->RefundAttempt(it->source, it->registering ? QByteArray() : it->login.user.nick,
+                               true);
         Answer refusal = Text(StatusCode::ServiceUnavailable, "busy");
         refusal.headers = {{"Retry-After", "5"}};
         FinishLogin(id, refusal);

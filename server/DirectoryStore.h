@@ -1,8 +1,9 @@
 #pragma once
 // Where the directory keeps its state: who is online and since when, every change of the list,
 // what each client was last told, the check of each session's password, the registered nicks
-// with their password hashes, and the login attempts left per source address and per nick. Two kinds: one process's memory with the nicks in SQLite
-// (MemoryDirectoryStore), and a Redis that any number of processes share (RedisDirectoryStore).
+// with their password hashes, and the login attempts left per source address and per nick. Two
+// kinds: one process's memory with the nicks in SQLite (MemoryDirectoryStore), and a Redis that any
+// number of processes share (RedisDirectoryStore).
 //
 // Every call answers through its callback on the calling thread: at once for the memory store,
 // once Redis has answered for the other. A callback is never called after the store is gone.

@@ -13,17 +13,18 @@
 //   folded      hash   folded nick -> nick (lookalikes of registered nicks are refused)
 //   lease       string the process that runs expiry now
 //   secret      string the secret of the session checks
-//   try:a:SOURCE hash  t tokens, u last taken (ms, Redis clock): the login attempts left to a
-//   try:n:NICK   hash  source address, and guesses left at a registered nick (LoginThrottle's
-//                      buckets); each expires when it would have filled up again, so an idle
-//                      one is gone, which reads the same as a full one
+//   try:a:SOURCE hash  login attempts left to a source address (LoginThrottle's bucket):
+//                      t tokens, u when last taken (ms, Redis clock); expires when it would have
+//                      filled up again, and gone reads the same as full
+//   try:n:NICK  hash   the same for the guesses left at a registered nick
 //   owners      hash   nick -> source address of its last good login
 // Every change is one script, so a process killed half-way leaves nothing half-written.
 //
 // Each process keeps its own copy of the list (an OnlineDirectory fed from the change stream by
 // a blocking XREAD on a second connection), answers "changes since" and zips the full list from
 // it, and rebuilds it from scratch whenever it (re)connects. A keep-alive costs two round trips:
-// the admission script, and the client's new position once it has been answered.
+// the admission script, and the client's new position once it has been answered. A login whose
+// password is checked costs one more before the hash: the script that takes its attempt.
 //
 // While Redis is out of reach logins and keep-alives are refused (Available() is false) and the
 // connection is tried again every half second. Keep-alives that arrive meanwhile with a session

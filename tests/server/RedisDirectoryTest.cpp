@@ -162,8 +162,8 @@ TEST_F(RedisDirectoryTest, GuessesSpreadOverBothProcessesMeetOneLimit) {
     LoginValues guess = kAnn;
     for (int i = 0; i < 10; ++i) {
         guess.pass = "guess" + QByteArray::number(i);
-        ++answersOf[i % 2][Get(i % 2 ? b->port : a->port, LoginTarget(guess), "127.0.41.13")
-                               .status];
+        ++answersOf[i % 2]
+                   [Get(i % 2 ? b->port : a->port, LoginTarget(guess), "127.0.41.13").status];
     }
     EXPECT_EQ(answersOf[0][403] + answersOf[1][403], 5);
     EXPECT_EQ(answersOf[0][429], 2);
@@ -225,8 +225,11 @@ TEST_F(RedisDirectoryTest, AnIdleAttemptBucketExpiresFromRedis) {
     EXPECT_GT(redis.Command({"PTTL", "{quaver}:try:a:127.0.41.17"}).integer, 1000 * 1000);
 
     // Once it would have filled up, it is gone, which reads as full: two guesses again.
-    ASSERT_TRUE(
-        WaitUntil([&] { return redis.Command({"EXISTS", nickBucket}).integer == 0; }, 10000));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return redis.Command({"EXISTS", nickBucket}).integer == 0;
+        },
+        10000));
     EXPECT_EQ(guesses(), QList<int>({403, 403, 429}));
 }
 
