@@ -76,10 +76,9 @@ void AppCore::ShowPingResult(const QByteArray& address, quint32 ms) {
 
 void AppCore::UpdatePingTimeInListViews(const TOnlineUserPtr& user) {
     if (!user) return;
-    const QString text = user->Ping == 0 ? QString() : QString::number(user->Ping);
-    m_searchResults->ListView.SetPingByAddress(user->IP, text);
-    m_onlineUsersModel.SetPingByAddress(user->IP, text);
-    m_favoritesModel.SetPingByAddress(user->IP, text);
+    m_searchResults->ListView.SetPingByAddress(user->IP, user->Ping);
+    m_onlineUsersModel.SetPingByAddress(user->IP, user->Ping);
+    m_favoritesModel.SetPingByAddress(user->IP, user->Ping);
 }
 
 void AppCore::ShutdownPings() {

@@ -4,31 +4,11 @@
 
 #include <QElapsedTimer>
 
-#include <algorithm>
-
-namespace {
-
-// A cell of a numeric column as a sort key: cells that are not numbers come first.
-struct NumericKey {
-    bool number = false;
-    qint64 value = 0;
-};
-
-NumericKey KeyOf(const QString& cell) {
-    NumericKey k;
-    k.value = cell.toLongLong(&k.number);
-    return k;
-}
-
-bool Less(const NumericKey& a, const NumericKey& b) {
-    if (a.number != b.number) return !a.number;
-    return a.number && a.value < b.value;
-}
-
-} // namespace
-
 TUserListModel::TUserListModel(Kind kind, QObject* parent)
-    : QAbstractTableModel(parent), m_kind(kind), m_captions(ColumnCaptions()) {
+    : TTableModel(ColumnCaptions(), RepeatClick::Reverse, parent) {
+    // The three number columns are right-aligned; Favorites sorts them as text.
+    SetRightAligned({2, 3, 4});
+    if (kind == OnlineUsers) SetNumericColumns({2, 3, 4});
     m_sliceTimer.setSingleShot(true);
     m_sliceTimer.setInterval(0);
     connect(&m_sliceTimer, &QTimer::timeout, this, &TUserListModel::AddSlice);
@@ -43,7 +23,7 @@ const QStringList& TUserListModel::ColumnCaptions() {
 void TUserListModel::Rebuild(const QList<TOnlineUserPtr>& users) {
     m_sliceTimer.stop();
     beginResetModel();
-    m_sortColumn = -1;
+    ResetSortColumn();
     if (m_rows.size() > SliceRows) m_discarded.append(std::move(m_rows));
     m_rows.clear();
     m_rows.reserve(users.size());
@@ -64,8 +44,7 @@ void TUserListModel::TakePending(qsizetype count, const QElapsedTimer& clock) {
         Row r;
         r.user = m_pending[m_next];
         r.nick = DecodeFileText(u.Nick);
-        // A ping not measured yet shows nothing.
-        if (u.Ping != 0) r.ping = QString::number(u.Ping);
+        r.ping = u.Ping;
         m_rows.append(std::move(r));
         if ((++m_next & 127) == 0 && clock.isValid() && clock.elapsed() >= SliceMs) break;
     }
@@ -113,55 +92,16 @@ void TUserListModel::FinishFilling() {
     emit Filled();
 }
 
-bool TUserListModel::IsNumericColumn(int column) const {
-    return m_kind == OnlineUsers && column >= 2 && column <= 4;
-}
-
-void TUserListModel::SortByColumn(int column) {
-    if (column < 0 || column >= ColumnCount) return;
-    // Rows added after the sort would land out of order.
-    FinishFilling();
-    emit layoutAboutToBeChanged();
-    if (column == m_sortColumn) {
-        std::reverse(m_rows.begin(), m_rows.end());
-    } else {
-        m_sortColumn = column;
-        // Keys are made once per row, then the rows are put in the order of their keys.
-        auto reorder = [this](auto& keys) {
-            QList<Row> sorted;
-            sorted.reserve(m_rows.size());
-            for (const auto& k : keys)
-                sorted.append(std::move(m_rows[k.second]));
-            m_rows = std::move(sorted);
-        };
-        if (IsNumericColumn(column)) {
-            QList<QPair<NumericKey, qsizetype>> keys;
-            keys.reserve(m_rows.size());
-            for (qsizetype i = 0; i < m_rows.size(); ++i)
-                keys.append({KeyOf(Cell(int(i), column)), i});
-            std::stable_sort(keys.begin(), keys.end(),
-                             [](const auto& a, const auto& b) { return Less(a.first, b.first); });
-            reorder(keys);
-        } else {
-            QList<QPair<QString, qsizetype>> keys;
-            keys.reserve(m_rows.size());
-            for (qsizetype i = 0; i < m_rows.size(); ++i)
-                keys.append({Cell(int(i), column), i});
-            std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
-                return a.first.compare(b.first, Qt::CaseInsensitive) < 0;
-            });
-            reorder(keys);
-        }
-    }
-    emit layoutChanged();
-}
-
 TOnlineUserPtr TUserListModel::User(int row) const {
     return row >= 0 && row < m_rows.size() ? m_rows[row].user : TOnlineUserPtr();
 }
 
 QString TUserListModel::Cell(int row, int column) const {
     if (row < 0 || row >= m_rows.size()) return {};
+    return CellText(row, column);
+}
+
+QString TUserListModel::CellText(int row, int column) const {
     const Row& r = m_rows[row];
     switch (column) {
     case 0:
@@ -173,53 +113,37 @@ QString TUserListModel::Cell(int row, int column) const {
     case 3:
         return r.user ? QString::number(r.user->SharedMB) : QString();
     case 4:
-        return r.ping;
+        // A ping not measured yet shows nothing.
+        return r.ping == 0 ? QString() : QString::number(r.ping);
     default:
         return {};
     }
 }
 
-void TUserListModel::SetPingByAddress(const QString& address, const QString& text) {
+TTableModel::Number TUserListModel::NumberAt(int row, int column) const {
+    const Row& r = m_rows[row];
+    if (column == 4) return r.ping == 0 ? Number() : Number(qint64(r.ping));
+    if (!r.user) return Number();
+    if (column == 2) return qint64(r.user->SongCount);
+    if (column == 3) return qint64(r.user->SharedMB);
+    return Number();
+}
+
+void TUserListModel::ReorderRows(const QList<int>& order) {
+    QList<Row> sorted;
+    sorted.reserve(m_rows.size());
+    for (int old : order)
+        sorted.append(std::move(m_rows[old]));
+    m_rows = std::move(sorted);
+}
+
+void TUserListModel::SetPingByAddress(const QString& address, quint32 ms) {
     constexpr int pingColumn = ColumnCount - 1;
     for (int row = 0; row < m_rows.size(); ++row) {
         Row& r = m_rows[row];
-        if (!r.user || r.user->IP != address || r.ping == text) continue;
-        r.ping = text;
+        if (!r.user || r.user->IP != address || r.ping == ms) continue;
+        r.ping = ms;
         const QModelIndex cell = index(row, pingColumn);
         emit dataChanged(cell, cell, {Qt::DisplayRole});
     }
-}
-
-int TUserListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(m_rows.size());
-}
-
-int TUserListModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : ColumnCount;
-}
-
-QVariant TUserListModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid()) return {};
-    if (role == Qt::DisplayRole) return Cell(index.row(), index.column());
-    // The three number columns are right-aligned.
-    if (role == Qt::TextAlignmentRole && index.column() >= 2)
-        return QVariant(Qt::AlignRight | Qt::AlignVCenter);
-    return {};
-}
-
-QVariant TUserListModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation != Qt::Horizontal || section < 0 || section >= ColumnCount) return {};
-    if (role == Qt::DisplayRole) return m_captions[section];
-    if (role == Qt::TextAlignmentRole && section >= 2)
-        return QVariant(Qt::AlignRight | Qt::AlignVCenter);
-    return {};
-}
-
-bool TUserListModel::setHeaderData(int section, Qt::Orientation orientation, const QVariant& value,
-                                   int role) {
-    if (orientation != Qt::Horizontal || section < 0 || section >= ColumnCount) return false;
-    if (role != Qt::EditRole && role != Qt::DisplayRole) return false;
-    m_captions[section] = value.toString();
-    emit headerDataChanged(orientation, section, section);
-    return true;
 }

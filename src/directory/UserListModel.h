@@ -2,15 +2,15 @@
 // The rows of the "Online Users" and "Favorites" lists: nick, connection type, shared files,
 // shared megabytes and ping, as they were when the list was last rebuilt. Column clicks sort;
 // the same column again reverses the order.
+#include "base/TableModel.h"
 #include "directory/OnlineUsers.h"
 
-#include <QAbstractTableModel>
 #include <QElapsedTimer>
 #include <QList>
 #include <QString>
 #include <QTimer>
 
-class TUserListModel : public QAbstractTableModel {
+class TUserListModel : public TTableModel {
     Q_OBJECT
 public:
     // OnlineUsers sorts "Shared Files", "Shared Mb" and "Ping [msec]" as numbers; Favorites
@@ -34,30 +34,18 @@ public:
     int SliceRows = 5000;
     int SliceMs = 4;
 
-    // A column click: ascending by the column, or the rows reversed when it was the column
-    // sorted last. Numeric columns put empty and non-numeric cells before every number.
-    void SortByColumn(int column);
-    // The next click sorts ascending whatever column it hits.
-    void ResetSortColumn() { m_sortColumn = -1; }
-    int SortColumn() const { return m_sortColumn; }
-    bool IsNumericColumn(int column) const;
+    // A column click (SortByColumn) sorts ascending by the column, or reverses the rows when
+    // it was the column sorted last. The numbers of the records sort as numbers, a ping not
+    // measured before every number.
 
+    int Count() const override { return int(m_rows.size()); }
     // The record behind a row (kept alive by the row), the row's caption and its cell texts.
     TOnlineUserPtr User(int row) const;
     QString Caption(int row) const { return Cell(row, 0); }
     QString Cell(int row, int column) const;
-    // A round trip was measured for this address: every row whose record is at that address
-    // gets the text in its "Ping [msec]" cell.
-    void SetPingByAddress(const QString& address, const QString& text);
-
-    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
-    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-    QVariant headerData(int section, Qt::Orientation orientation,
-                        int role = Qt::DisplayRole) const override;
-    // The view sets translated column captions.
-    bool setHeaderData(int section, Qt::Orientation orientation, const QVariant& value,
-                       int role = Qt::EditRole) override;
+    // A round trip was measured for this address (0: no answer): every row whose record is at
+    // that address shows it in its "Ping [msec]" cell.
+    void SetPingByAddress(const QString& address, quint32 ms);
 
     static const QStringList& ColumnCaptions();
 
@@ -65,13 +53,20 @@ signals:
     // Every row of the last Rebuild is in the model.
     void Filled();
 
+protected:
+    QString CellText(int row, int column) const override;
+    Number NumberAt(int row, int column) const override;
+    void ReorderRows(const QList<int>& order) override;
+    // Rows added after the sort would land out of order.
+    void PrepareSort() override { FinishFilling(); }
+
 private:
     // The counts and the connection type are read from the record when shown: a list of
-    // 100,000 rows is made and freed much faster with two texts a row than with five.
+    // 100,000 rows is made and freed much faster with one text a row than with five.
     struct Row {
         TOnlineUserPtr user;
         QString nick;
-        QString ping;
+        quint32 ping = 0; // 0: not measured, shown empty
     };
     // Appends up to count waiting rows, without any model signal; with a valid clock it stops
     // early once SliceMs have passed.
@@ -84,8 +79,5 @@ private:
     qsizetype m_next = 0;             // the first of them without a row
     qsizetype m_sliceEstimate = 1000; // rows that fit in SliceMs, learnt slice by slice
     QTimer m_sliceTimer;
-    Kind m_kind;
     QList<Row> m_rows;
-    int m_sortColumn = -1;
-    QStringList m_captions;
 };

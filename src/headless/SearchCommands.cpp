@@ -3,6 +3,7 @@
 #include "app/AppCore.h"
 #include "base/TextCodec.h"
 #include "headless/Console.h"
+#include "search/Datagram.h"
 #include "search/SearchResults.h"
 
 namespace {
@@ -23,6 +24,14 @@ int ChoiceIndex(const QString& field, int stored, int (*valueOf)(int), int count
 
 int Identity(int index) {
     return index;
+}
+
+// The values of a choice box, "0 20 24 ...".
+QString ChoiceValues(int (*valueOf)(int), int count) {
+    QStringList values;
+    for (int i = 0; i < count; ++i)
+        values << QString::number(valueOf(i));
+    return values.join(' ');
 }
 
 QStringList ResultLine(const TResultListModel& rows, int row) {
@@ -49,38 +58,43 @@ void AddSearchCommands(TConsole& console, AppCore& core) {
              SearchInput in;
              in.Query = f[0];
              bool ok1, ok2, ok3, ok4;
-             in.MinBitrateIndex = ChoiceIndex(f.value(1), core.MinBitrateIndex(),
-                                              SearchChoices::MinBitrate, 13, &ok1);
+             using namespace SearchChoices;
+             in.MinBitrateIndex = ChoiceIndex(f.value(1), core.MinBitrateIndex(), MinBitrate,
+                                              MinBitrateCount(), &ok1);
              in.MinFrequencyIndex = ChoiceIndex(f.value(2), core.MinFrequencyIndex(),
-                                                SearchChoices::MinFrequencyKHz, 10, &ok2);
-             in.MinSpeedIndex = ChoiceIndex(f.value(3), core.MinSpeedIndex(), Identity, 10, &ok3);
-             in.MaxResultsIndex = ChoiceIndex(f.value(4), core.MaxSearchResultsIndex(),
-                                              SearchChoices::MaxResults, 7, &ok4);
+                                                MinFrequencyKHz, MinFrequencyCount(), &ok2);
+             in.MinSpeedIndex =
+                 ChoiceIndex(f.value(3), core.MinSpeedIndex(), Identity, MinSpeedCount(), &ok3);
+             in.MaxResultsIndex = ChoiceIndex(f.value(4), core.MaxSearchResultsIndex(), MaxResults,
+                                              MaxResultsCount(), &ok4);
              if (!(ok1 && ok2 && ok3 && ok4)) {
-                 console.PrintError(
-                     "no such choice: min kb/s 0 20 24 32 48 56 64 98 112 128 160 192 256, "
-                     "min kHz 0 8 11 12 16 22 24 32 44 48, min speed index 0..9, "
-                     "max results 25 50 100 150 200 250 500");
+                 console.PrintError("no such choice: min kb/s " +
+                                    ChoiceValues(MinBitrate, MinBitrateCount()) + ", min kHz " +
+                                    ChoiceValues(MinFrequencyKHz, MinFrequencyCount()) +
+                                    ", min speed index 0.." + QString::number(MinSpeedCount() - 1) +
+                                    ", max results " + ChoiceValues(MaxResults, MaxResultsCount()));
                  return;
              }
              if (core.Button_SearchClick(in) == AppCore::SearchStart::QueryTooLong)
-                 console.PrintError("query too long: at most 1019 bytes");
+                 console.PrintError("query too long: at most " +
+                                    QString::number(Datagram::MaxQueryBytes) + " bytes");
          }});
     console.AddCommand(
         {"stop", 0, "stop", [&core](const QStringList&) { core.Button_StopClick(); }});
-    console.AddCommand(
-        {"download", 1, "download<TAB>n[<TAB>local path]",
-         [&console, &core, &rows](const QStringList& f) {
-             bool ok = false;
-             const int n = f[0].toInt(&ok);
-             const TSearchResultRef result = ok ? rows.ResultAt(n - 1) : TSearchResultRef();
-             if (!result) {
-                 console.PrintError("no such result: " + f[0]);
-                 return;
-             }
-             // Without a path the save dialog is asked, which the console answers itself.
-             core.Download(*result, f.value(1));
-         }});
+    console.AddCommand({"download", 1, "download<TAB>n[<TAB>local path]",
+                        [&console, &core, &rows](const QStringList& f) {
+                            bool ok = false;
+                            const int n = f[0].toInt(&ok);
+                            const TSearchResultRef result =
+                                ok ? rows.ResultAt(n - 1) : TSearchResultRef();
+                            if (!result) {
+                                console.PrintError("no such result: " + f[0]);
+                                return;
+                            }
+                            // Without a path the save dialog is asked, which the console answers
+                            // itself.
+                            core.Download(*result, f.value(1));
+                        }});
     console.AddCommand({"results", 0, "results", [&console, &rows](const QStringList&) {
                             for (int r = 0; r < rows.Count(); ++r)
                                 console.Print(ResultLine(rows, r));

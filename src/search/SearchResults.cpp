@@ -5,7 +5,6 @@
 #include "directory/OnlineUsers.h"
 #include "library/SongList.h"
 #include "search/Datagram.h"
-#include "search/ListSort.h"
 
 #include <algorithm>
 #include <iterator>
@@ -95,56 +94,32 @@ bool SameNameFolded(QByteArrayView a, QByteArrayView b) {
 
 } // namespace
 
-TResultListModel::TResultListModel(QObject* parent) : QAbstractTableModel(parent) {
-    for (const char* caption : kCaptions)
-        m_captions << QString::fromLatin1(caption);
+TResultListModel::TResultListModel(QObject* parent)
+    : TTableModel({kCaptions, kCaptions + ColumnCount}, RepeatClick::Reverse, parent) {
+    SetNumericColumns({Size, Kbps, KHz, Ping});
+    SetRightAligned({Size, Kbps, KHz, Ping});
 }
 
-int TResultListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(m_rows.size());
-}
-
-int TResultListModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : ColumnCount;
-}
-
-QVariant TResultListModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= m_rows.size() || index.column() >= ColumnCount)
-        return QVariant();
-    if (role == Qt::DisplayRole) return Cell(index.row(), index.column());
-    if (role == ImageRole && index.column() == File) return m_rows[index.row()].Image;
-    if (role == Qt::TextAlignmentRole && NumericColumn(index.column()))
-        return QVariant(int(Qt::AlignRight | Qt::AlignVCenter));
-    return QVariant();
-}
-
-QVariant TResultListModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
-        section >= ColumnCount)
-        return QVariant();
-    return m_captions[section];
-}
-
-bool TResultListModel::setHeaderData(int section, Qt::Orientation orientation,
-                                     const QVariant& value, int role) {
-    if (orientation != Qt::Horizontal || (role != Qt::EditRole && role != Qt::DisplayRole) ||
-        section < 0 || section >= ColumnCount)
-        return false;
-    m_captions[section] = value.toString();
-    emit headerDataChanged(orientation, section, section);
-    return true;
-}
-
-void TResultListModel::AddRow(const QStringList& cells, TSearchResultRef result, int image) {
+void TResultListModel::Append(Row r) {
     const int row = int(m_rows.size());
-    QStringList full = cells.mid(0, ColumnCount);
-    while (full.size() < ColumnCount)
-        full << QString();
     beginInsertRows(QModelIndex(), row, row);
-    m_rows.append(Row{std::move(full), std::move(result), image});
+    m_rows.append(std::move(r));
     endInsertRows();
     emit RowAdded(row);
     emit CountChanged(Count());
+}
+
+void TResultListModel::AddResultRow(TSearchResultRef result) {
+    if (!result || !result->User) return;
+    const quint32 ping = result->User->Ping;
+    Append(Row{std::move(result), QStringList(), ping, -1});
+}
+
+void TResultListModel::AddRow(const QStringList& cells, TSearchResultRef result, int image) {
+    QStringList full = cells.mid(0, ColumnCount);
+    while (full.size() < ColumnCount)
+        full << QString();
+    Append(Row{std::move(result), std::move(full), 0, image});
 }
 
 void TResultListModel::Clear() {
@@ -155,23 +130,102 @@ void TResultListModel::Clear() {
 }
 
 QStringList TResultListModel::RowCells(int row) const {
-    return row >= 0 && row < m_rows.size() ? m_rows[row].Cells : QStringList();
-}
-
-void TResultListModel::SetPingByAddress(const QString& address, const QString& text) {
-    for (int row = 0; row < m_rows.size(); ++row) {
-        Row& r = m_rows[row];
-        if (!r.Result || !r.Result->User || r.Result->User->IP != address) continue;
-        if (r.Cells[Ping] == text) continue;
-        r.Cells[Ping] = text;
-        const QModelIndex cell = index(row, Ping);
-        emit dataChanged(cell, cell, {Qt::DisplayRole});
-    }
+    QStringList cells;
+    if (row < 0 || row >= m_rows.size()) return cells;
+    for (int column = 0; column < ColumnCount; ++column)
+        cells << CellText(row, column);
+    return cells;
 }
 
 QString TResultListModel::Cell(int row, int column) const {
     if (row < 0 || row >= m_rows.size() || column < 0 || column >= ColumnCount) return QString();
-    return m_rows[row].Cells[column];
+    return CellText(row, column);
+}
+
+namespace {
+
+// Hz to kHz, rounded to nearest: 44100 shows 44.
+qint64 KiloHertzOf(qint32 hertz) {
+    return (qint64(hertz) + (hertz < 0 ? -500 : 500)) / 1000;
+}
+
+} // namespace
+
+QString TResultListModel::CellText(int row, int column) const {
+    const Row& r = m_rows[row];
+    if (!r.Texts.isEmpty()) return r.Texts.value(column);
+    const TSearchResult& result = *r.Result;
+    const TOnlineUser& user = *result.User;
+    switch (column) {
+    case File:
+        return DecodeFileText(result.FileName);
+    case Size:
+        return DecodeFileText(result.Size);
+    case Kbps:
+        return QString::number(result.Bitrate);
+    case KHz:
+        return QString::number(KiloHertzOf(result.Frequency));
+    case User:
+        return DecodeFileText(user.Nick);
+    case Speed:
+        return ConnectionTypeName(user.ConnType);
+    case Ping:
+        return r.Ping == 0 ? QString() : QString::number(r.Ping);
+    case Folder:
+        return DecodeFileText(result.LastFolder());
+    default:
+        return QString();
+    }
+}
+
+TTableModel::Number TResultListModel::NumberAt(int row, int column) const {
+    const Row& r = m_rows[row];
+    if (!r.Texts.isEmpty()) return IntegerOf(r.Texts.value(column));
+    switch (column) {
+    case Size: {
+        bool ok = false;
+        const qint64 bytes = r.Result->Size.trimmed().toLongLong(&ok);
+        return ok ? Number(bytes) : Number();
+    }
+    case Kbps:
+        return qint64(r.Result->Bitrate);
+    case KHz:
+        return KiloHertzOf(r.Result->Frequency);
+    case Ping:
+        return r.Ping == 0 ? Number() : Number(qint64(r.Ping));
+    default:
+        return IntegerOf(CellText(row, column));
+    }
+}
+
+void TResultListModel::ReorderRows(const QList<int>& order) {
+    QList<Row> sorted;
+    sorted.reserve(m_rows.size());
+    for (int old : order)
+        sorted.append(std::move(m_rows[old]));
+    m_rows = std::move(sorted);
+}
+
+QVariant TResultListModel::CellData(int row, int column, int role) const {
+    if (role == ImageRole && column == File) return m_rows[row].Image;
+    return QVariant();
+}
+
+void TResultListModel::SetPingByAddress(const QString& address, quint32 ms) {
+    const QString text = ms == 0 ? QString() : QString::number(ms);
+    for (int row = 0; row < m_rows.size(); ++row) {
+        Row& r = m_rows[row];
+        if (!r.Result || !r.Result->User || r.Result->User->IP != address) continue;
+        if (r.Texts.isEmpty()) {
+            if (r.Ping == ms) continue;
+            r.Ping = ms;
+        } else {
+            if (r.Texts[Ping] == text) continue;
+            r.Texts[Ping] = text;
+        }
+        const QModelIndex cell = index(row, Ping);
+        emit dataChanged(cell, cell, {Qt::DisplayRole});
+    }
 }
 
 int TResultListModel::RowImage(int row) const {
@@ -193,54 +247,9 @@ bool TResultListModel::NumericColumn(int column) {
     return column == Size || column == Kbps || column == KHz || column == Ping;
 }
 
-void TResultListModel::SetTag(int column) {
-    if (m_tag == column && !m_reversed) return;
-    m_tag = column;
-    m_reversed = false;
-    emit SortChanged(m_tag, m_reversed);
-}
-
 void SortListViewByColumn(TResultListModel& view, int column, bool numeric) {
     try {
-        if (column < 0 || column >= TResultListModel::ColumnCount) return;
-        const ListSortStep step = NextListSort(view.m_tag, column);
-        view.m_tag = step.NewTag;
-        view.m_reversed = step.Reverse && !view.m_reversed;
-        if (view.m_rows.size() >= 2) {
-            const qsizetype n = view.m_rows.size();
-            // order[new row] = old row
-            QList<int> order(n);
-            if (step.Reverse) {
-                for (qsizetype i = 0; i < n; ++i)
-                    order[i] = int(n - 1 - i);
-            } else {
-                QList<QString> cells;
-                cells.reserve(n);
-                for (const auto& row : view.m_rows)
-                    cells << row.Cells[column];
-                order = ListSortOrder(cells, numeric);
-            }
-            emit view.layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
-            QList<TResultListModel::Row> sorted;
-            sorted.reserve(n);
-            for (int i : order)
-                sorted.append(std::move(view.m_rows[i]));
-            view.m_rows = std::move(sorted);
-            // The selection and the current row move with their rows: a download of the
-            // selection after a sort takes the rows the person chose.
-            QList<int> newRowOf(n);
-            for (qsizetype i = 0; i < n; ++i)
-                newRowOf[order[i]] = int(i);
-            const QModelIndexList before = view.persistentIndexList();
-            QModelIndexList after;
-            after.reserve(before.size());
-            for (const QModelIndex& index : before)
-                after << (index.row() < n ? view.index(newRowOf[index.row()], index.column())
-                                          : QModelIndex());
-            view.changePersistentIndexList(before, after);
-            emit view.layoutChanged({}, QAbstractItemModel::VerticalSortHint);
-        }
-        emit view.SortChanged(view.m_tag, view.m_reversed);
+        view.SortByColumn(column, numeric);
     } catch (const std::exception&) {
         LogError("SortListViewByColumn");
     }
@@ -265,24 +274,10 @@ TOnlineUserRef TSearchResults::FindUser(QByteArrayView name) const {
     return nullptr;
 }
 
-QStringList TSearchResults::RowOf(const TSearchResult& r) const {
-    static const TOnlineUser kNobody;
-    const TOnlineUser& user = r.User ? *r.User : kNobody;
-    QStringList cells;
-    cells << DecodeFileText(r.FileName) << DecodeFileText(r.Size)
-          << QString::number(r.Bitrate)
-          // Hz to kHz, rounded to nearest: 44100 shows 44.
-          << QString::number((qint64(r.Frequency) + (r.Frequency < 0 ? -500 : 500)) / 1000)
-          << DecodeFileText(user.Nick) << ConnectionTypeName(user.ConnType)
-          << (user.Ping == 0 ? QString() : QString::number(user.Ping))
-          << DecodeFileText(r.LastFolder());
-    return cells;
-}
-
 void TSearchResults::AddExchangeToListView(const TSearchResultRef& result) {
     try {
         if (!result || !result->User) return;
-        ListView.AddRow(RowOf(*result), result);
+        ListView.AddResultRow(result);
     } catch (const std::exception&) {
         LogError("AddExchangeToListView");
     }
@@ -340,6 +335,19 @@ int MaxResults(int index) {
     return Pick(kMaxResults, index, kMaxResults[MaxResultsDefaultIndex]);
 }
 
+int MinBitrateCount() {
+    return int(std::size(kBitrates));
+}
+int MinFrequencyCount() {
+    return int(std::size(kFrequencies));
+}
+int MinSpeedCount() {
+    return int(ConnectionTypeNames().size());
+}
+int MaxResultsCount() {
+    return int(std::size(kMaxResults));
+}
+
 QStringList MinBitrateItems() {
     return {kNoMinimum, "20 kb/s",  "24 kb/s",  "32 kb/s",  "48 kb/s",  "56 kb/s", "64 kb/s",
             "98 kb/s",  "112 kb/s", "128 kb/s", "160 kb/s", "192 kb/s", "256 kb/s"};
@@ -366,7 +374,7 @@ int MinFrequencyBoxIndex(int stored) {
 }
 int MinSpeedBoxIndex(int stored) {
     // Connection type codes 0..9.
-    return stored >= 0 && stored <= 9 ? stored : 0;
+    return stored >= 0 && stored < MinSpeedCount() ? stored : 0;
 }
 int MaxResultsBoxIndex(int stored) {
     return BoxIndex(kMaxResults, stored, MaxResultsDefaultIndex);

@@ -1,9 +1,12 @@
 #pragma once
 // Search results: one TSearchResult per song line a peer offered (or that a user's file list or
 // a favourite holds), the list of the running search and the rows of the result list.
+#include "base/TableModel.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
+#include <QStringList>
 
 #include <memory>
 
@@ -45,14 +48,11 @@ using TSearchResultList = QList<TSearchResultRef>;
 // ---------------------------------------------------------------------------------------------
 // The result list view's rows. Each row keeps the result it shows, so a double click or a
 // download of the selection takes exactly that result, whoever else offers a file of that name.
-// Rows of the web search engines have the same columns; their result holds the song link.
+// A peer's row shows its result and the result's user, formatted when shown, and sorts by their
+// values. Rows of the web search engines have the same columns, given as texts; their result
+// holds the song link.
 
-#include <QAbstractTableModel>
-#include <QStringList>
-
-#include <functional>
-
-class TResultListModel : public QAbstractTableModel {
+class TResultListModel : public TTableModel {
     Q_OBJECT
 public:
     enum Column { File, Size, Kbps, KHz, User, Speed, Ping, Folder, ColumnCount };
@@ -62,25 +62,18 @@ public:
 
     explicit TResultListModel(QObject* parent = nullptr);
 
-    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
-    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-    QVariant headerData(int section, Qt::Orientation orientation,
-                        int role = Qt::DisplayRole) const override;
-    // The captions can be replaced (by their translations).
-    bool setHeaderData(int section, Qt::Orientation orientation, const QVariant& value,
-                       int role = Qt::EditRole) override;
-
-    int Count() const { return int(m_rows.size()); }
-    // Appends a row of ColumnCount cells (missing cells are empty).
+    int Count() const override { return int(m_rows.size()); }
+    // Appends the row of a peer's result (one with a user); its ping is the user's.
+    void AddResultRow(TSearchResultRef result);
+    // Appends a row of ColumnCount cells given as texts (missing cells are empty).
     void AddRow(const QStringList& cells, TSearchResultRef result = nullptr, int image = -1);
     void Clear();
     QStringList RowCells(int row) const;
     QString Cell(int row, int column) const;
     int RowImage(int row) const;
-    // A round trip was measured for this address: every peer row whose user is at that address
-    // gets the text in its Ping cell (web rows have no user and keep theirs).
-    void SetPingByAddress(const QString& address, const QString& text);
+    // A round trip was measured for this address (0: no answer): every peer row whose user is
+    // at that address shows it in its Ping cell (web rows have no user and keep theirs).
+    void SetPingByAddress(const QString& address, quint32 ms);
     // The result a row shows (a web row's holds its link); null for a row out of range or a
     // row added without one.
     TSearchResultRef ResultAt(int row) const;
@@ -88,10 +81,8 @@ public:
     TSearchResultList ResultsAt(const QList<int>& rows) const;
 
     // The column sorted last, -1 for none: a click on it again reverses the rows.
-    int Tag() const { return m_tag; }
-    void SetTag(int column);
-    // Whether the rows stand reversed from the order of the last sort (the view's indicator).
-    bool SortReversed() const { return m_reversed; }
+    int Tag() const { return SortColumn(); }
+    void SetTag(int column) { RememberSort(column); }
     // Columns that sort as numbers: Size, kb/s, kHz and Ping.
     static bool NumericColumn(int column);
 
@@ -100,23 +91,27 @@ signals:
     void RowAdded(int row);
     // The number of rows changed; the page's "(n)" label follows it.
     void CountChanged(int count);
-    // The remembered sort column (-1: none) or its direction changed.
-    void SortChanged(int column, bool reversed);
+
+protected:
+    QString CellText(int row, int column) const override;
+    Number NumberAt(int row, int column) const override;
+    void ReorderRows(const QList<int>& order) override;
+    QVariant CellData(int row, int column, int role) const override;
 
 private:
-    friend void SortListViewByColumn(TResultListModel& view, int column, bool numeric);
     struct Row {
-        QStringList Cells;
         TSearchResultRef Result;
+        // The cells of a row given as texts; empty for a peer's row, which shows its result.
+        QStringList Texts;
+        quint32 Ping = 0; // a peer's row: the round trip shown, 0 for none
         int Image = -1;
     };
+    void Append(Row row);
     QList<Row> m_rows;
-    QStringList m_captions;
-    int m_tag = -1;
-    bool m_reversed = false;
 };
 
-// Sorts the rows by one column; the same column as last time reverses them instead.
+// Sorts the rows by one column, as numbers or as text; the same column as last time reverses
+// them instead.
 void SortListViewByColumn(TResultListModel& view, int column, bool numeric);
 
 // The results of the running search and their rows.
@@ -147,9 +142,6 @@ public:
     // A new search: no results, no rows, and the next column click sorts ascending.
     void Clear();
     bool LimitReached() const { return SearchResults.size() >= MaxSearchResults; }
-
-    // The cells of a peer result's row.
-    QStringList RowOf(const TSearchResult& result) const;
 };
 
 // The values behind the search page's choice boxes, by index; an index out of range (no choice)
@@ -159,6 +151,11 @@ int MinBitrate(int index);      // kbit/s
 int MinFrequencyKHz(int index); // kHz
 int MaxResults(int index);
 constexpr int MaxResultsDefaultIndex = 2;
+// How many entries each box has.
+int MinBitrateCount();
+int MinFrequencyCount();
+int MinSpeedCount();
+int MaxResultsCount();
 QStringList MinBitrateItems();
 QStringList MinFrequencyItems();
 QStringList MinSpeedItems();

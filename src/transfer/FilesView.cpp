@@ -2,7 +2,6 @@
 
 #include "base/TextCodec.h"
 
-#include <algorithm>
 #include <cmath>
 
 QByteArray SongLineFileName(QByteArrayView line) {
@@ -28,18 +27,39 @@ int FindSongLine(const TSongList& lines, const QString& caption) {
     return -1;
 }
 
-QString KiloHertzText(QByteArrayView hertz) {
-    if (hertz.trimmed().isEmpty()) return QString();
+std::optional<qint64> KiloHertz(QByteArrayView hertz) {
+    if (hertz.trimmed().isEmpty()) return std::nullopt;
     bool ok = false;
     const double hz = hertz.toByteArray().trimmed().toDouble(&ok);
     // A peer's list may hold any number: one past what an integer holds shows nothing rather
     // than an undefined conversion.
-    if (!ok || !std::isfinite(hz) || std::fabs(hz) >= 9.0e18) return QString();
-    return QString::number(qint64(std::nearbyint(hz / 1000.0)));
+    if (!ok || !std::isfinite(hz) || std::fabs(hz) >= 9.0e18) return std::nullopt;
+    return qint64(std::nearbyint(hz / 1000.0));
+}
+
+QString KiloHertzText(QByteArrayView hertz) {
+    const std::optional<qint64> khz = KiloHertz(hertz);
+    return khz ? QString::number(*khz) : QString();
+}
+
+TSongLineFields::TSongLineFields(QByteArrayView line) {
+    const qsizetype tab = line.indexOf('\t');
+    FullName = tab >= 0 ? line.first(tab) : line;
+    if (tab < 0) return;
+    // The fields after the name: size, kb/s, Hz (then the mode).
+    QByteArrayView rest = line.sliced(tab + 1);
+    for (QByteArrayView* field : {&Size, &Bitrate, &Hertz}) {
+        const qsizetype next = rest.indexOf('\t');
+        *field = next >= 0 ? rest.first(next) : rest;
+        if (next < 0) break;
+        rest = rest.sliced(next + 1);
+    }
 }
 
 TFilesViewModel::TFilesViewModel(QObject* parent)
-    : QAbstractTableModel(parent), m_captions({"File", "Size", "kb/s", "kHz", "Folder"}) {}
+    : TTableModel({"File", "Size", "kb/s", "kHz", "Folder"}, RepeatClick::Descend, parent) {
+    SetNumericColumns({ColSize, ColBitrate, ColFrequency});
+}
 
 void TFilesViewModel::Fill(const QByteArrayList& lines) {
     TSongList list;
@@ -79,94 +99,60 @@ void TFilesViewModel::SetNotice(const QString& text) {
     emit NoticeChanged(m_notice);
 }
 
-QString TFilesViewModel::Cell(QByteArrayView line, int column) const {
-    const qsizetype tab = line.indexOf('\t');
-    const QByteArrayView full = tab >= 0 ? line.first(tab) : line;
-    if (column == ColFile || column == ColFolder) {
-        const qsizetype cut = full.lastIndexOf('\\');
-        if (column == ColFile) return DecodeFileText(full.sliced(cut + 1).toByteArray());
-        const QByteArrayView folderPath = cut >= 0 ? full.first(cut) : QByteArrayView();
+QString TFilesViewModel::CellText(int row, int column) const {
+    const TSongLineFields line(LineAt(row));
+    switch (column) {
+    case ColFile:
+        return DecodeFileText(
+            line.FullName.sliced(line.FullName.lastIndexOf('\\') + 1).toByteArray());
+    case ColFolder: {
+        const qsizetype cut = line.FullName.lastIndexOf('\\');
+        const QByteArrayView folderPath = cut >= 0 ? line.FullName.first(cut) : QByteArrayView();
         const QByteArrayView folder = folderPath.sliced(folderPath.lastIndexOf('\\') + 1);
         return "..\\" + DecodeFileText(folder.toByteArray()) + "\\";
     }
-    // The fields after the name: size, kb/s, Hz.
-    QByteArrayView rest = tab >= 0 ? line.sliced(tab + 1) : QByteArrayView();
-    for (int field = ColSize; tab >= 0; ++field) {
-        const qsizetype next = rest.indexOf('\t');
-        const QByteArrayView value = next >= 0 ? rest.first(next) : rest;
-        if (field == column)
-            return column == ColFrequency ? KiloHertzText(value) : QString::fromLatin1(value);
-        if (next < 0) break;
-        rest = rest.sliced(next + 1);
+    case ColSize:
+        return QString::fromLatin1(line.Size);
+    case ColBitrate:
+        return QString::fromLatin1(line.Bitrate);
+    case ColFrequency:
+        return KiloHertzText(line.Hertz);
+    default:
+        return QString();
     }
-    return QString();
+}
+
+TTableModel::Number TFilesViewModel::NumberAt(int row, int column) const {
+    const TSongLineFields line(LineAt(row));
+    switch (column) {
+    case ColSize:
+        return line.Size.toByteArray().toDouble();
+    case ColBitrate:
+        return line.Bitrate.toByteArray().toDouble();
+    case ColFrequency:
+        return KiloHertz(line.Hertz).value_or(0);
+    default:
+        return Number();
+    }
+}
+
+void TFilesViewModel::ReorderRows(const QList<int>& order) {
+    std::vector<int> lines;
+    lines.reserve(m_order.size());
+    for (int old : order)
+        lines.push_back(m_order[size_t(old)]);
+    m_order = std::move(lines);
 }
 
 QString TFilesViewModel::CellAt(int row, int column) const {
-    if (row < 0 || row >= Count() || column < 0 || column >= m_captions.size()) return QString();
-    return Cell(m_lines.Line(m_order[size_t(row)]), column);
+    if (row < 0 || row >= Count() || column < 0 || column >= Captions().size()) return QString();
+    return CellText(row, column);
 }
 
 QStringList TFilesViewModel::RowAt(int row) const {
     if (row < 0 || row >= Count()) return QStringList();
     QStringList cells;
-    for (int c = 0; c < m_captions.size(); ++c)
-        cells << CellAt(row, c);
+    for (int c = 0; c < Captions().size(); ++c)
+        cells << CellText(row, c);
     return cells;
-}
-
-void TFilesViewModel::SortByColumn(int column) {
-    if (column < 0 || column >= m_captions.size()) return;
-    m_descending = (m_sortColumn == column) ? !m_descending : false;
-    m_sortColumn = column;
-    const bool desc = m_descending;
-    emit layoutAboutToBeChanged();
-    // The keys of the one column, made once for the sort and dropped after it.
-    if (column == ColSize || column == ColBitrate || column == ColFrequency) {
-        std::vector<double> keys(size_t(m_lines.Count()));
-        for (size_t i = 0; i < keys.size(); ++i)
-            keys[i] = Cell(m_lines.Line(qsizetype(i)), column).toDouble();
-        std::stable_sort(m_order.begin(), m_order.end(), [&](int a, int b) {
-            return desc ? keys[size_t(a)] > keys[size_t(b)] : keys[size_t(a)] < keys[size_t(b)];
-        });
-    } else {
-        std::vector<QString> keys(size_t(m_lines.Count()));
-        for (size_t i = 0; i < keys.size(); ++i)
-            keys[i] = Cell(m_lines.Line(qsizetype(i)), column);
-        std::stable_sort(m_order.begin(), m_order.end(), [&](int a, int b) {
-            const int c = QString::compare(keys[size_t(a)], keys[size_t(b)], Qt::CaseInsensitive);
-            return desc ? c > 0 : c < 0;
-        });
-    }
-    emit layoutChanged();
-}
-
-int TFilesViewModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : Count();
-}
-
-int TFilesViewModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(m_captions.size());
-}
-
-QVariant TFilesViewModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || role != Qt::DisplayRole) return QVariant();
-    return CellAt(index.row(), index.column());
-}
-
-QVariant TFilesViewModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation != Qt::Horizontal || section < 0 || section >= m_captions.size() ||
-        role != Qt::DisplayRole)
-        return QVariant();
-    return m_captions[section];
-}
-
-bool TFilesViewModel::setHeaderData(int section, Qt::Orientation orientation, const QVariant& value,
-                                    int role) {
-    if (orientation != Qt::Horizontal || section < 0 || section >= m_captions.size() ||
-        (role != Qt::EditRole && role != Qt::DisplayRole))
-        return false;
-    m_captions[section] = value.toString();
-    emit headerDataChanged(orientation, section, section);
-    return true;
 }

@@ -1,18 +1,30 @@
 #pragma once
 // The files view of a browsed user (Online Users and Favorites tabs): one row per song line of
 // the user's file list, and the downloads a double click or a selection starts from it.
+#include "base/TableModel.h"
 #include "library/SongList.h"
 #include "transfer/Downloads.h"
 
-#include <QAbstractTableModel>
 #include <QByteArrayList>
 #include <QStringList>
 
+#include <optional>
 #include <vector>
 
+// The fields of one song line (full name, size, kb/s, Hz, mode, split by TAB), as views into the
+// line; a field the line lacks is empty.
+struct TSongLineFields {
+    explicit TSongLineFields(QByteArrayView line);
+    QByteArrayView FullName; // wire form, "\" between folders
+    QByteArrayView Size;
+    QByteArrayView Bitrate;
+    QByteArrayView Hertz;
+};
+
 // The rows are made from the song lines when shown: a list of 100,000 songs costs the lines
-// one buffer and an index per row, not five strings per row.
-class TFilesViewModel : public QAbstractTableModel {
+// one buffer and an index per row, not five strings per row. Size, kb/s and kHz sort as numbers
+// (a field that is none counts as 0); a second sort by the same column sorts the other way.
+class TFilesViewModel : public TTableModel {
     Q_OBJECT
 public:
     enum { ColFile, ColSize, ColBitrate, ColFrequency, ColFolder };
@@ -23,41 +35,29 @@ public:
     void Fill(const TSongList& lines);
     void Clear();
 
-    int Count() const { return int(m_order.size()); }
+    int Count() const override { return int(m_order.size()); }
     QString CellAt(int row, int column) const;
     QStringList RowAt(int row) const;
-    QStringList Captions() const { return m_captions; }
-    // Sorts the rows by a column (size, kb/s and kHz as numbers); a second sort by the same
-    // column reverses the order.
-    void SortByColumn(int column);
-    void ResetSortColumn() { m_sortColumn = -1; }
-    int SortColumn() const { return m_sortColumn; }
 
     // Why the view shows no rows when a list was refused (too large); empty otherwise. Clear
     // and Fill drop it.
     QString Notice() const { return m_notice; }
     void SetNotice(const QString& text);
 
-    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
-    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-    QVariant headerData(int section, Qt::Orientation orientation,
-                        int role = Qt::DisplayRole) const override;
-    bool setHeaderData(int section, Qt::Orientation orientation, const QVariant& value,
-                       int role = Qt::EditRole) override;
-
 signals:
     void NoticeChanged(const QString& text);
 
+protected:
+    QString CellText(int row, int column) const override;
+    Number NumberAt(int row, int column) const override;
+    void ReorderRows(const QList<int>& order) override;
+
 private:
     void Replace(const TSongList& lines);
-    QString Cell(QByteArrayView line, int column) const;
+    QByteArrayView LineAt(int row) const { return m_lines.Line(m_order[size_t(row)]); }
 
-    QStringList m_captions;
     TSongList m_lines;
     std::vector<int> m_order; // row -> line
-    int m_sortColumn = -1;
-    bool m_descending = false;
     QString m_notice;
 };
 
@@ -71,3 +71,5 @@ int FindSongLine(const TSongList& lines, const QString& caption);
 // The "kHz" text of a frequency field: Hz / 1000 to the nearest integer, halves to even; empty
 // stays empty.
 QString KiloHertzText(QByteArrayView hertz);
+// Its value; none for a field that is empty or no number.
+std::optional<qint64> KiloHertz(QByteArrayView hertz);

@@ -2,12 +2,14 @@
 // A report-style list view's rows as a table model: a caption and sub-item texts per row, as the
 // transfer tabs define them. Rows are addressed by a stable id, since transfers delete their own
 // rows while others stay.
-#include <QAbstractTableModel>
+#include "base/TableModel.h"
+
 #include <QList>
-#include <QSet>
 #include <QStringList>
 
-class TTransferListModel : public QAbstractTableModel {
+// The transfers write their rows as texts (a progress, a rate); a second click on the column
+// sorted last sorts it the other way.
+class TTransferListModel : public TTableModel {
     Q_OBJECT
 public:
     explicit TTransferListModel(const QStringList& captions, QObject* parent = nullptr);
@@ -26,39 +28,21 @@ public:
     QString Cell(quint64 id, int column) const;
     QString CellAt(int row, int column) const;
     QStringList RowAt(int row) const;
-    int Count() const { return int(m_rows.size()); }
-    QStringList Captions() const { return m_captions; }
+    int Count() const override { return int(m_rows.size()); }
 
-    // Columns sorted as numbers by Sort, and shown right-aligned.
-    void SetNumericColumns(const QSet<int>& columns) { m_numeric = columns; }
-    void SetRightAligned(const QSet<int>& columns) { m_right = columns; }
-    // Columns whose whole text is also the cell's tool tip (a path a view may shorten).
-    void SetToolTipColumns(const QSet<int>& columns) { m_toolTip = columns; }
-    // Sorts the rows by a column; a second sort by the same column reverses the order.
-    void SortByColumn(int column);
-    // Forgets the remembered sort column (the next sort is ascending).
-    void ResetSortColumn() { m_sortColumn = -1; }
-    int SortColumn() const { return m_sortColumn; }
-
-    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
-    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-    QVariant headerData(int section, Qt::Orientation orientation,
-                        int role = Qt::DisplayRole) const override;
-    bool setHeaderData(int section, Qt::Orientation orientation, const QVariant& value,
-                       int role = Qt::EditRole) override;
+protected:
+    QString CellText(int row, int column) const override;
+    // A numeric column's text as a number; a text that is none counts as 0.
+    Number NumberAt(int row, int column) const override;
+    void ReorderRows(const QList<int>& order) override;
 
 private:
     struct Row {
         quint64 Id;
         QStringList Cells;
     };
-    QStringList m_captions;
+    // Every row gets a cell per column.
+    Row MakeRow(const QStringList& cells);
     QList<Row> m_rows;
     quint64 m_nextId = 1;
-    QSet<int> m_numeric;
-    QSet<int> m_right;
-    QSet<int> m_toolTip;
-    int m_sortColumn = -1;
-    bool m_descending = false;
 };

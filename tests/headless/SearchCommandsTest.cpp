@@ -38,7 +38,8 @@ protected:
         port = probe.localPort();
         probe.close();
         core = std::make_unique<AppCore>();
-        core->SetRandomSource([](quint32 bound) { return bound - 1; }); // never the 1-in-20 question
+        core->SetRandomSource(
+            [](quint32 bound) { return bound - 1; }); // never the 1-in-20 question
         core->SetUdpPort(port);
         console = std::make_unique<TConsole>(*core, [this](const QByteArray& l) { out << l; });
         core->FormCreate();
@@ -111,6 +112,13 @@ TEST_F(SearchConsole, RefusedSearchesAndMessages) {
         EXPECT_TRUE(printed[0].startsWith(c.error)) << printed[0].constData();
     }
     EXPECT_FALSE(core->Searching());
+    // The refusals name every choice there is, and the longest query.
+    EXPECT_EQ(Send("search\tbeat\t100"),
+              QList<QByteArray>{"error\tno such choice: min kb/s 0 20 24 32 48 56 64 98 112 128 "
+                                "160 192 256, min kHz 0 8 11 12 16 22 24 32 44 48, min speed "
+                                "index 0..9, max results 25 50 100 150 200 250 500"});
+    EXPECT_EQ(Send("search\t" + QByteArray(Datagram::MaxQueryBytes + 1, 'q')),
+              QList<QByteArray>{"error\tquery too long: at most 1019 bytes"});
 
     Datagram(Datagram::Build(Datagram::PrivateMessage, "Anna|hello|world\r\nbye"));
     ASSERT_TRUE(WaitUntil([&] { return !LinesStarting(out, "message\t").isEmpty(); }));

@@ -145,6 +145,46 @@ TEST(ResultSort, TextAndNumbersEmptyCellsLowest) {
     EXPECT_EQ(Column(m, 0), (QStringList{"alpha", "Alpha", "beta", "gamma"}));
 }
 
+TEST_F(ResultsTest, PeerRowsSortByTheirResultsValues) {
+    // Sizes past 32 bits, kHz as shown (44100 and 44000 both show 44 and keep their order), a
+    // size that is no number and pings measured later, with "none yet" before every number.
+    results.AddSearchResult(Payload("anna", {"C:\\a.mp3\t4000000000\t128\t44100\tStereo",
+                                             "C:\\b.mp3\t300\t64\t48000\tStereo"}));
+    results.AddSearchResult(Payload("bob", {"C:\\c.mp3\tbig\t320\t44000\tStereo"}));
+    results.AddSearchResult(Payload("Carl", {"C:\\d.mp3\t20\t96\t22050\tMono"}));
+    results.ListView.SetPingByAddress("10.0.0.1", 900);
+    results.ListView.SetPingByAddress("10.0.0.3", 5);
+    results.ListView.SetPingByAddress("10.0.0.2", 0); // no answer: bob's 87 goes
+    const auto files = [this] {
+        QStringList out;
+        for (int r = 0; r < results.ListView.Count(); ++r)
+            out << results.ListView.Cell(r, TResultListModel::File);
+        return out;
+    };
+    const struct {
+        int column;
+        QStringList order;
+    } cases[] = {
+        {TResultListModel::Size, {"c.mp3", "d.mp3", "b.mp3", "a.mp3"}},
+        {TResultListModel::Kbps, {"b.mp3", "d.mp3", "a.mp3", "c.mp3"}},
+        {TResultListModel::KHz, {"d.mp3", "a.mp3", "c.mp3", "b.mp3"}},
+        {TResultListModel::Ping, {"c.mp3", "d.mp3", "a.mp3", "b.mp3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.column);
+        SortListViewByColumn(results.ListView, TResultListModel::File, false);
+        SortListViewByColumn(results.ListView, c.column, true);
+        EXPECT_EQ(files(), c.order);
+    }
+    EXPECT_EQ(results.ListView.RowCells(0),
+              (QStringList{"c.mp3", "big", "320", "44", "bob", "Don't Know", "", "C:"}));
+    EXPECT_EQ(results.ListView.Cell(2, TResultListModel::Ping), "900");
+    EXPECT_EQ(results.ListView
+                  .data(results.ListView.index(0, TResultListModel::Size), Qt::TextAlignmentRole)
+                  .toInt(),
+              int(Qt::AlignRight | Qt::AlignVCenter));
+}
+
 TEST_F(ResultsTest, ANewSearchResetsTheSortColumn) {
     results.AddSearchResult(
         Payload("anna", {"C:\\b.mp3\t2\t1\t1\tMono", "C:\\a.mp3\t1\t1\t1\tMono"}));

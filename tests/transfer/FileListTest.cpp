@@ -249,3 +249,41 @@ TEST(FilesView, KiloHertzRoundsHalfToEven) {
     for (const auto& [hz, text] : cases)
         EXPECT_EQ(KiloHertzText(hz), text) << hz.constData();
 }
+
+TEST(FilesView, NumberColumnsSortByTheLineFieldsAndTheSecondClickSortsTheOtherWay) {
+    // kHz compares the value shown (44100 and 44000 both show 44 and keep their order); a size
+    // that is no number counts as 0.
+    TFilesViewModel view;
+    view.Fill(QByteArrayList{"\\a\\b.mp3\t20\t128\t44100\tStereo", "\\a\\c.mp3\tx\t96\t22050\tMono",
+                             "\\a\\d.mp3\t100\t128\t44000\tStereo", "\\a\\e.mp3\t3\t\t\t"});
+    const auto files = [&view] {
+        QStringList out;
+        for (int r = 0; r < view.Count(); ++r)
+            out << view.CellAt(r, TFilesViewModel::ColFile);
+        return out;
+    };
+    const struct {
+        int column;
+        QStringList up, down;
+    } cases[] = {
+        {TFilesViewModel::ColSize,
+         {"c.mp3", "e.mp3", "b.mp3", "d.mp3"},
+         {"d.mp3", "b.mp3", "e.mp3", "c.mp3"}},
+        {TFilesViewModel::ColFrequency,
+         {"e.mp3", "c.mp3", "b.mp3", "d.mp3"},
+         {"b.mp3", "d.mp3", "c.mp3", "e.mp3"}},
+        {TFilesViewModel::ColBitrate,
+         {"e.mp3", "c.mp3", "b.mp3", "d.mp3"},
+         {"b.mp3", "d.mp3", "c.mp3", "e.mp3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.column);
+        view.ResetSortColumn();
+        view.SortByColumn(TFilesViewModel::ColFile);
+        view.SortByColumn(c.column);
+        EXPECT_EQ(files(), c.up);
+        view.SortByColumn(c.column);
+        EXPECT_EQ(files(), c.down);
+    }
+    EXPECT_EQ(view.RowAt(0), (QStringList{"b.mp3", "20", "128", "44", "..\\a\\"}));
+}
