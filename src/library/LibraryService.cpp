@@ -72,7 +72,7 @@ void LibraryService::Stop() {
 void LibraryService::Start(const Request& request) {
     auto job = std::make_shared<Job>();
     job->Folder = request.Folder;
-    job->Songs = std::make_unique<TLocalSongs>(request.Folder, m_dbFileName);
+    job->Songs = std::make_unique<TLocalSongs>(request.Folder);
     m_job = job;
     m_thread.reset(QThread::create([this, job] {
         TScanControl control;

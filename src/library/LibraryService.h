@@ -47,8 +47,6 @@ public:
     // Songs (low 16 bits, as the login carries them) and megabytes of the current database.
     int SongCount() const { return m_current ? m_current->GetCount() : 0; }
     int TotalMB() const { return m_current ? m_current->TotalMB : 0; }
-    // The database file of the scans; empty: SharedDB.dat in the data folder. For tests.
-    void SetDatabaseFile(const QString& path) { m_dbFileName = path; }
 
 signals:
     // A scan began. A scan that takes over from one stopped for another folder begins none.
@@ -75,7 +73,6 @@ private:
     std::unique_ptr<QThread> m_thread;
     std::optional<Request> m_pending;
     QByteArray m_userName;
-    QString m_dbFileName;
     // A ScanStarted was emitted whose ScanFinished has not come yet.
     bool m_announced = false;
 };
