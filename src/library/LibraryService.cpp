@@ -3,7 +3,6 @@
 #include "base/ErrorLog.h"
 
 #include <QMetaObject>
-#include <QThread>
 
 #include <atomic>
 
@@ -13,6 +12,10 @@ struct LibraryService::Job {
     std::unique_ptr<TLocalSongs> Songs;
     std::atomic<bool> Stop{false};
     bool Completed = false;
+    // Files seen so far, and whether a TellProgress is on its way to read it.
+    std::atomic<qint64> Seen{0};
+    std::atomic<bool> ProgressPosted{false};
+    std::atomic<bool> Finished{false};
 };
 
 LibraryService::LibraryService(QObject* parent) : QObject(parent) {}
@@ -63,8 +66,7 @@ void LibraryService::Stop() {
     m_pending.reset();
     if (!m_job) return;
     m_job->Stop.store(true);
-    m_thread->wait();
-    m_thread.reset();
+    if (m_thread.joinable()) m_thread.join();
     m_job.reset();
     m_announced = false;
 }
@@ -74,17 +76,14 @@ void LibraryService::Start(const Request& request) {
     job->Folder = request.Folder;
     job->Songs = std::make_unique<TLocalSongs>(request.Folder);
     m_job = job;
-    m_thread.reset(QThread::create([this, job] {
+    m_toldSeen = -1;
+    m_thread = std::thread([this, job] {
         TScanControl control;
         control.Stop = &job->Stop;
-        // Progress is told on the service's thread, and only while this scan is the running one.
         control.Progress = [this, job](qint64 filesSeen) {
-            QMetaObject::invokeMethod(
-                this,
-                [this, job, filesSeen] {
-                    if (m_job == job) emit ScanProgress(filesSeen);
-                },
-                Qt::QueuedConnection);
+            job->Seen.store(filesSeen);
+            if (!job->ProgressPosted.exchange(true))
+                QMetaObject::invokeMethod(this, "TellProgress", Qt::QueuedConnection);
         };
         try {
             job->Completed = job->Songs->Scan(control);
@@ -94,26 +93,34 @@ void LibraryService::Start(const Request& request) {
             job->Completed = false;
             LogError(QStringLiteral("LocalDB/Scan"));
         }
-    }));
-    m_thread->setObjectName(QStringLiteral("Scan"));
-    // Emitted on the worker's thread, handled on this one.
-    connect(m_thread.get(), &QThread::finished, this, [this, job] { WorkerDone(job); });
-    m_thread->start();
+        job->Finished.store(true);
+        QMetaObject::invokeMethod(this, "WorkerFinished", Qt::QueuedConnection);
+    });
     if (!m_announced) {
         m_announced = true;
         emit ScanStarted();
     }
 }
 
-void LibraryService::WorkerDone(const std::shared_ptr<Job>& job) {
-    // A job stopped by Stop was waited for there already.
-    if (job != m_job) return;
-    m_thread->wait();
-    m_thread.reset();
-    m_job.reset();
+void LibraryService::TellProgress() {
+    // A call of a scan stopped since finds the next one, or none: it tells that one's count.
+    if (!m_job) return;
+    m_job->ProgressPosted.store(false);
+    const qint64 seen = m_job->Seen.load();
+    if (seen == m_toldSeen) return;
+    m_toldSeen = seen;
+    emit ScanProgress(seen);
+}
+
+void LibraryService::WorkerFinished() {
+    // A call of a scan that Stop waited for already finds another one running, or none.
+    if (!m_job || !m_job->Finished.load()) return;
+    m_thread.join();
+    const std::shared_ptr<Job> job = std::move(m_job);
     const bool superseded = job->Stop.load() && m_pending;
     if (!superseded) {
         if (job->Completed) {
+            if (job->Seen.load() != m_toldSeen) emit ScanProgress(job->Seen.load());
             job->Songs->UserName = m_userName;
             // The one step: the new database answers from here on, the old one goes after its
             // users were pointed away from it.

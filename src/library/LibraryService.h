@@ -17,8 +17,7 @@
 
 #include <memory>
 #include <optional>
-
-class QThread;
+#include <thread>
 
 class LibraryService : public QObject {
     Q_OBJECT
@@ -60,17 +59,21 @@ signals:
     void ScanFinished(int songCount, int totalMB);
 
 private:
+    // Posted by the worker by name: a call that carries nothing of the worker's across.
+    Q_INVOKABLE void TellProgress();
+    Q_INVOKABLE void WorkerFinished();
+
     struct Job;
     struct Request {
         QString Folder;
     };
     void Start(const Request& request);
-    void WorkerDone(const std::shared_ptr<Job>& job);
     static QString Normalized(const QString& folder);
 
     std::unique_ptr<TLocalSongs> m_current;
     std::shared_ptr<Job> m_job;
-    std::unique_ptr<QThread> m_thread;
+    std::thread m_thread;
+    qint64 m_toldSeen = -1;
     std::optional<Request> m_pending;
     QByteArray m_userName;
     // A ScanStarted was emitted whose ScanFinished has not come yet.
