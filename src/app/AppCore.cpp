@@ -110,9 +110,12 @@ AppCore::AppCore(QObject* parent)
     };
     connect(this, &AppCore::MessageReceived, m_messages.get(), &TPrivateMessages::MessageReceived);
     SetSearchSources(nullptr, &m_onlineUsers);
+    ConnectLibrary();
 }
 
 AppCore::~AppCore() {
+    // A scan still running ends early, writing nothing, before anything else goes.
+    m_library.Stop();
     ShutdownPings();
     if (m_chat) m_chat->Stop();
     if (ShellUserInterface() == m_ui) SetShellUserInterface(nullptr);
@@ -261,9 +264,12 @@ void AppCore::FormShow() {
         if (!EndsWithSeparator(m_baseDir)) m_baseDir += '/';
         StartChat();
         ScanSharedFolder();
-        StartLogin(false);
+        // The login carries the scan's counts, and Ready follows it: both wait for the scan.
+        m_loginAfterScan = LoginAfterScan::Startup;
+        m_readyAfterScan = true;
     });
-    if (completed && !m_terminating) emit Ready(m_uploadPort, ListeningUdpPort());
+    if (completed && !m_terminating && !m_readyAfterScan)
+        emit Ready(m_uploadPort, ListeningUdpPort());
 }
 
 void AppCore::MaybeAskTellAFriend() {
@@ -409,7 +415,11 @@ LoginCheck AppCore::ApplyLogin(const LoginInput& in) {
         RescanIfFolderChanged();
         ClearOnlineUsers();
         SetStatus(134);
-        StartLogin(true);
+        // A scan under way is waited for: the login carries its counts.
+        if (m_library.Scanning())
+            m_loginAfterScan = LoginAfterScan::Dialog;
+        else
+            StartLogin(true);
     });
     if (!done) check.Offending = LoginCheck::Failed;
     return check;

@@ -9,6 +9,7 @@
 #include "directory/OnlineUsers.h"
 #include "directory/UserListModel.h"
 #include "extras/MultiPing.h"
+#include "library/LibraryService.h"
 #include "library/LocalSongs.h"
 #include "search/SearchResults.h"
 #include "transfer/Downloads.h"
@@ -254,8 +255,11 @@ public:
     QString ShopUrl(const QString& query);
 
     // Scans the shared folder again (the next keep-alive announces the new counts); false when
-    // no shared folder is set yet.
+    // no shared folder is set yet. The scan runs on a worker thread: ScanFinished tells its end.
     bool Rescan();
+    // The song database and its scans.
+    LibraryService& Library() { return m_library; }
+    const LibraryService& Library() const { return m_library; }
 
     // Users online, songs shared (as the login announces them) and shared megabytes.
     int OnlineUserCount() const;
@@ -269,8 +273,8 @@ public:
     TFavorites Favorites() { return TFavorites(*m_settings); }
     // Null until the first login was sent.
     THTTPLogin* HttpLogin() const { return m_httpLogin; }
-    // Null until the shared folder was scanned.
-    TLocalSongs* LocalSongs() const { return m_localSongs.get(); }
+    // Null until the first scan of the shared folder has finished.
+    const TLocalSongs* LocalSongs() const { return m_library.Songs(); }
     // Rebuilds the Online Users list from the directory; its tab caption follows.
     void UpdateOnlineUsers();
     // Rebuilds the Favorites list: the favourites among the users online.
@@ -348,7 +352,8 @@ signals:
     void QuitRequested(int exitCode);
     // A directory reply was applied and the lists rebuilt; count = records in the directory.
     void OnlineUsersChanged(int count);
-    // The shared folder scan: started, files seen so far now and then, finished.
+    // The shared folder scan (on a worker thread): started, files seen so far now and then,
+    // finished with the database that now answers searches.
     void ScanStarted();
     void ScanProgress(qint64 filesSeen);
     void ScanFinished(int songCount, int totalMB);
@@ -374,9 +379,10 @@ private:
     void LoadChatWordFilter();
     void CheckNewVersions();
     void StartChat();
+    void ConnectLibrary();
     void ScanSharedFolder();
-    void CreateLocalSongs();
     void RescanIfFolderChanged();
+    void OnScanFinished(int songCount, int totalMB);
     void OnLoginReplyApplied();
     void OnLoginFailed(int error, bool firstOfStreak);
     void ClearOnlineUsers();
@@ -442,7 +448,11 @@ private:
     TUserListModel m_onlineUsersModel{TUserListModel::OnlineUsers};
     TUserListModel m_favoritesModel{TUserListModel::Favorites};
     THTTPLogin* m_httpLogin = nullptr;
-    std::unique_ptr<TLocalSongs> m_localSongs;
+    LibraryService m_library;
+    // What waits for the running scan: the login carries its song count and size.
+    enum class LoginAfterScan { None, Startup, Dialog };
+    LoginAfterScan m_loginAfterScan = LoginAfterScan::None;
+    bool m_readyAfterScan = false;
     int m_keepAliveOverride = 0;
     std::unique_ptr<TSearchResults> m_searchResults;
     std::unique_ptr<TWebSearch> m_webSearch;

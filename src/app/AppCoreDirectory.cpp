@@ -26,34 +26,49 @@ int AppCore::OnlineUserCount() const {
 }
 
 int AppCore::SongCount() const {
-    return m_localSongs ? m_localSongs->GetCount() : 0;
+    return m_library.SongCount();
 }
 
 int AppCore::TotalMB() const {
-    return m_localSongs ? m_localSongs->TotalMB : 0;
+    return m_library.TotalMB();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Song database
 
-void AppCore::CreateLocalSongs() {
-    m_localSongs = std::make_unique<TLocalSongs>(QDir::toNativeSeparators(m_baseDir));
-    m_localSongs->UserName = m_nickName.toUtf8();
-    m_localSongs->OnProgress = [this](qint64 filesSeen) { emit ScanProgress(filesSeen); };
-    SetSearchSources(m_localSongs.get(), &m_onlineUsers);
+void AppCore::ConnectLibrary() {
+    connect(&m_library, &LibraryService::ScanStarted, this, [this] { emit ScanStarted(); });
+    connect(&m_library, &LibraryService::ScanProgress, this,
+            [this](qint64 filesSeen) { emit ScanProgress(filesSeen); });
+    // The listener answers from the new database from now on; the users it checks stay.
+    connect(&m_library, &LibraryService::SongsReplaced, this,
+            [this](const TLocalSongs* songs) { SetSearchSources(songs, m_searchUsers); });
+    connect(&m_library, &LibraryService::ScanFinished, this, &AppCore::OnScanFinished);
 }
 
 void AppCore::ScanSharedFolder() {
-    CreateLocalSongs();
-    emit ScanStarted();
-    m_localSongs->Scan();
+    m_library.Scan(QDir::toNativeSeparators(m_baseDir), m_nickName.toUtf8());
+}
+
+void AppCore::OnScanFinished(int songCount, int totalMB) {
     TellUnreadableFolders();
-    emit ScanFinished(SongCount(), TotalMB());
+    emit ScanFinished(songCount, totalMB);
+    // The start-up and the login dialog went on up to the login, which waited for the counts.
+    const LoginAfterScan login = m_loginAfterScan;
+    const bool ready = m_readyAfterScan;
+    m_loginAfterScan = LoginAfterScan::None;
+    m_readyAfterScan = false;
+    bool completed = true;
+    if (login == LoginAfterScan::Dialog)
+        Guarded("Login/btnOptionsApplyClick", [&] { StartLogin(true); });
+    else if (login == LoginAfterScan::Startup)
+        completed = Guarded("FormShow", [&] { StartLogin(false); });
+    if (ready && completed && !m_terminating) emit Ready(m_uploadPort, ListeningUdpPort());
 }
 
 void AppCore::TellUnreadableFolders() {
-    if (!m_localSongs || !m_ui) return;
-    const TLocalSongs& songs = *m_localSongs;
+    if (!m_library.Songs() || !m_ui) return;
+    const TLocalSongs& songs = *m_library.Songs();
     QString folder, text;
     if (!songs.RootError.isEmpty()) {
         folder = songs.SharedFolder;
@@ -85,21 +100,18 @@ bool AppCore::Rescan() {
 
 void AppCore::RescanIfFolderChanged() {
     // BaseDir always ends with a separator, as the database's folder does.
-    if (m_localSongs && m_localSongs->SharedFolder == QDir::toNativeSeparators(m_baseDir)) {
+    const QString folder = QDir::toNativeSeparators(m_baseDir);
+    if (m_library.Shares(folder)) {
         // Same folder: the songs stay, only the nick of the search answers may have changed.
-        m_localSongs->UserName = m_nickName.toUtf8();
+        m_library.SetUserName(m_nickName.toUtf8());
         return;
     }
-    SetSearchSources(nullptr, &m_onlineUsers);
-    m_localSongs.reset();
-    CreateLocalSongs();
+    // The songs of the folder no longer shared are not offered while the new one is scanned.
+    m_library.Withdraw();
     if (m_ui)
         m_ui->ShowMessage("Quaver will now scan the shared folder for MP3 files and build a "
                           "database. This may take several minutes. Please be patient.");
-    emit ScanStarted();
-    m_localSongs->Scan();
-    TellUnreadableFolders();
-    emit ScanFinished(SongCount(), TotalMB());
+    m_library.Scan(folder, m_nickName.toUtf8());
 }
 
 // ---------------------------------------------------------------------------------------------

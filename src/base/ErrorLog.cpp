@@ -3,10 +3,15 @@
 #include "base/DataFolder.h"
 
 #include <QFile>
+#include <QMutex>
 
 void LogError(const QString& tag) {
     const QString dir = DataFolder::Path();
     if (dir.isEmpty()) return;
+    // The folder scan logs from a worker thread: one line at a time, or two appends at the same
+    // end of the file would overwrite each other.
+    static QMutex lock;
+    const QMutexLocker locked(&lock);
     QFile f(dir + "ErrorLog.txt");
     if (!f.open(QIODevice::ReadWrite)) return;
     // Reading the log as lines and writing them all back with one more line gives the same bytes

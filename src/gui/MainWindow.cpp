@@ -356,8 +356,7 @@ void TForm1::ConnectCore() {
     connect(core, &AppCore::OnlineUsersChanged, this, [this] {
         PageControl1->setTabText(PageControl1->indexOf(TabSheet5), m_core->OnlineUsersTabCaption());
     });
-    // A large shared folder takes a while: the window shows how far the scan got instead of
-    // freezing.
+    // A large shared folder takes a while: the window shows how far the scan got.
     connect(core, &AppCore::ScanStarted, this, [this] {
         if (!m_scanProgress) {
             m_scanProgress = new QProgressDialog(this);
@@ -371,12 +370,11 @@ void TForm1::ConnectCore() {
         m_scanProgress->setLabelText("Scanning the shared folder...");
         m_scanProgress->setValue(0);
     });
+    // The scan runs on a worker thread and the event loop goes on: the label only follows it.
     connect(core, &AppCore::ScanProgress, this, [this](qint64 files) {
         if (!m_scanProgress) return;
         m_scanProgress->setLabelText("Scanning the shared folder: " + QString::number(files) +
                                      " files seen");
-        m_scanProgress->setValue(0);
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     });
     connect(core, &AppCore::ScanFinished, this, [this] {
         if (m_scanProgress) m_scanProgress->reset();

@@ -116,7 +116,20 @@ quint16 TLocalSongs::GetCount() const {
     return quint16(Songs.Count() & 0xFFFF);
 }
 
-void TLocalSongs::Scan() {
+bool TLocalSongs::StopRequested() const {
+    return m_control && m_control->Stop && m_control->Stop->load(std::memory_order_relaxed);
+}
+
+void TLocalSongs::Progress(qint64 filesSeen) const {
+    if (m_control && m_control->Progress) m_control->Progress(filesSeen);
+}
+
+bool TLocalSongs::Scan(const TScanControl& control) {
+    m_control = &control;
+    struct Release {
+        const TScanControl*& control;
+        ~Release() { control = nullptr; }
+    } release{m_control};
     TotalBytes = 0;
     Songs.Clear();
     RootError.clear();
@@ -126,6 +139,17 @@ void TLocalSongs::Scan() {
     Songs.Reserve(m_savedBytes.size() + 4096, PreviousSongs.Count() + 64);
     m_scanZip = std::make_unique<ScanZip>();
     RecurseSubDirectories(SharedFolder, QString());
+    if (StopRequested()) {
+        // Half a walk is no database: nothing is kept and nothing written.
+        m_scanZip.reset();
+        m_previous.reset();
+        PreviousSongs.Clear();
+        m_savedBytes.clear();
+        Songs.Clear();
+        TotalBytes = 0;
+        TotalMB = 0;
+        return false;
+    }
     if (RootError.isEmpty() || !QFileInfo::exists(DBFileName)) {
         Save();
     } else {
@@ -152,6 +176,7 @@ void TLocalSongs::Scan() {
     m_savedBytes.clear();
     // The search index is built by the first search, not here: a rescan that nobody searches
     // afterwards costs no more than the walk.
+    return true;
 }
 
 void TLocalSongs::LoadPrevious() {
@@ -223,7 +248,7 @@ void TLocalSongs::RecurseSubDirectories(const QString& root, const QString& subP
     walk.walked.insert({st.st_dev, st.st_ino});
     walk.line.reserve(1024);
     WalkFolder(walk, fd, 0);
-    if (OnProgress) OnProgress(walk.filesSeen);
+    if (!StopRequested()) Progress(walk.filesSeen);
 }
 
 void TLocalSongs::NoteUnreadable(const QString& folder, int error) {
@@ -256,7 +281,7 @@ void TLocalSongs::StreamNewLines() {
 void TLocalSongs::Seen(Walk& walk) {
     StreamNewLines();
     ++walk.filesSeen;
-    if (OnProgress && walk.filesSeen % kProgressEvery == 0) OnProgress(walk.filesSeen);
+    if (walk.filesSeen % kProgressEvery == 0) Progress(walk.filesSeen);
 }
 
 void TLocalSongs::WalkFolder(Walk& walk, int dirFd, int depth) {
@@ -266,6 +291,7 @@ void TLocalSongs::WalkFolder(Walk& walk, int dirFd, int depth) {
         return;
     }
     while (const dirent* entry = ::readdir(dir)) {
+        if (StopRequested()) break;
         const char* name = entry->d_name;
         if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
         const size_t len = std::strlen(name);

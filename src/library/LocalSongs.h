@@ -10,10 +10,19 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
 struct stat;
+
+// What a scan reports to its caller and hears from it; both are optional.
+struct TScanControl {
+    // Called now and then, on the scanning thread, with the number of files seen so far.
+    std::function<void(qint64 filesSeen)> Progress;
+    // May be set from any thread: the walk ends at the next entry and nothing is saved.
+    const std::atomic<bool>* Stop = nullptr;
+};
 
 class TLocalSongs {
 public:
@@ -26,8 +35,9 @@ public:
 
     // Rebuilds Songs from the shared folder, reusing the line of every file whose full name and
     // size are unchanged since the last scan, saves SharedDB.dat and SharedDB.zip, and computes
-    // TotalMB.
-    void Scan();
+    // TotalMB. False when control.Stop ended it early: Songs is then empty and SharedDB.dat and
+    // SharedDB.zip are as they were.
+    bool Scan(const TScanControl& control = {});
     // Walks root + subPath (native, both ending with a separator, subPath may be empty) and its
     // subfolders, appending a line to Songs for every *.mp3 file.
     void RecurseSubDirectories(const QString& root, const QString& subPath);
@@ -65,8 +75,6 @@ public:
     QStringList UnreadableFolders;
     qint64 UnreadableFolderCount = 0;
     static constexpr int MaxUnreadableListed = 100;
-    // Called now and then during a scan with the number of files seen so far.
-    std::function<void(qint64 filesSeen)> OnProgress;
 
 private:
     struct Previous;
@@ -80,10 +88,13 @@ private:
     void Seen(Walk& walk);
     void StreamNewLines();
     void NoteUnreadable(const QString& folder, int error);
+    bool StopRequested() const;
+    void Progress(qint64 filesSeen) const;
 
     std::unique_ptr<Previous> m_previous;
     std::unique_ptr<ScanZip> m_scanZip; // while a scan runs
     QByteArray m_savedBytes;            // the database file as the last scan found it
+    const TScanControl* m_control = nullptr; // while a scan runs
 };
 
 // TotalBytes in units of 1,000,000 bytes, rounded half to even, low 16 bits.

@@ -5,6 +5,7 @@
 #include "base/Crypt.h"
 #include "base/IniFile.h"
 #include "common/FakeUserInterface.h"
+#include "common/ScanWait.h"
 #include "common/TestUtil.h"
 
 #include <QDir>
@@ -75,9 +76,11 @@ public:
         return *core;
     }
 
+    // The start-up up to its end: the scan runs on a worker thread and Ready follows it.
     AppCore& Start() {
         Create();
         core->FormShow();
+        WaitForScans(*core);
         return *core;
     }
 

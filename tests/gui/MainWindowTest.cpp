@@ -5,6 +5,7 @@
 #include "base/Crypt.h"
 #include "base/IniFile.h"
 #include "common/FakeUserInterface.h"
+#include "common/ScanWait.h"
 #include "common/TestUtil.h"
 #include "gui/About.h"
 #include "gui/ChatPage.h"
@@ -94,6 +95,8 @@ public:
         if (!form) Create();
         form->show();
         EXPECT_TRUE(WaitUntil([this] { return ready > 0; }));
+        // A folder given in the login dialog is scanned after that, on a worker thread.
+        EXPECT_TRUE(WaitForScans(form->Core()));
         return *form;
     }
 

@@ -3,6 +3,7 @@
 #include "app/AppCore.h"
 #include "base/Crypt.h"
 #include "base/IniFile.h"
+#include "common/ScanWait.h"
 #include "common/TestUtil.h"
 #include "headless/ConsoleUserInterface.h"
 #include "headless/StdinReader.h"
@@ -41,12 +42,18 @@ public:
         core->FormCreate();
         core->StopTimers();
         core->FormShow();
+        WaitForScan();
     }
-    // Sends one line and returns what it printed.
+    // Sends one line and returns what it printed, up to the end of a scan it started.
     QList<QByteArray> Send(const QByteArray& line) {
         const qsizetype before = out.size();
         console->HandleLine(line);
+        WaitForScan();
         return out.mid(before);
+    }
+    // The scan runs on a worker thread; its end is told from the event loop.
+    void WaitForScan() {
+        WaitForScans(*core);
     }
     QString Ini(const QString& section, const QString& key) const {
         return TIniFile(data.File("Quaver.ini")).ReadString(section, key, "<absent>");

@@ -3,6 +3,7 @@
 #include "app/AppCore.h"
 #include "base/Crypt.h"
 #include "base/IniFile.h"
+#include "common/ScanWait.h"
 #include "common/TestUtil.h"
 #include "directory/OnlineUsers.h"
 #include "search/Datagram.h"
@@ -45,6 +46,7 @@ protected:
         core->FormCreate();
         core->StopTimers();
         core->FormShow();
+        ASSERT_TRUE(WaitForScans(*core));
         ASSERT_TRUE(users.AddUser("#bob##127.0.0.1#3#5#6001#7"));
         core->SetSearchSources(nullptr, &users);
         out.clear(); // the start-up lines

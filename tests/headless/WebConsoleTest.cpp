@@ -6,6 +6,7 @@
 #include "base/Crypt.h"
 #include "base/IniFile.h"
 #include "common/PageServer.h"
+#include "common/ScanWait.h"
 #include "common/TestUtil.h"
 #include "search/WebSearch.h"
 
@@ -49,6 +50,7 @@ protected:
         core->FormCreate();
         core->StopTimers();
         core->FormShow();
+        ASSERT_TRUE(WaitForScans(*core));
         out.clear();
     }
 

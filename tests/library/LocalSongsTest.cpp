@@ -328,8 +328,7 @@ TEST(LocalDB, ProgressCountsTheFilesSeen) {
         shared.Write(QStringLiteral("f%1/%2.%3").arg(i % 7).arg(i).arg(i % 2 ? "mp3" : "txt"), "x");
     TLocalSongs db(shared.Path());
     QList<qint64> calls;
-    db.OnProgress = [&](qint64 seen) { calls.append(seen); };
-    db.Scan();
+    db.Scan({[&](qint64 seen) { calls.append(seen); }});
     ASSERT_FALSE(calls.isEmpty());
     EXPECT_EQ(calls.last(), 600);
     EXPECT_TRUE(std::is_sorted(calls.begin(), calls.end()));

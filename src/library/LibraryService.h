@@ -1,0 +1,81 @@
+#pragma once
+// The song database this user shares, and the scans that build it.
+//
+// A scan runs on a worker thread over a new TLocalSongs of its own: the walk, the MP3 headers,
+// the search index and the writing of SharedDB.dat and SharedDB.zip are all the worker's, and it
+// touches nothing else. When it is done, the finished database replaces the current one in one
+// step on the service's thread (SongsReplaced), so searches are only ever answered from a
+// complete database: the one before, or none until the first scan has finished.
+//
+// One scan runs at a time. A scan asked for while one runs follows it (the last request wins);
+// one of another folder also stops the running one, whose songs are no longer to be shared.
+#include "library/LocalSongs.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <thread>
+
+class LibraryService : public QObject {
+    Q_OBJECT
+public:
+    explicit LibraryService(QObject* parent = nullptr);
+    // Stops a running scan and waits for its worker (see Stop).
+    ~LibraryService() override;
+
+    // Scans folder (native) into a new database whose search answers start with nick. A current
+    // database of another folder is withdrawn at once (SongsReplaced(nullptr)).
+    void Scan(const QString& folder, const QByteArray& nick);
+    // Whether the database is, or is being scanned to be, of this folder.
+    bool Shares(const QString& folder) const;
+    // The nick at the head of the search answers, of the current database and every later one.
+    void SetUserName(const QByteArray& nick);
+    // Takes the current database away: searches get no answer until the next scan has finished.
+    void Withdraw();
+    // Drops a queued scan, stops the running one and waits for its worker. A stopped scan keeps
+    // nothing and writes nothing; the current database stays.
+    void Stop();
+
+    // A scan runs or waits to run.
+    bool Scanning() const { return m_job != nullptr || m_pending.has_value(); }
+    // The database that answers searches; null before the first scan has finished.
+    const TLocalSongs* Songs() const { return m_current.get(); }
+    // Songs (low 16 bits, as the login carries them) and megabytes of the current database.
+    int SongCount() const { return m_current ? m_current->GetCount() : 0; }
+    int TotalMB() const { return m_current ? m_current->TotalMB : 0; }
+
+signals:
+    // A scan began. A scan that takes over from one stopped for another folder begins none.
+    void ScanStarted();
+    // Files seen so far by the running scan, now and then.
+    void ScanProgress(qint64 filesSeen);
+    // The database that answers searches was replaced: by a finished scan's, or by none.
+    void SongsReplaced(const TLocalSongs* songs);
+    // A scan has ended and its database (after SongsReplaced) answers searches; a scan that
+    // failed leaves the database before in place.
+    void ScanFinished(int songCount, int totalMB);
+
+private:
+    // Posted by the worker by name: a call that carries nothing of the worker's across.
+    Q_INVOKABLE void TellProgress();
+    Q_INVOKABLE void WorkerFinished();
+
+    struct Job;
+    struct Request {
+        QString Folder;
+    };
+    void Start(const Request& request);
+    static QString Normalized(const QString& folder);
+
+    std::unique_ptr<TLocalSongs> m_current;
+    std::shared_ptr<Job> m_job;
+    std::thread m_thread;
+    qint64 m_toldSeen = -1;
+    std::optional<Request> m_pending;
+    QByteArray m_userName;
+    // A ScanStarted was emitted whose ScanFinished has not come yet.
+    bool m_announced = false;
+};
