@@ -414,9 +414,10 @@ void TChatFrontEnd::DownloadChatChannelList() {
         http->SetURL(m_channelListUrl);
         http->SetRcvdStream(body);
         http->SetMaxBodySize(kMaxChannelListBytes);
-        http->OnRequestDone = [this](THttpCli* sender, THttpCli::THttpRequest, int error) {
-            ChannelListDone(sender, error);
-        };
+        connect(http, &THttpCli::OnRequestDone, this,
+                [this](THttpCli* sender, THttpCli::THttpRequest, int error) {
+                    ChannelListDone(sender, error);
+                });
         http->GetASync();
     });
 }

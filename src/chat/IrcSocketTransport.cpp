@@ -25,10 +25,10 @@ TWSocket* TIrcSocketTransport::Detach() {
         // A socket still closing outlives its transport; the application object frees it at the
         // latest, so none is left behind at exit.
         if (!socket->parent()) socket->setParent(QCoreApplication::instance());
-        socket->OnSessionConnected = nullptr;
-        socket->OnDataAvailable = nullptr;
-        socket->OnSessionClosed = nullptr;
-        socket->OnBgException = nullptr;
+        QObject::disconnect(socket, &TWSocket::OnSessionConnected, nullptr, nullptr);
+        QObject::disconnect(socket, &TWSocket::OnDataAvailable, nullptr, nullptr);
+        QObject::disconnect(socket, &TWSocket::OnSessionClosed, nullptr, nullptr);
+        QObject::disconnect(socket, &TWSocket::OnBgException, nullptr, nullptr);
     }
     return socket;
 }
@@ -38,21 +38,21 @@ void TIrcSocketTransport::Open(const TIrcEndpoint& endpoint) {
     auto* socket = new TWSocket;
     m_socket = socket;
     socket->SetFlushTimeout(FlushTimeoutSeconds);
-    socket->OnSessionConnected = [this](TWSocket*, int error) {
+    QObject::connect(socket, &TWSocket::OnSessionConnected, socket, [this](TWSocket*, int error) {
         if (OnConnected) OnConnected(error);
-    };
-    socket->OnDataAvailable = [this](TWSocket* sender, int error) {
-        if (error != 0) return;
-        const QByteArray bytes = sender->ReceiveStr();
-        if (!bytes.isEmpty() && OnData) OnData(bytes);
-    };
-    socket->OnSessionClosed = [this](TWSocket*, int error) {
+    });
+    QObject::connect(socket, &TWSocket::OnDataAvailable, socket,
+                     [this](TWSocket* sender, int error) {
+                         if (error != 0) return;
+                         const QByteArray bytes = sender->ReceiveStr();
+                         if (!bytes.isEmpty() && OnData) OnData(bytes);
+                     });
+    QObject::connect(socket, &TWSocket::OnSessionClosed, socket, [this](TWSocket*, int error) {
         if (OnClosed) OnClosed(error);
-    };
+    });
     // The client guards its own handlers; anything else escaping keeps the connection.
-    socket->OnBgException = [](TWSocket*, const std::exception&, bool& canClose) {
-        canClose = false;
-    };
+    QObject::connect(socket, &TWSocket::OnBgException, socket,
+                     [](TWSocket*, const std::exception&, bool& canClose) { canClose = false; });
     try {
         socket->SetAddr(endpoint.Host);
         socket->SetPort(endpoint.Port);
@@ -82,7 +82,8 @@ void TIrcSocketTransport::CloseGracefully() {
         socket->deleteLater();
         return;
     }
-    socket->OnSessionClosed = [](TWSocket* sender, int) { sender->deleteLater(); };
+    QObject::connect(socket, &TWSocket::OnSessionClosed, socket,
+                     [](TWSocket* sender, int) { sender->deleteLater(); });
     socket->GracefulClose();
 }
 

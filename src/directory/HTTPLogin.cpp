@@ -97,7 +97,7 @@ void THTTPLogin::DropRequest() {
     m_applyTimer.stop();
     m_pending.reset();
     if (m_http) {
-        m_http->OnRequestDone = nullptr;
+        disconnect(m_http, &THttpCli::OnRequestDone, nullptr, nullptr);
         m_http->Abort();
         m_http->deleteLater();
         m_http = nullptr;
@@ -166,9 +166,10 @@ void THTTPLogin::Send(const QString& url) {
             throw std::runtime_error("reply file");
         }
         http->SetRcvdStream(m_stream.get());
-        http->OnRequestDone = [this](THttpCli* sender, THttpCli::THttpRequest, int error) {
-            OnRequestDone(sender, error);
-        };
+        connect(http, &THttpCli::OnRequestDone, this,
+                [this](THttpCli* sender, THttpCli::THttpRequest, int error) {
+                    OnRequestDone(sender, error);
+                });
         KeepAliveTimer.start();
         http->GetASync();
     } catch (...) {
