@@ -5,6 +5,7 @@
 #include "transfer/TransferListModel.h"
 #include "transfer/TransferProtocol.h"
 
+#include <QMetaMethod>
 #include <QMetaObject>
 
 #include <cmath>
@@ -167,12 +168,12 @@ int TTcpServer::ConnectionCount() const {
 }
 
 QString TTcpServer::Nick(const QString& address) const {
-    return NickByIP ? NickByIP(address) : QStringLiteral("Unknown");
+    return m_nickByIP ? m_nickByIP(address) : QStringLiteral("Unknown");
 }
 
 void TTcpServer::Post() {
-    if (PostUploadDone)
-        PostUploadDone();
+    if (isSignalConnected(QMetaMethod::fromSignal(&TTcpServer::PostUploadDone)))
+        emit PostUploadDone();
     else
         QMetaObject::invokeMethod(this, &TTcpServer::WMUploadDone, Qt::QueuedConnection);
 }

@@ -71,7 +71,7 @@ void TWebDownload::StartTransfer() {
         connect(m_http, &THttpCli::OnRequestDone, this,
                 [this](THttpCli*, THttpCli::THttpRequest, int error) { RequestDone(error); });
         m_http->SetURL(DecodeFileText(Url));
-        if (m_owner.PrepareWebRequest) m_owner.PrepareWebRequest(*m_http);
+        emit m_owner.PrepareWebRequest(*m_http);
         m_http->SetMaxRedirects(MaxRedirects);
         // The body is written here, not by the client: what is written depends on the answer.
         m_http->SetRcvdStream(nullptr);
