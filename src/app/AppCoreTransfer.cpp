@@ -36,12 +36,12 @@ void AppCore::CreateTransfers() {
             http.SetUsername(c.ProxyName);
             http.SetPassword(c.ProxyPass);
         });
-        m_onlineUsers.ResumeUserHook = [this](const TOnlineUserPtr& user) {
-            if (m_downloads && user) m_downloads->ResumeUser(PeerOf(*user));
-        };
-        m_onlineUsers.FileListFetchHook = [this](const TOnlineUserPtr& user) {
-            StartFileListFetch(user);
-        };
+        connect(&m_onlineUsers, &TOnlineUsers::ResumeUserHook, this,
+                [this](const TOnlineUserPtr& user) {
+                    if (m_downloads && user) m_downloads->ResumeUser(PeerOf(*user));
+                });
+        connect(&m_onlineUsers, &TOnlineUsers::FileListFetchHook, this,
+                &AppCore::StartFileListFetch);
     }
     m_downloads->Ui = m_ui;
     m_downloads->Settings = m_settings.get();
