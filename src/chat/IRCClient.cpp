@@ -138,7 +138,7 @@ void TIRCClient::NewDirectories() {
 }
 
 TChannelUpdate TIRCClient::ChannelUpdater() {
-    // Channels report through whatever handler is assigned at the time of the change.
+    // Channels report through whatever is connected at the time of the change.
     return [this](TChannel* channel, TChannelUpdateType type, TUser* user, int info) {
         emit OnChannelUpdate(channel, type, user, info);
         Guard();

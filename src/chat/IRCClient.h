@@ -4,8 +4,8 @@
 // seen, answers server PINGs and CTCP queries by itself and reports everything else through
 // its events. It knows nothing of any window.
 //
-// Events are std::function members, called synchronously from within the socket's
-// notifications, like those of TWSocket. Pointers to users and channels passed with them are
+// Events are signals, raised synchronously from within the socket's notifications (direct
+// connections), like those of TWSocket. Pointers to users and channels passed with them are
 // valid during the handler only. A handler may call any operation of the client (Connect and
 // Disconnect included); the rest of the line being handled is then dropped. To destroy the
 // client from a handler, use deleteLater().
@@ -171,7 +171,7 @@ signals:
     void OnReceive(const QByteArray& Line);
     // A nick was refused while logging on and AltNick is used up (or unusable): the handler
     // may put another nick into Nick, which holds the refused one. Left empty or unchanged, or
-    // without a handler, the attempt ends with a forced Disconnect, as it does at the third
+    // with nothing connected, the attempt ends with a forced Disconnect, as it does at the third
     // refused nick of a logon.
     void OnNicksInUse(QByteArray& Nick);
     void OnSocketError(QObject* Socket, const QByteArray& Msg); // never raised
