@@ -123,16 +123,17 @@ int main(int argc, char** argv) {
     client.SetPort(QByteArray::number(port));
     long received = 0, atStart = -1;
     bool joined = false;
-    client.OnStateChange = [&] {
+    QObject::connect(&client, &TIRCClient::OnStateChange, &client, [&] {
         if (client.State() == TIRCState::Connected && !joined) {
             joined = true;
             client.Join("#bench");
         }
-    };
-    client.OnMessage = [&](TUser*, TChannel*, const QByteArray&) {
-        if (++received == 1) atStart = StatusKiB(0, "VmRSS:");
-        if (received == lines) QCoreApplication::quit();
-    };
+    });
+    QObject::connect(&client, &TIRCClient::OnMessage, &client,
+                     [&](TUser*, TChannel*, const QByteArray&) {
+                         if (++received == 1) atStart = StatusKiB(0, "VmRSS:");
+                         if (received == lines) QCoreApplication::quit();
+                     });
     QElapsedTimer timer;
     timer.start();
     // The server takes a moment to listen: try again until the client is on.

@@ -43,24 +43,26 @@ double TransferMBps(qint64 size) {
     TWSocketClient* accepted = nullptr;
     const QByteArray block(1024, 'm');
     qint64 sent = 0;
-    server.OnClientConnect = [&](TWSocketServer*, TWSocketClient* client, int) {
-        accepted = client;
-        client->SetLineMode(true);
-        client->SetLineEnd("\xFF");
-        client->OnDataAvailable = [&](TWSocket* s, int) {
-            s->ReceiveStr();
-            s->SendStr("\x01" + QByteArray::number(size) +
-                       "\xFE"
-                       "3\xFF");
-        };
-        client->OnDataSent = [&](TWSocket* s, int) {
-            s->SetLineMode(false);
-            if (sent >= size) return;
-            const int n = int(std::min<qint64>(1024, size - sent));
-            s->Send(block.constData(), n);
-            sent += n;
-        };
-    };
+    QObject::connect(
+        &server, &TWSocketServer::OnClientConnect, &server,
+        [&](TWSocketServer*, TWSocketClient* client, int) {
+            accepted = client;
+            client->SetLineMode(true);
+            client->SetLineEnd("\xFF");
+            QObject::connect(client, &TWSocket::OnDataAvailable, client, [&](TWSocket* s, int) {
+                s->ReceiveStr();
+                s->SendStr("\x01" + QByteArray::number(size) +
+                           "\xFE"
+                           "3\xFF");
+            });
+            QObject::connect(client, &TWSocket::OnDataSent, client, [&](TWSocket* s, int) {
+                s->SetLineMode(false);
+                if (sent >= size) return;
+                const int n = int(std::min<qint64>(1024, size - sent));
+                s->Send(block.constData(), n);
+                sent += n;
+            });
+        });
     server.Listen();
 
     TWSocket client;
@@ -70,11 +72,11 @@ double TransferMBps(qint64 size) {
     client.SetLineEnd("\xFF");
     bool header = true;
     qint64 received = 0;
-    client.OnSessionConnected = [](TWSocket* s, int) {
+    QObject::connect(&client, &TWSocket::OnSessionConnected, &client, [](TWSocket* s, int) {
         s->SendStr("\x02"
                    "0/x.mp3\xFF");
-    };
-    client.OnDataAvailable = [&](TWSocket* s, int) {
+    });
+    QObject::connect(&client, &TWSocket::OnDataAvailable, &client, [&](TWSocket* s, int) {
         if (header) {
             header = false;
             s->ReceiveStr();
@@ -84,7 +86,7 @@ double TransferMBps(qint64 size) {
         char buffer[1024];
         const int n = s->Receive(buffer, sizeof buffer);
         if (n > 0) received += n;
-    };
+    });
     QElapsedTimer timer;
     timer.start();
     client.Connect();
@@ -155,10 +157,11 @@ double HttpRequestsPerSecond(int count) {
     THttpCli http;
     http.SetURL(web.Url());
     int done = 0;
-    http.OnRequestDone = [&](THttpCli* s, THttpCli::THttpRequest, int err) {
-        if (err != 0) std::printf("request failed: %d\n", err);
-        if (++done < count) s->GetASync();
-    };
+    QObject::connect(&http, &THttpCli::OnRequestDone, &http,
+                     [&](THttpCli* s, THttpCli::THttpRequest, int err) {
+                         if (err != 0) std::printf("request failed: %d\n", err);
+                         if (++done < count) s->GetASync();
+                     });
     QElapsedTimer timer;
     timer.start();
     http.GetASync();
@@ -174,7 +177,8 @@ double HttpBodyMBps(qint64 size) {
     http.SetURL(web.Url());
     http.SetRcvdStream(&body);
     bool done = false;
-    http.OnRequestDone = [&](THttpCli*, THttpCli::THttpRequest, int) { done = true; };
+    QObject::connect(&http, &THttpCli::OnRequestDone, &http,
+                     [&](THttpCli*, THttpCli::THttpRequest, int) { done = true; });
     QElapsedTimer timer;
     timer.start();
     http.GetASync();

@@ -97,17 +97,17 @@ AppCore::AppCore(QObject* parent)
     m_chat = std::make_unique<TChatFrontEnd>(*m_settings);
     m_chat->SetRandomSource([this](quint32 bound) { return Random(bound); });
     m_messages = std::make_unique<TPrivateMessages>();
-    m_messages->LoggedIn = [this] {
-        return !m_nickName.isEmpty() && !m_baseDir.isEmpty() && m_connectionType >= 0;
-    };
-    m_messages->OwnNick = [this] { return m_nickName.toUtf8(); };
-    m_messages->FindUserAddress = [this](const QByteArray& nick) {
+    m_messages->SetLoggedInQuery(
+        [this] { return !m_nickName.isEmpty() && !m_baseDir.isEmpty() && m_connectionType >= 0; });
+    m_messages->SetOwnNickQuery([this] { return m_nickName.toUtf8(); });
+    m_messages->SetUserAddressQuery([this](const QByteArray& nick) {
         const TOnlineUserPtr user = m_onlineUsers.FindByNick(nick);
         return user ? user->IP : QString();
-    };
-    m_messages->SendDatagram = [this](const QString& address, const QByteArray& body) {
-        if (m_udpSend) m_udpSend->SendMessage(address, body);
-    };
+    });
+    connect(m_messages.get(), &TPrivateMessages::SendDatagram, this,
+            [this](const QString& address, const QByteArray& body) {
+                if (m_udpSend) m_udpSend->SendMessage(address, body);
+            });
     connect(this, &AppCore::MessageReceived, m_messages.get(), &TPrivateMessages::MessageReceived);
     SetSearchSources(nullptr, &m_onlineUsers);
     ConnectLibrary();

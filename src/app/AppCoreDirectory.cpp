@@ -153,7 +153,7 @@ int AppCore::KeepAliveInterval() const {
 void AppCore::StartLogin(bool fromLoginDialog) {
     if (!m_httpLogin) {
         m_httpLogin = new THTTPLogin(&m_onlineUsers, this);
-        m_httpLogin->CurrentValues = [this] { return CurrentLoginValues(); };
+        m_httpLogin->SetCurrentValuesQuery([this] { return CurrentLoginValues(); });
         connect(m_httpLogin, &THTTPLogin::StatusTextChanged, this,
                 [this](int textNumber) { SetStatus(textNumber); });
         connect(m_httpLogin, &THTTPLogin::ReplyApplied, this, &AppCore::OnLoginReplyApplied);

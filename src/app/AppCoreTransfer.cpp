@@ -25,22 +25,23 @@ TPeerInfo PeerOf(const TOnlineUser& user) {
 void AppCore::CreateTransfers() {
     if (!m_downloads) {
         m_downloads = std::make_unique<TDownloads>();
-        m_downloads->PostDownloadChanged = [this] { PostDownloadChanged(); };
+        connect(m_downloads.get(), &TDownloads::PostDownloadChanged, this,
+                &AppCore::PostDownloadChanged);
         // A web row's song goes through the proxy its link check used, as the settings stand.
-        m_downloads->PrepareWebRequest = [this](THttpCli& http) {
+        connect(m_downloads.get(), &TDownloads::PrepareWebRequest, this, [this](THttpCli& http) {
             const TWebSearchConfig c =
                 TWebSearchConfig::Read(*m_settings, WebPage(), m_webSearchData);
             http.SetProxy(c.ProxyServer);
             http.SetProxyPort(c.ProxyPort);
             http.SetUsername(c.ProxyName);
             http.SetPassword(c.ProxyPass);
-        };
-        m_onlineUsers.ResumeUserHook = [this](const TOnlineUserPtr& user) {
-            if (m_downloads && user) m_downloads->ResumeUser(PeerOf(*user));
-        };
-        m_onlineUsers.FileListFetchHook = [this](const TOnlineUserPtr& user) {
-            StartFileListFetch(user);
-        };
+        });
+        connect(&m_onlineUsers, &TOnlineUsers::ResumeUserHook, this,
+                [this](const TOnlineUserPtr& user) {
+                    if (m_downloads && user) m_downloads->ResumeUser(PeerOf(*user));
+                });
+        connect(&m_onlineUsers, &TOnlineUsers::FileListFetchHook, this,
+                &AppCore::StartFileListFetch);
     }
     m_downloads->Ui = m_ui;
     m_downloads->Settings = m_settings.get();
@@ -52,11 +53,11 @@ void AppCore::CreateUploadServer() {
     CreateTransfers();
     if (m_uploadServer) return;
     m_uploadServer = std::make_unique<TTcpServer>();
-    m_uploadServer->NickByIP = [this](const QString& address) {
+    m_uploadServer->SetNickByIP([this](const QString& address) {
         return DecodeFileText(m_onlineUsers.GetNickByIP(address));
-    };
-    m_uploadServer->PostUploadDone = [this] { PostUploadDone(); };
-    m_uploadServer->SharedFolderSource = [this] { return m_baseDir; };
+    });
+    connect(m_uploadServer.get(), &TTcpServer::PostUploadDone, this, &AppCore::PostUploadDone);
+    m_uploadServer->SetSharedFolderSource([this] { return m_baseDir; });
 }
 
 void AppCore::SetUploadLimit(int maxUploads) {

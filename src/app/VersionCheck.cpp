@@ -56,14 +56,16 @@ THttpCli* CheckNewVersions(QObject* owner, const TVersionSource& source,
         http->SetProxyPort(source.ProxyPort);
         http->SetRcvdStream(stream);
         http->SetMaxBodySize(MaxVersionFileSize);
-        http->OnRequestDone = [stream, ui](THttpCli* Sender, THttpCli::THttpRequest, int ErrCode) {
-            // Freed from the event loop once this handler is over; the prompts below are modal
-            // and must not find the client gone under them.
-            Sender->deleteLater();
-            const QByteArray body =
-                ErrCode == THttpCli::httperrNoError ? stream->data() : QByteArray();
-            GetPageRequestDone(body, ErrCode, ui ? ui() : nullptr);
-        };
+        QObject::connect(http, &THttpCli::OnRequestDone, http,
+                         [stream, ui](THttpCli* Sender, THttpCli::THttpRequest, int ErrCode) {
+                             // Freed from the event loop once this handler is over; the prompts
+                             // below are modal and must not find the client gone under them.
+                             Sender->deleteLater();
+                             const QByteArray body = ErrCode == THttpCli::httperrNoError
+                                                         ? stream->data()
+                                                         : QByteArray();
+                             GetPageRequestDone(body, ErrCode, ui ? ui() : nullptr);
+                         });
         try {
             http->GetASync();
         } catch (...) {

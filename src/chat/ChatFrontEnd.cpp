@@ -222,26 +222,29 @@ TChatFrontEnd::~TChatFrontEnd() {
 
 void TChatFrontEnd::BindClient() {
     TIRCClient* c = m_client.get();
-    c->OnConnect = [this] { ircClientConnect(); };
-    c->OnDisconnect = [this] { ircClientDisconnect(); };
-    c->OnError = [this](TUser* u, const QByteArray& n, const QByteArray& e) {
-        ircClientError(u, n, e);
-    };
-    c->OnJoined = [this](TChannel* ch) { ircClientJoined(ch); };
-    c->OnJoin = [this](TUser* u, TChannel* ch) { ircClientJoin(u, ch); };
-    c->OnMessage = [this](TUser* u, TChannel* ch, const QByteArray& t) {
-        ircClientMessage(u, ch, t);
-    };
-    c->OnPart = [this](TUser* u, TChannel* ch, const QByteArray& r) { ircClientPart(u, ch, r); };
-    c->OnKick = [this](TUser* u, TUser* v, TChannel* ch) { ircClientKick(u, v, ch); };
-    c->OnNickChange = [this](TUser* u, const QByteArray& n) { ircClientNickChange(u, n); };
-    c->OnQuit = [this](TUser* u) { ircClientQuit(u); };
-    c->OnRaw = [this](TUser* u, const QByteArray& w, const QByteArray& t, bool&) {
-        ircClientRaw(u, w, t);
-    };
-    c->OnSystem = [this](TUser* u, const QByteArray& w, const QByteArray& t) {
-        ircClientSystem(u, w, t);
-    };
+    connect(c, &TIRCClient::OnConnect, this, [this] { ircClientConnect(); });
+    connect(c, &TIRCClient::OnDisconnect, this, [this] { ircClientDisconnect(); });
+    connect(
+        c, &TIRCClient::OnError, this,
+        [this](TUser* u, const QByteArray& n, const QByteArray& e) { ircClientError(u, n, e); });
+    connect(c, &TIRCClient::OnJoined, this, [this](TChannel* ch) { ircClientJoined(ch); });
+    connect(c, &TIRCClient::OnJoin, this, [this](TUser* u, TChannel* ch) { ircClientJoin(u, ch); });
+    connect(c, &TIRCClient::OnMessage, this,
+            [this](TUser* u, TChannel* ch, const QByteArray& t) { ircClientMessage(u, ch, t); });
+    connect(c, &TIRCClient::OnPart, this,
+            [this](TUser* u, TChannel* ch, const QByteArray& r) { ircClientPart(u, ch, r); });
+    connect(c, &TIRCClient::OnKick, this,
+            [this](TUser* u, TUser* v, TChannel* ch) { ircClientKick(u, v, ch); });
+    connect(c, &TIRCClient::OnNickChange, this,
+            [this](TUser* u, const QByteArray& n) { ircClientNickChange(u, n); });
+    connect(c, &TIRCClient::OnQuit, this, [this](TUser* u) { ircClientQuit(u); });
+    connect(c, &TIRCClient::OnRaw, this,
+            [this](TUser* u, const QByteArray& w, const QByteArray& t, bool&) {
+                ircClientRaw(u, w, t);
+            });
+    connect(
+        c, &TIRCClient::OnSystem, this,
+        [this](TUser* u, const QByteArray& w, const QByteArray& t) { ircClientSystem(u, w, t); });
 }
 
 quint32 TChatFrontEnd::Random(quint32 bound) const {
@@ -414,9 +417,10 @@ void TChatFrontEnd::DownloadChatChannelList() {
         http->SetURL(m_channelListUrl);
         http->SetRcvdStream(body);
         http->SetMaxBodySize(kMaxChannelListBytes);
-        http->OnRequestDone = [this](THttpCli* sender, THttpCli::THttpRequest, int error) {
-            ChannelListDone(sender, error);
-        };
+        connect(http, &THttpCli::OnRequestDone, this,
+                [this](THttpCli* sender, THttpCli::THttpRequest, int error) {
+                    ChannelListDone(sender, error);
+                });
         http->GetASync();
     });
 }

@@ -3,6 +3,7 @@
 #include "chat/IrcSocketTransport.h"
 
 #include <QDateTime>
+#include <QMetaMethod>
 
 namespace {
 
@@ -75,15 +76,14 @@ void TIRCClient::Init() {
         VersionBanner + " - a non-visual component that speaks the client side of IRC.";
     m_clock.start();
     NewDirectories();
-    m_transport->OnConnected = [this](int error) { TransportConnected(error); };
-    m_transport->OnData = [this](const QByteArray& bytes) { TransportData(bytes); };
-    m_transport->OnClosed = [this](int error) { TransportClosed(error); };
+    TIrcTransport* transport = m_transport.get();
+    connect(transport, &TIrcTransport::OnConnected, this, &TIRCClient::TransportConnected);
+    connect(transport, &TIrcTransport::OnData, this, &TIRCClient::TransportData);
+    connect(transport, &TIrcTransport::OnClosed, this, &TIRCClient::TransportClosed);
 }
 
 TIRCClient::~TIRCClient() {
-    m_transport->OnConnected = nullptr;
-    m_transport->OnData = nullptr;
-    m_transport->OnClosed = nullptr;
+    m_transport->disconnect(this);
     if (m_state != TIRCState::Disconnected) {
         m_state = TIRCState::Disconnected;
         m_transport->Abort();
@@ -120,7 +120,7 @@ void TIRCClient::SetCtcpReplyLimit(int maxReplies, int windowMs) {
 void TIRCClient::SetState(TIRCState state) {
     if (state == m_state) return;
     m_state = state;
-    Raise(OnStateChange);
+    emit OnStateChange();
 }
 
 void TIRCClient::NewDirectories() {
@@ -138,9 +138,9 @@ void TIRCClient::NewDirectories() {
 }
 
 TChannelUpdate TIRCClient::ChannelUpdater() {
-    // Channels report through whatever handler is assigned at the time of the change.
+    // Channels report through whatever is connected at the time of the change.
     return [this](TChannel* channel, TChannelUpdateType type, TUser* user, int info) {
-        Raise(OnChannelUpdate, channel, type, user, info);
+        emit OnChannelUpdate(channel, type, user, info);
         Guard();
     };
 }
@@ -176,17 +176,17 @@ void TIRCClient::Disconnect(bool force) {
     } else {
         m_transport->Abort();
     }
-    Raise(OnStateChange);
+    emit OnStateChange();
 }
 
 void TIRCClient::SendLine(const QByteArray& line) {
     if (m_state == TIRCState::Disconnected) {
-        Raise(OnError, nullptr, QByteArray(), QByteArray("Not connected to server."));
+        emit OnError(nullptr, QByteArray(), QByteArray("Not connected to server."));
         return;
     }
     const QByteArray safe = MakeIrcLineSafe(line);
     m_transport->Send(safe + "\r\n");
-    Raise(OnSend, safe);
+    emit OnSend(safe);
 }
 
 void TIRCClient::Say(const QByteArray& target, const QByteArray& text) {
@@ -234,7 +234,7 @@ void TIRCClient::TransportConnected(int error) {
     const quint64 session = m_session;
     SetState(TIRCState::LoggingOn);
     if (m_session != session) return;
-    Raise(OnConnect);
+    emit OnConnect();
     if (m_session != session) return;
     if (!m_password.isEmpty()) {
         SendLine("PASS " + m_password);
@@ -259,9 +259,9 @@ void TIRCClient::ConnectionLost() {
     m_users->Release(std::exchange(m_self, nullptr));
     m_state = TIRCState::Disconnected;
     m_transport->Abort();
-    Raise(OnStateChange);
+    emit OnStateChange();
     if (m_session != session) return;
-    Raise(OnDisconnect);
+    emit OnDisconnect();
 }
 
 void TIRCClient::TransportData(const QByteArray& bytes) {
@@ -284,7 +284,7 @@ void TIRCClient::TransportData(const QByteArray& bytes) {
         }
         if (line.endsWith('\r')) line.chop(1);
         if (line.isEmpty()) continue;
-        Raise(OnReceive, line);
+        emit OnReceive(line);
         if (m_session == session) HandleLine(line);
         if (m_session != session) {
             m_framing = false;
@@ -322,7 +322,7 @@ TChannel* TIRCClient::ChannelOf(const QByteArray& target) const {
 }
 
 void TIRCClient::System(TUser* sender, const QByteArray& word, const QByteArray& content) {
-    Raise(OnSystem, sender, word, content);
+    emit OnSystem(sender, word, content);
     Guard();
 }
 
@@ -347,7 +347,7 @@ void TIRCClient::Dispatch(TUser* sender) {
     const QByteArray& nick = line.SenderNick;
 
     bool suppress = false;
-    Raise(OnRaw, sender, command, line.RawParams, suppress);
+    emit OnRaw(sender, command, line.RawParams, suppress);
     Guard();
     if (suppress) return;
 
@@ -362,9 +362,9 @@ void TIRCClient::Dispatch(TUser* sender) {
         if (P(3).startsWith('\x01')) {
             HandleCtcp(sender, channel, query);
         } else if (query) {
-            Raise(OnMessage, sender, channel, P(3));
+            emit OnMessage(sender, channel, P(3));
         } else {
-            Raise(OnNotice, sender, channel, P(3));
+            emit OnNotice(sender, channel, P(3));
         }
     } else if (command == "JOIN") {
         if (P(2).isEmpty()) return;
@@ -373,13 +373,13 @@ void TIRCClient::Dispatch(TUser* sender) {
             channel->Active = true;
             SetMode(P(2), {}, {});
             Guard();
-            Raise(OnJoined, channel);
+            emit OnJoined(channel);
         } else {
             TChannel* channel = KnownChannel(P(2));
             if (channel->IndexOfMember(nick) < 0) {
                 channel->AddMember(m_users->Add(nick, line.SenderHost), 0, true);
             }
-            Raise(OnJoin, sender, channel);
+            emit OnJoin(sender, channel);
         }
     } else if (command == "PART") {
         sender->Reason = P(3);
@@ -387,13 +387,13 @@ void TIRCClient::Dispatch(TUser* sender) {
         if (IsMe(nick)) {
             channel->Active = false;
             channel->LeftBy = 1;
-            Raise(OnParted, channel);
+            emit OnParted(channel);
             Guard();
             m_channels->Delete(QByteArray(channel->Name()));
         } else {
             const int index = channel->IndexOfMember(nick);
             if (index >= 0) channel->RemoveMember(index, cuPart);
-            Raise(OnPart, sender, channel, sender->Reason);
+            emit OnPart(sender, channel, sender->Reason);
         }
     } else if (command == "KICK") {
         sender->Reason = P(4);
@@ -402,7 +402,7 @@ void TIRCClient::Dispatch(TUser* sender) {
         if (IsMe(victimNick)) {
             channel->Active = false;
             channel->LeftBy = 2;
-            Raise(OnKicked, sender, channel);
+            emit OnKicked(sender, channel);
             Guard();
             m_channels->Delete(QByteArray(channel->Name()));
         } else {
@@ -410,7 +410,7 @@ void TIRCClient::Dispatch(TUser* sender) {
             TUser* victim = users->Add(victimNick, {});
             TUserRef hold(users, victim);
             victim->Reason = sender->Reason;
-            Raise(OnKick, sender, victim, channel);
+            emit OnKick(sender, victim, channel);
             Guard();
             const int index = channel->IndexOfMember(victimNick);
             if (index >= 0) channel->RemoveMember(index, cuKick);
@@ -418,12 +418,12 @@ void TIRCClient::Dispatch(TUser* sender) {
     } else if (command == "MODE") {
         if (IsIrcChannelName(P(2))) {
             if (TChannel* channel = m_channels->Get(P(2))) {
-                Raise(OnChannelMode, sender, channel, P(3));
+                emit OnChannelMode(sender, channel, P(3));
                 Guard();
                 ParseChannelModes(sender, 2);
             }
         } else if (IsMe(P(2))) {
-            Raise(OnUserMode);
+            emit OnUserMode();
             Guard();
             ParseUserModes();
         }
@@ -432,9 +432,9 @@ void TIRCClient::Dispatch(TUser* sender) {
         if (newNick.isEmpty()) return;
         if (IsMe(nick)) {
             m_currentNick = newNick;
-            Raise(OnNickChanged);
+            emit OnNickChanged();
         } else {
-            Raise(OnNickChange, sender, newNick);
+            emit OnNickChange(sender, newNick);
         }
         Guard();
         // The directory lists every record under its own nick, so renaming the record also
@@ -447,7 +447,7 @@ void TIRCClient::Dispatch(TUser* sender) {
         }
     } else if (command == "QUIT") {
         sender->Reason = P(2);
-        Raise(OnQuit, sender);
+        emit OnQuit(sender);
         Guard();
         for (int i = 0; i < m_channels->Count(); ++i) {
             TChannel* channel = m_channels->At(i);
@@ -455,17 +455,17 @@ void TIRCClient::Dispatch(TUser* sender) {
             if (index >= 0) channel->RemoveMember(index, cuQuit);
         }
     } else if (command == "INVITE") {
-        Raise(OnInvite, sender, P(3));
+        emit OnInvite(sender, P(3));
     } else if (command == "KILL") {
-        Raise(OnKill, sender, P(2), P(3));
+        emit OnKill(sender, P(2), P(3));
     } else if (command == "PING") {
         SendLine("PONG :" + P(2));
         Guard();
-        Raise(OnPingPong);
+        emit OnPingPong();
     } else if (command == "WALLOPS") {
-        Raise(OnWallops, sender, P(2));
+        emit OnWallops(sender, P(2));
     } else {
-        Raise(OnUnknownCommand, sender, command, line.RawParams);
+        emit OnUnknownCommand(sender, command, line.RawParams);
     }
 }
 
@@ -534,7 +534,7 @@ void TIRCClient::DispatchNumeric(int numeric, TUser* sender) {
         TUser* away = users->Add(p(1), {});
         TUserRef hold(users, away);
         away->Reason = p(2);
-        Raise(OnAway, away);
+        emit OnAway(away);
         return;
     }
     case 302:
@@ -545,11 +545,11 @@ void TIRCClient::DispatchNumeric(int numeric, TUser* sender) {
         return;
     case 305:
         m_away = false;
-        Raise(OnUnAway);
+        emit OnUnAway();
         return;
     case 306:
         m_away = true;
-        Raise(OnNowAway);
+        emit OnNowAway();
         return;
     case 311:
         System(sender, "WHOIS", p(1) + " is " + p(2) + "@" + p(3) + " " + p(4) + " " + p(5));
@@ -593,17 +593,17 @@ void TIRCClient::DispatchNumeric(int numeric, TUser* sender) {
     case 331:
         if (TChannel* channel = m_channels->Get(p(1))) {
             channel->SetTopic({});
-            Raise(OnNoTopic, channel);
+            emit OnNoTopic(channel);
         }
         return;
     case 332:
         if (TChannel* channel = m_channels->Get(p(1))) {
             channel->SetTopic(p(2));
-            Raise(OnTopic, sender, channel);
+            emit OnTopic(sender, channel);
         }
         return;
     case 341:
-        Raise(OnInviting, p(2), p(1));
+        emit OnInviting(p(2), p(1));
         return;
     case 342:
         System(sender, "SUMMON", p(1) + " has been summoned");
@@ -688,12 +688,12 @@ void TIRCClient::DispatchNumeric(int numeric, TUser* sender) {
         break;
     }
     if (numeric >= 401 && numeric <= 502) {
-        Raise(OnError, sender, line.Command, raw);
+        emit OnError(sender, line.Command, raw);
         Guard();
         if (numeric == 433 && m_state == TIRCState::LoggingOn) NickInUse();
         return;
     }
-    Raise(OnUnknownCommand, sender, line.Command, raw);
+    emit OnUnknownCommand(sender, line.Command, raw);
 }
 
 void TIRCClient::NickInUse() {
@@ -706,9 +706,9 @@ void TIRCClient::NickInUse() {
         !IrcSameName(m_altNick, refused)) {
         next = m_altNick;
     } else if (m_nickRefusals <= 2) {
-        if (OnNicksInUse) {
+        if (isSignalConnected(QMetaMethod::fromSignal(&TIRCClient::OnNicksInUse))) {
             next = refused;
-            Raise(OnNicksInUse, next);
+            emit OnNicksInUse(next);
             Guard();
         }
     }
@@ -776,14 +776,14 @@ void TIRCClient::ParseChannelModes(TUser* sender, int at) {
             TUser* target = nick.isEmpty() ? nullptr : m_users->Get(nick);
             if (letter == 'o') {
                 if (plus)
-                    Raise(OnOp, sender, channel, target);
+                    emit OnOp(sender, channel, target);
                 else
-                    Raise(OnDeop, sender, channel, target);
+                    emit OnDeop(sender, channel, target);
             } else {
                 if (plus)
-                    Raise(OnVoice, sender, channel, target);
+                    emit OnVoice(sender, channel, target);
                 else
-                    Raise(OnDevoice, sender, channel, target);
+                    emit OnDevoice(sender, channel, target);
             }
             Guard();
             const int index = nick.isEmpty() ? -1 : channel->IndexOfMember(nick);
@@ -796,9 +796,9 @@ void TIRCClient::ParseChannelModes(TUser* sender, int at) {
         }
         case 'b':
             if (plus)
-                Raise(OnBan, sender, channel, next());
+                emit OnBan(sender, channel, next());
             else
-                Raise(OnUnban, sender, channel, next());
+                emit OnUnban(sender, channel, next());
             Guard();
             break;
         default:
@@ -839,7 +839,7 @@ void TIRCClient::ParseUserModes() {
     }
     if (modes == m_userMode) return;
     m_userMode = modes;
-    Raise(OnUserModeChanged);
+    emit OnUserModeChanged();
 }
 
 void TIRCClient::HandleCtcp(TUser* sender, TChannel* channel, bool query) {
@@ -852,15 +852,15 @@ void TIRCClient::HandleCtcp(TUser* sender, TChannel* channel, bool query) {
 
     if (command == "DCC") return;
     if (!query) {
-        Raise(OnCTCPReply, sender, channel, command, args);
+        emit OnCTCPReply(sender, channel, command, args);
         return;
     }
     if (command == "ACTION") {
-        Raise(OnAction, sender, channel, args);
+        emit OnAction(sender, channel, args);
         return;
     }
     bool suppress = false;
-    Raise(OnCTCPQuery, sender, channel, command, args, suppress);
+    emit OnCTCPQuery(sender, channel, command, args, suppress);
     Guard();
     if (suppress) return;
     if (command == "PING") {

@@ -4,8 +4,8 @@
 // seen, answers server PINGs and CTCP queries by itself and reports everything else through
 // its events. It knows nothing of any window.
 //
-// Events are std::function members, called synchronously from within the socket's
-// notifications, like those of TWSocket. Pointers to users and channels passed with them are
+// Events are signals, raised synchronously from within the socket's notifications (direct
+// connections), like those of TWSocket. Pointers to users and channels passed with them are
 // valid during the handler only. A handler may call any operation of the client (Connect and
 // Disconnect included); the rest of the line being handled is then dropped. To destroy the
 // client from a handler, use deleteLater().
@@ -112,89 +112,77 @@ public:
     void Quit(const QByteArray& reason);
     void SetMode(const QByteArray& target, const QByteArray& modes, const QByteArray& args);
 
-    // ---- Events: called only when assigned; a handler may replace or remove itself.
+signals:
+    // ---- Events, raised at emit time; a handler may disconnect itself or connect others.
     // "User" is the record of the line's sender (for server replies: empty nick, the server's
     // name as host). Channel is null for a message addressed to this client.
-    std::function<void(TUser* User, TChannel* Channel, const QByteArray& Content)> OnMessage;
-    std::function<void(TUser* User, TChannel* Channel, const QByteArray& Content)> OnNotice;
-    std::function<void(TUser* User, TChannel* Channel, const QByteArray& Content)> OnAction;
-    std::function<void()> OnConnect;
+    void OnMessage(TUser* User, TChannel* Channel, const QByteArray& Content);
+    void OnNotice(TUser* User, TChannel* Channel, const QByteArray& Content);
+    void OnAction(TUser* User, TChannel* Channel, const QByteArray& Content);
+    void OnConnect();
     // The connection ended from the other side, or the connect failed.
-    std::function<void()> OnDisconnect;
-    std::function<void()> OnNickChanged;
-    std::function<void()> OnPingPong;
-    std::function<void()> OnNowAway;
-    std::function<void()> OnUnAway;
-    std::function<void()> OnUserModeChanged;
-    std::function<void()> OnStateChange;
-    std::function<void(TUser* User, TChannel* Channel)> OnJoin;
-    std::function<void(TChannel* Channel)> OnJoined;
-    std::function<void(TChannel* Channel)> OnParted;
-    std::function<void(TChannel* Channel)> OnNoTopic;
-    std::function<void(TUser* User, TChannel* Channel, const QByteArray& Reason)> OnPart;
-    std::function<void(TUser* User, TUser* Victim, TChannel* Channel)> OnKick;
-    std::function<void(TUser* User, TChannel* Channel)> OnKicked;
+    void OnDisconnect();
+    void OnNickChanged();
+    void OnPingPong();
+    void OnNowAway();
+    void OnUnAway();
+    void OnUserModeChanged();
+    void OnStateChange();
+    void OnJoin(TUser* User, TChannel* Channel);
+    void OnJoined(TChannel* Channel);
+    void OnParted(TChannel* Channel);
+    void OnNoTopic(TChannel* Channel);
+    void OnPart(TUser* User, TChannel* Channel, const QByteArray& Reason);
+    void OnKick(TUser* User, TUser* Victim, TChannel* Channel);
+    void OnKicked(TUser* User, TChannel* Channel);
     // User still bears the old nick; NewNick is the nick it changes to.
-    std::function<void(TUser* User, const QByteArray& NewNick)> OnNickChange;
-    std::function<void(TUser* User, TChannel* Channel)> OnTopic;
-    std::function<void(TUser* User)> OnQuit;
+    void OnNickChange(TUser* User, const QByteArray& NewNick);
+    void OnTopic(TUser* User, TChannel* Channel);
+    void OnQuit(TUser* User);
     // User is the record of the nick that is away; its Reason holds the away text.
-    std::function<void(TUser* User)> OnAway;
-    std::function<void(const QList<QByteArray>& Names)> OnNames; // never raised
-    std::function<void(TUser* User, const QByteArray& Channel)> OnInvite;
+    void OnAway(TUser* User);
+    void OnNames(const QList<QByteArray>& Names); // never raised
+    void OnInvite(TUser* User, const QByteArray& Channel);
     // Numeric is empty (and User null) for the client's own errors.
-    std::function<void(TUser* User, const QByteArray& Numeric, const QByteArray& Error)> OnError;
-    std::function<void(TUser* User, const QByteArray& Content)> OnWallops;
-    std::function<void(TUser* User, const QByteArray& Command, const QByteArray& Content)> OnSystem;
+    void OnError(TUser* User, const QByteArray& Numeric, const QByteArray& Error);
+    void OnWallops(TUser* User, const QByteArray& Content);
+    void OnSystem(TUser* User, const QByteArray& Command, const QByteArray& Content);
     // Setting Suppress stops the line's further handling.
-    std::function<void(TUser* User, const QByteArray& Command, const QByteArray& Content,
-                       bool& Suppress)>
-        OnRaw;
+    void OnRaw(TUser* User, const QByteArray& Command, const QByteArray& Content, bool& Suppress);
     // Target is null when the nick is not in the user directory.
-    std::function<void(TUser* User, TChannel* Channel, TUser* Target)> OnOp;
-    std::function<void(TUser* User, TChannel* Channel, TUser* Target)> OnDeop;
-    std::function<void(TUser* User, TChannel* Channel, TUser* Target)> OnVoice;
-    std::function<void(TUser* User, TChannel* Channel, TUser* Target)> OnDevoice;
-    std::function<void(TUser* User, TChannel* Channel, const QByteArray& Hostmask)> OnBan;
-    std::function<void(TUser* User, TChannel* Channel, const QByteArray& Hostmask)> OnUnban;
-    std::function<void(TUser* User, TChannel* Channel, const QByteArray& Modes)> OnChannelMode;
-    std::function<void(TUser* User, TChannel* Channel)> OnChannelModeChanged; // never raised
-    std::function<void()> OnUserMode;
-    std::function<void(const QByteArray& Nick, const QByteArray& Channel)> OnInviting;
-    std::function<void(TUser* User, const QByteArray& Victim, const QByteArray& Reason)> OnKill;
-    std::function<void(TUser* User, const QByteArray& Command, const QByteArray& Content)>
-        OnUnknownCommand;
+    void OnOp(TUser* User, TChannel* Channel, TUser* Target);
+    void OnDeop(TUser* User, TChannel* Channel, TUser* Target);
+    void OnVoice(TUser* User, TChannel* Channel, TUser* Target);
+    void OnDevoice(TUser* User, TChannel* Channel, TUser* Target);
+    void OnBan(TUser* User, TChannel* Channel, const QByteArray& Hostmask);
+    void OnUnban(TUser* User, TChannel* Channel, const QByteArray& Hostmask);
+    void OnChannelMode(TUser* User, TChannel* Channel, const QByteArray& Modes);
+    void OnChannelModeChanged(TUser* User, TChannel* Channel); // never raised
+    void OnUserMode();
+    void OnInviting(const QByteArray& Nick, const QByteArray& Channel);
+    void OnKill(TUser* User, const QByteArray& Victim, const QByteArray& Reason);
+    void OnUnknownCommand(TUser* User, const QByteArray& Command, const QByteArray& Content);
     // Setting Suppress stops the automatic answer.
-    std::function<void(TUser* User, TChannel* Channel, const QByteArray& Command,
-                       const QByteArray& Args, bool& Suppress)>
-        OnCTCPQuery;
-    std::function<void(TUser* User, TChannel* Channel, const QByteArray& Command,
-                       const QByteArray& Args)>
-        OnCTCPReply;
-    std::function<void(const QByteArray& Line)> OnSend;
-    std::function<void(const QByteArray& Line)> OnReceive;
+    void OnCTCPQuery(TUser* User, TChannel* Channel, const QByteArray& Command,
+                     const QByteArray& Args, bool& Suppress);
+    void OnCTCPReply(TUser* User, TChannel* Channel, const QByteArray& Command,
+                     const QByteArray& Args);
+    void OnSend(const QByteArray& Line);
+    void OnReceive(const QByteArray& Line);
     // A nick was refused while logging on and AltNick is used up (or unusable): the handler
     // may put another nick into Nick, which holds the refused one. Left empty or unchanged, or
-    // without a handler, the attempt ends with a forced Disconnect, as it does at the third
+    // with nothing connected, the attempt ends with a forced Disconnect, as it does at the third
     // refused nick of a logon.
-    std::function<void(QByteArray& Nick)> OnNicksInUse;
-    std::function<void(QObject* Socket, const QByteArray& Msg)> OnSocketError; // never raised
+    void OnNicksInUse(QByteArray& Nick);
+    void OnSocketError(QObject* Socket, const QByteArray& Msg); // never raised
     // Every change to a channel of the directory (see TChannelUpdateType).
-    std::function<void(TChannel* Sender, TChannelUpdateType Type, TUser* User, int Info)>
-        OnChannelUpdate;
+    void OnChannelUpdate(TChannel* Sender, TChannelUpdateType Type, TUser* User, int Info);
 
 private:
     struct TLineAbandoned {};
     class TLineScope;
 
     void Init();
-    // Calls a handler through a copy, so that it may replace or remove itself.
-    template <typename... Params, typename... Args>
-    static void Raise(const std::function<void(Params...)>& handler, Args&&... args) {
-        if (!handler) return;
-        const std::function<void(Params...)> call = handler;
-        call(std::forward<Args>(args)...);
-    }
     TChannelUpdate ChannelUpdater();
     void Store(QByteArray& field, const QByteArray& value) {
         if (field != value) field = value;

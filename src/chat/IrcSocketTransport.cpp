@@ -25,10 +25,7 @@ TWSocket* TIrcSocketTransport::Detach() {
         // A socket still closing outlives its transport; the application object frees it at the
         // latest, so none is left behind at exit.
         if (!socket->parent()) socket->setParent(QCoreApplication::instance());
-        socket->OnSessionConnected = nullptr;
-        socket->OnDataAvailable = nullptr;
-        socket->OnSessionClosed = nullptr;
-        socket->OnBgException = nullptr;
+        socket->disconnect(this);
     }
     return socket;
 }
@@ -38,21 +35,18 @@ void TIrcSocketTransport::Open(const TIrcEndpoint& endpoint) {
     auto* socket = new TWSocket;
     m_socket = socket;
     socket->SetFlushTimeout(FlushTimeoutSeconds);
-    socket->OnSessionConnected = [this](TWSocket*, int error) {
-        if (OnConnected) OnConnected(error);
-    };
-    socket->OnDataAvailable = [this](TWSocket* sender, int error) {
+    connect(socket, &TWSocket::OnSessionConnected, this,
+            [this](TWSocket*, int error) { emit OnConnected(error); });
+    connect(socket, &TWSocket::OnDataAvailable, this, [this](TWSocket* sender, int error) {
         if (error != 0) return;
         const QByteArray bytes = sender->ReceiveStr();
-        if (!bytes.isEmpty() && OnData) OnData(bytes);
-    };
-    socket->OnSessionClosed = [this](TWSocket*, int error) {
-        if (OnClosed) OnClosed(error);
-    };
+        if (!bytes.isEmpty()) emit OnData(bytes);
+    });
+    connect(socket, &TWSocket::OnSessionClosed, this,
+            [this](TWSocket*, int error) { emit OnClosed(error); });
     // The client guards its own handlers; anything else escaping keeps the connection.
-    socket->OnBgException = [](TWSocket*, const std::exception&, bool& canClose) {
-        canClose = false;
-    };
+    connect(socket, &TWSocket::OnBgException, this,
+            [](TWSocket*, const std::exception&, bool& canClose) { canClose = false; });
     try {
         socket->SetAddr(endpoint.Host);
         socket->SetPort(endpoint.Port);
@@ -65,8 +59,8 @@ void TIrcSocketTransport::Open(const TIrcEndpoint& endpoint) {
         // A refused request ends like any failed connect: reported from the event loop.
         QTimer::singleShot(0, socket, [this, socket] {
             if (socket != m_socket) return;
-            if (OnConnected) OnConnected(EINVAL);
-            if (socket == m_socket && OnClosed) OnClosed(EINVAL);
+            emit OnConnected(EINVAL);
+            if (socket == m_socket) emit OnClosed(EINVAL);
         });
     }
 }
@@ -82,7 +76,8 @@ void TIrcSocketTransport::CloseGracefully() {
         socket->deleteLater();
         return;
     }
-    socket->OnSessionClosed = [](TWSocket* sender, int) { sender->deleteLater(); };
+    connect(socket, &TWSocket::OnSessionClosed, socket,
+            [](TWSocket* sender, int) { sender->deleteLater(); });
     socket->GracefulClose();
 }
 

@@ -8,6 +8,7 @@
 class TWSocket;
 
 class TIrcSocketTransport : public TIrcTransport {
+    Q_OBJECT
 public:
     TIrcSocketTransport() = default;
     ~TIrcSocketTransport() override;

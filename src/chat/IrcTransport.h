@@ -3,9 +3,8 @@
 // SOCKS proxy. The client talks to it through this interface so that the protocol can be
 // driven without a network (tests, fuzzing) and the socket layer can change underneath.
 #include <QByteArray>
+#include <QObject>
 #include <QString>
-
-#include <functional>
 
 struct TIrcEndpoint {
     QString Host;
@@ -15,9 +14,11 @@ struct TIrcEndpoint {
     QString LocalAddr; // local address to bind; empty: any
 };
 
-class TIrcTransport {
+class TIrcTransport : public QObject {
+    Q_OBJECT
 public:
-    virtual ~TIrcTransport() = default;
+    explicit TIrcTransport(QObject* parent = nullptr) : QObject(parent) {}
+    ~TIrcTransport() override = default;
 
     // Starts an asynchronous connect; its end is reported through OnConnected. Opening again
     // drops the previous connection without reporting anything for it.
@@ -31,9 +32,10 @@ public:
     // Name of the local machine, sent in the USER line.
     virtual QByteArray LocalHostName() const = 0;
 
+signals:
     // Error code 0: connected. Any other code: the connect failed and OnClosed follows.
-    std::function<void(int error)> OnConnected;
-    std::function<void(const QByteArray& bytes)> OnData;
+    void OnConnected(int error);
+    void OnData(const QByteArray& bytes);
     // The connection ended from the other side or failed.
-    std::function<void(int error)> OnClosed;
+    void OnClosed(int error);
 };

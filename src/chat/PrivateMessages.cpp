@@ -15,21 +15,21 @@ TPrivateMessages::~TPrivateMessages() {
 }
 
 QByteArray TPrivateMessages::MessageBody(const QByteArray& text) const {
-    const QByteArray head = (OwnNick ? OwnNick() : QByteArray()) + "|";
+    const QByteArray head = (m_ownNick ? m_ownNick() : QByteArray()) + "|";
     // A longer text is cut rather than refused: what fits still reaches the receiver.
     return head + TruncateText(text, qMax<qsizetype>(0, MaxBodyBytes - head.size()));
 }
 
 TPrivateMessages::TSendResult TPrivateMessages::SendMessageToOtherUser(const QByteArray& name,
                                                                        const QByteArray& text) {
-    if (LoggedIn && !LoggedIn()) {
+    if (m_loggedIn && !m_loggedIn()) {
         emit NeedLogin();
         return TSendResult::NotLoggedIn;
     }
-    const QString address = FindUserAddress ? FindUserAddress(name) : QString();
+    const QString address = m_findUserAddress ? m_findUserAddress(name) : QString();
     if (address.isEmpty()) return TSendResult::UnknownUser;
     try {
-        if (SendDatagram) SendDatagram(address, MessageBody(text));
+        emit SendDatagram(address, MessageBody(text));
     } catch (...) {
         LogError("UdpSend/SendMessage");
     }

@@ -25,15 +25,15 @@ public:
     explicit TPrivateMessages(QObject* parent = nullptr);
     ~TPrivateMessages() override;
 
-    // --- the services that carry messages, set by the owner ----------------------------------
-    // True when nick, shared folder and connection type are all set.
-    std::function<bool()> LoggedIn;
-    // The user name this client is known by.
-    std::function<QByteArray()> OwnNick;
+    // --- what the owner answers, set once -------------------------------------------------
+    // True when nick, shared folder and connection type are all set (unset: logged in).
+    void SetLoggedInQuery(std::function<bool()> query) { m_loggedIn = std::move(query); }
+    // The user name this client is known by (unset: empty).
+    void SetOwnNickQuery(std::function<QByteArray()> query) { m_ownNick = std::move(query); }
     // The IP address of the first user online whose nick equals nick exactly; empty: none.
-    std::function<QString(const QByteArray& nick)> FindUserAddress;
-    // Sends one private-message datagram with this body to the address.
-    std::function<void(const QString& address, const QByteArray& body)> SendDatagram;
+    void SetUserAddressQuery(std::function<QString(const QByteArray& nick)> query) {
+        m_findUserAddress = std::move(query);
+    }
 
     // Sends one message: the text goes as typed (line breaks and an empty text included), cut
     // so that the body fits the datagram. A user not logged in gets NeedLogin; a receiver not
@@ -59,6 +59,8 @@ public:
     bool Flashing() const { return m_shownIncoming > 0; }
 
 signals:
+    // Sends one private-message datagram with this body to the address.
+    void SendDatagram(const QString& address, const QByteArray& body);
     // The login dialog should open (the console prints needlogin).
     void NeedLogin();
     // A message arrived: a new incoming-message window opens for it.
@@ -66,6 +68,9 @@ signals:
     void FlashingChanged(bool flashing);
 
 private:
+    std::function<bool()> m_loggedIn;
+    std::function<QByteArray()> m_ownNick;
+    std::function<QString(const QByteArray& nick)> m_findUserAddress;
     QList<QPointer<QObject>> m_closed[2];
     int m_shownIncoming = 0;
 };

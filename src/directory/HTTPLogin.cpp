@@ -97,7 +97,7 @@ void THTTPLogin::DropRequest() {
     m_applyTimer.stop();
     m_pending.reset();
     if (m_http) {
-        m_http->OnRequestDone = nullptr;
+        disconnect(m_http, &THttpCli::OnRequestDone, nullptr, nullptr);
         m_http->Abort();
         m_http->deleteLater();
         m_http = nullptr;
@@ -166,9 +166,10 @@ void THTTPLogin::Send(const QString& url) {
             throw std::runtime_error("reply file");
         }
         http->SetRcvdStream(m_stream.get());
-        http->OnRequestDone = [this](THttpCli* sender, THttpCli::THttpRequest, int error) {
-            OnRequestDone(sender, error);
-        };
+        connect(http, &THttpCli::OnRequestDone, this,
+                [this](THttpCli* sender, THttpCli::THttpRequest, int error) {
+                    OnRequestDone(sender, error);
+                });
         KeepAliveTimer.start();
         http->GetASync();
     } catch (...) {
@@ -187,8 +188,8 @@ void THTTPLogin::OnKeepAliveTimer() {
             m_http->Abort();
             return;
         }
-        if (!CurrentValues) return;
-        Send(LoginURL(CurrentValues(), m_haveList));
+        if (!m_currentValues) return;
+        Send(LoginURL(m_currentValues(), m_haveList));
     } catch (...) {
         LogError(kTagKeepAlive);
     }
@@ -198,7 +199,7 @@ int THTTPLogin::EarlyRefreshMs = 10000;
 
 void THTTPLogin::RefreshEarly() {
     try {
-        if (!KeepAliveTimer.isActive() || !CurrentValues) return;
+        if (!KeepAliveTimer.isActive() || !m_currentValues) return;
         if (m_lastEarlyRefresh.isValid() && !m_lastEarlyRefresh.hasExpired(EarlyRefreshMs)) {
             if (!m_earlyRefreshTimer.isActive())
                 m_earlyRefreshTimer.start(int(EarlyRefreshMs - m_lastEarlyRefresh.elapsed()) + 1);
@@ -207,7 +208,7 @@ void THTTPLogin::RefreshEarly() {
         // A request on its way brings the changes anyway.
         if (m_http && m_http->State() != THttpCli::httpReady) return;
         m_lastEarlyRefresh.start();
-        Send(LoginURL(CurrentValues(), m_haveList));
+        Send(LoginURL(m_currentValues(), m_haveList));
     } catch (...) {
         LogError(kTagKeepAlive);
     }

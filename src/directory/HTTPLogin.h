@@ -85,7 +85,9 @@ public:
     static QString FirewallURL(const QString& serverAddress);
 
     // The values of the next keep-alive, read at each tick (so a rescan or a new nick is told).
-    std::function<TLoginValues()> CurrentValues;
+    void SetCurrentValuesQuery(std::function<TLoginValues()> query) {
+        m_currentValues = std::move(query);
+    }
 
     void SetKeepAliveInterval(int ms);
     int KeepAliveInterval() const { return KeepAliveTimer.interval(); }
@@ -142,6 +144,7 @@ private:
     std::optional<TPendingReply> m_pending;
     QTimer m_applyTimer;
 
+    std::function<TLoginValues()> m_currentValues;
     TOnlineUsers* m_users;
     QPointer<THttpCli> m_http;
     QElapsedTimer m_lastEarlyRefresh;

@@ -114,7 +114,7 @@ void TOnlineUsers::Append(TOnlineUserPtr user) {
     // hold up the window.
     if (m_snapshotValid) m_snapshot.append(*it);
     const TOnlineUserPtr added = *it; // kept alive should a hook clear the directory
-    if (ResumeUserHook) ResumeUserHook(added);
+    emit ResumeUserHook(added);
     emit UserAdded(added);
 }
 
@@ -182,5 +182,5 @@ QByteArray TOnlineUsers::GetNickByIP(const QString& address) const {
 }
 
 void TOnlineUsers::FetchFileList(const TOnlineUserPtr& user) {
-    if (user && FileListFetchHook) FileListFetchHook(user);
+    if (user) emit FileListFetchHook(user);
 }

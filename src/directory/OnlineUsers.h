@@ -115,16 +115,16 @@ public:
     // The nick of the first record at that address, else "Unknown".
     QByteArray GetNickByIP(const QString& address) const;
 
-    // Starts the fetch of the user's file list through the hook below (nothing without a hook).
+    // Starts the fetch of the user's file list through FileListFetchHook (nothing while
+    // nothing is connected).
     void FetchFileList(const TOnlineUserPtr& user);
 
-    // Creates and starts the file-list fetch of a record (set by the transfer service).
-    std::function<void(const TOnlineUserPtr&)> FileListFetchHook;
-    // Called for every record that comes online, after it joined the directory: the resume list
-    // asks its owner for the downloads saved under this nick.
-    std::function<void(const TOnlineUserPtr&)> ResumeUserHook;
-
 signals:
+    // Creates and starts the file-list fetch of a record (the transfer service connects).
+    void FileListFetchHook(const TOnlineUserPtr& user);
+    // Raised for every record that comes online, after it joined the directory: the resume list
+    // asks its owner for the downloads saved under this nick.
+    void ResumeUserHook(const TOnlineUserPtr& user);
     // A record joined the directory (after ResumeUserHook ran).
     void UserAdded(const TOnlineUserPtr& user);
     // A record left the directory by a change line.

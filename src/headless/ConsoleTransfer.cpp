@@ -49,8 +49,7 @@ void AddTransferCommands(TConsole& console, AppCore& core) {
                        if (TTcpServer* s = k->UploadServer()) {
                            for (int i = 0; i < s->ActiveUploads.Count(); ++i) {
                                const TTcpSrvClient* u = s->ActiveUploads.Item(i);
-                               c->Print({"upload", "sending",
-                                         s->NickByIP ? s->NickByIP(u->PeerAddr) : "Unknown",
+                               c->Print({"upload", "sending", s->Nick(u->PeerAddr),
                                          DecodeFileText(u->RequestedPath),
                                          QString::number(u->BytesDone),
                                          QString::number(u->FileSize)});

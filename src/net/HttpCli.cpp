@@ -348,9 +348,7 @@ void THttpCli::DispatchPending() {
             m_reasonPhrase = second < 0 ? QByteArray() : item.data.mid(second + 1);
         } else if (item.kind == TPending::Header) {
             m_lastResponse = item.data;
-            if (auto handler = OnHeaderData) {
-                if (!Guard([&] { handler(this); })) return;
-            }
+            if (!Guard([&] { emit OnHeaderData(this); })) return;
         } else {
             if (m_streamFailed) continue;
             if (m_rcvdStream) {
@@ -364,10 +362,8 @@ void THttpCli::DispatchPending() {
                 }
             }
             m_rcvdCount += item.data.size();
-            if (auto handler = OnDocData) {
-                if (!Guard([&] { handler(this, item.data.constData(), int(item.data.size())); }))
-                    return;
-            }
+            if (!Guard([&] { emit OnDocData(this, item.data.constData(), int(item.data.size())); }))
+                return;
         }
     }
     m_dispatching = false;
@@ -397,5 +393,5 @@ void THttpCli::Finish() {
     m_finishing = false;
     m_state = httpReady;
     // The handler may free this client; nothing of it is touched afterwards.
-    if (auto handler = OnRequestDone) Guard([&] { handler(this, httpGET, m_doneError); });
+    Guard([&] { emit OnRequestDone(this, httpGET, m_doneError); });
 }

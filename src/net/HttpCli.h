@@ -1,14 +1,14 @@
 #pragma once
 // THttpCli: one asynchronous HTTP GET at a time, on libcurl driven by the Qt event loop.
-// Several clients run in parallel. Events are std::function members as on TWSocket (see
-// WSocket.h) and are always raised from the event loop, never from inside libcurl.
+// Several clients run in parallel. Events are signals as on TWSocket (see WSocket.h) and are
+// always raised from the event loop, never from inside libcurl.
 //
 //   auto* http = new THttpCli();
 //   http->SetURL("http://host/quaverver.txt");
 //   http->SetRcvdStream(&buffer);            // a QIODevice the caller owns, open for writing
-//   http->OnRequestDone = [](THttpCli* Sender, THttpCli::THttpRequest, int ErrCode) {
+//   connect(http, &THttpCli::OnRequestDone, this, [](THttpCli* Sender, auto, int ErrCode) {
 //       ...; delete Sender;                  // allowed: the client is not touched afterwards
-//   };
+//   });
 //   http->GetASync();
 //
 // OnRequestDone error codes: 0 = the document arrived whole. Otherwise one of the httperr*
@@ -109,12 +109,13 @@ public:
     // follows from the event loop. Nothing happens when no request is running.
     void Abort();
 
-    std::function<void(THttpCli* Sender, THttpRequest RqType, int ErrCode)> OnRequestDone;
+signals:
+    void OnRequestDone(THttpCli* Sender, THttpCli::THttpRequest RqType, int ErrCode);
     // One header line of the answer arrived (status lines not included); read it with
     // LastResponse. With redirects the lines of every answer come in order.
-    std::function<void(THttpCli* Sender)> OnHeaderData;
+    void OnHeaderData(THttpCli* Sender);
     // A block of the body arrived; it is already written to RcvdStream and counted.
-    std::function<void(THttpCli* Sender, const char* Data, int Len)> OnDocData;
+    void OnDocData(THttpCli* Sender, const char* Data, int Len);
 
 private:
     friend class THttpMulti;

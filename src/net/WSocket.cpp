@@ -196,9 +196,9 @@ bool TWSocket::Guard(const std::function<void()>& call) {
 void TWSocket::HandleBgException(const std::exception& e) {
     QPointer<TWSocket> self(this);
     bool canClose = true;
-    if (auto handler = OnBgException) {
+    if (Hooked(&TWSocket::OnBgException)) {
         try {
-            handler(this, e, canClose);
+            emit OnBgException(this, e, canClose);
         } catch (...) {
             // An exception from the exception handler itself has nowhere left to go.
         }
@@ -210,7 +210,7 @@ void TWSocket::HandleBgException(const std::exception& e) {
 }
 
 void TWSocket::TriggerSessionClosed(int error) {
-    if (auto handler = OnSessionClosed) Guard([&] { handler(this, error); });
+    Guard([&] { emit OnSessionClosed(this, error); });
 }
 
 void TWSocketClient::TriggerSessionClosed(int error) {
@@ -376,7 +376,7 @@ void TWSocket::Listen() {
     connect(m_udp, &QUdpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
         if (m_quietRead) return;
         m_lastError = ErrnoOf(e);
-        if (auto handler = OnError) Guard([&] { handler(this); });
+        Guard([&] { emit OnError(this); });
     });
     ++m_session;
     m_state = wsListening;
@@ -479,9 +479,7 @@ void TWSocket::FailConnect(int error) {
     m_state = wsClosed;
     m_lastError = error;
     const quint64 session = ++m_session;
-    if (auto handler = OnSessionConnected) {
-        if (!Guard([&] { handler(this, error); })) return;
-    }
+    if (!Guard([&] { emit OnSessionConnected(this, error); })) return;
     // A handler that started a new connect owns the socket now.
     if (session == m_session && m_state == wsClosed) TriggerSessionClosed(error);
 }
@@ -533,9 +531,7 @@ void TWSocket::SessionEstablished() {
     m_peerAddr = m_socksServer.isEmpty() ? DottedText(m_tcp->peerAddress()) : m_addr;
     m_peerPort = m_socksServer.isEmpty() ? QString::number(m_tcp->peerPort()) : m_port;
     const quint64 session = m_session;
-    if (auto handler = OnSessionConnected) {
-        if (!Guard([&] { handler(this, 0); })) return;
-    }
+    if (!Guard([&] { emit OnSessionConnected(this, 0); })) return;
     if (session == m_session && m_state == wsConnected) DeliverReceived();
 }
 
@@ -550,7 +546,7 @@ void TWSocket::OnTcpReadyRead() {
 
 void TWSocket::OnTcpBytesWritten() {
     if (!m_tcp || m_state != wsConnected || m_tcp->bytesToWrite() > 0) return;
-    if (auto handler = OnDataSent) Guard([&] { handler(this, 0); });
+    Guard([&] { emit OnDataSent(this, 0); });
 }
 
 void TWSocket::OnTcpError(int qtError) {
@@ -646,9 +642,7 @@ void TWSocket::DeliverReceived() {
             m_line = line;
             m_lineRead = 0;
             m_lineActive = true;
-            if (auto handler = OnDataAvailable) {
-                if (!Guard([&] { handler(this, 0); })) return;
-            }
+            if (!Guard([&] { emit OnDataAvailable(this, 0); })) return;
             if (!stillOurs()) break;
             if (m_lineMode) {
                 m_line.clear();
@@ -657,11 +651,8 @@ void TWSocket::DeliverReceived() {
         } else {
             const qint64 before = m_rx.Size() + m_tcp->bytesAvailable();
             if (before == 0) break;
-            if (auto handler = OnDataAvailable) {
-                if (!Guard([&] { handler(this, 0); })) return;
-            } else {
-                break;
-            }
+            if (!Hooked(&TWSocket::OnDataAvailable)) break;
+            if (!Guard([&] { emit OnDataAvailable(this, 0); })) return;
             if (!stillOurs()) break;
             // A handler that reads nothing waits for more data to arrive.
             if (m_lineMode) continue;
@@ -699,9 +690,7 @@ void TWSocket::DeliverDatagrams() {
     for (int i = 0; i < DatagramBatch; ++i) {
         if (!m_udp || session != m_session || !m_udp->hasPendingDatagrams()) break;
         m_datagramTaken = false;
-        if (auto handler = OnDataAvailable) {
-            if (!Guard([&] { handler(this, 0); })) return;
-        }
+        if (!Guard([&] { emit OnDataAvailable(this, 0); })) return;
         if (session != m_session || !m_udp) break;
         // Qt stays silent about further datagrams until one is read, so an unread one goes.
         if (!m_datagramTaken) m_udp->readDatagram(nullptr, 0);
@@ -794,7 +783,7 @@ int TWSocket::Send(const char* data, int count) {
         m_lastError = ENOTCONN;
     }
     if (written < 0) {
-        if (auto handler = OnError) Guard([&] { handler(this); });
+        Guard([&] { emit OnError(this); });
         return -1;
     }
     return int(written);

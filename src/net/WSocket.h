@@ -3,15 +3,15 @@
 // thread that created it (the main thread). Nothing blocks: an operation starts the work and an
 // event reports its end.
 //
-// Events are std::function members named after the event. Install a handler by assigning a
-// callable, remove it by assigning nullptr; a handler may replace or remove itself while it
-// runs. Every handler gets the socket as Sender and runs on the creating thread, one at a time.
+// Events are Qt signals named after the event; a handler is a slot connected to one, and may
+// disconnect itself or connect others while it runs. Every handler gets the socket as Sender
+// and runs on the creating thread, one at a time, at emit time.
 //
-//   Socket->OnDataAvailable = [this](TWSocket* Sender, int Error) { ... };
+//   connect(Socket, &TWSocket::OnDataAvailable, this, [this](TWSocket* Sender, int Error) {...});
 //
 // An exception escaping a handler is caught and passed to OnBgException, whose CanClose flag
-// (true on entry) says whether the socket is then closed. Without that handler the exception is
-// logged under "TWSocket.BgException" and the socket is closed.
+// (true on entry) says whether the socket is then closed. With nothing connected there the
+// exception is logged under "TWSocket.BgException" and the socket is closed.
 //
 // A handler may delete its socket; the socket touches nothing of itself afterwards. Deferred
 // disposal (a finished list emptied from a queued call) is still the house rule.
@@ -23,6 +23,7 @@
 // not resolve gives EHOSTUNREACH, a line over LineLimit EMSGSIZE); 0 means success.
 #include <QByteArray>
 #include <QHostAddress>
+#include <QMetaMethod>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -187,18 +188,22 @@ public:
     // The name of the local machine.
     static QString LocalHostName();
 
-    // --- Events.
-    std::function<void(TWSocket* Sender, int Error)> OnSessionConnected;
+signals:
+    // --- Events. Connect with this socket or the receiver as context; slots run at emit
+    // time (direct connections).
+    void OnSessionConnected(TWSocket* Sender, int Error);
     // TCP: data can be read (line mode: once per complete line). UDP: once per datagram; a
-    // datagram the handler does not read is dropped.
-    std::function<void(TWSocket* Sender, int Error)> OnDataAvailable;
+    // datagram the slots do not read is dropped.
+    void OnDataAvailable(TWSocket* Sender, int Error);
     // TCP: everything queued for sending has been handed to the system.
-    std::function<void(TWSocket* Sender, int Error)> OnDataSent;
+    void OnDataSent(TWSocket* Sender, int Error);
     // The TCP session ended, from either side (Error 0 for an orderly end).
-    std::function<void(TWSocket* Sender, int Error)> OnSessionClosed;
+    void OnSessionClosed(TWSocket* Sender, int Error);
     // An operation failed without throwing (a send, a UDP socket error).
-    std::function<void(TWSocket* Sender)> OnError;
-    std::function<void(TWSocket* Sender, const std::exception& E, bool& CanClose)> OnBgException;
+    void OnError(TWSocket* Sender);
+    // An exception escaped a slot. CanClose (true on entry) says whether the socket is then
+    // closed; it is only meaningful for direct connections.
+    void OnBgException(TWSocket* Sender, const std::exception& E, bool& CanClose);
 
 protected:
     // Raises OnSessionClosed; TWSocketClient extends it to tell its server.
@@ -207,6 +212,10 @@ protected:
     void AdoptConnection(QTcpSocket* socket);
     // Runs one handler call under the exception guard; false when the socket was deleted.
     bool Guard(const std::function<void()>& call);
+    // Whether anything is connected to the signal.
+    template <typename Signal> bool Hooked(Signal signal) const {
+        return isSignalConnected(QMetaMethod::fromSignal(signal));
+    }
 
 private:
     void RefuseWhenOpen(const char* property) const;

@@ -104,9 +104,9 @@ bool TWSocketServer::Guard(const std::function<void()>& call) {
     QPointer<TWSocketServer> self(this);
     auto handle = [&](const std::exception& e) {
         bool canClose = false;
-        if (auto handler = OnBgException) {
+        if (isSignalConnected(QMetaMethod::fromSignal(&TWSocketServer::OnBgException))) {
             try {
-                handler(this, e, canClose);
+                emit OnBgException(this, e, canClose);
             } catch (...) {
             }
         } else {
@@ -146,13 +146,11 @@ void TWSocketServer::Accept() {
         client->AdoptConnection(socket);
         m_clients.append(client);
         if (!m_banner.isEmpty()) client->SendStr(m_banner + "\r\n");
-        if (auto handler = OnClientConnect) {
-            if (!Guard([&] { handler(this, client, 0); })) return;
-        }
+        if (!Guard([&] { emit OnClientConnect(this, client, 0); })) return;
     }
 }
 
 void TWSocketServer::ClientClosed(TWSocketClient* client, int error) {
     m_clients.removeAll(QPointer<TWSocketClient>(client));
-    if (auto handler = OnClientDisconnect) Guard([&] { handler(this, client, error); });
+    Guard([&] { emit OnClientDisconnect(this, client, error); });
 }

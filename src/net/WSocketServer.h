@@ -1,7 +1,7 @@
 #pragma once
 // TWSocketServer: a listening TCP socket that turns every accepted connection into a
-// TWSocketClient (or the owner's class derived from it). Events are std::function members as
-// on TWSocket (see WSocket.h).
+// TWSocketClient (or the owner's class derived from it). Events are signals as on TWSocket
+// (see WSocket.h).
 //
 // Ownership: the server never frees an accepted connection, neither after OnClientDisconnect
 // nor when it is closed or destroyed itself. Accepted connections have no QObject parent; their
@@ -73,16 +73,15 @@ public:
     int ClientCount() const;
     TWSocketClient* Client(int index) const;
 
+signals:
     // A connection was accepted; the handler sets its line mode and events.
-    std::function<void(TWSocketServer* Sender, TWSocketClient* Client, int Error)> OnClientConnect;
+    void OnClientConnect(TWSocketServer* Sender, TWSocketClient* Client, int Error);
     // An accepted connection ended (either side). The client is not freed.
-    std::function<void(TWSocketServer* Sender, TWSocketClient* Client, int Error)>
-        OnClientDisconnect;
+    void OnClientDisconnect(TWSocketServer* Sender, TWSocketClient* Client, int Error);
     // An exception escaped OnClientConnect or OnClientDisconnect. CanClose (false on entry)
-    // set to true stops listening. Without a handler it is logged under
+    // set to true stops listening. With nothing connected it is logged under
     // "TWSocketServer.BgException" and the server keeps listening.
-    std::function<void(TWSocketServer* Sender, const std::exception& E, bool& CanClose)>
-        OnBgException;
+    void OnBgException(TWSocketServer* Sender, const std::exception& E, bool& CanClose);
 
 private:
     friend class TWSocketClient;

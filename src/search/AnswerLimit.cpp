@@ -9,7 +9,7 @@ TAnswerLimiter::TAnswerLimiter() : m_seed(size_t(QRandomGenerator::system()->gen
 }
 
 qint64 TAnswerLimiter::Now() const {
-    return Clock ? Clock() : m_elapsed.elapsed();
+    return m_clock ? m_clock() : m_elapsed.elapsed();
 }
 
 quint64 TAnswerLimiter::KeyOf(const QString& address) const {

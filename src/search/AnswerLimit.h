@@ -34,7 +34,7 @@ public:
     qint64 BytesPerSecond = DefaultBytesPerSecond;
 
     // Milliseconds from any fixed start; tests replace it to move time by hand.
-    std::function<qint64()> Clock;
+    void SetClock(std::function<qint64()> clock) { m_clock = std::move(clock); }
 
     // Whether a request from this address may be answered now; counts it when it may, counts a
     // drop when it may not.
@@ -49,6 +49,7 @@ public:
     qint64 DatagramsDroppedByBudget = 0;
 
 private:
+    std::function<qint64()> m_clock;
     struct Slot {
         quint64 Key = 0;
         qint64 WindowStart = 0;

@@ -54,9 +54,9 @@ bool TClientsReport::SearchClients(const QList<TSearchTarget>& users, const QByt
         m_fanOutEnded = false;
         if (Results) Results->Clear();
         Pending = users;
-        if (!Random && !m_seeded) {
+        if (!m_random && !m_seeded) {
             auto* generator = new QRandomGenerator(quint32(QDateTime::currentMSecsSinceEpoch()));
-            Random = [generator = std::shared_ptr<QRandomGenerator>(generator)](quint32 bound) {
+            m_random = [generator = std::shared_ptr<QRandomGenerator>(generator)](quint32 bound) {
                 return bound ? generator->bounded(bound) : 0u;
             };
             m_seeded = true;
@@ -93,7 +93,7 @@ void TClientsReport::SearchClientsTimer() {
         int taken = 0;
         int sent = 0;
         while (!Pending.isEmpty() && taken < BatchSize) {
-            const quint32 draw = Random ? Random(quint32(Pending.size())) : 0;
+            const quint32 draw = m_random ? m_random(quint32(Pending.size())) : 0;
             const qsizetype i = qsizetype(draw) < Pending.size() ? qsizetype(draw) : 0;
             // The last entry takes the drawn one's place: taking from the middle of a list of
             // 100,000 users moved all behind it, a hundred times a batch.
@@ -123,10 +123,10 @@ int TClientsReport::SendDatagrams(const QString& address, const QByteArrayList& 
                                   TAnswerLimiter* limiter) {
     int sent = 0;
     if (datagrams.isEmpty()) return 0;
-    if (OnTransmit) {
+    if (m_transmit) {
         for (const QByteArray& d : datagrams) {
             if (limiter && !limiter->SpendBytes(d.size())) break;
-            OnTransmit(address, d);
+            m_transmit(address, d);
             ++sent;
         }
         return sent;

@@ -55,11 +55,16 @@ public:
     // The result list whose limit ends the fan-out (none: only the user list ends it).
     TSearchResults* Results = nullptr;
     // A number in 0..bound-1; seeded from the clock unless replaced.
-    std::function<quint32(quint32 bound)> Random;
+    void SetRandomSource(std::function<quint32(quint32 bound)> random) {
+        m_random = std::move(random);
+    }
     // Local address of the socket ("0.0.0.0": the process bind address, else any).
     QString LocalAddr = QStringLiteral("0.0.0.0");
     // Replaces the socket when set: the fuzz targets and benchmarks count what would go out.
-    std::function<void(const QString& address, const QByteArray& datagram)> OnTransmit;
+    void SetTransmitFunction(
+        std::function<void(const QString& address, const QByteArray& datagram)> transmit) {
+        m_transmit = std::move(transmit);
+    }
 
     // Starts a search over users. The query goes out as given; one longer than a peer's request
     // buffer holds (more than 1019 bytes) is refused: nothing changes and the result is false.
@@ -100,6 +105,8 @@ signals:
 
 private:
     void EndFanOut();
+    std::function<quint32(quint32 bound)> m_random;
+    std::function<void(const QString& address, const QByteArray& datagram)> m_transmit;
     bool m_fanOutEnded = true;
     std::unique_ptr<TWSocket> m_socket;
     bool m_seeded = false;

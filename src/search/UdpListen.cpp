@@ -67,8 +67,8 @@ bool TUdpListenSocket::Create(const QString& port) {
         m_socket->SetPort(port);
         m_socket->SetProto("udp");
         m_socket->SetMultiThreaded(true);
-        m_socket->OnError = [](TWSocket*) {};
-        m_socket->OnDataAvailable = [this](TWSocket*, int) { DataAvailable(); };
+        connect(m_socket.get(), &TWSocket::OnDataAvailable, this,
+                [this](TWSocket*, int) { DataAvailable(); });
         m_socket->Listen();
         m_createError.clear();
         return true;

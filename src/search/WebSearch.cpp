@@ -320,7 +320,7 @@ void TWebSearch::Stop() {
     // its row.
     const QList<THttpCli*> engines = std::exchange(m_engineRequests, {});
     for (THttpCli* http : engines) {
-        http->OnRequestDone = nullptr;
+        disconnect(http, &THttpCli::OnRequestDone, nullptr, nullptr);
         delete http;
     }
     while (!m_checks.isEmpty())
@@ -367,9 +367,10 @@ bool TWebSearch::SearchEngine(Engine engine, const QByteArray& url) {
               auto* body = new QBuffer(http);
               body->open(QIODevice::WriteOnly);
               http->SetRcvdStream(body);
-              http->OnRequestDone = [this](THttpCli* sender, THttpCli::THttpRequest, int error) {
-                  HttpCliItemRequestDone(sender, error);
-              };
+              connect(http, &THttpCli::OnRequestDone, this,
+                      [this](THttpCli* sender, THttpCli::THttpRequest, int error) {
+                          HttpCliItemRequestDone(sender, error);
+                      });
               m_engineRequests.append(http);
               http->GetASync();
               started = true;
@@ -385,7 +386,7 @@ void TWebSearch::HttpCliItemRequestDone(THttpCli* sender, int error) {
             LoadMemoFromMemoryStream(lines, body->data());
     });
     m_engineRequests.removeAll(sender);
-    sender->OnRequestDone = nullptr;
+    disconnect(sender, &THttpCli::OnRequestDone, nullptr, nullptr);
     sender->deleteLater();
     if (error == 0) Scrape(engine, lines);
     FinishedIfIdle();
@@ -459,18 +460,19 @@ void TWebSearch::StartCheck(const QByteArray& link, const QByteArray& name) {
             return;
         }
         check.Http->SetRcvdStream(check.File);
-        check.Http->OnHeaderData = [this](THttpCli* sender) {
+        connect(check.Http, &THttpCli::OnHeaderData, this, [this](THttpCli* sender) {
             Guard("CheckLinkHeaderData", [&] { CheckLinkHeaderData(sender); });
-        };
-        check.Http->OnDocData = [](THttpCli* sender, const char*, int) {
+        });
+        connect(check.Http, &THttpCli::OnDocData, this, [](THttpCli* sender, const char*, int) {
             // The first bytes hold the frame header; the rest of the song is not needed.
             Guard("CheckLinkDocData", [&] {
                 if (sender->RcvdCount() >= 4) sender->Abort();
             });
-        };
-        check.Http->OnRequestDone = [this](THttpCli* sender, THttpCli::THttpRequest, int) {
-            CheckLinkItemRequestDone(sender);
-        };
+        });
+        connect(check.Http, &THttpCli::OnRequestDone, this,
+                [this](THttpCli* sender, THttpCli::THttpRequest, int) {
+                    CheckLinkItemRequestDone(sender);
+                });
         check.Timer = new QTimer(check.Http);
         check.Timer->setSingleShot(true);
         check.Timer->setInterval(m_config.CheckLinkTimeOut);
@@ -527,9 +529,9 @@ void TWebSearch::CheckLinkItemRequestDone(THttpCli* sender) {
 
 void TWebSearch::DropCheck(int index) {
     Check check = m_checks.takeAt(index);
-    check.Http->OnRequestDone = nullptr;
-    check.Http->OnHeaderData = nullptr;
-    check.Http->OnDocData = nullptr;
+    disconnect(check.Http, &THttpCli::OnRequestDone, nullptr, nullptr);
+    disconnect(check.Http, &THttpCli::OnHeaderData, nullptr, nullptr);
+    disconnect(check.Http, &THttpCli::OnDocData, nullptr, nullptr);
     check.Http->SetRcvdStream(nullptr);
     check.Timer->stop();
     const QString fileName = check.File->fileName();

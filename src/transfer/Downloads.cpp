@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QMetaMethod>
 #include <QRandomGenerator>
 #include <QSaveFile>
 
@@ -380,8 +381,8 @@ TDownloads::~TDownloads() {
 }
 
 void TDownloads::Post() {
-    if (PostDownloadChanged)
-        PostDownloadChanged();
+    if (isSignalConnected(QMetaMethod::fromSignal(&TDownloads::PostDownloadChanged)))
+        emit PostDownloadChanged();
     else
         QMetaObject::invokeMethod(this, &TDownloads::WMDownloadChanged, Qt::QueuedConnection);
 }

@@ -158,10 +158,6 @@ public:
     TDownloadList ActiveDownloads;
     TDownloadList QueuedDownloads;
     QList<TTcpDownload*> FinishedDownloads;
-    // Posts the download-changed message; by default a queued call of WMDownloadChanged.
-    std::function<void()> PostDownloadChanged;
-    // Prepares the request of a web download (the proxy of the link checks); may be empty.
-    std::function<void(THttpCli&)> PrepareWebRequest;
 
     // Columns "File", "Size", "%", "Speed", "Transfer Rate", "Time Left [sec]".
     TTransferListModel* Model() const { return m_model; }
@@ -189,6 +185,11 @@ signals:
     // state: "queued", "connecting", "receiving", "done", "aborted", "resumelater".
     void DownloadChanged(const QString& state, const QString& localPath, const QString& percent,
                          const QString& rate);
+    // Posts the download-changed message; with nothing connected a queued call of
+    // WMDownloadChanged.
+    void PostDownloadChanged();
+    // Prepares the request of a web download (the proxy of the link checks).
+    void PrepareWebRequest(THttpCli& http);
 
 private:
     TTransferListModel* m_model = nullptr;

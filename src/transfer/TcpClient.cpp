@@ -18,23 +18,26 @@ TTcpClient::TTcpClient(const QString& addr, const QString& port, QObject* parent
     Socket->SetLineEnd(QByteArray(1, LineEnd));
     Socket->SetLineEdit(false);
     Socket->SetLineMode(true);
-    Socket->OnSessionConnected = [this](TWSocket*, int error) { SessionConnected(error); };
-    Socket->OnDataAvailable = [this](TWSocket*, int) { DataAvailable(); };
-    Socket->OnDataSent = [](TWSocket*, int error) {
+    connect(Socket, &TWSocket::OnSessionConnected, this,
+            [this](TWSocket*, int error) { SessionConnected(error); });
+    connect(Socket, &TWSocket::OnDataAvailable, this, [this](TWSocket*, int) { DataAvailable(); });
+    connect(Socket, &TWSocket::OnDataSent, this, [](TWSocket*, int error) {
         TransferTrace("Data Sent (" + QString::number(error) + ")");
-    };
-    Socket->OnSessionClosed = [this](TWSocket*, int error) { SessionClosed(error); };
+    });
+    connect(Socket, &TWSocket::OnSessionClosed, this,
+            [this](TWSocket*, int error) { SessionClosed(error); });
     // A fault in our handler is traced and the connection left as it is.
-    Socket->OnBgException = [](TWSocket*, const std::exception&, bool& canClose) {
-        TransferTrace("Exception");
-        canClose = false;
-    };
+    connect(Socket, &TWSocket::OnBgException, this,
+            [](TWSocket*, const std::exception&, bool& canClose) {
+                TransferTrace("Exception");
+                canClose = false;
+            });
 }
 
 TTcpClient::~TTcpClient() {
     if (Socket) {
-        Socket->OnSessionClosed = nullptr;
-        Socket->OnDataAvailable = nullptr;
+        disconnect(Socket, &TWSocket::OnSessionClosed, nullptr, nullptr);
+        disconnect(Socket, &TWSocket::OnDataAvailable, nullptr, nullptr);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "transfer/TransferListModel.h"
 #include "transfer/TransferProtocol.h"
 
+#include <QMetaMethod>
 #include <QMetaObject>
 
 #include <cmath>
@@ -131,16 +132,15 @@ bool TTcpServer::Start(const QString& port, const QString& fileListName, const Q
         m_listen->SetBannerToBusy(QByteArray());
         m_listen->SetMaxClients(0);
         m_listen->SetClientClass<TTcpSrvClient>();
-        m_listen->OnClientConnect = [this](TWSocketServer*, TWSocketClient* c, int) {
-            ClientConnect(c);
-        };
-        m_listen->OnClientDisconnect = [this](TWSocketServer*, TWSocketClient* c, int) {
-            if (auto* client = qobject_cast<TTcpSrvClient*>(c)) ClientDisconnect(client);
-        };
+        connect(m_listen, &TWSocketServer::OnClientConnect, this,
+                [this](TWSocketServer*, TWSocketClient* c, int) { ClientConnect(c); });
+        connect(m_listen, &TWSocketServer::OnClientDisconnect, this,
+                [this](TWSocketServer*, TWSocketClient* c, int) {
+                    if (auto* client = qobject_cast<TTcpSrvClient*>(c)) ClientDisconnect(client);
+                });
         // The listening socket keeps listening whatever a handler raised.
-        m_listen->OnBgException = [](TWSocketServer*, const std::exception&, bool& canClose) {
-            canClose = false;
-        };
+        connect(m_listen, &TWSocketServer::OnBgException, this,
+                [](TWSocketServer*, const std::exception&, bool& canClose) { canClose = false; });
         m_listen->Listen();
         return true;
     } catch (...) {
@@ -168,12 +168,12 @@ int TTcpServer::ConnectionCount() const {
 }
 
 QString TTcpServer::Nick(const QString& address) const {
-    return NickByIP ? NickByIP(address) : QStringLiteral("Unknown");
+    return m_nickByIP ? m_nickByIP(address) : QStringLiteral("Unknown");
 }
 
 void TTcpServer::Post() {
-    if (PostUploadDone)
-        PostUploadDone();
+    if (isSignalConnected(QMetaMethod::fromSignal(&TTcpServer::PostUploadDone)))
+        emit PostUploadDone();
     else
         QMetaObject::invokeMethod(this, &TTcpServer::WMUploadDone, Qt::QueuedConnection);
 }
@@ -204,11 +204,12 @@ void TTcpServer::ClientConnect(TWSocketClient* socket) {
     client->SetLineLimit(MaxRequestLine + 1);
     client->SetLineEdit(false);
     client->SetLineMode(true);
-    client->OnDataAvailable = [this, client](TWSocket*, int) { ClientDataAvailable(client); };
-    client->OnDataSent = [this, client](TWSocket*, int) { ClientDataSent(client); };
-    client->OnBgException = [](TWSocket*, const std::exception&, bool& canClose) {
-        canClose = true;
-    };
+    connect(client, &TWSocket::OnDataAvailable, this,
+            [this, client](TWSocket*, int) { ClientDataAvailable(client); });
+    connect(client, &TWSocket::OnDataSent, this,
+            [this, client](TWSocket*, int) { ClientDataSent(client); });
+    connect(client, &TWSocket::OnBgException, this,
+            [](TWSocket*, const std::exception&, bool& canClose) { canClose = true; });
     client->m_idleTimer.setInterval(IdleTimeoutMs);
     connect(&client->m_idleTimer, &QTimer::timeout, this, [this, client] { IdleTimeout(client); });
     client->m_idleTimer.start();

@@ -111,9 +111,11 @@ public:
     // The shared folder (native, with or without trailing separator) songs are served from.
     void SetSharedFolder(const QString& folder) { m_sharedFolder = folder; }
     // Asked at each request instead, when set: the folder follows the settings as they change.
-    std::function<QString()> SharedFolderSource;
+    void SetSharedFolderSource(std::function<QString()> source) {
+        m_sharedFolderSource = std::move(source);
+    }
     QString SharedFolder() const {
-        return SharedFolderSource ? SharedFolderSource() : m_sharedFolder;
+        return m_sharedFolderSource ? m_sharedFolderSource() : m_sharedFolder;
     }
 
     int MaxUploadsPerPeer = 3;
@@ -134,9 +136,11 @@ public:
     // The Uploads view: "User", "%", "Transfer Rate", "Size", "Bytes Done", "File Name".
     TTransferListModel* Model() const { return m_model; }
     // The nick of the first user online with this address, "Unknown" when none.
-    std::function<QString(const QString& address)> NickByIP;
-    // Posts the upload-done message; by default a queued call of WMUploadDone.
-    std::function<void()> PostUploadDone;
+    void SetNickByIP(std::function<QString(const QString& address)> lookup) {
+        m_nickByIP = std::move(lookup);
+    }
+    // "Unknown" while no lookup is set.
+    QString Nick(const QString& address) const;
 
     // The 60-second sweep.
     void CheckStalled();
@@ -152,6 +156,8 @@ signals:
     // From WMUploadDone, as it starts and as it ends: the connections disposed of so far and
     // those on FinishedUploads (waiting, then left over).
     void UploadCountsChanged(int destroyed, int finished);
+    // Posts the upload-done message; with nothing connected a queued call of WMUploadDone.
+    void PostUploadDone();
 
 private:
     friend class TTcpSrvClient;
@@ -165,9 +171,10 @@ private:
     void CreateRow(TTcpSrvClient* client, qint64 offset);
     void HandOver(TTcpSrvClient* client, const char* event);
     void Post();
-    QString Nick(const QString& address) const;
     void Dispose(TTcpSrvClient* client);
 
+    std::function<QString()> m_sharedFolderSource;
+    std::function<QString(const QString& address)> m_nickByIP;
     TWSocketServer* m_listen = nullptr;
     TTransferListModel* m_model = nullptr;
     QString m_sharedFolder;

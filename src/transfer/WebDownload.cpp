@@ -61,15 +61,17 @@ TWebDownload::~TWebDownload() {
 void TWebDownload::StartTransfer() {
     try {
         if (!m_http) m_http = new THttpCli(this);
-        m_http->OnHeaderData = [this](THttpCli* http) { HeaderData(http); };
-        m_http->OnDocData = [this](THttpCli* http, const char* data, int length) {
-            DocData(http, data, length);
-        };
-        m_http->OnRequestDone = [this](THttpCli*, THttpCli::THttpRequest, int error) {
-            RequestDone(error);
-        };
+        // A client used before keeps no handler of its earlier transfer.
+        m_http->disconnect(this);
+        connect(m_http, &THttpCli::OnHeaderData, this,
+                [this](THttpCli* http) { HeaderData(http); });
+        connect(
+            m_http, &THttpCli::OnDocData, this,
+            [this](THttpCli* http, const char* data, int length) { DocData(http, data, length); });
+        connect(m_http, &THttpCli::OnRequestDone, this,
+                [this](THttpCli*, THttpCli::THttpRequest, int error) { RequestDone(error); });
         m_http->SetURL(DecodeFileText(Url));
-        if (m_owner.PrepareWebRequest) m_owner.PrepareWebRequest(*m_http);
+        emit m_owner.PrepareWebRequest(*m_http);
         m_http->SetMaxRedirects(MaxRedirects);
         // The body is written here, not by the client: what is written depends on the answer.
         m_http->SetRcvdStream(nullptr);
@@ -87,9 +89,7 @@ void TWebDownload::StartTransfer() {
 
 void TWebDownload::CloseTransfer() {
     if (!m_http) return;
-    m_http->OnHeaderData = nullptr;
-    m_http->OnDocData = nullptr;
-    m_http->OnRequestDone = nullptr;
+    m_http->disconnect(this);
     m_http->Abort();
 }
 

@@ -512,7 +512,7 @@ TEST(ChatOnIrcServer, ShowsAnotherUsersMessagesInTheHomeChannelThroughTheFilter)
     bob.SetServer("127.0.0.1");
     bob.SetPort(QByteArray::number(server.Port()));
     bool bobIn = false;
-    bob.OnJoined = [&](TChannel*) { bobIn = true; };
+    QObject::connect(&bob, &TIRCClient::OnJoined, &bob, [&](TChannel*) { bobIn = true; });
     bob.Connect();
     ASSERT_TRUE(WaitUntil([&] { return bob.State() == TIRCState::Connected; }));
     bob.Join("#orlos", "quelmarv");
@@ -580,11 +580,11 @@ TEST(ChatOnIrcServer, HeadlessClientTalksInTheHomeChannel) {
     bob.SetServer("127.0.0.1");
     bob.SetPort(QByteArray::number(server.Port()));
     QList<QByteArray> heard;
-    bob.OnMessage = [&](TUser* u, TChannel*, const QByteArray& text) {
-        heard.append(u->Nick + " " + text);
-    };
+    QObject::connect(
+        &bob, &TIRCClient::OnMessage, &bob,
+        [&](TUser* u, TChannel*, const QByteArray& text) { heard.append(u->Nick + " " + text); });
     bool bobIn = false;
-    bob.OnJoined = [&](TChannel*) { bobIn = true; };
+    QObject::connect(&bob, &TIRCClient::OnJoined, &bob, [&](TChannel*) { bobIn = true; });
     bob.Connect();
     ASSERT_TRUE(WaitUntil([&] { return bob.State() == TIRCState::Connected; }));
     bob.Join("#orlos", "quelmarv");

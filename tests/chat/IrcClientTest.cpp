@@ -435,11 +435,11 @@ TEST_F(IrcClient, TwoRefusedNicksTryAltNickThenDisconnect) {
 
 TEST_F(IrcClient, NickFromTheOwnerRefusedAgainEndsTheAttempt) {
     int asked = 0;
-    client->OnNicksInUse = [&](QByteArray& nick) {
+    QObject::connect(client.get(), &TIRCClient::OnNicksInUse, client.get(), [&](QByteArray& nick) {
         ++asked;
         EXPECT_EQ(nick, "me2");
         nick = "me_" + QByteArray::number(asked);
-    };
+    });
     LogOn();
     for (int i = 0; i < 5 && client->State() != TIRCState::Disconnected; ++i) {
         Feed(":irc.test 433 * x :Nickname is already in use");
@@ -471,7 +471,8 @@ TEST_F(IrcClient, RefusedNickIsNeverSentAgain) {
         irc.SetNick(c.nick);
         irc.SetAltNick(c.alt);
         if (!c.fromOwner.isNull()) {
-            irc.OnNicksInUse = [&](QByteArray& nick) { nick = c.fromOwner; };
+            QObject::connect(&irc, &TIRCClient::OnNicksInUse, &irc,
+                             [&](QByteArray& nick) { nick = c.fromOwner; });
         }
         irc.Connect();
         w->OnConnected(0);
@@ -530,8 +531,9 @@ TEST_F(IrcClient, SendingWhileDisconnectedReportsAnError) {
 
 TEST_F(IrcClient, CtcpAnswersCanBeSuppressed) {
     InChannel();
-    client->OnCTCPQuery = [](TUser*, TChannel*, const QByteArray& cmd, const QByteArray&,
-                             bool& suppress) { suppress = cmd == "VERSION"; };
+    QObject::connect(client.get(), &TIRCClient::OnCTCPQuery, client.get(),
+                     [](TUser*, TChannel*, const QByteArray& cmd, const QByteArray&,
+                        bool& suppress) { suppress = cmd == "VERSION"; });
     Feed(":a!b@c PRIVMSG me :\x01VERSION\x01");
     Feed(":a!b@c PRIVMSG me :\x01TIME\x01");
     const Lines sent = wire->TakeSent();
@@ -682,21 +684,32 @@ TEST_F(IrcClient, HandlerMayReconnectInTheMiddleOfALine) {
     };
     const Case cases[] = {
         {"OnMessage", ":a!b@c PRIVMSG #chan :x",
-         [](TIRCClient* c, int* n) { c->OnMessage = [=](auto&&...) { ++*n, c->Connect(); }; }},
+         [](TIRCClient* c, int* n) {
+             QObject::connect(c, &TIRCClient::OnMessage, c, [=](auto&&...) { ++*n, c->Connect(); });
+         }},
         {"OnPartUpdate", ":plain!p@h PART #chan",
          [](TIRCClient* c, int* n) {
-             c->OnChannelUpdate = [=](auto&&...) { ++*n, c->Connect(); };
+             QObject::connect(c, &TIRCClient::OnChannelUpdate, c,
+                              [=](auto&&...) { ++*n, c->Connect(); });
          }},
         {"OnParted", ":me!u@here PART #chan",
-         [](TIRCClient* c, int* n) { c->OnParted = [=](auto&&...) { ++*n, c->Connect(); }; }},
+         [](TIRCClient* c, int* n) {
+             QObject::connect(c, &TIRCClient::OnParted, c, [=](auto&&...) { ++*n, c->Connect(); });
+         }},
         {"OnKick", ":op!o@h KICK #chan plain",
-         [](TIRCClient* c, int* n) { c->OnKick = [=](auto&&...) { ++*n, c->Disconnect(true); }; }},
+         [](TIRCClient* c, int* n) {
+             QObject::connect(c, &TIRCClient::OnKick, c,
+                              [=](auto&&...) { ++*n, c->Disconnect(true); });
+         }},
         {"OnQuitUpdate", ":op!o@h QUIT :x",
          [](TIRCClient* c, int* n) {
-             c->OnChannelUpdate = [=](auto&&...) { ++*n, c->Connect(); };
+             QObject::connect(c, &TIRCClient::OnChannelUpdate, c,
+                              [=](auto&&...) { ++*n, c->Connect(); });
          }},
         {"OnNames", ":irc.test 353 me = #chan :a b c",
-         [](TIRCClient* c, int* n) { c->OnSystem = [=](auto&&...) { ++*n, c->Connect(); }; }},
+         [](TIRCClient* c, int* n) {
+             QObject::connect(c, &TIRCClient::OnSystem, c, [=](auto&&...) { ++*n, c->Connect(); });
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -722,7 +735,8 @@ TEST_F(IrcClient, HandlerMayReconnectInTheMiddleOfALine) {
 
 TEST_F(IrcClient, OwnerMayReconnectFromOnDisconnect) {
     InChannel();
-    client->OnDisconnect = [this] { client->Connect(); };
+    QObject::connect(client.get(), &TIRCClient::OnDisconnect, client.get(),
+                     [this] { client->Connect(); });
     wire->OnClosed(0);
     EXPECT_EQ(client->State(), TIRCState::Connecting);
     EXPECT_EQ(wire->Opens, 2);

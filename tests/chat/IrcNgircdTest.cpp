@@ -82,7 +82,8 @@ struct Peer {
         Irc->SetAltNick(nick + "_");
         Irc->SetServer("127.0.0.1");
         Irc->SetPort(QByteArray::number(port));
-        Irc->OnSend = [this](const QByteArray& line) { Sent.append(line); };
+        QObject::connect(Irc.get(), &TIRCClient::OnSend, Irc.get(),
+                         [this](const QByteArray& line) { Sent.append(line); });
     }
     bool LogOn() {
         Irc->Connect();
@@ -204,7 +205,8 @@ TEST(IrcNgircd, NickInUseTwiceFallsBackThenGivesUp) {
 
     Peer helped("taken1", server.Port());
     helped.Irc->SetAltNick("taken2");
-    helped.Irc->OnNicksInUse = [](QByteArray& nick) { nick = "fresh"; };
+    QObject::connect(helped.Irc.get(), &TIRCClient::OnNicksInUse, helped.Irc.get(),
+                     [](QByteArray& nick) { nick = "fresh"; });
     ASSERT_TRUE(helped.LogOn());
     EXPECT_EQ(helped.Irc->CurrentNick(), "fresh");
     EXPECT_EQ(helped.Irc->Nick(), "fresh");
@@ -271,8 +273,9 @@ TEST(IrcNgircd, CtcpVersionAnsweredUnlessSuppressed) {
     EXPECT_TRUE(bob.Saw("CTCPReply alice - VERSION TIRCClient 1.01 (Quaver)"));
     EXPECT_TRUE(alice.Saw("CTCPQuery bob - VERSION"));
 
-    alice.Irc->OnCTCPQuery = [](TUser*, TChannel*, const QByteArray& command, const QByteArray&,
-                                bool& suppress) { suppress = command == "VERSION"; };
+    QObject::connect(alice.Irc.get(), &TIRCClient::OnCTCPQuery, alice.Irc.get(),
+                     [](TUser*, TChannel*, const QByteArray& command, const QByteArray&,
+                        bool& suppress) { suppress = command == "VERSION"; });
     bob.Log.Lines.clear();
     bob.Irc->Say("alice", "\x01VERSION\x01");
     bob.Irc->Say("alice", "\x01PING 42\x01");

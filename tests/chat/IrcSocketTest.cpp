@@ -128,11 +128,11 @@ TEST(IrcSocket, ReconnectFromDisconnectHandler) {
     irc->Connect();
     ASSERT_TRUE(first.WaitForPeer());
     ScriptedServer second;
-    irc->OnDisconnect = [&] {
+    QObject::connect(irc.get(), &TIRCClient::OnDisconnect, irc.get(), [&] {
         ++disconnects;
         irc->SetPort(second.Port());
         irc->Connect();
-    };
+    });
     first.Close();
     ASSERT_TRUE(second.WaitForPeer());
     EXPECT_TRUE(second.WaitFor("NICK me\r\n"));

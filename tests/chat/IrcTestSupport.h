@@ -4,6 +4,7 @@
 #include "chat/IRCClient.h"
 
 #include <QList>
+#include <QObject>
 
 #include <ostream>
 
@@ -53,91 +54,146 @@ public:
         auto ch = [](TChannel* channel) -> QByteArray { return channel ? channel->Name() : "-"; };
         auto add = [this](const QList<QByteArray>& parts) { Lines.append(parts.join(' ')); };
         using C = TIRCClient;
-        c->OnMessage = [=](TUser* a, TChannel* b, const QByteArray& t) {
-            add({"Message", u(a), a ? a->Host : "-", ch(b), t});
-        };
-        c->OnNotice = [=](TUser* a, TChannel* b, const QByteArray& t) {
-            add({"Notice", u(a), ch(b), t});
-        };
-        c->OnAction = [=](TUser* a, TChannel* b, const QByteArray& t) {
-            add({"Action", u(a), ch(b), t});
-        };
-        c->OnConnect = [=] { add({"Connect"}); };
-        c->OnDisconnect = [=] { add({"Disconnect"}); };
-        c->OnNickChanged = [=] { add({"NickChanged", c->CurrentNick()}); };
-        c->OnPingPong = [=] { add({"PingPong"}); };
-        c->OnNowAway = [=] { add({"NowAway"}); };
-        c->OnUnAway = [=] { add({"UnAway"}); };
-        c->OnUserMode = [=] { add({"UserMode"}); };
-        c->OnUserModeChanged = [=] {
+        QObject::connect(c, &TIRCClient::OnMessage, &m_context,
+                         [=](TUser* a, TChannel* b, const QByteArray& t) {
+                             add({"Message", u(a), a ? a->Host : "-", ch(b), t});
+                         });
+        QObject::connect(c, &TIRCClient::OnNotice, &m_context,
+                         [=](TUser* a, TChannel* b, const QByteArray& t) {
+                             add({"Notice", u(a), ch(b), t});
+                         });
+        QObject::connect(c, &TIRCClient::OnAction, &m_context,
+                         [=](TUser* a, TChannel* b, const QByteArray& t) {
+                             add({"Action", u(a), ch(b), t});
+                         });
+        QObject::connect(c, &TIRCClient::OnConnect, &m_context, [=] { add({"Connect"}); });
+        QObject::connect(c, &TIRCClient::OnDisconnect, &m_context, [=] { add({"Disconnect"}); });
+        QObject::connect(c, &TIRCClient::OnNickChanged, &m_context, [=] {
+            add({"NickChanged", c->CurrentNick()});
+        });
+        QObject::connect(c, &TIRCClient::OnPingPong, &m_context, [=] { add({"PingPong"}); });
+        QObject::connect(c, &TIRCClient::OnNowAway, &m_context, [=] { add({"NowAway"}); });
+        QObject::connect(c, &TIRCClient::OnUnAway, &m_context, [=] { add({"UnAway"}); });
+        QObject::connect(c, &TIRCClient::OnUserMode, &m_context, [=] { add({"UserMode"}); });
+        QObject::connect(c, &TIRCClient::OnUserModeChanged, &m_context, [=] {
             add({"UserModeChanged", QByteArray::number(int(c->UserMode()))});
-        };
-        c->OnStateChange = [=] { add({"State", QByteArray::number(int(c->State()))}); };
-        c->OnJoin = [=](TUser* a, TChannel* b) { add({"Join", u(a), ch(b)}); };
-        c->OnJoined = [=](TChannel* b) { add({"Joined", ch(b)}); };
-        c->OnParted = [=](TChannel* b) { add({"Parted", ch(b), QByteArray::number(b->LeftBy)}); };
-        c->OnNoTopic = [=](TChannel* b) { add({"NoTopic", ch(b)}); };
-        c->OnPart = [=](TUser* a, TChannel* b, const QByteArray& r) {
-            add({"Part", u(a), ch(b), r});
-        };
-        c->OnKick = [=](TUser* a, TUser* v, TChannel* b) {
+        });
+        QObject::connect(c, &TIRCClient::OnStateChange, &m_context, [=] {
+            add({"State", QByteArray::number(int(c->State()))});
+        });
+        QObject::connect(c, &TIRCClient::OnJoin, &m_context, [=](TUser* a, TChannel* b) {
+            add({"Join", u(a), ch(b)});
+        });
+        QObject::connect(c, &TIRCClient::OnJoined, &m_context, [=](TChannel* b) {
+            add({"Joined", ch(b)});
+        });
+        QObject::connect(c, &TIRCClient::OnParted, &m_context, [=](TChannel* b) {
+            add({"Parted", ch(b), QByteArray::number(b->LeftBy)});
+        });
+        QObject::connect(c, &TIRCClient::OnNoTopic, &m_context, [=](TChannel* b) {
+            add({"NoTopic", ch(b)});
+        });
+        QObject::connect(c, &TIRCClient::OnPart, &m_context,
+                         [=](TUser* a, TChannel* b, const QByteArray& r) {
+                             add({"Part", u(a), ch(b), r});
+                         });
+        QObject::connect(c, &TIRCClient::OnKick, &m_context, [=](TUser* a, TUser* v, TChannel* b) {
             add({"Kick", u(a), u(v), ch(b), v->Reason});
-        };
-        c->OnKicked = [=](TUser* a, TChannel* b) {
+        });
+        QObject::connect(c, &TIRCClient::OnKicked, &m_context, [=](TUser* a, TChannel* b) {
             add({"Kicked", u(a), ch(b), QByteArray::number(b->LeftBy)});
-        };
-        c->OnNickChange = [=](TUser* a, const QByteArray& n) { add({"NickChange", u(a), n}); };
-        c->OnTopic = [=](TUser* a, TChannel* b) { add({"Topic", u(a), ch(b), b->Topic()}); };
-        c->OnQuit = [=](TUser* a) { add({"Quit", u(a), a->Reason}); };
-        c->OnAway = [=](TUser* a) { add({"Away", u(a), a->Reason}); };
-        c->OnInvite = [=](TUser* a, const QByteArray& b) { add({"Invite", u(a), b}); };
-        c->OnError = [=](TUser* a, const QByteArray& n, const QByteArray& e) {
-            add({"Error", u(a), n.isEmpty() ? "-" : n, e});
-        };
-        c->OnWallops = [=](TUser* a, const QByteArray& t) { add({"Wallops", u(a), t}); };
-        c->OnSystem = [=](TUser* a, const QByteArray& w, const QByteArray& t) {
-            add({"System", w, t});
-        };
-        c->OnOp = [=](TUser* a, TChannel* b, TUser* t) { add({"Op", u(a), ch(b), u(t)}); };
-        c->OnDeop = [=](TUser* a, TChannel* b, TUser* t) { add({"Deop", u(a), ch(b), u(t)}); };
-        c->OnVoice = [=](TUser* a, TChannel* b, TUser* t) { add({"Voice", u(a), ch(b), u(t)}); };
-        c->OnDevoice = [=](TUser* a, TChannel* b, TUser* t) {
-            add({"Devoice", u(a), ch(b), u(t)});
-        };
-        c->OnBan = [=](TUser* a, TChannel* b, const QByteArray& m) {
-            add({"Ban", u(a), ch(b), m});
-        };
-        c->OnUnban = [=](TUser* a, TChannel* b, const QByteArray& m) {
-            add({"Unban", u(a), ch(b), m});
-        };
-        c->OnChannelMode = [=](TUser* a, TChannel* b, const QByteArray& m) {
-            add({"ChannelMode", u(a), ch(b), m});
-        };
-        c->OnInviting = [=](const QByteArray& n, const QByteArray& b) { add({"Inviting", n, b}); };
-        c->OnKill = [=](TUser* a, const QByteArray& v, const QByteArray& r) {
-            add({"Kill", u(a), v, r});
-        };
-        c->OnUnknownCommand = [=](TUser* a, const QByteArray& w, const QByteArray& t) {
-            add({"Unknown", u(a), w.isEmpty() ? "-" : w, t});
-        };
-        c->OnCTCPQuery = [=](TUser* a, TChannel* b, const QByteArray& w, const QByteArray& t,
-                             bool&) {
-            add({"CTCPQuery", u(a), ch(b), w, t});
-        };
-        c->OnCTCPReply = [=](TUser* a, TChannel* b, const QByteArray& w, const QByteArray& t) {
-            add({"CTCPReply", u(a), ch(b), w, t});
-        };
+        });
+        QObject::connect(c, &TIRCClient::OnNickChange, &m_context,
+                         [=](TUser* a, const QByteArray& n) {
+                             add({"NickChange", u(a), n});
+                         });
+        QObject::connect(c, &TIRCClient::OnTopic, &m_context, [=](TUser* a, TChannel* b) {
+            add({"Topic", u(a), ch(b), b->Topic()});
+        });
+        QObject::connect(c, &TIRCClient::OnQuit, &m_context, [=](TUser* a) {
+            add({"Quit", u(a), a->Reason});
+        });
+        QObject::connect(c, &TIRCClient::OnAway, &m_context, [=](TUser* a) {
+            add({"Away", u(a), a->Reason});
+        });
+        QObject::connect(c, &TIRCClient::OnInvite, &m_context, [=](TUser* a, const QByteArray& b) {
+            add({"Invite", u(a), b});
+        });
+        QObject::connect(c, &TIRCClient::OnError, &m_context,
+                         [=](TUser* a, const QByteArray& n, const QByteArray& e) {
+                             add({"Error", u(a), n.isEmpty() ? "-" : n, e});
+                         });
+        QObject::connect(c, &TIRCClient::OnWallops, &m_context, [=](TUser* a, const QByteArray& t) {
+            add({"Wallops", u(a), t});
+        });
+        QObject::connect(c, &TIRCClient::OnSystem, &m_context,
+                         [=](TUser* a, const QByteArray& w, const QByteArray& t) {
+                             add({"System", w, t});
+                         });
+        QObject::connect(c, &TIRCClient::OnOp, &m_context, [=](TUser* a, TChannel* b, TUser* t) {
+            add({"Op", u(a), ch(b), u(t)});
+        });
+        QObject::connect(c, &TIRCClient::OnDeop, &m_context, [=](TUser* a, TChannel* b, TUser* t) {
+            add({"Deop", u(a), ch(b), u(t)});
+        });
+        QObject::connect(c, &TIRCClient::OnVoice, &m_context, [=](TUser* a, TChannel* b, TUser* t) {
+            add({"Voice", u(a), ch(b), u(t)});
+        });
+        QObject::connect(c, &TIRCClient::OnDevoice, &m_context,
+                         [=](TUser* a, TChannel* b, TUser* t) {
+                             add({"Devoice", u(a), ch(b), u(t)});
+                         });
+        QObject::connect(c, &TIRCClient::OnBan, &m_context,
+                         [=](TUser* a, TChannel* b, const QByteArray& m) {
+                             add({"Ban", u(a), ch(b), m});
+                         });
+        QObject::connect(c, &TIRCClient::OnUnban, &m_context,
+                         [=](TUser* a, TChannel* b, const QByteArray& m) {
+                             add({"Unban", u(a), ch(b), m});
+                         });
+        QObject::connect(c, &TIRCClient::OnChannelMode, &m_context,
+                         [=](TUser* a, TChannel* b, const QByteArray& m) {
+                             add({"ChannelMode", u(a), ch(b), m});
+                         });
+        QObject::connect(c, &TIRCClient::OnInviting, &m_context,
+                         [=](const QByteArray& n, const QByteArray& b) {
+                             add({"Inviting", n, b});
+                         });
+        QObject::connect(c, &TIRCClient::OnKill, &m_context,
+                         [=](TUser* a, const QByteArray& v, const QByteArray& r) {
+                             add({"Kill", u(a), v, r});
+                         });
+        QObject::connect(c, &TIRCClient::OnUnknownCommand, &m_context,
+                         [=](TUser* a, const QByteArray& w, const QByteArray& t) {
+                             add({"Unknown", u(a), w.isEmpty() ? "-" : w, t});
+                         });
+        QObject::connect(
+            c, &TIRCClient::OnCTCPQuery, &m_context,
+            [=](TUser* a, TChannel* b, const QByteArray& w, const QByteArray& t, bool&) {
+                add({"CTCPQuery", u(a), ch(b), w, t});
+            });
+        QObject::connect(c, &TIRCClient::OnCTCPReply, &m_context,
+                         [=](TUser* a, TChannel* b, const QByteArray& w, const QByteArray& t) {
+                             add({"CTCPReply", u(a), ch(b), w, t});
+                         });
         if (withUpdates) {
-            c->OnChannelUpdate = [=](TChannel* b, TChannelUpdateType t, TUser* a, int info) {
-                add({"Update", ch(b), QByteArray::number(int(t)), u(a), QByteArray::number(info)});
-            };
+            QObject::connect(c, &TIRCClient::OnChannelUpdate, &m_context,
+                             [=](TChannel* b, TChannelUpdateType t, TUser* a, int info) {
+                                 add({"Update", ch(b), QByteArray::number(int(t)), u(a),
+                                      QByteArray::number(info)});
+                             });
         }
         if (withRaw) {
-            c->OnReceive = [=](const QByteArray& l) { add({"Receive", l}); };
-            c->OnSend = [=](const QByteArray& l) { add({"Send", l}); };
-            c->OnRaw = [=](TUser* a, const QByteArray& w, const QByteArray& t, bool&) {
-                add({"Raw", u(a), w.isEmpty() ? "-" : w, t});
-            };
+            QObject::connect(c, &TIRCClient::OnReceive, &m_context, [=](const QByteArray& l) {
+                add({"Receive", l});
+            });
+            QObject::connect(c, &TIRCClient::OnSend, &m_context, [=](const QByteArray& l) {
+                add({"Send", l});
+            });
+            QObject::connect(c, &TIRCClient::OnRaw, &m_context,
+                             [=](TUser* a, const QByteArray& w, const QByteArray& t, bool&) {
+                                 add({"Raw", u(a), w.isEmpty() ? "-" : w, t});
+                             });
         }
     }
 
@@ -145,4 +201,8 @@ public:
     bool Has(const QByteArray& line) const { return Lines.contains(line); }
 
     QList<QByteArray> Lines;
+
+private:
+    // Ends every connection when the log goes, even while its client lives on.
+    QObject m_context;
 };

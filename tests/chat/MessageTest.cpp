@@ -22,16 +22,18 @@ struct Network {
 
     std::unique_ptr<TPrivateMessages> Join(const QByteArray& nick, const QString& address) {
         auto m = std::make_unique<TPrivateMessages>();
-        m->LoggedIn = [] { return true; };
-        m->OwnNick = [nick] { return nick; };
-        m->FindUserAddress = [this](const QByteArray& n) { return Online.value(n); };
-        m->SendDatagram = [this](const QString& to, const QByteArray& body) {
-            Datagrams.append({to, body});
-            if (TPrivateMessages* r = At.value(to)) {
-                const qsizetype bar = body.indexOf('|');
-                r->MessageReceived(bar < 0 ? QByteArray() : body.left(bar), body.mid(bar + 1));
-            }
-        };
+        m->SetLoggedInQuery([] { return true; });
+        m->SetOwnNickQuery([nick] { return nick; });
+        m->SetUserAddressQuery([this](const QByteArray& n) { return Online.value(n); });
+        QObject::connect(m.get(), &TPrivateMessages::SendDatagram, m.get(),
+                         [this](const QString& to, const QByteArray& body) {
+                             Datagrams.append({to, body});
+                             if (TPrivateMessages* r = At.value(to)) {
+                                 const qsizetype bar = body.indexOf('|');
+                                 r->MessageReceived(bar < 0 ? QByteArray() : body.left(bar),
+                                                    body.mid(bar + 1));
+                             }
+                         });
         Online[nick] = address;
         At[address] = m.get();
         return m;
@@ -79,7 +81,7 @@ TEST(PrivateMessages, SendingRules) {
 
     // Not logged in: the login dialog is asked for and nothing is sent.
     net.Online["Bob"] = "127.0.0.3";
-    anna->LoggedIn = [] { return false; };
+    anna->SetLoggedInQuery([] { return false; });
     QSignalSpy login(anna.get(), &TPrivateMessages::NeedLogin);
     EXPECT_EQ(anna->SendMessageToOtherUser("Bob", "x"), R::NotLoggedIn);
     EXPECT_EQ(login.size(), 1);
@@ -88,7 +90,7 @@ TEST(PrivateMessages, SendingRules) {
 
 TEST(PrivateMessages, LongTextsAreCutToTheDatagramWithoutSplittingACharacter) {
     TPrivateMessages m;
-    m.OwnNick = [] { return QByteArray("anna"); };
+    m.SetOwnNickQuery([] { return QByteArray("anna"); });
     struct Case {
         QByteArray Text;
         qsizetype Size;

@@ -118,7 +118,7 @@ QStringList TempEntries() {
 class HttpLoginTest : public ::testing::Test {
 protected:
     HttpLoginTest() : login(&users) {
-        login.CurrentValues = [this] { return Values("me", "pw"); };
+        login.SetCurrentValuesQuery([this] { return Values("me", "pw"); });
         QDir().mkpath(DataFolder::TempPath());
     }
     // Sends url and waits for the reply to be handled.
@@ -153,7 +153,7 @@ TEST_F(HttpLoginTest, FullListThenChangesAndTempFilesRemoved) {
     // A keep-alive reads changes.txt even when the archive holds users.txt too.
     server.bodies << Zip({{"users.txt", "+#zed#-#10.0.0.9#1#1#6000#7\r\n"},
                           {"changes.txt", ">#ann#-\r\n+#cy#-#10.0.0.3#3#1#6002#0\r\n"}});
-    login.CurrentValues = [&] { return v; };
+    login.SetCurrentValuesQuery([&] { return v; });
     QSignalSpy applied(&login, &THTTPLogin::ReplyApplied);
     login.OnKeepAliveTimer();
     ASSERT_TRUE(WaitUntil([&] { return applied.count() == 1; }));
@@ -205,7 +205,7 @@ TEST_F(HttpLoginTest, BadRepliesKeepTheDirectoryAndStayInTemp) {
 TEST_F(HttpLoginTest, BusyKeepAliveAbortsThenSendsTheWholeListRequest) {
     TLoginValues v = Values("me", "pw");
     v.ServerAddress = server.Address();
-    login.CurrentValues = [&] { return v; };
+    login.SetCurrentValuesQuery([&] { return v; });
     login.Login(THTTPLogin::LoginURL(v, false)); // never answered
     ASSERT_TRUE(WaitUntil([&] { return server.targets.size() == 1; }));
 
@@ -233,7 +233,7 @@ TEST_F(HttpLoginTest, BusyKeepAliveAbortsThenSendsTheWholeListRequest) {
 TEST_F(HttpLoginTest, KeepAliveTimerSendsOnItsOwn) {
     TLoginValues v = Values("me", "pw");
     v.ServerAddress = server.Address();
-    login.CurrentValues = [&] { return v; };
+    login.SetCurrentValuesQuery([&] { return v; });
     login.SetKeepAliveInterval(100);
     server.bodies << Zip({{"users.txt", "+#ann#-#10.0.0.1#1#1#6000#7\r\n"}})
                   << Zip({{"changes.txt", "+#bob#-#10.0.0.2#1#1#6000#7\r\n"}});
@@ -266,7 +266,7 @@ TEST(LoginFailureTest, EachEndingHasItsKindAndText) {
 TEST_F(HttpLoginTest, FailuresAreToldOncePerStreakAndARefusalEmptiesTheDirectory) {
     TLoginValues v = Values("me", "pw");
     v.ServerAddress = server.Address();
-    login.CurrentValues = [&] { return v; };
+    login.SetCurrentValuesQuery([&] { return v; });
     ASSERT_TRUE(users.AddUser("+#old#-#10.0.0.7#1#1#6000#7"));
     const QByteArray refused = "HTTP/1.1 403 Forbidden\r\nContent-Length: 15\r\n"
                                "Connection: close\r\n\r\nwrong password\n";

@@ -163,11 +163,11 @@ TEST(OnlineUsersTest, ChangeTakesOnlyTheFirstOfADuplicatedNick) {
 TEST(OnlineUsersTest, EveryArrivalReachesTheResumeHookAndSignals) {
     TOnlineUsers users;
     QByteArrayList resumed;
-    users.ResumeUserHook = [&](const TOnlineUserPtr& u) {
+    QObject::connect(&users, &TOnlineUsers::ResumeUserHook, &users, [&](const TOnlineUserPtr& u) {
         // The record is already in the directory when its downloads resume.
         EXPECT_EQ(users.FindByNick(u->Nick), u);
         resumed << u->Nick;
-    };
+    });
     QSignalSpy added(&users, &TOnlineUsers::UserAdded);
     QSignalSpy removed(&users, &TOnlineUsers::UserRemoved);
     QSignalSpy changed(&users, &TOnlineUsers::ListChanged);
@@ -203,7 +203,8 @@ TEST(OnlineUsersTest, FetchFileListGoesThroughTheHook) {
     ASSERT_TRUE(users.AddUser("+#ann#-#10.0.0.1#1#1#6000#7"));
     users.FetchFileList(users.FindByNick("ann")); // no hook yet: nothing happens
     TOnlineUserPtr asked;
-    users.FileListFetchHook = [&](const TOnlineUserPtr& u) { asked = u; };
+    QObject::connect(&users, &TOnlineUsers::FileListFetchHook, &users,
+                     [&](const TOnlineUserPtr& u) { asked = u; });
     users.FetchFileList(users.FindByNick("ann"));
     EXPECT_EQ(asked, users.FindByNick("ann"));
 }

@@ -37,13 +37,13 @@ struct World {
         users.AddUser("#anna##10.0.0.1#1#1#5000#7");
         results.OnlineUsers = &users;
         sender = std::make_unique<TClientsReport>();
-        sender->OnTransmit = [this](const QString&, const QByteArray& d) {
+        sender->SetTransmitFunction([this](const QString&, const QByteArray& d) {
             Datagram::Parsed p;
             Check(d.size() <= Datagram::MaxHitDatagram);
             Check(Datagram::Parse(d, &p) && p.Kind == Datagram::SearchHits);
             Check(p.Body.startsWith("fuzzer\r") && p.Body.endsWith('\r'));
             lines += int(p.Body.count('\r')) - 1;
-        };
+        });
         listener = std::make_unique<TUdpListenSocket>(sender.get(), &results);
         listener->SetLocalSongs(songs.get());
         listener->Limiter.SourceRequests = 0;

@@ -31,15 +31,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TIRCClient irc(std::move(owned));
     irc.SetNick("me");
     irc.SetAltNick("me2");
-    irc.OnNicksInUse = [](QByteArray& nick) { nick = "me3"; };
+    QObject::connect(&irc, &TIRCClient::OnNicksInUse, &irc, [](QByteArray& nick) { nick = "me3"; });
     // Handlers that change the connection in the middle of a line.
-    irc.OnMessage = [&irc](TUser*, TChannel*, const QByteArray& text) {
-        if (text == "reconnect") irc.Connect();
-        if (text == "drop") irc.Disconnect(true);
-    };
-    irc.OnChannelUpdate = [&irc](TChannel*, TChannelUpdateType type, TUser*, int) {
-        if (type == cuQuit && irc.Channels().Count() > 1) irc.Connect();
-    };
+    QObject::connect(&irc, &TIRCClient::OnMessage, &irc,
+                     [&irc](TUser*, TChannel*, const QByteArray& text) {
+                         if (text == "reconnect") irc.Connect();
+                         if (text == "drop") irc.Disconnect(true);
+                     });
+    QObject::connect(&irc, &TIRCClient::OnChannelUpdate, &irc,
+                     [&irc](TChannel*, TChannelUpdateType type, TUser*, int) {
+                         if (type == cuQuit && irc.Channels().Count() > 1) irc.Connect();
+                     });
     irc.Connect();
     transport->OnConnected(0);
     transport->OnData(":irc.test 001 me :Welcome\r\n:me!u@h JOIN #c\r\n"

@@ -32,14 +32,14 @@ struct Sent {
 
 std::unique_ptr<TPrivateMessages> Messages(QList<Sent>* sent) {
     auto m = std::make_unique<TPrivateMessages>();
-    m->LoggedIn = [] { return true; };
-    m->OwnNick = [] { return QByteArray("me"); };
-    m->FindUserAddress = [](const QByteArray& nick) {
-        return nick == "bob" ? QString("127.0.0.3") : QString();
-    };
-    m->SendDatagram = [sent](const QString& to, const QByteArray& body) {
-        sent->append({to, body});
-    };
+    m->SetLoggedInQuery([] { return true; });
+    m->SetOwnNickQuery([] { return QByteArray("me"); });
+    m->SetUserAddressQuery(
+        [](const QByteArray& nick) { return nick == "bob" ? QString("127.0.0.3") : QString(); });
+    QObject::connect(m.get(), &TPrivateMessages::SendDatagram, m.get(),
+                     [sent](const QString& to, const QByteArray& body) {
+                         sent->append({to, body});
+                     });
     return m;
 }
 

@@ -106,18 +106,20 @@ struct TOutcome {
 
 // Wires a client to record everything into outcome.
 void Record(THttpCli* http, TOutcome* outcome) {
-    http->OnHeaderData = [outcome](THttpCli* s) { outcome->headerLines.append(s->LastResponse()); };
-    http->OnDocData = [outcome](THttpCli*, const char* data, int len) {
-        outcome->docData.append(data, len);
-    };
-    http->OnRequestDone = [outcome](THttpCli* s, THttpCli::THttpRequest, int err) {
-        outcome->done = true;
-        outcome->errCode = err;
-        outcome->statusCode = s->StatusCode();
-        outcome->reason = s->ReasonPhrase();
-        outcome->rcvdCount = s->RcvdCount();
-        outcome->stateInDone = s->State();
-    };
+    QObject::connect(http, &THttpCli::OnHeaderData, http,
+                     [outcome](THttpCli* s) { outcome->headerLines.append(s->LastResponse()); });
+    QObject::connect(
+        http, &THttpCli::OnDocData, http,
+        [outcome](THttpCli*, const char* data, int len) { outcome->docData.append(data, len); });
+    QObject::connect(http, &THttpCli::OnRequestDone, http,
+                     [outcome](THttpCli* s, THttpCli::THttpRequest, int err) {
+                         outcome->done = true;
+                         outcome->errCode = err;
+                         outcome->statusCode = s->StatusCode();
+                         outcome->reason = s->ReasonPhrase();
+                         outcome->rcvdCount = s->RcvdCount();
+                         outcome->stateInDone = s->State();
+                     });
 }
 
 struct TBindGuard {
@@ -321,18 +323,19 @@ TEST(HttpCli, AbortMidBodyThenFreeInsideRequestDone) {
     http->SetRcvdStream(&file);
     QStringList events;
     qint64 countAtAbort = 0;
-    http->OnDocData = [&](THttpCli* s, const char*, int) {
+    QObject::connect(http, &THttpCli::OnDocData, http, [&](THttpCli* s, const char*, int) {
         events << "doc";
         if (s->RcvdCount() >= 4) {
             countAtAbort = s->RcvdCount();
             s->Abort();
             events << QString("after abort state %1").arg(s->State());
         }
-    };
-    http->OnRequestDone = [&](THttpCli* s, THttpCli::THttpRequest, int err) {
-        events << QString("done %1 %2 %3").arg(err).arg(s->StatusCode()).arg(s->ReasonPhrase());
-        delete s;
-    };
+    });
+    QObject::connect(
+        http, &THttpCli::OnRequestDone, http, [&](THttpCli* s, THttpCli::THttpRequest, int err) {
+            events << QString("done %1 %2 %3").arg(err).arg(s->StatusCode()).arg(s->ReasonPhrase());
+            delete s;
+        });
     http->GetASync();
     ASSERT_TRUE(WaitUntil([&] { return http.isNull(); }));
     ASSERT_TRUE(WaitUntil([&] { return web.disconnections == 1; })) << "the transfer went on";
@@ -359,15 +362,16 @@ TEST(HttpCli, AbortFromOutsideAndReuseInsideRequestDone) {
     http.SetRcvdStream(&body);
     http.SetURL(web.Base() + "/hang");
     QList<int> results;
-    http.OnRequestDone = [&](THttpCli* s, THttpCli::THttpRequest, int err) {
-        results.append(err);
-        if (results.size() == 1) {
-            body.buffer().clear();
-            body.seek(0);
-            s->SetURL(web.Base() + "/ok");
-            s->GetASync();
-        }
-    };
+    QObject::connect(&http, &THttpCli::OnRequestDone, &http,
+                     [&](THttpCli* s, THttpCli::THttpRequest, int err) {
+                         results.append(err);
+                         if (results.size() == 1) {
+                             body.buffer().clear();
+                             body.seek(0);
+                             s->SetURL(web.Base() + "/ok");
+                             s->GetASync();
+                         }
+                     });
     http.GetASync();
     ASSERT_TRUE(WaitUntil([&] { return http.RcvdCount() == 3; }));
     http.Abort();
@@ -426,12 +430,13 @@ TEST(HttpCli, ManyClientsAtOnceEachFreedInItsRequestDone) {
         http->SetURL(web.Base() + "/p" + QString::number(i));
         http->SetTag(i);
         http->SetRcvdStream(body);
-        http->OnRequestDone = [&, body](THttpCli* s, THttpCli::THttpRequest, int err) {
-            EXPECT_EQ(err, 0);
-            bodies[s->Tag()] = body->data();
-            --alive;
-            delete s;
-        };
+        QObject::connect(http, &THttpCli::OnRequestDone, http,
+                         [&, body](THttpCli* s, THttpCli::THttpRequest, int err) {
+                             EXPECT_EQ(err, 0);
+                             bodies[s->Tag()] = body->data();
+                             --alive;
+                             delete s;
+                         });
         ++alive;
         http->GetASync();
     }
@@ -455,21 +460,22 @@ TEST(HttpCli, OwnerMayFreeTheClientInAnyHandler) {
         http->SetURL(web.Base() + "/f");
         bool deleted = false;
         int eventsAfterDelete = 0;
-        http->OnHeaderData = [&](THttpCli* s) {
+        QObject::connect(http, &THttpCli::OnHeaderData, http, [&](THttpCli* s) {
             eventsAfterDelete += deleted;
             if (c.inHeader && !deleted) {
                 deleted = true;
                 delete s;
             }
-        };
-        http->OnDocData = [&](THttpCli* s, const char*, int) {
+        });
+        QObject::connect(http, &THttpCli::OnDocData, http, [&](THttpCli* s, const char*, int) {
             eventsAfterDelete += deleted;
             if (!c.inHeader && !deleted) {
                 deleted = true;
                 delete s;
             }
-        };
-        http->OnRequestDone = [&](THttpCli*, THttpCli::THttpRequest, int) { ++eventsAfterDelete; };
+        });
+        QObject::connect(http, &THttpCli::OnRequestDone, http,
+                         [&](THttpCli*, THttpCli::THttpRequest, int) { ++eventsAfterDelete; });
         http->GetASync();
         ASSERT_TRUE(WaitUntil([&] { return http.isNull(); })) << c.name;
         ASSERT_TRUE(WaitUntil([&] { return web.disconnections == before + 1; })) << c.name;

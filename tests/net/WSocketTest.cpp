@@ -50,13 +50,16 @@ struct TServer {
     TServer() {
         server.SetAddr("127.0.0.1");
         server.SetPort("0");
-        server.OnClientConnect = [this](TWSocketServer*, TWSocketClient* client, int error) {
-            clients.append(client);
-            events << QString("connect %1").arg(error);
-        };
-        server.OnClientDisconnect = [this](TWSocketServer*, TWSocketClient* client, int error) {
-            events << QString("disconnect %1 %2").arg(clients.indexOf(client)).arg(error);
-        };
+        QObject::connect(&server, &TWSocketServer::OnClientConnect, &server,
+                         [this](TWSocketServer*, TWSocketClient* client, int error) {
+                             clients.append(client);
+                             events << QString("connect %1").arg(error);
+                         });
+        QObject::connect(
+            &server, &TWSocketServer::OnClientDisconnect, &server,
+            [this](TWSocketServer*, TWSocketClient* client, int error) {
+                events << QString("disconnect %1 %2").arg(clients.indexOf(client)).arg(error);
+            });
         server.Listen();
     }
     ~TServer() {
@@ -93,7 +96,7 @@ TEST(WSocket, LineModeOffKeepsTheBytesBehindTheLineEnd) {
     bool awaitingHeader = true;
     QByteArray header, data;
     int headerEvents = 0;
-    socket->OnDataAvailable = [&](TWSocket* s, int) {
+    QObject::connect(socket.get(), &TWSocket::OnDataAvailable, socket.get(), [&](TWSocket* s, int) {
         if (awaitingHeader) {
             awaitingHeader = false;
             ++headerEvents;
@@ -104,7 +107,7 @@ TEST(WSocket, LineModeOffKeepsTheBytesBehindTheLineEnd) {
         char buffer[1024];
         const int count = s->Receive(buffer, sizeof buffer);
         if (count > 0) data.append(buffer, count);
-    };
+    });
     socket->Connect();
     ASSERT_TRUE(raw.WaitForPeer());
     const QByteArray fileBytes = QByteArray("ID3") + QByteArray(2500, '\xFF') + "end";
@@ -126,12 +129,16 @@ TEST(WSocket, LineModeOffKeepsTheBytesBehindTheLineEnd) {
 TEST(WSocket, RequestLineSplitOverSeveralReadsIsOneEvent) {
     TServer srv;
     QList<QByteArray> lines;
-    srv.server.OnClientConnect = [&](TWSocketServer*, TWSocketClient* client, int) {
-        srv.clients.append(client);
-        client->SetLineMode(true);
-        client->SetLineEnd(FF);
-        client->OnDataAvailable = [&](TWSocket* s, int) { lines.append(s->ReceiveStr()); };
-    };
+    // This test replaces the fixture\'s handler.
+    QObject::disconnect(&srv.server, &TWSocketServer::OnClientConnect, nullptr, nullptr);
+    QObject::connect(&srv.server, &TWSocketServer::OnClientConnect, &srv.server,
+                     [&](TWSocketServer*, TWSocketClient* client, int) {
+                         srv.clients.append(client);
+                         client->SetLineMode(true);
+                         client->SetLineEnd(FF);
+                         QObject::connect(client, &TWSocket::OnDataAvailable, client,
+                                          [&](TWSocket* s, int) { lines.append(s->ReceiveStr()); });
+                     });
     QTcpSocket peer;
     peer.connectToHost(QHostAddress::LocalHost, srv.Port().toUShort());
     ASSERT_TRUE(peer.waitForConnected(3000));
@@ -155,13 +162,18 @@ TEST(WSocket, LineLongerThanTheLimitClosesTheConnection) {
     TServer srv;
     int dataEvents = 0;
     QList<int> closed;
-    srv.server.OnClientConnect = [&](TWSocketServer*, TWSocketClient* client, int) {
-        srv.clients.append(client);
-        client->SetLineMode(true);
-        client->SetLineEnd(FF);
-        client->OnDataAvailable = [&](TWSocket*, int) { ++dataEvents; };
-        client->OnSessionClosed = [&](TWSocket*, int error) { closed.append(error); };
-    };
+    // This test replaces the fixture\'s handler.
+    QObject::disconnect(&srv.server, &TWSocketServer::OnClientConnect, nullptr, nullptr);
+    QObject::connect(&srv.server, &TWSocketServer::OnClientConnect, &srv.server,
+                     [&](TWSocketServer*, TWSocketClient* client, int) {
+                         srv.clients.append(client);
+                         client->SetLineMode(true);
+                         client->SetLineEnd(FF);
+                         QObject::connect(client, &TWSocket::OnDataAvailable, client,
+                                          [&](TWSocket*, int) { ++dataEvents; });
+                         QObject::connect(client, &TWSocket::OnSessionClosed, client,
+                                          [&](TWSocket*, int error) { closed.append(error); });
+                     });
     QTcpSocket peer;
     peer.connectToHost(QHostAddress::LocalHost, srv.Port().toUShort());
     ASSERT_TRUE(peer.waitForConnected(3000));
@@ -186,7 +198,7 @@ TEST(WSocket, UdpDatagramsWithSenderAddressWhateverTheirSize) {
     };
     QList<Got> got;
     int events = 0;
-    listener.OnDataAvailable = [&](TWSocket* s, int) {
+    QObject::connect(&listener, &TWSocket::OnDataAvailable, &listener, [&](TWSocket* s, int) {
         // The second datagram is ignored by its handler: it must not hold up the others.
         if (++events == 2) return;
         char buffer[100];
@@ -194,7 +206,7 @@ TEST(WSocket, UdpDatagramsWithSenderAddressWhateverTheirSize) {
         g.count = s->ReceiveFrom(buffer, sizeof buffer, g.from, &g.port);
         if (g.count > 0) g.bytes = QByteArray(buffer, g.count);
         got.append(g);
-    };
+    });
 
     TWSocket sender;
     sender.SetProto("udp");
@@ -237,7 +249,7 @@ TEST(WSocket, UdpListenerKeepsHearingUnderSteadyBursts) {
     listener.SetPort("0");
     listener.Listen();
     std::atomic<int> received{0};
-    listener.OnDataAvailable = [&](TWSocket* s, int) {
+    QObject::connect(&listener, &TWSocket::OnDataAvailable, &listener, [&](TWSocket* s, int) {
         char buffer[64];
         QString from;
         if (s->ReceiveFrom(buffer, sizeof buffer, from) < 0) return;
@@ -246,7 +258,7 @@ TEST(WSocket, UdpListenerKeepsHearingUnderSteadyBursts) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
         while (std::chrono::steady_clock::now() < until) {
         }
-    };
+    });
     const quint16 port = quint16(listener.BoundPort().toUInt());
     constexpr int kRounds = 200, kBurst = 100;
     std::atomic<int> sent{0};
@@ -291,12 +303,14 @@ TEST(WSocket, FailedConnectRaisesConnectedWithErrorThenClosed) {
     for (const Case& c : cases) {
         auto socket = TcpTo(c.port, c.addr);
         QStringList events;
-        socket->OnSessionConnected = [&](TWSocket* s, int error) {
-            events << QString("connected %1 state %2").arg(error).arg(s->State());
-        };
-        socket->OnSessionClosed = [&](TWSocket* s, int error) {
-            events << QString("closed %1 state %2").arg(error).arg(s->State());
-        };
+        QObject::connect(socket.get(), &TWSocket::OnSessionConnected, socket.get(),
+                         [&](TWSocket* s, int error) {
+                             events << QString("connected %1 state %2").arg(error).arg(s->State());
+                         });
+        QObject::connect(socket.get(), &TWSocket::OnSessionClosed, socket.get(),
+                         [&](TWSocket* s, int error) {
+                             events << QString("closed %1 state %2").arg(error).arg(s->State());
+                         });
         socket->Connect();
         EXPECT_TRUE(events.isEmpty()) << c.name << ": events come from the event loop";
         ASSERT_TRUE(WaitUntil([&] { return events.size() >= 2; })) << c.name;
@@ -315,14 +329,13 @@ TEST(WSocket, CloseDelayedClosesAfterTheHandlerHasReturned) {
     socket->SetLineMode(true);
     socket->SetLineEnd(FF);
     QStringList events;
-    socket->OnDataAvailable = [&](TWSocket* s, int) {
+    QObject::connect(socket.get(), &TWSocket::OnDataAvailable, socket.get(), [&](TWSocket* s, int) {
         events << "line " + QString::fromLatin1(s->ReceiveStr().chopped(1));
         s->CloseDelayed();
         events << QString("after CloseDelayed state %1").arg(s->State());
-    };
-    socket->OnSessionClosed = [&](TWSocket*, int error) {
-        events << QString("closed %1").arg(error);
-    };
+    });
+    QObject::connect(socket.get(), &TWSocket::OnSessionClosed, socket.get(),
+                     [&](TWSocket*, int error) { events << QString("closed %1").arg(error); });
     socket->Connect();
     ASSERT_TRUE(raw.WaitForPeer());
     raw.peer->write("one" + FF + "two" + FF);
@@ -341,12 +354,11 @@ TEST(WSocket, CloseReportsFromTheEventLoopUnlessReconnected) {
         TServer srv;
         auto socket = TcpTo(srv.Port());
         QStringList events;
-        socket->OnSessionConnected = [&](TWSocket*, int error) {
-            events << QString("connected %1").arg(error);
-        };
-        socket->OnSessionClosed = [&](TWSocket*, int error) {
-            events << QString("closed %1").arg(error);
-        };
+        QObject::connect(
+            socket.get(), &TWSocket::OnSessionConnected, socket.get(),
+            [&](TWSocket*, int error) { events << QString("connected %1").arg(error); });
+        QObject::connect(socket.get(), &TWSocket::OnSessionClosed, socket.get(),
+                         [&](TWSocket*, int error) { events << QString("closed %1").arg(error); });
         socket->Connect();
         ASSERT_TRUE(WaitUntil([&] { return events.size() == 1; }));
         socket->Close();
@@ -392,7 +404,8 @@ TEST(WSocketServer, AcceptedConnectionsLiveUntilTheOwnerFreesThem) {
     ASSERT_FALSE(kept[1].isNull());
     // The second connection still works.
     QByteArray echoed;
-    kept[1]->OnDataAvailable = [&](TWSocket* s, int) { s->SendStr(s->ReceiveStr()); };
+    QObject::connect(kept[1], &TWSocket::OnDataAvailable, kept[1],
+                     [&](TWSocket* s, int) { s->SendStr(s->ReceiveStr()); });
     second.write("ping");
     ASSERT_TRUE(WaitUntil([&] {
         echoed += second.readAll();
@@ -438,28 +451,33 @@ TEST(WSocket, DataSentAfterEachDrainDrivesABlockPump) {
         file.append(char(i * 7 + i / 1024));
     qsizetype position = 0;
     int drains = 0;
-    srv.server.OnClientConnect = [&](TWSocketServer*, TWSocketClient* client, int) {
-        srv.clients.append(client);
-        client->OnDataSent = [&](TWSocket* s, int error) {
-            ASSERT_EQ(error, 0);
-            ++drains;
-            if (position >= file.size()) return s->CloseDelayed();
-            const QByteArray block = file.mid(position, 1024);
-            position += block.size();
-            ASSERT_EQ(s->Send(block), block.size());
-        };
-        client->SendStr("go");
-    };
+    // This test replaces the fixture\'s handler.
+    QObject::disconnect(&srv.server, &TWSocketServer::OnClientConnect, nullptr, nullptr);
+    QObject::connect(&srv.server, &TWSocketServer::OnClientConnect, &srv.server,
+                     [&](TWSocketServer*, TWSocketClient* client, int) {
+                         srv.clients.append(client);
+                         QObject::connect(client, &TWSocket::OnDataSent, client,
+                                          [&](TWSocket* s, int error) {
+                                              ASSERT_EQ(error, 0);
+                                              ++drains;
+                                              if (position >= file.size()) return s->CloseDelayed();
+                                              const QByteArray block = file.mid(position, 1024);
+                                              position += block.size();
+                                              ASSERT_EQ(s->Send(block), block.size());
+                                          });
+                         client->SendStr("go");
+                     });
     auto socket = TcpTo(srv.Port());
     QByteArray received;
     bool closed = false;
-    socket->OnDataAvailable = [&](TWSocket* s, int) {
+    QObject::connect(socket.get(), &TWSocket::OnDataAvailable, socket.get(), [&](TWSocket* s, int) {
         char buffer[1024];
         int count;
         while ((count = s->Receive(buffer, sizeof buffer)) > 0)
             received.append(buffer, count);
-    };
-    socket->OnSessionClosed = [&](TWSocket*, int) { closed = true; };
+    });
+    QObject::connect(socket.get(), &TWSocket::OnSessionClosed, socket.get(),
+                     [&](TWSocket*, int) { closed = true; });
     socket->Connect();
     ASSERT_TRUE(WaitUntil([&] { return closed; }, 20000));
     EXPECT_EQ(received, "go" + file);
@@ -470,12 +488,16 @@ TEST(WSocket, GracefulCloseSendsTheQueueFirst) {
     TServer srv;
     const QByteArray bulk(3 * 1024 * 1024, 'q');
     QList<int> closed;
-    srv.server.OnClientConnect = [&](TWSocketServer*, TWSocketClient* client, int) {
-        srv.clients.append(client);
-        client->OnSessionClosed = [&](TWSocket*, int error) { closed.append(error); };
-        client->Send(bulk);
-        client->GracefulClose();
-    };
+    // This test replaces the fixture\'s handler.
+    QObject::disconnect(&srv.server, &TWSocketServer::OnClientConnect, nullptr, nullptr);
+    QObject::connect(&srv.server, &TWSocketServer::OnClientConnect, &srv.server,
+                     [&](TWSocketServer*, TWSocketClient* client, int) {
+                         srv.clients.append(client);
+                         QObject::connect(client, &TWSocket::OnSessionClosed, client,
+                                          [&](TWSocket*, int error) { closed.append(error); });
+                         client->Send(bulk);
+                         client->GracefulClose();
+                     });
     QTcpSocket peer;
     QByteArray got;
     peer.connectToHost(QHostAddress::LocalHost, srv.Port().toUShort());
@@ -497,17 +519,20 @@ TEST(WSocket, ReceiveTellsNothingYetFromPeerClosed) {
     QList<int> counts;
     QByteArray data;
     bool closed = false;
-    socket->OnSessionConnected = [&](TWSocket* s, int) {
-        char buffer[16];
-        counts.append(s->Receive(buffer, sizeof buffer));
-    };
-    socket->OnDataAvailable = [&](TWSocket* s, int) { data += s->ReceiveStr(); };
-    socket->OnSessionClosed = [&](TWSocket* s, int error) {
-        closed = true;
-        EXPECT_EQ(error, 0);
-        char buffer[16];
-        counts.append(s->Receive(buffer, sizeof buffer));
-    };
+    QObject::connect(socket.get(), &TWSocket::OnSessionConnected, socket.get(),
+                     [&](TWSocket* s, int) {
+                         char buffer[16];
+                         counts.append(s->Receive(buffer, sizeof buffer));
+                     });
+    QObject::connect(socket.get(), &TWSocket::OnDataAvailable, socket.get(),
+                     [&](TWSocket* s, int) { data += s->ReceiveStr(); });
+    QObject::connect(socket.get(), &TWSocket::OnSessionClosed, socket.get(),
+                     [&](TWSocket* s, int error) {
+                         closed = true;
+                         EXPECT_EQ(error, 0);
+                         char buffer[16];
+                         counts.append(s->Receive(buffer, sizeof buffer));
+                     });
     socket->Connect();
     ASSERT_TRUE(raw.WaitForPeer());
     raw.peer->write("last words");
@@ -576,15 +601,18 @@ TEST(WSocket, ExceptionInAHandlerGoesToBgException) {
         TRawServer raw;
         auto socket = TcpTo(raw.Port());
         QStringList events;
-        socket->OnDataAvailable = [&](TWSocket* s, int) {
-            s->ReceiveStr();
-            throw std::runtime_error("boom");
-        };
-        socket->OnBgException = [&](TWSocket*, const std::exception& e, bool& close) {
-            events << QString("bg %1 %2").arg(e.what()).arg(close);
-            close = canClose;
-        };
-        socket->OnSessionClosed = [&](TWSocket*, int) { events << "closed"; };
+        QObject::connect(socket.get(), &TWSocket::OnDataAvailable, socket.get(),
+                         [&](TWSocket* s, int) {
+                             s->ReceiveStr();
+                             throw std::runtime_error("boom");
+                         });
+        QObject::connect(socket.get(), &TWSocket::OnBgException, socket.get(),
+                         [&](TWSocket*, const std::exception& e, bool& close) {
+                             events << QString("bg %1 %2").arg(e.what()).arg(close);
+                             close = canClose;
+                         });
+        QObject::connect(socket.get(), &TWSocket::OnSessionClosed, socket.get(),
+                         [&](TWSocket*, int) { events << "closed"; });
         socket->Connect();
         ASSERT_TRUE(raw.WaitForPeer());
         raw.peer->write("x");
@@ -606,10 +634,10 @@ TEST(WSocket, HandlerMayDeleteItsSocket) {
     socket->SetPort(raw.Port());
     socket->SetLineMode(true);
     int lines = 0;
-    socket->OnDataAvailable = [&](TWSocket* s, int) {
+    QObject::connect(socket, &TWSocket::OnDataAvailable, socket, [&](TWSocket* s, int) {
         ++lines;
         delete s;
-    };
+    });
     socket->Connect();
     ASSERT_TRUE(raw.WaitForPeer());
     raw.peer->write("a\r\nb\r\nc\r\n");
@@ -627,7 +655,7 @@ TEST(WSocket, HandlerSpinningTheEventLoopKeepsTheOrder) {
     socket->SetLineEnd(FF);
     QStringList events;
     bool inHandler = false;
-    socket->OnDataAvailable = [&](TWSocket* s, int) {
+    QObject::connect(socket.get(), &TWSocket::OnDataAvailable, socket.get(), [&](TWSocket* s, int) {
         EXPECT_FALSE(inHandler) << "handler entered twice";
         inHandler = true;
         const QByteArray line = s->ReceiveStr();
@@ -638,10 +666,9 @@ TEST(WSocket, HandlerSpinningTheEventLoopKeepsTheOrder) {
             SpinFor(300);
         }
         inHandler = false;
-    };
-    socket->OnSessionClosed = [&](TWSocket*, int error) {
-        events << QString("closed %1").arg(error);
-    };
+    });
+    QObject::connect(socket.get(), &TWSocket::OnSessionClosed, socket.get(),
+                     [&](TWSocket*, int error) { events << QString("closed %1").arg(error); });
     socket->Connect();
     ASSERT_TRUE(raw.WaitForPeer());
     raw.peer->write("first" + FF);
@@ -656,7 +683,8 @@ TEST(WSocket, BindAddressIsTheSourceOfEveryOutgoingSocket) {
     TServer srv;
     auto socket = TcpTo(srv.Port());
     bool connected = false;
-    socket->OnSessionConnected = [&](TWSocket*, int error) { connected = error == 0; };
+    QObject::connect(socket.get(), &TWSocket::OnSessionConnected, socket.get(),
+                     [&](TWSocket*, int error) { connected = error == 0; });
     socket->Connect();
     ASSERT_TRUE(WaitUntil([&] { return connected && !srv.clients.isEmpty(); }));
     EXPECT_EQ(srv.clients[0]->PeerAddr(), "127.0.0.2");
@@ -669,10 +697,10 @@ TEST(WSocket, BindAddressIsTheSourceOfEveryOutgoingSocket) {
     listener.Listen();
     EXPECT_EQ(listener.BoundAddr(), "127.0.0.2");
     QString from;
-    listener.OnDataAvailable = [&](TWSocket* s, int) {
+    QObject::connect(&listener, &TWSocket::OnDataAvailable, &listener, [&](TWSocket* s, int) {
         char buffer[16];
         s->ReceiveFrom(buffer, sizeof buffer, from);
-    };
+    });
     TWSocket sender;
     sender.SetProto("udp");
     sender.SetAddr("127.0.0.2");
@@ -728,10 +756,15 @@ TEST(WSocket, SocksConnectThroughMicrosocks) {
             proxyPort))
             << c.name << proxy.Output().constData();
         TServer srv;
-        srv.server.OnClientConnect = [&](TWSocketServer*, TWSocketClient* client, int) {
-            srv.clients.append(client);
-            client->OnDataAvailable = [](TWSocket* s, int) { s->SendStr(s->ReceiveStr()); };
-        };
+        // This test replaces the fixture\'s handler.
+        QObject::disconnect(&srv.server, &TWSocketServer::OnClientConnect, nullptr, nullptr);
+        QObject::connect(&srv.server, &TWSocketServer::OnClientConnect, &srv.server,
+                         [&](TWSocketServer*, TWSocketClient* client, int) {
+                             srv.clients.append(client);
+                             QObject::connect(
+                                 client, &TWSocket::OnDataAvailable, client,
+                                 [](TWSocket* s, int) { s->SendStr(s->ReceiveStr()); });
+                         });
         auto socket = TcpTo(srv.Port());
         socket->SetSocksServer("127.0.0.1");
         socket->SetSocksPort(QString::number(proxyPort));
@@ -741,17 +774,18 @@ TEST(WSocket, SocksConnectThroughMicrosocks) {
         socket->SetSocksPassword(c.password);
         QStringList events;
         QByteArray echoed;
-        socket->OnSessionConnected = [&](TWSocket* s, int error) {
-            events << QString("connected %1").arg(error);
-            if (error == 0) {
-                EXPECT_EQ(s->State(), wsConnected);
-                s->SendStr("NICK ann\r\n");
-            }
-        };
-        socket->OnDataAvailable = [&](TWSocket* s, int) { echoed += s->ReceiveStr(); };
-        socket->OnSessionClosed = [&](TWSocket*, int error) {
-            events << QString("closed %1").arg(error);
-        };
+        QObject::connect(socket.get(), &TWSocket::OnSessionConnected, socket.get(),
+                         [&](TWSocket* s, int error) {
+                             events << QString("connected %1").arg(error);
+                             if (error == 0) {
+                                 EXPECT_EQ(s->State(), wsConnected);
+                                 s->SendStr("NICK ann\r\n");
+                             }
+                         });
+        QObject::connect(socket.get(), &TWSocket::OnDataAvailable, socket.get(),
+                         [&](TWSocket* s, int) { echoed += s->ReceiveStr(); });
+        QObject::connect(socket.get(), &TWSocket::OnSessionClosed, socket.get(),
+                         [&](TWSocket*, int error) { events << QString("closed %1").arg(error); });
         socket->Connect();
         if (c.error == 0) {
             ASSERT_TRUE(WaitUntil([&] { return echoed == "NICK ann\r\n"; })) << c.name;
@@ -777,7 +811,8 @@ TEST(WSocketServer, AcceptResumesAfterRunningOutOfDescriptors) {
     server.SetAddr("127.0.30.1");
     server.SetPort("0");
     int connected = 0;
-    server.OnClientConnect = [&](TWSocketServer*, TWSocketClient*, int) { ++connected; };
+    QObject::connect(&server, &TWSocketServer::OnClientConnect, &server,
+                     [&](TWSocketServer*, TWSocketClient*, int) { ++connected; });
     server.Listen();
     TWSocketServer::AcceptPauseMs = 100;
 

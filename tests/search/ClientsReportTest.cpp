@@ -91,12 +91,12 @@ TEST_F(SenderTest, UsersAreTakenAtRandomAndSomeAreSkipped) {
     // Draws from the end: the users are taken last first.
     QList<quint32> draws;
     QStringList taken, asked;
-    sender->Random = [&](quint32 bound) {
+    sender->SetRandomSource([&](quint32 bound) {
         draws << bound;
         taken << QString::fromUtf8(sender->Pending[bound - 1].Nick);
         return bound - 1;
-    };
-    sender->OnTransmit = [&](const QString&, const QByteArray&) { asked << taken.last(); };
+    });
+    sender->SetTransmitFunction([&](const QString&, const QByteArray&) { asked << taken.last(); });
     ASSERT_TRUE(sender->SearchClients(users, "x", 0, 0, 3));
     ASSERT_TRUE(WaitUntil([&] { return sender->Pending.isEmpty(); }));
     EXPECT_EQ(draws, (QList<quint32>{4, 3, 2, 1}));

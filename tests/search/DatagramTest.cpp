@@ -161,7 +161,7 @@ struct ManualClock {
 TEST(AnswerLimiter, FiveRequestsPerSourceInTenSeconds) {
     ManualClock clock;
     TAnswerLimiter limiter;
-    limiter.Clock = clock.Fn();
+    limiter.SetClock(clock.Fn());
     for (int i = 0; i < 5; ++i)
         EXPECT_TRUE(limiter.AdmitRequest("10.0.0.1")) << i;
     EXPECT_FALSE(limiter.AdmitRequest("10.0.0.1"));
@@ -177,7 +177,7 @@ TEST(AnswerLimiter, FiveRequestsPerSourceInTenSeconds) {
 TEST(AnswerLimiter, ForgedSourcesNeitherGrowTheTableNorLockOutASearcher) {
     ManualClock clock;
     TAnswerLimiter limiter;
-    limiter.Clock = clock.Fn();
+    limiter.SetClock(clock.Fn());
     // The forged victim is held to its limit while a flood of other forged sources runs...
     int victimAnswered = 0;
     for (int round = 0; round < 50; ++round) {
@@ -193,7 +193,7 @@ TEST(AnswerLimiter, ForgedSourcesNeitherGrowTheTableNorLockOutASearcher) {
 TEST(AnswerLimiter, ByteBudgetRefillsWithTime) {
     ManualClock clock;
     TAnswerLimiter limiter;
-    limiter.Clock = clock.Fn();
+    limiter.SetClock(clock.Fn());
     limiter.BytesPerSecond = 1024;
     EXPECT_TRUE(limiter.SpendBytes(512));
     EXPECT_TRUE(limiter.SpendBytes(512));

@@ -20,7 +20,7 @@ protected:
     void SetUp() override {
         sender.OwnName = "me";
         sender.Results = &results;
-        sender.OnTransmit = [this](const QString&, const QByteArray&) { ++requests; };
+        sender.SetTransmitFunction([this](const QString&, const QByteArray&) { ++requests; });
         run.SetSender(&sender);
         run.SetWebSearch(&web);
     }
@@ -48,10 +48,10 @@ protected:
 TEST_F(SearchRunTest, TheLastBatchGetsAnIntervalForItsAnswersBeforeTheEnd) {
     sender.BatchIntervalMs = 300;
     // Every peer asked answers a little later with one hit.
-    sender.OnTransmit = [this](const QString&, const QByteArray&) {
+    sender.SetTransmitFunction([this](const QString&, const QByteArray&) {
         ++requests;
         QTimer::singleShot(30, &results, [this] { results.ListView.AddRow({"hit.mp3"}); });
-    };
+    });
     Search(Users(3));
     EXPECT_TRUE(run.Running());
     ASSERT_TRUE(finished.wait(5000));

@@ -178,8 +178,8 @@ TEST_F(ListenerTest, ForgedFloodIsHeldWhileASearcherIsStillAnswered) {
 // twenty, and the next window lets them in again.
 TEST_F(ListenerTest, MessageFloodsAreCappedPerSourceAndInAll) {
     qint64 now = 0;
-    listener->MessageLimiter.Clock = [&now] { return now; };
-    listener->AllMessagesLimiter.Clock = [&now] { return now; };
+    listener->MessageLimiter.SetClock([&now] { return now; });
+    listener->AllMessagesLimiter.SetClock([&now] { return now; });
     QSignalSpy messages(listener.get(), &TUdpListenSocket::MessageReceived);
     const QByteArray message = Datagram::Build(Datagram::PrivateMessage, "mallory|hello");
     for (int i = 0; i < 30; ++i)
@@ -200,7 +200,7 @@ TEST_F(ListenerTest, MessageFloodsAreCappedPerSourceAndInAll) {
 TEST_F(ListenerTest, ByteBudgetBoundsAllAnswers) {
     // Many sources, each within its own limit: the byte budget holds the total.
     qint64 now = 0;
-    listener->Limiter.Clock = [&now] { return now; };
+    listener->Limiter.SetClock([&now] { return now; });
     listener->Limiter.BytesPerSecond = 1000;
     std::vector<std::unique_ptr<UdpPeer>> peers;
     for (int i = 10; i < 20; ++i) {

@@ -162,7 +162,7 @@ TEST(UploadServer, FourthSongFromOneAddressIsRefused) {
 TEST(UploadServer, ResumedUploadRowStartsAtTheOffset) {
     UploadFixture f;
     QString nick = "Unknown";
-    f.server.NickByIP = [&](const QString& a) { return a == "127.0.0.1" ? nick : "Unknown"; };
+    f.server.SetNickByIP([&](const QString& a) { return a == "127.0.0.1" ? nick : "Unknown"; });
     const QByteArray big = PatternBytes(32 * 1024 * 1024, 5);
     f.root.Write("Music/big.mp3", big);
     RawPeer peer(f.Port());
