@@ -1,6 +1,7 @@
 #include "e2e/E2eProcess.h"
 
 #include <QFile>
+#include <QSet>
 
 #include <csignal>
 #include <sys/prctl.h>
@@ -58,8 +59,14 @@ QList<QList<QByteArray>> Program::List(const QByteArray& command, const QByteArr
     QList<QList<QByteArray>> rows;
     if (WaitFor("end\t" + what, 20000).isEmpty()) return rows;
     const QByteArray prefix = what.endsWith('s') ? what.chopped(1) + '\t' : what + '\t';
+    // A row that arrived as an event while the listing was asked for is printed twice, once as
+    // the event and once in the listing, in the same words: it is one row.
+    QSet<QByteArray> taken;
     for (qsizetype i = from; i < seen; ++i)
-        if (lines[i].startsWith(prefix)) rows << lines[i].split('\t');
+        if (lines[i].startsWith(prefix) && !taken.contains(lines[i])) {
+            taken.insert(lines[i]);
+            rows << lines[i].split('\t');
+        }
     return rows;
 }
 
