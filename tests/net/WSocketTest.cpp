@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <netinet/in.h>
@@ -68,6 +69,15 @@ struct TServer {
             delete c.data();
     }
     QString Port() const { return server.BoundPort(); }
+    // A test of its own handler: each accepted client is still remembered, then handed to it.
+    void OnEachClient(const std::function<void(TWSocketClient*)>& handle) {
+        QObject::disconnect(&server, &TWSocketServer::OnClientConnect, nullptr, nullptr);
+        QObject::connect(&server, &TWSocketServer::OnClientConnect, &server,
+                         [this, handle](TWSocketServer*, TWSocketClient* client, int) {
+                             clients.append(client);
+                             handle(client);
+                         });
+    }
 };
 
 std::unique_ptr<TWSocket> TcpTo(const QString& port, const QString& addr = "127.0.0.1") {
@@ -129,16 +139,12 @@ TEST(WSocket, LineModeOffKeepsTheBytesBehindTheLineEnd) {
 TEST(WSocket, RequestLineSplitOverSeveralReadsIsOneEvent) {
     TServer srv;
     QList<QByteArray> lines;
-    // This test replaces the fixture\'s handler.
-    QObject::disconnect(&srv.server, &TWSocketServer::OnClientConnect, nullptr, nullptr);
-    QObject::connect(&srv.server, &TWSocketServer::OnClientConnect, &srv.server,
-                     [&](TWSocketServer*, TWSocketClient* client, int) {
-                         srv.clients.append(client);
-                         client->SetLineMode(true);
-                         client->SetLineEnd(FF);
-                         QObject::connect(client, &TWSocket::OnDataAvailable, client,
-                                          [&](TWSocket* s, int) { lines.append(s->ReceiveStr()); });
-                     });
+    srv.OnEachClient([&](TWSocketClient* client) {
+        client->SetLineMode(true);
+        client->SetLineEnd(FF);
+        QObject::connect(client, &TWSocket::OnDataAvailable, client,
+                         [&](TWSocket* s, int) { lines.append(s->ReceiveStr()); });
+    });
     QTcpSocket peer;
     peer.connectToHost(QHostAddress::LocalHost, srv.Port().toUShort());
     ASSERT_TRUE(peer.waitForConnected(3000));
@@ -162,18 +168,14 @@ TEST(WSocket, LineLongerThanTheLimitClosesTheConnection) {
     TServer srv;
     int dataEvents = 0;
     QList<int> closed;
-    // This test replaces the fixture\'s handler.
-    QObject::disconnect(&srv.server, &TWSocketServer::OnClientConnect, nullptr, nullptr);
-    QObject::connect(&srv.server, &TWSocketServer::OnClientConnect, &srv.server,
-                     [&](TWSocketServer*, TWSocketClient* client, int) {
-                         srv.clients.append(client);
-                         client->SetLineMode(true);
-                         client->SetLineEnd(FF);
-                         QObject::connect(client, &TWSocket::OnDataAvailable, client,
-                                          [&](TWSocket*, int) { ++dataEvents; });
-                         QObject::connect(client, &TWSocket::OnSessionClosed, client,
-                                          [&](TWSocket*, int error) { closed.append(error); });
-                     });
+    srv.OnEachClient([&](TWSocketClient* client) {
+        client->SetLineMode(true);
+        client->SetLineEnd(FF);
+        QObject::connect(client, &TWSocket::OnDataAvailable, client,
+                         [&](TWSocket*, int) { ++dataEvents; });
+        QObject::connect(client, &TWSocket::OnSessionClosed, client,
+                         [&](TWSocket*, int error) { closed.append(error); });
+    });
     QTcpSocket peer;
     peer.connectToHost(QHostAddress::LocalHost, srv.Port().toUShort());
     ASSERT_TRUE(peer.waitForConnected(3000));
@@ -451,22 +453,17 @@ TEST(WSocket, DataSentAfterEachDrainDrivesABlockPump) {
         file.append(char(i * 7 + i / 1024));
     qsizetype position = 0;
     int drains = 0;
-    // This test replaces the fixture\'s handler.
-    QObject::disconnect(&srv.server, &TWSocketServer::OnClientConnect, nullptr, nullptr);
-    QObject::connect(&srv.server, &TWSocketServer::OnClientConnect, &srv.server,
-                     [&](TWSocketServer*, TWSocketClient* client, int) {
-                         srv.clients.append(client);
-                         QObject::connect(client, &TWSocket::OnDataSent, client,
-                                          [&](TWSocket* s, int error) {
-                                              ASSERT_EQ(error, 0);
-                                              ++drains;
-                                              if (position >= file.size()) return s->CloseDelayed();
-                                              const QByteArray block = file.mid(position, 1024);
-                                              position += block.size();
-                                              ASSERT_EQ(s->Send(block), block.size());
-                                          });
-                         client->SendStr("go");
-                     });
+    srv.OnEachClient([&](TWSocketClient* client) {
+        QObject::connect(client, &TWSocket::OnDataSent, client, [&](TWSocket* s, int error) {
+            ASSERT_EQ(error, 0);
+            ++drains;
+            if (position >= file.size()) return s->CloseDelayed();
+            const QByteArray block = file.mid(position, 1024);
+            position += block.size();
+            ASSERT_EQ(s->Send(block), block.size());
+        });
+        client->SendStr("go");
+    });
     auto socket = TcpTo(srv.Port());
     QByteArray received;
     bool closed = false;
@@ -488,16 +485,12 @@ TEST(WSocket, GracefulCloseSendsTheQueueFirst) {
     TServer srv;
     const QByteArray bulk(3 * 1024 * 1024, 'q');
     QList<int> closed;
-    // This test replaces the fixture\'s handler.
-    QObject::disconnect(&srv.server, &TWSocketServer::OnClientConnect, nullptr, nullptr);
-    QObject::connect(&srv.server, &TWSocketServer::OnClientConnect, &srv.server,
-                     [&](TWSocketServer*, TWSocketClient* client, int) {
-                         srv.clients.append(client);
-                         QObject::connect(client, &TWSocket::OnSessionClosed, client,
-                                          [&](TWSocket*, int error) { closed.append(error); });
-                         client->Send(bulk);
-                         client->GracefulClose();
-                     });
+    srv.OnEachClient([&](TWSocketClient* client) {
+        QObject::connect(client, &TWSocket::OnSessionClosed, client,
+                         [&](TWSocket*, int error) { closed.append(error); });
+        client->Send(bulk);
+        client->GracefulClose();
+    });
     QTcpSocket peer;
     QByteArray got;
     peer.connectToHost(QHostAddress::LocalHost, srv.Port().toUShort());
@@ -756,15 +749,10 @@ TEST(WSocket, SocksConnectThroughMicrosocks) {
             proxyPort))
             << c.name << proxy.Output().constData();
         TServer srv;
-        // This test replaces the fixture\'s handler.
-        QObject::disconnect(&srv.server, &TWSocketServer::OnClientConnect, nullptr, nullptr);
-        QObject::connect(&srv.server, &TWSocketServer::OnClientConnect, &srv.server,
-                         [&](TWSocketServer*, TWSocketClient* client, int) {
-                             srv.clients.append(client);
-                             QObject::connect(
-                                 client, &TWSocket::OnDataAvailable, client,
-                                 [](TWSocket* s, int) { s->SendStr(s->ReceiveStr()); });
-                         });
+        srv.OnEachClient([&](TWSocketClient* client) {
+            QObject::connect(client, &TWSocket::OnDataAvailable, client,
+                             [](TWSocket* s, int) { s->SendStr(s->ReceiveStr()); });
+        });
         auto socket = TcpTo(srv.Port());
         socket->SetSocksServer("127.0.0.1");
         socket->SetSocksPort(QString::number(proxyPort));
