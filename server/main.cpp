@@ -3,8 +3,8 @@
 #include "DirectoryServer.h"
 #include "RedisDirectoryStore.h"
 
-#include "app/AppCore.h"
 #include "base/DataFolder.h"
+#include "base/ProgramInfo.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quaver-directory"));
-    QCoreApplication::setApplicationVersion(QString::fromLatin1(AppCore::Version));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(ProgramInfo::Version));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(

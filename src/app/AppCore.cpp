@@ -10,6 +10,7 @@
 #include "app/VersionCheck.h"
 #include "base/AppUtil.h"
 #include "base/DataFolder.h"
+#include "base/ProgramInfo.h"
 #include "base/ErrorLog.h"
 #include "base/Launcher.h"
 #include "base/UserInterface.h"
@@ -28,9 +29,9 @@
 
 #include <exception>
 
-const char* const AppCore::Caption = "Orlo's Quaver 4.0";
-const char* const AppCore::ProgramName = "Orlo's Quaver";
-const char* const AppCore::Version = "4.0";
+const char* const AppCore::Caption = ProgramInfo::Caption;
+const char* const AppCore::ProgramName = ProgramInfo::Name;
+const char* const AppCore::Version = ProgramInfo::Version;
 
 namespace {
 
