@@ -88,12 +88,12 @@ AppCore::AppCore(QObject* parent)
     m_timer3.setInterval(250);
     m_timerCheckOldUploads.setInterval(60000);
     m_timerChatTimeOut.setInterval(1000);
-    connect(&m_delayInitTimer, &QTimer::timeout, this, &AppCore::DelayInitTimerTimer);
-    connect(&m_timer1, &QTimer::timeout, this, &AppCore::Timer1Timer);
-    connect(&m_timer2, &QTimer::timeout, this, &AppCore::Timer2Timer);
-    connect(&m_timer3, &QTimer::timeout, this, &AppCore::Timer3Timer);
-    connect(&m_timerCheckOldUploads, &QTimer::timeout, this, &AppCore::TimerCheckOldUploadsTimer);
-    connect(&m_timerChatTimeOut, &QTimer::timeout, this, &AppCore::TimerChatTimeOutTimer);
+    connect(&m_delayInitTimer, &QTimer::timeout, this, &AppCore::AskFirstStartQuestions);
+    connect(&m_timer1, &QTimer::timeout, this, &AppCore::CloseFinishedMessageWindows);
+    connect(&m_timer2, &QTimer::timeout, this, &AppCore::QueuePings);
+    connect(&m_timer3, &QTimer::timeout, this, &AppCore::PingTick);
+    connect(&m_timerCheckOldUploads, &QTimer::timeout, this, &AppCore::CheckStalledUploads);
+    connect(&m_timerChatTimeOut, &QTimer::timeout, this, &AppCore::CheckChatTimeOut);
 
     m_chat = std::make_unique<TChatFrontEnd>(*m_settings);
     m_chat->SetRandomSource([this](quint32 bound) { return Random(bound); });
@@ -152,7 +152,7 @@ static QString SalvageText(const TIniFile::Salvage& s) {
     return text;
 }
 
-void AppCore::FormCreate() {
+void AppCore::Create() {
     Guarded("FormCreate", [&] {
         CreateGameState();
         m_startupDone = false;
@@ -224,7 +224,7 @@ WindowLayout AppCore::ReadLayout() const {
     return l;
 }
 
-void AppCore::FormShow() {
+void AppCore::Start() {
     if (m_startupDone || m_formShowRan) return;
     m_formShowRan = true;
     const bool completed = Guarded("FormShow", [&] {
@@ -280,7 +280,7 @@ void AppCore::MaybeAskTellAFriend() {
         ::CallBrowser("mailto:?subject=" + txt(143) + "&body=" + txt(144) + " " + WebPage());
 }
 
-void AppCore::DelayInitTimerTimer() {
+void AppCore::AskFirstStartQuestions() {
     m_delayInitTimer.stop();
     Guarded(nullptr, [&] {
         if (m_settings->ReadBool(kOptions, "FirstTime", true)) {
@@ -321,7 +321,7 @@ void AppCore::SetFilterIndexes(int minBitrate, int minFrequency, int minSpeed) {
     m_minSpeedIndex = qMax(0, minSpeed);
 }
 
-void AppCore::Exit1Click(const WindowLayout* layout) {
+void AppCore::Exit(const WindowLayout* layout) {
     m_exiting = true;
     // The chat must not reconnect while the program ends.
     m_chat->Stop();
@@ -342,7 +342,7 @@ void AppCore::Exit1Click(const WindowLayout* layout) {
     });
 }
 
-void AppCore::FormClose() {
+void AppCore::Close() {
     // Nothing is sent to the directory server: it forgets a client it no longer hears from.
     StopTimers();
     ShutdownPings();
@@ -550,19 +550,19 @@ void AppCore::WMUploadDone() {
     });
 }
 
-void AppCore::Timer1Timer() {
+void AppCore::CloseFinishedMessageWindows() {
     // Destroys one closed message window per list and tick.
     Guarded("Timer1Timer", [&] { m_messages->Timer1Timer(); });
 }
 
-void AppCore::TimerCheckOldUploadsTimer() {
+void AppCore::CheckStalledUploads() {
     // The upload server's sweep of uploads that stopped moving.
     Guarded(nullptr, [&] {
         if (m_uploadServer) m_uploadServer->CheckStalled();
     });
 }
 
-void AppCore::TimerChatTimeOutTimer() {
+void AppCore::CheckChatTimeOut() {
     // Reconnects the chat when logging on takes too long.
     Guarded(nullptr, [&] { m_chat->TimerChatTimeOutTimer(); });
 }
@@ -687,7 +687,7 @@ void AppCore::SetSearchTheWeb(bool on) {
     m_settings->WriteBool(kOptions, "SearchTheWeb", on);
 }
 
-void AppCore::Button3Click(const QString& query) {
+void AppCore::OpenShop(const QString& query) {
     Guarded("Button3Click", [&] { ::CallBrowser(ShopUrl(query)); });
 }
 

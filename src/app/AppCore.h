@@ -97,7 +97,7 @@ public:
     explicit AppCore(QObject* parent = nullptr);
     ~AppCore() override;
 
-    // --- set up by the view before FormCreate -------------------------------------------------
+    // --- set up by the view before Create ------------------------------------------------------
     // Also the front end of CallBrowser and ShellOpen while this core is alive.
     void SetUserInterface(UserInterface* ui);
     UserInterface* Ui() const { return m_ui; }
@@ -110,21 +110,21 @@ public:
 
     // --- start-up ------------------------------------------------------------------------------
     // Reads the settings and the start-up data file, creates the lists and starts the timers.
-    void FormCreate();
+    void Create();
     // The first showing of the main window: language, upload server, UDP, then either the login
     // dialog (NeedLogin) or chat, scan and login. Runs once; Ready follows in both cases.
-    void FormShow();
+    void Start();
     // The one-shot first-run step one second after start: language choice and disclaimer.
-    void DelayInitTimerTimer();
+    void AskFirstStartQuestions();
     // Position, size and column widths stored in the settings (defaults where absent).
     WindowLayout ReadLayout() const;
 
     // --- shutdown ------------------------------------------------------------------------------
     // The tray menu's Exit: Exiting := true and the layout and search filters are saved. The
     // console has no window and passes no layout.
-    void Exit1Click(const WindowLayout* layout);
+    void Exit(const WindowLayout* layout);
     // The window closes for good: timers stop, temp/ is emptied, QuitRequested(0).
-    void FormClose();
+    void Close();
     // The disclaimer's Exit: end at once, nothing is saved.
     void TerminateNow();
     bool Terminating() const { return m_terminating; }
@@ -203,8 +203,8 @@ public:
     void SetEchoFunction(TEchoFunction echo);
     // The ping timers' handlers: Timer2 queues the users not measured yet, Timer3 starts one echo
     // and shows one result per tick. The timers call them; tests may call them directly.
-    void Timer2Timer();
-    void Timer3Timer();
+    void QueuePings();
+    void PingTick();
     // Writes the user's round-trip time into the result, users-online and favourites lists: every
     // row of a record at the user's address gets it.
     void UpdatePingTimeInListViews(const TOnlineUserPtr& user);
@@ -226,7 +226,7 @@ public:
     // --- peer search ----------------------------------------------------------------------------
     // The results of the running search and their rows; exists from construction on.
     TSearchResults& SearchResults() { return *m_searchResults; }
-    // The UDP sender and listener, created by FormShow; null before.
+    // The UDP sender and listener, created by Start; null before.
     TClientsReport* UdpSender() const { return m_udpSend.get(); }
     TUdpListenSocket* UdpListener() const { return m_udpListen.get(); }
     // The song database that answers other users' searches and the users online that searches
@@ -250,7 +250,7 @@ public:
     // The web search engine readers; exists from construction on.
     TWebSearch& WebSearch() { return *m_webSearch; }
     // The Buy button: the shop's title search for the query, in the browser.
-    void Button3Click(const QString& query);
+    void OpenShop(const QString& query);
     // The address the Buy button opens for the query (settings Options ShopHost).
     QString ShopUrl(const QString& query);
 
@@ -312,7 +312,7 @@ public:
     // fetches them when not known yet.
     void SelectUser(const QByteArray& nick, bool favorites);
     // Double click on a files view row (the first selected one).
-    void FilesListViewDblClick(bool favorites, int row);
+    void DownloadFromFileList(bool favorites, int row);
     // "Download Selected File(s)" of a files view over its selected rows.
     void DownloadSelectedFiles(bool favorites, const QList<int>& rows);
     // Empties a files view whose user is no longer listed on its tab (gone offline, or no longer
@@ -334,7 +334,7 @@ signals:
     void FilesRefused(const QByteArray& nick, const QString& text);
     // The language table was (re)loaded: every translated caption should be set again.
     void CaptionsChanged();
-    // FormShow reached the point where the window takes its caption, tray icon and Search tab.
+    // Start reached the point where the window takes its caption, tray icon and Search tab.
     void WindowShown();
     // The login dialog's boxes are filled from the settings.
     void FillLoginDialog(const LoginInput& values);
@@ -390,9 +390,9 @@ private:
     void SetUploadLimit(int maxUploads);
 
     // Timer and message handlers.
-    void Timer1Timer();
-    void TimerCheckOldUploadsTimer();
-    void TimerChatTimeOutTimer();
+    void CloseFinishedMessageWindows();
+    void CheckStalledUploads();
+    void CheckChatTimeOut();
     void WMDownloadChanged();
     void WMUploadDone();
 

@@ -24,7 +24,7 @@ void AppCore::SetEchoFunction(TEchoFunction echo) {
     m_pingWorkers = std::make_unique<TPingWorkers>(m_echo);
 }
 
-void AppCore::Timer2Timer() {
+void AppCore::QueuePings() {
     // Each user online is pinged once, when first seen with no round-trip time yet. While pings
     // are not allowed the users keep their flag, so they are queued once pings are switched on.
     try {
@@ -43,7 +43,7 @@ void AppCore::Timer2Timer() {
     }
 }
 
-void AppCore::Timer3Timer() {
+void AppCore::PingTick() {
     try {
         // Failures the workers met are written to the log from here, on the GUI thread.
         m_pingWorkers->LogWorkerErrors();

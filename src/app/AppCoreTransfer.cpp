@@ -149,7 +149,7 @@ void AppCore::SelectUser(const QByteArray& nick, bool favorites) {
     view.Clear();
 }
 
-void AppCore::FilesListViewDblClick(bool favorites, int row) {
+void AppCore::DownloadFromFileList(bool favorites, int row) {
     try {
         TFilesViewModel& view = FilesModel(favorites);
         if (view.Count() == 0 || row < 0) return;
@@ -169,7 +169,7 @@ void AppCore::FilesListViewDblClick(bool favorites, int row) {
 void AppCore::DownloadSelectedFiles(bool favorites, const QList<int>& rows) {
     try {
         if (rows.isEmpty()) return;
-        if (rows.size() == 1) return FilesListViewDblClick(favorites, rows.first());
+        if (rows.size() == 1) return DownloadFromFileList(favorites, rows.first());
         if (!m_ui) return;
         QString folder = m_ui->AskFolder(QStringLiteral("Select a folder"),
                                          m_settings->ReadString("Options", "SaveDir", QString()));

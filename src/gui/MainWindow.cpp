@@ -201,7 +201,7 @@ TForm1::TForm1(const QString& bindOption, QWidget* parent)
     tabsheetChat->Bind(m_core->Chat());
     ConnectMessages();
     TabSheet1->Bind(*m_core);
-    m_core->FormCreate();
+    m_core->Create();
 
     ApplyLayout(m_core->ReadLayout());
     TabSheet1->MinBitrateCombo->setCurrentIndex(
@@ -447,7 +447,7 @@ void TForm1::showEvent(QShowEvent* event) {
     if (m_shown) return;
     m_shown = true;
     // The start-up runs once the window is on screen, so its dialogs open above it.
-    QTimer::singleShot(0, this, [this] { m_core->FormShow(); });
+    QTimer::singleShot(0, this, [this] { m_core->Start(); });
 }
 
 void TForm1::WindowShown() {
@@ -554,7 +554,7 @@ void TForm1::ApplyLayout(const WindowLayout& l) {
 void TForm1::closeEvent(QCloseEvent* event) {
     if (m_core->Exiting()) {
         CoolTrayIcon1->hide();
-        m_core->FormClose();
+        m_core->Close();
         event->accept();
         return;
     }
@@ -579,7 +579,7 @@ void TForm1::Exit1Click() {
                                  TabSheet1->MinFreqCombo->currentIndex(),
                                  TabSheet1->MinSpeedCombo->currentIndex());
         const WindowLayout layout = CurrentLayout();
-        m_core->Exit1Click(&layout);
+        m_core->Exit(&layout);
     } catch (...) {
         LogError("Exit1Click");
     }

@@ -208,7 +208,7 @@ void TSearchPage::Button_StopClick() {
 }
 
 void TSearchPage::Button3Click() {
-    if (m_core) m_core->Button3Click(editSearch->text());
+    if (m_core) m_core->OpenShop(editSearch->text());
 }
 
 void TSearchPage::editSearchReturn() {

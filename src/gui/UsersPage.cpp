@@ -183,7 +183,7 @@ void AttachFilesView(AppCore& core, bool favorites, QTreeView* users, QTreeView*
     AppCore* k = &core;
     QObject::connect(files, &QTreeView::doubleClicked, files, [k, favorites, files] {
         const QList<int> rows = SelectedRows(files);
-        if (!rows.isEmpty()) k->FilesListViewDblClick(favorites, rows.first());
+        if (!rows.isEmpty()) k->DownloadFromFileList(favorites, rows.first());
     });
     auto downloadSelected = [k, favorites, files] {
         k->DownloadSelectedFiles(favorites, SelectedRows(files));

@@ -196,8 +196,8 @@ void TConsole::Favs() {
 void TConsole::Quit() {
     // The tray menu's Exit: save, empty temp/, end with status 0.
     m_quitting = true;
-    m_core.Exit1Click(nullptr);
-    m_core.FormClose();
+    m_core.Exit(nullptr);
+    m_core.Close();
 }
 
 QByteArray TConsole::EscapeField(const QString& field) {

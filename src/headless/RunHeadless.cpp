@@ -41,8 +41,8 @@ int RunHeadless(int argc, char** argv) {
 
     // The start-up runs inside the event loop, so that a quit during it can end the loop.
     QTimer::singleShot(0, &core, [&core] {
-        core.FormCreate();
-        core.FormShow();
+        core.Create();
+        core.Start();
     });
     return app.exec();
 }

@@ -117,7 +117,7 @@ protected:
     // Ticks Timer3 until the condition holds (each tick spins the event loop a little).
     bool TickUntil(const std::function<bool()>& cond) {
         return WaitUntil([&] {
-            core->Timer3Timer();
+            core->PingTick();
             return cond();
         });
     }
@@ -139,8 +139,8 @@ TEST_F(PingCore, AllowPingFalseQueuesAndSendsNothingUntilSwitchedOn) {
     // An address already waiting is not sent either.
     Exchange().AppendToQueue("10.0.0.9");
     for (int i = 0; i < 5; ++i) {
-        core->Timer2Timer();
-        core->Timer3Timer();
+        core->QueuePings();
+        core->PingTick();
     }
     EXPECT_EQ(Exchange().QueueCount(), 1);
     EXPECT_EQ(core->PingExchange().Running(), 0);
@@ -149,7 +149,7 @@ TEST_F(PingCore, AllowPingFalseQueuesAndSendsNothingUntilSwitchedOn) {
 
     // Switched on, the users not measured yet are queued after all and shown.
     core->Settings().WriteBool("Options", "AllowPing", true);
-    core->Timer2Timer();
+    core->QueuePings();
     EXPECT_EQ(Exchange().QueueCount(), 3);
     ASSERT_TRUE(TickUntil([&] { return events.size() == 2; }));
     events.sort();
@@ -157,7 +157,7 @@ TEST_F(PingCore, AllowPingFalseQueuesAndSendsNothingUntilSwitchedOn) {
     EXPECT_EQ(PingCells(core->OnlineUsersModel()),
               (QMap<QString, QString>{{"ann", "20"}, {"bob", "30"}}));
     // Each user is pinged once per appearance.
-    core->Timer2Timer();
+    core->QueuePings();
     EXPECT_EQ(Exchange().QueueCount(), 0);
 }
 
@@ -173,7 +173,7 @@ TEST_F(PingCore, UsersBehindOneAddressAllGetTheTimeOfOneEcho) {
     echo.times["10.0.0.2"] = 7;
     // 10.0.0.3 does not answer: its cells stay empty and it is not asked again.
 
-    core->Timer2Timer();
+    core->QueuePings();
     ASSERT_TRUE(TickUntil([&] {
         return Exchange().QueueCount() == 0 && Exchange().Running() == 0 &&
                Exchange().ResultCount() == 0;
@@ -188,7 +188,7 @@ TEST_F(PingCore, UsersBehindOneAddressAllGetTheTimeOfOneEcho) {
               (QMap<QString, QString>{{"bob", "42"}, {"carl", "7"}}));
     EXPECT_EQ(PingCells(core->SearchResults().ListView),
               (QMap<QString, QString>{{"ann", "42"}, {"bob", "42"}, {"carl", "7"}}));
-    core->Timer2Timer();
+    core->QueuePings();
     EXPECT_EQ(Exchange().QueueCount(), 0);
 }
 
@@ -198,11 +198,11 @@ TEST_F(PingCore, OneResultPerTickAndAUserWhoLeftIsSkipped) {
         echo.gates[a] = std::make_shared<Gate>();
     echo.times["10.0.0.1"] = 11;
     echo.times["10.0.0.2"] = 22;
-    core->Timer2Timer();
+    core->QueuePings();
     // One echo starts per tick.
-    core->Timer3Timer();
+    core->PingTick();
     EXPECT_EQ(Exchange().QueueCount(), 1);
-    core->Timer3Timer();
+    core->PingTick();
     EXPECT_EQ(Exchange().QueueCount(), 0);
     // Ann's answer comes first, then bob's.
     echo.gates["10.0.0.1"]->Open();
@@ -213,13 +213,13 @@ TEST_F(PingCore, OneResultPerTickAndAUserWhoLeftIsSkipped) {
     // Ann leaves before her result is shown: it is dropped and her old row stays empty.
     const TOnlineUserPtr ann = core->OnlineUsers().FindByNick("ann");
     ASSERT_TRUE(core->OnlineUsers().ApplyChange(">#ann#x"));
-    core->Timer3Timer();
+    core->PingTick();
     EXPECT_EQ(Exchange().ResultCount(), 1);
     EXPECT_TRUE(events.isEmpty());
     EXPECT_EQ(ann->Ping, 0u);
     EXPECT_EQ(PingCells(core->OnlineUsersModel()).value("ann"), "");
     // The next result still appears, on the next tick.
-    core->Timer3Timer();
+    core->PingTick();
     EXPECT_EQ(events, QStringList({"bob=22"}));
     EXPECT_EQ(PingCells(core->OnlineUsersModel()).value("bob"), "22");
 }
@@ -228,11 +228,11 @@ TEST_F(PingCore, ExitStartsNoEchoAndWaitsForTheRunningOne) {
     AddUsers({"#ann##10.0.0.1#1#1#6001#7", "#bob##10.0.0.2#1#1#6002#7"});
     auto gate = std::make_shared<Gate>();
     echo.gates["10.0.0.1"] = gate;
-    core->Timer2Timer();
-    core->Timer3Timer();
+    core->QueuePings();
+    core->PingTick();
     ASSERT_TRUE(WaitUntil([&] { return echo.Calls().size() == 1; }));
-    core->Exit1Click(nullptr);
-    core->Timer3Timer();
+    core->Exit(nullptr);
+    core->PingTick();
     EXPECT_EQ(Exchange().QueueCount(), 1);
 
     // The running echo answers while the core is being freed; freeing waits for it.
@@ -253,15 +253,15 @@ TEST(PingRealEcho, EchoTo127001IsShown) {
     core.Settings().WriteBool("Options", "AllowPing", true);
     ASSERT_TRUE(core.OnlineUsers().AddUser("#self##127.0.0.1#1#1#6001#7"));
     core.UpdateOnlineUsers();
-    core.Timer2Timer();
-    core.Timer3Timer();
+    core.QueuePings();
+    core.PingTick();
     // On loopback the echo may come back before that tick looks for results, and then that tick
     // shows it: wait for the measurement, not for a result still waiting to be shown.
     quint32 measured = 99999;
     ASSERT_TRUE(WaitUntil(
         [&] { return core.PingExchange().RoundTrip("127.0.0.1", &measured); }, 6000));
     EXPECT_LT(measured, quint32(EchoTimeoutMs));
-    core.Timer3Timer();
+    core.PingTick();
     EXPECT_EQ(core.PingExchange().ResultCount(), 0);
     EXPECT_EQ(core.OnlineUsers().FindByNick("self")->Ping, measured);
     EXPECT_EQ(core.OnlineUsersModel().Cell(0, TUserListModel::ColumnCount - 1),

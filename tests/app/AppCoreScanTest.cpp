@@ -81,7 +81,7 @@ TEST(AppCoreScan, APeerSearchingDuringTheStartUpScanGetsTheWholeDatabaseOrNothin
     core.SetBindOption(kCore);
     core.SetUdpPort(port);
     core.SetSearchSources(nullptr, &users);
-    core.FormCreate();
+    core.Create();
     core.StopTimers();
 
     // Each searcher asks once: the first at once, the next ones as the scan reports progress.
@@ -94,7 +94,7 @@ TEST(AppCoreScan, APeerSearchingDuringTheStartUpScanGetsTheWholeDatabaseOrNothin
         searchers[asked++]->SendTo(kCore, port, request);
     };
     QObject::connect(&core, &AppCore::ScanProgress, &core, [&] { ask(); });
-    core.FormShow();
+    core.Start();
     ASSERT_TRUE(core.UdpListener());
     // No limit may hide a part of an answer.
     core.UdpListener()->Limiter.MaxHitLines = 0;

@@ -72,14 +72,14 @@ public:
                          [this](int code) { events << QString("quit:%1").arg(code); });
         QObject::connect(c, &AppCore::FillLoginDialog, c,
                          [this](const LoginInput& v) { filled = v; });
-        core->FormCreate();
+        core->Create();
         return *core;
     }
 
     // The start-up up to its end: the scan runs on a worker thread and Ready follows it.
     AppCore& Start() {
         Create();
-        core->FormShow();
+        core->Start();
         WaitForScans(*core);
         return *core;
     }
@@ -182,8 +182,8 @@ TEST(AppCoreStartup, UploadPortIsDrawnIn5000To14999AndUdpPortIs3593) {
         TempDataFolder data;
         AppCore core;
         core.SetBindOption(ProcessLoopbackAddress());
-        core.FormCreate();
-        core.FormShow();
+        core.Create();
+        core.Start();
         EXPECT_GE(core.UploadPort(), 5000);
         EXPECT_LE(core.UploadPort(), 14999);
     }
@@ -193,14 +193,14 @@ TEST(AppCoreStartup, RunsOnceAndNotAgainAfterRestoreFromTray) {
     CoreRun run(kLoggedIn);
     AppCore& core = run.Start();
     const QStringList first = run.events;
-    core.FormShow();
+    core.Start();
     core.SetStartupDone();
-    core.FormShow();
+    core.Start();
     EXPECT_EQ(run.events, first);
 
     CoreRun restored(kLoggedIn);
     restored.Create().SetStartupDone();
-    restored.core->FormShow();
+    restored.core->Start();
     EXPECT_TRUE(restored.events.isEmpty());
 }
 
@@ -240,7 +240,7 @@ TEST(AppCoreStartup, BindAddressComesFromTheOptionBeforeTheSetting) {
         CoreRun run(c.ini);
         run.core = std::make_unique<AppCore>();
         run.core->SetBindOption(c.option);
-        run.core->FormCreate();
+        run.core->Create();
         EXPECT_EQ(run.core->BindAddress(), c.expected) << c.ini.constData();
     }
 }
@@ -277,7 +277,7 @@ TEST(AppCoreFirstRun, LanguageThenDisclaimerThenFirstTimeCleared) {
     CoreRun run(QByteArray(), false);
     AppCore& core = run.Create();
     run.onDisclaimer = [&] { core.AcceptTerms(); };
-    core.DelayInitTimerTimer();
+    core.AskFirstStartQuestions();
     EXPECT_EQ(run.events, QStringList({"language", "disclaimer", "blank"}));
     EXPECT_EQ(run.Ini("Options", "FirstTime"), "0");
     EXPECT_EQ(run.Ini("Options", "AcceptTerms"), "1");
@@ -286,16 +286,16 @@ TEST(AppCoreFirstRun, LanguageThenDisclaimerThenFirstTimeCleared) {
 TEST(AppCoreFirstRun, DisclaimerComesBackUntilAccepted) {
     CoreRun run("[Options]\nFirstTime=0\n");
     AppCore& core = run.Create();
-    core.DelayInitTimerTimer();
+    core.AskFirstStartQuestions();
     EXPECT_EQ(run.events, QStringList({"disclaimer"}));
 
     // Closed without an answer on the first run: shown once more.
     CoreRun first(QByteArray(), false);
-    first.Create().DelayInitTimerTimer();
+    first.Create().AskFirstStartQuestions();
     EXPECT_EQ(first.events, QStringList({"language", "disclaimer", "blank", "disclaimer"}));
 
     CoreRun accepted("[Options]\nFirstTime=0\nAcceptTerms=1\n");
-    accepted.Create().DelayInitTimerTimer();
+    accepted.Create().AskFirstStartQuestions();
     EXPECT_TRUE(accepted.events.isEmpty());
 }
 
@@ -303,7 +303,7 @@ TEST(AppCoreFirstRun, ExitInTheDisclaimerEndsWithoutWritingAnything) {
     CoreRun run(QByteArray(), false);
     AppCore& core = run.Create();
     run.onDisclaimer = [&] { core.TerminateNow(); };
-    core.DelayInitTimerTimer();
+    core.AskFirstStartQuestions();
     EXPECT_EQ(run.events, QStringList({"language", "disclaimer", "quit:0"}));
     EXPECT_EQ(run.Ini("Options", "FirstTime"), "<absent>");
     EXPECT_EQ(run.Ini("Options", "AcceptTerms"), "<absent>");
@@ -323,7 +323,7 @@ TEST(AppCoreShutdown, TrayExitSavesLayoutAndFiltersThenCloseEmptiesTemp) {
     layout.Height = 500;
     layout.Columns["Res3"] = 77;
     core.SetFilterIndexes(9, 8, -1);
-    core.Exit1Click(&layout);
+    core.Exit(&layout);
     EXPECT_TRUE(core.Exiting());
     EXPECT_EQ(run.Ini("Options", "LeftPos"), "40");
     EXPECT_EQ(run.Ini("Options", "TopPos"), "50");
@@ -340,7 +340,7 @@ TEST(AppCoreShutdown, TrayExitSavesLayoutAndFiltersThenCloseEmptiesTemp) {
     EXPECT_EQ(run.Ini("Options", "NickName"), "ann");
 
     run.events.clear();
-    core.FormClose();
+    core.Close();
     EXPECT_EQ(run.events, QStringList({"quit:0"}));
     EXPECT_FALSE(QFileInfo::exists(run.data.File("temp/users.txt")));
     EXPECT_FALSE(QFileInfo::exists(run.data.File("temp/123456")));
@@ -349,7 +349,7 @@ TEST(AppCoreShutdown, TrayExitSavesLayoutAndFiltersThenCloseEmptiesTemp) {
 
 TEST(AppCoreShutdown, WithoutAWindowOnlyTheFiltersAreSaved) {
     CoreRun run(kLoggedIn);
-    run.Start().Exit1Click(nullptr);
+    run.Start().Exit(nullptr);
     EXPECT_EQ(run.Ini("Options", "LeftPos"), "<absent>");
     EXPECT_EQ(run.Ini("Columns", "Res0"), "<absent>");
     EXPECT_EQ(run.Ini("General_Options", "MinSpeed"), "0");

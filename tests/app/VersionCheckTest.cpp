@@ -347,9 +347,9 @@ TEST(VersionCheck, StartOfTheProgramAsksTheChosenWebServer) {
             core.SetUserInterface(&ui);
             // Never the one-in-twenty question to tell a friend.
             core.SetRandomSource([](quint32 bound) { return bound - 1; });
-            core.FormCreate();
+            core.Create();
             core.StopTimers();
-            core.FormShow();
+            core.Start();
             ASSERT_TRUE(WaitUntil([&] { return ui.Count("AskYesNo") > 0; }, 10000));
             SpinFor(50);
         }

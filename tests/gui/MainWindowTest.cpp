@@ -553,7 +553,7 @@ TEST(FirstRun, DisclaimerExitEndsWithoutAcceptance) {
         w.DisclaimerForm->btnExit->click();
         return true;
     });
-    w.Core().DelayInitTimerTimer();
+    w.Core().AskFirstStartQuestions();
     EXPECT_EQ(run.quits, QList<int>({0}));
     EXPECT_EQ(run.Ini("Options", "AcceptTerms"), "<absent>");
     EXPECT_EQ(run.Ini("Options", "FirstTime"), "<absent>");

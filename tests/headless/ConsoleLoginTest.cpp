@@ -57,9 +57,9 @@ TEST(ConsoleLogin, ARefusedLoginIsToldOncePerStreak) {
     core.SetBindOption("127.0.30.8"); // its own search port, free whatever else runs
     QList<QByteArray> out;
     TConsole console(core, [&](const QByteArray& l) { out << l; });
-    core.FormCreate();
+    core.Create();
     core.StopTimers();
-    core.FormShow();
+    core.Start();
 
     const QByteArray told = "tell\tLogin refused: wrong password for this nick name.";
     ASSERT_TRUE(WaitUntil([&] { return out.contains(told); }));

@@ -39,9 +39,9 @@ public:
         console = std::make_unique<TConsole>(*core, [this](const QByteArray& l) { out << l; });
         QObject::connect(core.get(), &AppCore::QuitRequested, core.get(),
                          [this](int code) { exitCodes << code; });
-        core->FormCreate();
+        core->Create();
         core->StopTimers();
-        core->FormShow();
+        core->Start();
         WaitForScan();
     }
     // Sends one line and returns what it printed, up to the end of a scan it started.
@@ -174,9 +174,9 @@ TEST(ConsoleSession, DamagedSettingsAreToldAndTheirGoodKeysKept) {
         core.SetRandomSource([](quint32 bound) { return bound - 1; }); // never the 1-in-20 question
         QList<QByteArray> out;
         TConsole console(core, [&out](const QByteArray& l) { out << l; });
-        core.FormCreate();
+        core.Create();
         core.StopTimers();
-        core.FormShow();
+        core.Start();
         ASSERT_FALSE(out.isEmpty()) << c.name;
         // Told first, with where the file went.
         EXPECT_TRUE(out[0].startsWith("tell\tThe settings file could not be read whole"))
@@ -213,9 +213,9 @@ TEST(ConsoleSession, ATakenSearchPortIsToldAndNotReported) {
     core.SetUdpPort(taken);
     QList<QByteArray> out;
     TConsole console(core, [&out](const QByteArray& l) { out << l; });
-    core.FormCreate();
+    core.Create();
     core.StopTimers();
-    core.FormShow();
+    core.Start();
     const QByteArray port = Port(core);
     ASSERT_EQ(out.size(), 3) << out.join('|').constData();
     EXPECT_TRUE(out[0].startsWith("tell\tThe search port " + QByteArray::number(taken) +
@@ -304,7 +304,7 @@ TEST(ConsoleSession, EndOfInputIsQuit) {
 TEST(ConsoleSession, FirstRunDialogsAreAcceptedAndSaidSo) {
     ConsoleRun run;
     run.out.clear();
-    run.core->DelayInitTimerTimer();
+    run.core->AskFirstStartQuestions();
     EXPECT_EQ(run.out, QList<QByteArray>(
                            {"ask\tSelect Language\tEnglish", "ask\tLegal Disclaimer\tAccept"}));
     EXPECT_EQ(run.Ini("Options", "AcceptTerms"), "1");

@@ -43,9 +43,9 @@ protected:
             [](quint32 bound) { return bound - 1; }); // never the 1-in-20 question
         core->SetUdpPort(port);
         console = std::make_unique<TConsole>(*core, [this](const QByteArray& l) { out << l; });
-        core->FormCreate();
+        core->Create();
         core->StopTimers();
-        core->FormShow();
+        core->Start();
         ASSERT_TRUE(WaitForScans(*core));
         ASSERT_TRUE(users.AddUser("#bob##127.0.0.1#3#5#6001#7"));
         core->SetSearchSources(nullptr, &users);

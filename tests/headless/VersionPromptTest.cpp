@@ -42,9 +42,9 @@ TEST(ConsoleVersionPrompt, ShownAsAskLineAndDeclined) {
     core.SetBindOption("127.0.31.1"); // its own search port, never the one of a test beside it
     TConsole console(core, [&out](const QByteArray& line) { out << line; });
     core.SetRandomSource([](quint32 bound) { return bound - 1; });
-    core.FormCreate();
+    core.Create();
     core.StopTimers();
-    core.FormShow();
+    core.Start();
     const QByteArray ask = "ask\tA new version (4.1) of Orlo's Quaver has been released. "
                            "\\r\\rBetter search\\r\\rDownload it Now?\tNo";
     ASSERT_TRUE(WaitUntil([&] { return out.contains(ask); }, 10000)) << out.join('\n').constData();

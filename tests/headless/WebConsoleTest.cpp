@@ -47,9 +47,9 @@ protected:
         probe.close();
         core->SetUdpPort(port);
         console = std::make_unique<TConsole>(*core, [this](const QByteArray& l) { out << l; });
-        core->FormCreate();
+        core->Create();
         core->StopTimers();
-        core->FormShow();
+        core->Start();
         ASSERT_TRUE(WaitForScans(*core));
         out.clear();
     }

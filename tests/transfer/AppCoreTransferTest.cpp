@@ -37,7 +37,7 @@ TEST(AppCoreTransfer, ResumeOnArrivalAndBrowseFillTheViews) {
     core.SetRandomSource([](quint32 bound) { return bound - 1; }); // never the 1-in-20 question
     core.SetBindOption("127.0.31.2"); // its own search port, never the one of a test beside it
     core.SetUserInterface(&ui);
-    core.FormCreate();
+    core.Create();
     ASSERT_TRUE(core.Downloads());
     QList<QPair<QByteArray, int>> arrived;
     QObject::connect(&core, &AppCore::FilesArrived, [&](const QByteArray& nick, int count) {
@@ -63,7 +63,7 @@ TEST(AppCoreTransfer, ResumeOnArrivalAndBrowseFillTheViews) {
 
     // A double click downloads the row's song through the save dialog.
     ui.saveFileAnswers = {saves.File("again.mp3")};
-    core.FilesListViewDblClick(false, 0);
+    core.DownloadFromFileList(false, 0);
     ASSERT_TRUE(WaitUntil([&] { return ReadFileBytes(saves.File("again.mp3")) == song; }, 10000));
 }
 
@@ -85,7 +85,7 @@ TEST(AppCoreTransfer, AListTooLargeIsToldAndNotFetchedAgain) {
     core.SetRandomSource([](quint32 bound) { return bound - 1; }); // never the 1-in-20 question
     core.SetBindOption("127.0.31.3"); // its own search port, never the one of a test beside it
     core.SetUserInterface(&ui);
-    core.FormCreate();
+    core.Create();
     QStringList refused;
     QObject::connect(&core, &AppCore::FilesRefused,
                      [&](const QByteArray&, const QString& text) { refused << text; });
