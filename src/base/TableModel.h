@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <utility>
 #include <variant>
 
 class TTableModel : public QAbstractTableModel {
@@ -70,6 +71,14 @@ protected:
     virtual Number NumberAt(int row, int column) const;
     // Puts the rows into a new order: order[new row] = old row, every row once.
     virtual void ReorderRows(const QList<int>& order) = 0;
+    // ReorderRows for a list that keeps its rows in one QList.
+    template <class Row> static void Reorder(QList<Row>& rows, const QList<int>& order) {
+        QList<Row> sorted;
+        sorted.reserve(rows.size());
+        for (int old : order)
+            sorted.append(std::move(rows[old]));
+        rows = std::move(sorted);
+    }
     // Called before a sort looks at the rows (a list still filling adds the rest first).
     virtual void PrepareSort() {}
     // Any other role of a cell in range.

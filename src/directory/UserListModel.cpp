@@ -130,11 +130,7 @@ TTableModel::Number TUserListModel::NumberAt(int row, int column) const {
 }
 
 void TUserListModel::ReorderRows(const QList<int>& order) {
-    QList<Row> sorted;
-    sorted.reserve(m_rows.size());
-    for (int old : order)
-        sorted.append(std::move(m_rows[old]));
-    m_rows = std::move(sorted);
+    Reorder(m_rows, order);
 }
 
 void TUserListModel::SetPingByAddress(const QString& address, quint32 ms) {

@@ -199,11 +199,7 @@ TTableModel::Number TResultListModel::NumberAt(int row, int column) const {
 }
 
 void TResultListModel::ReorderRows(const QList<int>& order) {
-    QList<Row> sorted;
-    sorted.reserve(m_rows.size());
-    for (int old : order)
-        sorted.append(std::move(m_rows[old]));
-    m_rows = std::move(sorted);
+    Reorder(m_rows, order);
 }
 
 QVariant TResultListModel::CellData(int row, int column, int role) const {

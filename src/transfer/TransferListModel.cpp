@@ -85,9 +85,5 @@ TTableModel::Number TTransferListModel::NumberAt(int row, int column) const {
 }
 
 void TTransferListModel::ReorderRows(const QList<int>& order) {
-    QList<Row> sorted;
-    sorted.reserve(m_rows.size());
-    for (int old : order)
-        sorted.append(std::move(m_rows[old]));
-    m_rows = std::move(sorted);
+    Reorder(m_rows, order);
 }

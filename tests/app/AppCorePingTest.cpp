@@ -1,6 +1,7 @@
 #include "app/AppCore.h"
 
 #include "base/IniFile.h"
+#include "common/CoreTestUtil.h"
 #include "common/TestUtil.h"
 #include "search/SearchResults.h"
 
@@ -79,7 +80,7 @@ class PingCore : public ::testing::Test {
 protected:
     void SetUp() override {
         core = std::make_unique<AppCore>();
-        core->SetRandomSource([](quint32 bound) { return bound - 1; }); // never the 1-in-20 question
+        NeverAskToTellAFriend(*core);
         core->Settings().WriteBool("Options", "AllowPing", true);
         core->SetEchoFunction(echo.Function());
         QObject::connect(core.get(), &AppCore::PingShown, core.get(),

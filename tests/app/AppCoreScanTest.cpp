@@ -3,7 +3,7 @@
 #include "app/AppCore.h"
 
 #include "base/Crypt.h"
-#include "common/ScanWait.h"
+#include "common/CoreTestUtil.h"
 #include "common/TestUtil.h"
 #include "directory/OnlineUsers.h"
 #include "search/Datagram.h"
@@ -77,7 +77,7 @@ TEST(AppCoreScan, APeerSearchingDuringTheStartUpScanGetsTheWholeDatabaseOrNothin
     }
 
     AppCore core;
-    core.SetRandomSource([](quint32 bound) { return bound - 1; }); // never the 1-in-20 question
+    NeverAskToTellAFriend(core);
     core.SetBindOption(kCore);
     core.SetUdpPort(port);
     core.SetSearchSources(nullptr, &users);

@@ -5,7 +5,7 @@
 #include "base/Crypt.h"
 #include "base/IniFile.h"
 #include "common/FakeUserInterface.h"
-#include "common/ScanWait.h"
+#include "common/CoreTestUtil.h"
 #include "common/TestUtil.h"
 
 #include <QDir>

@@ -1,6 +1,7 @@
 #include "gui/WindowNetwork.h"
 
 #include "base/DataFolder.h"
+#include "common/CoreTestUtil.h"
 #include "gui/SearchPage.h"
 #include "gui/TransfersPage.h"
 #include "transfer/Downloads.h"
@@ -10,23 +11,9 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTest>
 #include <QTreeView>
-
-namespace {
-
-// Draws stay random (windows side by side need upload ports of their own), but the one-in-twenty
-// "tell a friend" question at start never comes: the tests script every question themselves.
-void NeverAskToTellAFriend(AppCore& core) {
-    core.SetRandomSource([](quint32 bound) {
-        const quint32 draw = QRandomGenerator::global()->bounded(bound);
-        return bound == 20 && draw == 0 ? 1u : draw;
-    });
-}
-
-} // namespace
 
 WindowNetwork::WindowNetwork(const QString& windowAddress, const QString& peerAddress)
     : peer("dj", peerAddress), windowAddress(windowAddress) {}

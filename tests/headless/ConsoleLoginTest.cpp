@@ -3,6 +3,7 @@
 
 #include "app/AppCore.h"
 #include "base/Crypt.h"
+#include "common/CoreTestUtil.h"
 #include "common/TestUtil.h"
 
 #include <QTcpServer>
@@ -53,7 +54,7 @@ TEST(ConsoleLogin, ARefusedLoginIsToldOncePerStreak) {
                    data.Path().toUtf8() +
                    "\r\nFirstTime=0\r\nAcceptTerms=1\r\nKeepAliveInterval=100\r\n");
     AppCore core;
-    core.SetRandomSource([](quint32 bound) { return bound - 1; }); // never the 1-in-20 question
+    NeverAskToTellAFriend(core);
     core.SetBindOption("127.0.30.8"); // its own search port, free whatever else runs
     QList<QByteArray> out;
     TConsole console(core, [&](const QByteArray& l) { out << l; });

@@ -3,7 +3,7 @@
 #include "app/AppCore.h"
 #include "base/Crypt.h"
 #include "base/IniFile.h"
-#include "common/ScanWait.h"
+#include "common/CoreTestUtil.h"
 #include "common/TestUtil.h"
 #include "headless/ConsoleUserInterface.h"
 #include "headless/StdinReader.h"
@@ -33,7 +33,7 @@ public:
         data.Write("Language/English.txt", "48.Please enter a nick name.\r\n\r\n");
         if (!ini.isNull()) data.Write("Quaver.ini", ini);
         core = std::make_unique<AppCore>();
-        core->SetRandomSource([](quint32 bound) { return bound - 1; }); // never the 1-in-20 question
+        NeverAskToTellAFriend(*core);
         // An address of this process's own: the search port there is free whatever else runs.
         core->SetBindOption(ProcessLoopbackAddress());
         console = std::make_unique<TConsole>(*core, [this](const QByteArray& l) { out << l; });
@@ -171,7 +171,7 @@ TEST(ConsoleSession, DamagedSettingsAreToldAndTheirGoodKeysKept) {
         const QByteArray original = c.resizeTo > 0 ? QByteArray() : c.ini;
         AppCore core;
         core.SetBindOption(ProcessLoopbackAddress());
-        core.SetRandomSource([](quint32 bound) { return bound - 1; }); // never the 1-in-20 question
+        NeverAskToTellAFriend(core);
         QList<QByteArray> out;
         TConsole console(core, [&out](const QByteArray& l) { out << l; });
         core.Create();

@@ -3,7 +3,7 @@
 #include "app/AppCore.h"
 #include "base/Crypt.h"
 #include "base/IniFile.h"
-#include "common/ScanWait.h"
+#include "common/CoreTestUtil.h"
 #include "common/TestUtil.h"
 #include "directory/OnlineUsers.h"
 #include "search/Datagram.h"
@@ -39,8 +39,7 @@ protected:
         port = probe.localPort();
         probe.close();
         core = std::make_unique<AppCore>();
-        core->SetRandomSource(
-            [](quint32 bound) { return bound - 1; }); // never the 1-in-20 question
+        NeverAskToTellAFriend(*core);
         core->SetUdpPort(port);
         console = std::make_unique<TConsole>(*core, [this](const QByteArray& l) { out << l; });
         core->Create();

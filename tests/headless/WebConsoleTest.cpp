@@ -6,7 +6,7 @@
 #include "base/Crypt.h"
 #include "base/IniFile.h"
 #include "common/PageServer.h"
-#include "common/ScanWait.h"
+#include "common/CoreTestUtil.h"
 #include "common/TestUtil.h"
 #include "search/WebSearch.h"
 
@@ -40,7 +40,7 @@ protected:
                                      data.Path().toUtf8() + "\r\nFirstTime=0\r\nAcceptTerms=1\r\n" +
                                      options);
         core = std::make_unique<AppCore>();
-        core->SetRandomSource([](quint32 bound) { return bound - 1; }); // never the 1-in-20 question
+        NeverAskToTellAFriend(*core);
         QUdpSocket probe;
         ASSERT_TRUE(probe.bind(QHostAddress::LocalHost, 0));
         const quint16 port = probe.localPort();

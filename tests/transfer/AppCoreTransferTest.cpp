@@ -1,6 +1,7 @@
 #include "app/AppCore.h"
 
 #include "TransferTestUtil.h"
+#include "common/CoreTestUtil.h"
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
 #include "library/WirePath.h"
@@ -34,7 +35,7 @@ TEST(AppCoreTransfer, ResumeOnArrivalAndBrowseFillTheViews) {
 
     FakeUserInterface ui;
     AppCore core;
-    core.SetRandomSource([](quint32 bound) { return bound - 1; }); // never the 1-in-20 question
+    NeverAskToTellAFriend(core);
     core.SetBindOption("127.0.31.2"); // its own search port, never the one of a test beside it
     core.SetUserInterface(&ui);
     core.Create();
@@ -82,7 +83,7 @@ TEST(AppCoreTransfer, AListTooLargeIsToldAndNotFetchedAgain) {
 
     FakeUserInterface ui;
     AppCore core;
-    core.SetRandomSource([](quint32 bound) { return bound - 1; }); // never the 1-in-20 question
+    NeverAskToTellAFriend(core);
     core.SetBindOption("127.0.31.3"); // its own search port, never the one of a test beside it
     core.SetUserInterface(&ui);
     core.Create();

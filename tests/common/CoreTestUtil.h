@@ -1,7 +1,9 @@
 #pragma once
-// Waiting for the shared-folder scans of a core, which run on a worker thread.
+// Helpers for tests that run a whole core: its scans, which run on a worker thread, and its
+// one random question at start.
 #include "app/AppCore.h"
 
+#include <QRandomGenerator>
 #include <QSignalSpy>
 
 // Runs the event loop until no scan runs or waits any more, and returns right after the last
@@ -13,4 +15,13 @@ inline bool WaitForScans(AppCore& core, int timeoutMs = 10000) {
         if (!finished.wait(timeoutMs)) return false;
     }
     return true;
+}
+
+// Draws stay random (cores side by side need upload ports of their own), but the one-in-twenty
+// "tell a friend" question at start never comes: the tests script every question themselves.
+inline void NeverAskToTellAFriend(AppCore& core) {
+    core.SetRandomSource([](quint32 bound) {
+        const quint32 draw = QRandomGenerator::global()->bounded(bound);
+        return bound == 20 && draw == 0 ? 1u : draw;
+    });
 }
