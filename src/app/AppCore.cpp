@@ -552,7 +552,7 @@ void AppCore::WMUploadDone() {
 
 void AppCore::CloseFinishedMessageWindows() {
     // Destroys one closed message window per list and tick.
-    Guarded("Timer1Timer", [&] { m_messages->Timer1Timer(); });
+    Guarded("Timer1Timer", [&] { m_messages->FreeClosedWindows(); });
 }
 
 void AppCore::CheckStalledUploads() {
@@ -564,7 +564,7 @@ void AppCore::CheckStalledUploads() {
 
 void AppCore::CheckChatTimeOut() {
     // Reconnects the chat when logging on takes too long.
-    Guarded(nullptr, [&] { m_chat->TimerChatTimeOutTimer(); });
+    Guarded(nullptr, [&] { m_chat->CheckConnectionTimeOut(); });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -381,7 +381,7 @@ void TChatFrontEnd::ConnectToChat() {
     });
 }
 
-void TChatFrontEnd::TimerChatTimeOutTimer() {
+void TChatFrontEnd::CheckConnectionTimeOut() {
     if (!m_started) return;
     Guarded("TimerChatTimeOutTimer", [&] {
         const char* states[] = {"Disconnected  :", "Connecting  :", "LoggingOn  :", "Connected  :"};

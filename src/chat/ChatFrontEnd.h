@@ -98,7 +98,7 @@ public:
     void ReadServerList();
     void ConnectToChat();
     // One tick of the 1000 ms time-out timer; idle until the chat has started.
-    void TimerChatTimeOutTimer();
+    void CheckConnectionTimeOut();
     void DownloadChatChannelList();
     // The program is ending: no more reconnections; a running connection is closed.
     void Stop();

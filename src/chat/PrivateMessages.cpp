@@ -48,7 +48,7 @@ void TPrivateMessages::QueueForFreeing(QObject* window, TWindowKind kind) {
     m_closed[kind].append(window);
 }
 
-void TPrivateMessages::Timer1Timer() {
+void TPrivateMessages::FreeClosedWindows() {
     try {
         for (auto& list : m_closed) {
             // A window already gone (its owner freed it) leaves an empty entry; it is skipped.

@@ -46,11 +46,11 @@ public:
     void MessageReceived(const QByteArray& sender, const QByteArray& text);
 
     // --- message windows -------------------------------------------------------------------
-    // A window was closed by one of its buttons: it is freed later by Timer1Timer, never from
+    // A window was closed by one of its buttons: it is freed later by FreeClosedWindows, never from
     // inside its own handler.
     void QueueForFreeing(QObject* window, TWindowKind kind);
     // Frees the first closed window of each list: at most one per list and tick.
-    void Timer1Timer();
+    void FreeClosedWindows();
     int ClosedWindowCount(TWindowKind kind) const { return int(m_closed[kind].size()); }
 
     // An incoming-message window was shown or hidden; the tray flashes while one is shown.

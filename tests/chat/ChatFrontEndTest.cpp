@@ -292,7 +292,7 @@ TEST_F(ChatFrontEnd, ReconnectsOnDisconnectOnDisconTextAndAfterTenTicks) {
     Online();
     // Ten ticks while connected change nothing.
     for (int i = 0; i < 12; ++i)
-        chat->TimerChatTimeOutTimer();
+        chat->CheckConnectionTimeOut();
     EXPECT_EQ(wire->Opens, 1);
     EXPECT_EQ(chat->HiddenLog().last(), "TimerChatTimeOut.Enabled  :Connected  :");
 
@@ -305,9 +305,9 @@ TEST_F(ChatFrontEnd, ReconnectsOnDisconnectOnDisconTextAndAfterTenTicks) {
     wire->OnClosed(1);
     EXPECT_EQ(wire->Opens, 2);
     for (int i = 0; i < TChatFrontEnd::TimeOutTicks - 1; ++i)
-        chat->TimerChatTimeOutTimer();
+        chat->CheckConnectionTimeOut();
     EXPECT_EQ(wire->Opens, 2);
-    chat->TimerChatTimeOutTimer();
+    chat->CheckConnectionTimeOut();
     EXPECT_EQ(wire->Opens, 3);
 
     // ...one that ends later is replaced at once, unless the chat was stopped.
@@ -317,7 +317,7 @@ TEST_F(ChatFrontEnd, ReconnectsOnDisconnectOnDisconTextAndAfterTenTicks) {
     EXPECT_EQ(wire->Opens, 4);
     chat->Stop();
     for (int i = 0; i < 2 * TChatFrontEnd::TimeOutTicks; ++i)
-        chat->TimerChatTimeOutTimer();
+        chat->CheckConnectionTimeOut();
     EXPECT_EQ(wire->Opens, 4);
 }
 
@@ -328,7 +328,7 @@ TEST_F(ChatFrontEnd, AnOutageIsToldOnceAndEndsWithTheNextLogin) {
     // Refused at once, then twenty-five attempts that time out: the page says so once.
     wire->OnClosed(1);
     for (int i = 0; i < 25 * TChatFrontEnd::TimeOutTicks; ++i)
-        chat->TimerChatTimeOutTimer();
+        chat->CheckConnectionTimeOut();
     EXPECT_EQ(wire->Opens, 26); // the retries go on
     EXPECT_EQ(Pane("#orlos", EventPane), QStringList({tried, outage}));
     EXPECT_EQ(chat->HiddenLog().filter(tried).size(), 25);
@@ -341,7 +341,7 @@ TEST_F(ChatFrontEnd, AnOutageIsToldOnceAndEndsWithTheNextLogin) {
     wire->OnClosed(1);
     SpinFor(0);
     for (int i = 0; i < 2 * TChatFrontEnd::TimeOutTicks; ++i)
-        chat->TimerChatTimeOutTimer();
+        chat->CheckConnectionTimeOut();
     EXPECT_EQ(Pane("#orlos", EventPane).filter(outage).size(), 2);
 }
 

@@ -122,13 +122,13 @@ TEST(PrivateMessages, ClosedWindowsAreFreedOnePerListAndTick) {
         m.QueueForFreeing(w, TPrivateMessages::IncomingWindows);
     m.QueueForFreeing(send[0], TPrivateMessages::SendWindows); // queued once only
 
-    m.Timer1Timer();
+    m.FreeClosedWindows();
     EXPECT_TRUE(send[0].isNull());
     EXPECT_FALSE(send[1].isNull());
     EXPECT_TRUE(incoming[0].isNull());
     EXPECT_FALSE(incoming[1].isNull());
     delete incoming[1].data(); // gone another way: skipped, never freed twice
-    m.Timer1Timer();
+    m.FreeClosedWindows();
     EXPECT_TRUE(send[1].isNull());
     EXPECT_EQ(m.ClosedWindowCount(TPrivateMessages::SendWindows), 0);
     EXPECT_EQ(m.ClosedWindowCount(TPrivateMessages::IncomingWindows), 0);

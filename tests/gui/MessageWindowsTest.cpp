@@ -74,7 +74,7 @@ TEST(MessageWindows, KeysOfTheReplyBox) {
         EXPECT_EQ(messages->Flashing(), !c.Closes) << c.Name;
         EXPECT_EQ(messages->ClosedWindowCount(TPrivateMessages::IncomingWindows), c.Closes ? 1 : 0);
         QPointer<TMessageForm> alive(form);
-        messages->Timer1Timer();
+        messages->FreeClosedWindows();
         EXPECT_EQ(alive.isNull(), c.Closes) << c.Name;
         delete alive.data();
     }

@@ -52,7 +52,7 @@ TEST(WindowChat, AnUnreachableChatServerIsSaidOnceWhileTheRetriesGoOn) {
         << PaneLines(w, EventPane).join(" | ").toStdString();
     // Thirty seconds of the time-out timer: three more attempts on the one server.
     for (int i = 0; i < 3 * TChatFrontEnd::TimeOutTicks; ++i) {
-        w.Core().Chat().TimerChatTimeOutTimer();
+        w.Core().Chat().CheckConnectionTimeOut();
         SpinFor(5);
     }
     const QStringList events = PaneLines(w, EventPane);
