@@ -10,9 +10,9 @@
 #include "app/VersionCheck.h"
 #include "base/AppUtil.h"
 #include "base/DataFolder.h"
-#include "base/ProgramInfo.h"
 #include "base/ErrorLog.h"
 #include "base/Launcher.h"
+#include "base/ProgramInfo.h"
 #include "base/UserInterface.h"
 #include "directory/OnlineUsers.h"
 #include "search/ClientsReport.h"
@@ -74,8 +74,7 @@ const QList<QPair<QString, int>>& ColumnDefaults() {
 }
 
 AppCore::AppCore(QObject* parent)
-    : QObject(parent), m_pingWorkers(std::make_unique<TPingWorkers>()),
-      m_searchResults(std::make_unique<TSearchResults>()) {
+    : QObject(parent), m_searchResults(std::make_unique<TSearchResults>()) {
     m_programDir = DataFolder::Path();
     m_settings = std::make_unique<TIniFile>(DataFolder::FilePath("Quaver.ini"));
     m_webSearch = std::make_unique<TWebSearch>(m_searchResults.get(), DataFolder::TempPath());
@@ -84,14 +83,10 @@ AppCore::AppCore(QObject* parent)
 
     m_delayInitTimer.setInterval(1000);
     m_timer1.setInterval(1000);
-    m_timer2.setInterval(2500);
-    m_timer3.setInterval(250);
     m_timerCheckOldUploads.setInterval(60000);
     m_timerChatTimeOut.setInterval(1000);
     connect(&m_delayInitTimer, &QTimer::timeout, this, &AppCore::AskFirstStartQuestions);
     connect(&m_timer1, &QTimer::timeout, this, &AppCore::CloseFinishedMessageWindows);
-    connect(&m_timer2, &QTimer::timeout, this, &AppCore::QueuePings);
-    connect(&m_timer3, &QTimer::timeout, this, &AppCore::PingTick);
     connect(&m_timerCheckOldUploads, &QTimer::timeout, this, &AppCore::CheckStalledUploads);
     connect(&m_timerChatTimeOut, &QTimer::timeout, this, &AppCore::CheckChatTimeOut);
 
@@ -112,12 +107,21 @@ AppCore::AppCore(QObject* parent)
     connect(this, &AppCore::MessageReceived, m_messages.get(), &TPrivateMessages::MessageReceived);
     SetSearchSources(nullptr, &m_onlineUsers);
     ConnectLibrary();
+
+    m_ping = std::make_unique<PingService>(*m_settings, m_onlineUsers);
+    // Every row of a record at the measured address, in the results, users online and
+    // favourites, shows the time.
+    connect(m_ping.get(), &PingService::Measured, this, [this](const TOnlineUserPtr& user) {
+        m_searchResults->ListView.SetPingByAddress(user->IP, user->Ping);
+        m_onlineUsersModel.SetPingByAddress(user->IP, user->Ping);
+        m_favoritesModel.SetPingByAddress(user->IP, user->Ping);
+    });
 }
 
 AppCore::~AppCore() {
     // A scan still running ends early, writing nothing, before anything else goes.
     m_library.Stop();
-    ShutdownPings();
+    m_ping->Shutdown();
     if (m_chat) m_chat->Stop();
     if (ShellUserInterface() == m_ui) SetShellUserInterface(nullptr);
 }
@@ -166,6 +170,7 @@ void AppCore::Create() {
         m_programDir = DataFolder::Path();
         m_settings = std::make_unique<TIniFile>(DataFolder::FilePath("Quaver.ini"));
         m_chat->SetSettings(*m_settings);
+        m_ping->SetSettings(*m_settings);
         m_chat->SetProgramDir(m_programDir);
         QDir().mkpath(DataFolder::TempPath());
 
@@ -186,8 +191,7 @@ void AppCore::Create() {
 
         m_delayInitTimer.start();
         m_timer1.start();
-        m_timer2.start();
-        m_timer3.start();
+        m_ping->Start();
         m_timerCheckOldUploads.start();
         m_timerChatTimeOut.start();
     });
@@ -323,6 +327,7 @@ void AppCore::SetFilterIndexes(int minBitrate, int minFrequency, int minSpeed) {
 
 void AppCore::Exit(const WindowLayout* layout) {
     m_exiting = true;
+    m_ping->Hold();
     // The chat must not reconnect while the program ends.
     m_chat->Stop();
     Guarded("Exit1Click", [&] {
@@ -345,7 +350,7 @@ void AppCore::Exit(const WindowLayout* layout) {
 void AppCore::Close() {
     // Nothing is sent to the directory server: it forgets a client it no longer hears from.
     StopTimers();
-    ShutdownPings();
+    m_ping->Shutdown();
     m_chat->Stop();
     Guarded("FormClose", [&] { ::DeleteTempFiles(); });
     emit QuitRequested(0);
@@ -354,15 +359,15 @@ void AppCore::Close() {
 void AppCore::TerminateNow() {
     m_terminating = true;
     StopTimers();
-    ShutdownPings();
+    m_ping->Shutdown();
     m_chat->Stop();
     emit QuitRequested(0);
 }
 
 void AppCore::StopTimers() {
     if (m_udpSend) m_udpSend->StopSearch();
-    for (QTimer* t : {&m_delayInitTimer, &m_timer1, &m_timer2, &m_timer3, &m_timerCheckOldUploads,
-                      &m_timerChatTimeOut})
+    m_ping->StopTimers();
+    for (QTimer* t : {&m_delayInitTimer, &m_timer1, &m_timerCheckOldUploads, &m_timerChatTimeOut})
         t->stop();
 }
 
@@ -446,12 +451,12 @@ Configuration AppCore::ReadConfiguration() const {
     Configuration c;
     c.MaxSimDownloadsIndex = m_settings->ReadInteger(kGeneralOptions, "MaxSimDownloadsIndex", 2);
     c.MaxSimUploadsIndex = m_settings->ReadInteger(kGeneralOptions, "MaxSimUploadsIndex", 2);
-    c.AllowPing = m_settings->ReadBool(kOptions, "AllowPing", false);
+    c.AllowPing = m_ping->Settings().AllowPing;
     return c;
 }
 
 void AppCore::ApplyConfiguration(const Configuration& c) {
-    m_settings->WriteBool(kOptions, "AllowPing", c.AllowPing);
+    m_ping->Apply({c.AllowPing});
     m_settings->WriteInteger(kGeneralOptions, "MaxSimDownloadsIndex", c.MaxSimDownloadsIndex);
     m_settings->WriteInteger(kGeneralOptions, "MaxSimUploadsIndex", c.MaxSimUploadsIndex);
     // The running upload server takes its new limit now; downloads keep theirs until restart.

@@ -8,7 +8,7 @@
 #include "directory/HTTPLogin.h"
 #include "directory/OnlineUsers.h"
 #include "directory/UserListModel.h"
-#include "extras/MultiPing.h"
+#include "extras/PingService.h"
 #include "library/LibraryService.h"
 #include "library/LocalSongs.h"
 #include "search/SearchResults.h"
@@ -196,18 +196,8 @@ public:
     QString SecPass() const { return m_secPass; }
     // The one local address every socket binds to; empty for all addresses.
     QString BindAddress() const { return m_bindAddress; }
-    // PingQueue and PingResults, shared with the ping workers under their lock.
-    TPingExchange& PingExchange() { return m_pingWorkers->Exchange(); }
-    // The echo the ping workers send (IcmpEcho unless a test puts in its own). Call it before the
-    // first echo is started.
-    void SetEchoFunction(TEchoFunction echo);
-    // The ping timers' handlers: Timer2 queues the users not measured yet, Timer3 starts one echo
-    // and shows one result per tick. The timers call them; tests may call them directly.
-    void QueuePings();
-    void PingTick();
-    // Writes the user's round-trip time into the result, users-online and favourites lists: every
-    // row of a record at the user's address gets it.
-    void UpdatePingTimeInListViews(const TOnlineUserPtr& user);
+    // Round-trip measurements to the users online; its results reach the lists by the wiring.
+    PingService& Ping() { return *m_ping; }
     // The search page's filter choices (indexes) and result-count choice.
     int MinBitrateIndex() const { return m_minBitrateIndex; }
     int MinFrequencyIndex() const { return m_minFrequencyIndex; }
@@ -359,8 +349,6 @@ signals:
     void ScanFinished(int songCount, int totalMB);
     // A private message arrived: the sender's name as written and the text, both as sent.
     void MessageReceived(const QByteArray& sender, const QByteArray& text);
-    // A round-trip time was shown for this user (one signal per record at the address).
-    void PingShown(const QByteArray& nick, quint32 ms);
 
 private:
     // Start-up steps.
@@ -433,18 +421,14 @@ private:
     QString m_bindOption;
     QString m_bindAddress;
     QString m_languageName;
-    // Shows one entry of PingResults: the records at that address get the time.
-    void ShowPingResult(const QByteArray& address, quint32 ms);
-    // Ends the ping workers at exit: none starts any more, running echoes are waited for a while.
-    void ShutdownPings();
-    TEchoFunction m_echo;
-    std::unique_ptr<TPingWorkers> m_pingWorkers;
     int m_statusNumber = 0;
     int m_statusArg = -1;
 
     std::unique_ptr<TChatFrontEnd> m_chat;
     std::unique_ptr<TPrivateMessages> m_messages;
     TOnlineUsers m_onlineUsers;
+    // After the settings and the users it reads.
+    std::unique_ptr<PingService> m_ping;
     TUserListModel m_onlineUsersModel{TUserListModel::OnlineUsers};
     TUserListModel m_favoritesModel{TUserListModel::Favorites};
     THTTPLogin* m_httpLogin = nullptr;
@@ -475,8 +459,6 @@ private:
 
     QTimer m_delayInitTimer;
     QTimer m_timer1;
-    QTimer m_timer2;
-    QTimer m_timer3;
     QTimer m_timerCheckOldUploads;
     QTimer m_timerChatTimeOut;
 };

@@ -92,7 +92,7 @@ void TConsole::ConnectEvents() {
     connect(&m_core, &AppCore::ScanFinished, this, [this](int songs, int mb) {
         Print({"scan", QString::number(songs), QString::number(mb)});
     });
-    connect(&m_core, &AppCore::PingShown, this, [this](const QByteArray& nick, quint32 ms) {
+    connect(&m_core.Ping(), &PingService::Shown, this, [this](const QByteArray& nick, quint32 ms) {
         Print({"ping", DecodeFileText(nick), QString::number(ms)});
     });
     // The first-run dialogs are accepted as they stand: the language stays, the terms are taken.

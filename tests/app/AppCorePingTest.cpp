@@ -82,8 +82,8 @@ protected:
         core = std::make_unique<AppCore>();
         NeverAskToTellAFriend(*core);
         core->Settings().WriteBool("Options", "AllowPing", true);
-        core->SetEchoFunction(echo.Function());
-        QObject::connect(core.get(), &AppCore::PingShown, core.get(),
+        core->Ping().SetEchoFunction(echo.Function());
+        QObject::connect(&core->Ping(), &PingService::Shown, core.get(),
                          [this](const QByteArray& nick, quint32 ms) {
                              events << QString("%1=%2").arg(QString::fromLatin1(nick)).arg(ms);
                          });
@@ -118,11 +118,11 @@ protected:
     // Ticks Timer3 until the condition holds (each tick spins the event loop a little).
     bool TickUntil(const std::function<bool()>& cond) {
         return WaitUntil([&] {
-            core->PingTick();
+            core->Ping().PingTick();
             return cond();
         });
     }
-    TPingExchange& Exchange() { return core->PingExchange(); }
+    TPingExchange& Exchange() { return core->Ping().Exchange(); }
 
     TempDataFolder data;
     FakeEcho echo;
@@ -140,17 +140,17 @@ TEST_F(PingCore, AllowPingFalseQueuesAndSendsNothingUntilSwitchedOn) {
     // An address already waiting is not sent either.
     Exchange().AppendToQueue("10.0.0.9");
     for (int i = 0; i < 5; ++i) {
-        core->QueuePings();
-        core->PingTick();
+        core->Ping().QueuePings();
+        core->Ping().PingTick();
     }
     EXPECT_EQ(Exchange().QueueCount(), 1);
-    EXPECT_EQ(core->PingExchange().Running(), 0);
+    EXPECT_EQ(core->Ping().Exchange().Running(), 0);
     EXPECT_TRUE(echo.Calls().isEmpty());
     EXPECT_TRUE(core->OnlineUsers().FindByNick("ann")->PingPending);
 
     // Switched on, the users not measured yet are queued after all and shown.
     core->Settings().WriteBool("Options", "AllowPing", true);
-    core->QueuePings();
+    core->Ping().QueuePings();
     EXPECT_EQ(Exchange().QueueCount(), 3);
     ASSERT_TRUE(TickUntil([&] { return events.size() == 2; }));
     events.sort();
@@ -158,7 +158,7 @@ TEST_F(PingCore, AllowPingFalseQueuesAndSendsNothingUntilSwitchedOn) {
     EXPECT_EQ(PingCells(core->OnlineUsersModel()),
               (QMap<QString, QString>{{"ann", "20"}, {"bob", "30"}}));
     // Each user is pinged once per appearance.
-    core->QueuePings();
+    core->Ping().QueuePings();
     EXPECT_EQ(Exchange().QueueCount(), 0);
 }
 
@@ -174,7 +174,7 @@ TEST_F(PingCore, UsersBehindOneAddressAllGetTheTimeOfOneEcho) {
     echo.times["10.0.0.2"] = 7;
     // 10.0.0.3 does not answer: its cells stay empty and it is not asked again.
 
-    core->QueuePings();
+    core->Ping().QueuePings();
     ASSERT_TRUE(TickUntil([&] {
         return Exchange().QueueCount() == 0 && Exchange().Running() == 0 &&
                Exchange().ResultCount() == 0;
@@ -189,7 +189,7 @@ TEST_F(PingCore, UsersBehindOneAddressAllGetTheTimeOfOneEcho) {
               (QMap<QString, QString>{{"bob", "42"}, {"carl", "7"}}));
     EXPECT_EQ(PingCells(core->SearchResults().ListView),
               (QMap<QString, QString>{{"ann", "42"}, {"bob", "42"}, {"carl", "7"}}));
-    core->QueuePings();
+    core->Ping().QueuePings();
     EXPECT_EQ(Exchange().QueueCount(), 0);
 }
 
@@ -199,11 +199,11 @@ TEST_F(PingCore, OneResultPerTickAndAUserWhoLeftIsSkipped) {
         echo.gates[a] = std::make_shared<Gate>();
     echo.times["10.0.0.1"] = 11;
     echo.times["10.0.0.2"] = 22;
-    core->QueuePings();
+    core->Ping().QueuePings();
     // One echo starts per tick.
-    core->PingTick();
+    core->Ping().PingTick();
     EXPECT_EQ(Exchange().QueueCount(), 1);
-    core->PingTick();
+    core->Ping().PingTick();
     EXPECT_EQ(Exchange().QueueCount(), 0);
     // Ann's answer comes first, then bob's.
     echo.gates["10.0.0.1"]->Open();
@@ -214,13 +214,13 @@ TEST_F(PingCore, OneResultPerTickAndAUserWhoLeftIsSkipped) {
     // Ann leaves before her result is shown: it is dropped and her old row stays empty.
     const TOnlineUserPtr ann = core->OnlineUsers().FindByNick("ann");
     ASSERT_TRUE(core->OnlineUsers().ApplyChange(">#ann#x"));
-    core->PingTick();
+    core->Ping().PingTick();
     EXPECT_EQ(Exchange().ResultCount(), 1);
     EXPECT_TRUE(events.isEmpty());
     EXPECT_EQ(ann->Ping, 0u);
     EXPECT_EQ(PingCells(core->OnlineUsersModel()).value("ann"), "");
     // The next result still appears, on the next tick.
-    core->PingTick();
+    core->Ping().PingTick();
     EXPECT_EQ(events, QStringList({"bob=22"}));
     EXPECT_EQ(PingCells(core->OnlineUsersModel()).value("bob"), "22");
 }
@@ -229,11 +229,11 @@ TEST_F(PingCore, ExitStartsNoEchoAndWaitsForTheRunningOne) {
     AddUsers({"#ann##10.0.0.1#1#1#6001#7", "#bob##10.0.0.2#1#1#6002#7"});
     auto gate = std::make_shared<Gate>();
     echo.gates["10.0.0.1"] = gate;
-    core->QueuePings();
-    core->PingTick();
+    core->Ping().QueuePings();
+    core->Ping().PingTick();
     ASSERT_TRUE(WaitUntil([&] { return echo.Calls().size() == 1; }));
     core->Exit(nullptr);
-    core->PingTick();
+    core->Ping().PingTick();
     EXPECT_EQ(Exchange().QueueCount(), 1);
 
     // The running echo answers while the core is being freed; freeing waits for it.
@@ -254,16 +254,16 @@ TEST(PingRealEcho, EchoTo127001IsShown) {
     core.Settings().WriteBool("Options", "AllowPing", true);
     ASSERT_TRUE(core.OnlineUsers().AddUser("#self##127.0.0.1#1#1#6001#7"));
     core.UpdateOnlineUsers();
-    core.QueuePings();
-    core.PingTick();
+    core.Ping().QueuePings();
+    core.Ping().PingTick();
     // On loopback the echo may come back before that tick looks for results, and then that tick
     // shows it: wait for the measurement, not for a result still waiting to be shown.
     quint32 measured = 99999;
-    ASSERT_TRUE(WaitUntil(
-        [&] { return core.PingExchange().RoundTrip("127.0.0.1", &measured); }, 6000));
+    ASSERT_TRUE(
+        WaitUntil([&] { return core.Ping().Exchange().RoundTrip("127.0.0.1", &measured); }, 6000));
     EXPECT_LT(measured, quint32(EchoTimeoutMs));
-    core.PingTick();
-    EXPECT_EQ(core.PingExchange().ResultCount(), 0);
+    core.Ping().PingTick();
+    EXPECT_EQ(core.Ping().Exchange().ResultCount(), 0);
     EXPECT_EQ(core.OnlineUsers().FindByNick("self")->Ping, measured);
     EXPECT_EQ(core.OnlineUsersModel().Cell(0, TUserListModel::ColumnCount - 1),
               measured == 0 ? QString() : QString::number(measured));

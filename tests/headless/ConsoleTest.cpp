@@ -145,6 +145,30 @@ TEST(ConsoleSession, MessageToNobodyOnlineIsAnErrorAndBeforeLoginNeedsLogin) {
     EXPECT_EQ(run.Send("msg\tbob\thi"), QList<QByteArray>{"error\tno such user: bob"});
 }
 
+TEST(ConsoleSession, AMeasuredRoundTripIsAPingLinePerUserAtTheAddress) {
+    ConsoleRun run("[Options]\nAllowPing=1\n");
+    // Two records behind one address share one echo; the user who did not answer shows nothing.
+    run.core->Ping().SetEchoFunction([](const QByteArray& address, int) {
+        EchoResult r;
+        if (address == "10.0.0.1") r = {EchoStatus::Reply, 42, 42000};
+        else r.Status = EchoStatus::TimedOut;
+        return r;
+    });
+    for (const QByteArray& l : {"#bob##10.0.0.1#1#1#6001#7", "#eve##10.0.0.1#1#1#6002#7",
+                                "#kim##10.0.0.2#1#1#6003#7"})
+        ASSERT_TRUE(run.core->OnlineUsers().AddUser(l));
+    run.core->UpdateOnlineUsers();
+    run.out.clear();
+    run.core->Ping().QueuePings();
+    ASSERT_TRUE(WaitUntil([&] {
+        run.core->Ping().PingTick();
+        return run.core->Ping().Exchange().QueueCount() == 0 &&
+               run.core->Ping().Exchange().Running() == 0 &&
+               run.core->Ping().Exchange().ResultCount() == 0;
+    }));
+    EXPECT_EQ(run.out, QList<QByteArray>({"ping\tbob\t42", "ping\teve\t42"}));
+}
+
 TEST(ConsoleSession, DamagedSettingsAreToldAndTheirGoodKeysKept) {
     const QByteArray login =
         "[Options]\r\nNickName=ann\r\nNickNamePwd=pw\r\nConnectionType=6\r\nBaseDir=/m/\r\n"
