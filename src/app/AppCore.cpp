@@ -82,13 +82,9 @@ AppCore::AppCore(QObject* parent)
     m_searchRun->SetWebSearch(m_webSearch.get());
 
     m_delayInitTimer.setInterval(1000);
-    m_timer1.setInterval(1000);
     m_timerCheckOldUploads.setInterval(60000);
-    m_timerChatTimeOut.setInterval(1000);
     connect(&m_delayInitTimer, &QTimer::timeout, this, &AppCore::AskFirstStartQuestions);
-    connect(&m_timer1, &QTimer::timeout, this, &AppCore::CloseFinishedMessageWindows);
     connect(&m_timerCheckOldUploads, &QTimer::timeout, this, &AppCore::CheckStalledUploads);
-    connect(&m_timerChatTimeOut, &QTimer::timeout, this, &AppCore::CheckChatTimeOut);
 
     m_chat = std::make_unique<TChatFrontEnd>(*m_settings);
     m_chat->SetRandomSource([this](quint32 bound) { return Random(bound); });
@@ -190,10 +186,10 @@ void AppCore::Create() {
         CreateTransfers();
 
         m_delayInitTimer.start();
-        m_timer1.start();
+        m_messages->StartTimer();
         m_ping->Start();
         m_timerCheckOldUploads.start();
-        m_timerChatTimeOut.start();
+        m_chat->StartTimer();
     });
 }
 
@@ -367,7 +363,9 @@ void AppCore::TerminateNow() {
 void AppCore::StopTimers() {
     if (m_udpSend) m_udpSend->StopSearch();
     m_ping->StopTimers();
-    for (QTimer* t : {&m_delayInitTimer, &m_timer1, &m_timerCheckOldUploads, &m_timerChatTimeOut})
+    m_messages->StopTimer();
+    m_chat->StopTimer();
+    for (QTimer* t : {&m_delayInitTimer, &m_timerCheckOldUploads})
         t->stop();
 }
 
@@ -555,21 +553,11 @@ void AppCore::WMUploadDone() {
     });
 }
 
-void AppCore::CloseFinishedMessageWindows() {
-    // Destroys one closed message window per list and tick.
-    Guarded("Timer1Timer", [&] { m_messages->FreeClosedWindows(); });
-}
-
 void AppCore::CheckStalledUploads() {
     // The upload server's sweep of uploads that stopped moving.
     Guarded(nullptr, [&] {
         if (m_uploadServer) m_uploadServer->CheckStalled();
     });
-}
-
-void AppCore::CheckChatTimeOut() {
-    // Reconnects the chat when logging on takes too long.
-    Guarded(nullptr, [&] { m_chat->CheckConnectionTimeOut(); });
 }
 
 // ---------------------------------------------------------------------------------------------

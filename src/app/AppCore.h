@@ -378,9 +378,7 @@ private:
     void SetUploadLimit(int maxUploads);
 
     // Timer and message handlers.
-    void CloseFinishedMessageWindows();
     void CheckStalledUploads();
-    void CheckChatTimeOut();
     void WMDownloadChanged();
     void WMUploadDone();
 
@@ -458,7 +456,5 @@ private:
     QByteArray m_selectedFavoriteNick;
 
     QTimer m_delayInitTimer;
-    QTimer m_timer1;
     QTimer m_timerCheckOldUploads;
-    QTimer m_timerChatTimeOut;
 };

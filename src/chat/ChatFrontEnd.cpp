@@ -210,6 +210,8 @@ TChatFrontEnd::TChatFrontEnd(TIniFile& settings, std::unique_ptr<TIRCClient> cli
       m_programDir(DataFolder::Path()), m_homeChannel(QString::fromLatin1(HomeChannelName)) {
     if (!m_client) m_client = std::make_unique<TIRCClient>();
     BindClient();
+    m_timeOutTimer.setInterval(1000);
+    connect(&m_timeOutTimer, &QTimer::timeout, this, &TChatFrontEnd::CheckConnectionTimeOut);
 }
 
 TChatFrontEnd::~TChatFrontEnd() {

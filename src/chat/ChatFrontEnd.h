@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 #include <QStringListModel>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -99,6 +100,8 @@ public:
     void ConnectToChat();
     // One tick of the 1000 ms time-out timer; idle until the chat has started.
     void CheckConnectionTimeOut();
+    void StartTimer() { m_timeOutTimer.start(); }
+    void StopTimer() { m_timeOutTimer.stop(); }
     void DownloadChatChannelList();
     // The program is ending: no more reconnections; a running connection is closed.
     void Stop();
@@ -205,6 +208,7 @@ private:
     void ircClientRaw(TUser* user, const QByteArray& command, const QByteArray& content);
     void ircClientSystem(TUser* user, const QByteArray& command, const QByteArray& content);
 
+    QTimer m_timeOutTimer;
     TIniFile* m_settings;
     std::unique_ptr<TIRCClient> m_client;
     QString m_programDir;

@@ -5,7 +5,10 @@
 
 #include <exception>
 
-TPrivateMessages::TPrivateMessages(QObject* parent) : QObject(parent) {}
+TPrivateMessages::TPrivateMessages(QObject* parent) : QObject(parent) {
+    m_freeTimer.setInterval(1000);
+    connect(&m_freeTimer, &QTimer::timeout, this, &TPrivateMessages::FreeClosedWindows);
+}
 
 TPrivateMessages::~TPrivateMessages() {
     for (auto& list : m_closed) {

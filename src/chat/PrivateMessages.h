@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 
@@ -49,8 +50,10 @@ public:
     // A window was closed by one of its buttons: it is freed later by FreeClosedWindows, never from
     // inside its own handler.
     void QueueForFreeing(QObject* window, TWindowKind kind);
-    // Frees the first closed window of each list: at most one per list and tick.
+    // Frees the first closed window of each list: at most one per list and tick of a 1 s timer.
     void FreeClosedWindows();
+    void StartTimer() { m_freeTimer.start(); }
+    void StopTimer() { m_freeTimer.stop(); }
     int ClosedWindowCount(TWindowKind kind) const { return int(m_closed[kind].size()); }
 
     // An incoming-message window was shown or hidden; the tray flashes while one is shown.
@@ -68,6 +71,7 @@ signals:
     void FlashingChanged(bool flashing);
 
 private:
+    QTimer m_freeTimer;
     std::function<bool()> m_loggedIn;
     std::function<QByteArray()> m_ownNick;
     std::function<QString(const QByteArray& nick)> m_findUserAddress;
