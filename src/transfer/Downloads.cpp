@@ -5,6 +5,7 @@
 #include "base/Launcher.h"
 #include "base/TextCodec.h"
 #include "base/UserInterface.h"
+#include "transfer/DownloadCheck.h"
 #include "transfer/TcpServer.h"
 #include "transfer/TransferListModel.h"
 #include "transfer/TransferProtocol.h"
@@ -185,6 +186,7 @@ TTcpDownload::TTcpDownload(TDownloads& owner, const TDownloadSource& source,
     bool ok = false;
     Size = source.Size.trimmed().toLongLong(&ok);
     if (!ok) Size = 0;
+    ListedBitrate = qMax(0, source.Bitrate);
     try {
         auto file = std::make_unique<QFile>(WriteFile);
         if (!LocalFile.isEmpty() && !WriteFile.isEmpty() &&
@@ -213,7 +215,7 @@ qint64 TTcpDownload::CurrentLength() const {
 void TTcpDownload::Report(const QString& state) {
     TTransferListModel* m = m_owner.Model();
     emit m_owner.DownloadChanged(state, LocalFile, m->Cell(ListItem, ColPercent),
-                                 m->Cell(ListItem, ColRate));
+                                 m->Cell(ListItem, ColRate), QString());
 }
 
 void TTcpDownload::Start() {
@@ -362,7 +364,12 @@ void TTcpDownload::DownloadDone() {
     m->SetCell(ListItem, ColTimeLeft, QString());
     InfoTimer.stop();
     StallTimer.stop();
-    Report(state);
+    // The song's "done" is told with its verdict; the row reads "Done" meanwhile and the queue
+    // moves on at once.
+    if (state == "done" && m_owner.CheckCompleted)
+        m_owner.Checker().Check(ListItem, LocalFile, ListedBitrate);
+    else
+        Report(state);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -372,6 +379,28 @@ TDownloads::TDownloads(QObject* parent) : QObject(parent) {
         {"File", "Size", "%", "Speed", "Transfer Rate", "Time Left [sec]"}, this);
     m_model->SetRightAligned({TTcpDownload::ColSize, TTcpDownload::ColPercent});
     m_model->SetToolTipColumns({TTcpDownload::ColFile});
+    m_check = new TDownloadCheck(this);
+    connect(m_check, &TDownloadCheck::Checked, this,
+            [this](quint64 row, const QString& path, const TDownloadVerdict& verdict) {
+                Checked(row, path, verdict);
+            });
+}
+
+void TDownloads::Checked(quint64 row, const QString& path, const TDownloadVerdict& verdict) {
+    try {
+        // The row reads "Done" until now, unless the list was cleared meanwhile.
+        if (m_model->HasRow(row)) {
+            m_model->SetCell(row, TTcpDownload::ColRate, verdict.RowText);
+            m_checkFields.insert(row, verdict.Field);
+        }
+        emit DownloadChanged("done", path, QStringLiteral("100 %"), verdict.RowText, verdict.Field);
+    } catch (...) {
+        LogError("Downloads/Checked");
+    }
+}
+
+QString TDownloads::CheckFieldAt(int row) const {
+    return m_checkFields.value(m_model->IdAt(row));
 }
 
 TDownloads::~TDownloads() {
