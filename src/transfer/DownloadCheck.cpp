@@ -33,7 +33,14 @@ void TDownloadCheck::Check(quint64 id, const QString& path, int listedKbps) {
         m_jobs.push_back({id, path, listedKbps});
         // One worker for every check, started with the first: checks of songs that complete
         // together go one after the other rather than compete for the disk.
-        if (!m_thread.joinable()) m_thread = std::thread([this] { Work(); });
+        if (!m_thread.joinable()) {
+            try {
+                m_thread = std::thread([this] { Work(); });
+            } catch (...) {
+                m_jobs.pop_back();
+                throw;
+            }
+        }
     }
     ++m_pending;
     m_wake.notify_one();

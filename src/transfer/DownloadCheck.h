@@ -36,7 +36,7 @@ public:
     ~TDownloadCheck() override;
 
     // Queues the check of a completed file. Checked follows, on this object's thread, once for
-    // every call, in the order of the calls.
+    // every call, in the order of the calls. Throws when no worker thread can be started.
     void Check(quint64 id, const QString& path, int listedKbps);
     // Checks asked for whose Checked has not come yet.
     int Pending() const { return m_pending; }

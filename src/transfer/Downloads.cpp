@@ -349,9 +349,21 @@ void TTcpDownload::DownloadDone() {
     // A file that cannot take its final name is kept as it is, to be continued later.
     if (!IsAborted && !FinishFile()) IsAborted = IsResumeLater = true;
     QString state;
+    // A completed song reads "Done" at once and is checked on the side: the verdict refines the
+    // row, and the "done" event waits for it so that it can tell it. The queue moves on at once.
+    bool check = false;
     if (!IsAborted) {
         m->SetCell(ListItem, ColPercent, "100 %");
         m->SetCell(ListItem, ColRate, "Done");
+        check = m_owner.CheckCompleted;
+        if (check) {
+            try {
+                m_owner.Checker().Check(ListItem, LocalFile, ListedBitrate);
+            } catch (...) {
+                LogError("Downloads/Check"); // no worker to be had: the song is simply done
+                check = false;
+            }
+        }
         state = "done";
     } else if (IsResumeLater) {
         m->SetCell(ListItem, ColRate, "Resume Later");
@@ -364,12 +376,7 @@ void TTcpDownload::DownloadDone() {
     m->SetCell(ListItem, ColTimeLeft, QString());
     InfoTimer.stop();
     StallTimer.stop();
-    // The song's "done" is told with its verdict; the row reads "Done" meanwhile and the queue
-    // moves on at once.
-    if (state == "done" && m_owner.CheckCompleted)
-        m_owner.Checker().Check(ListItem, LocalFile, ListedBitrate);
-    else
-        Report(state);
+    if (!check) Report(state);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -388,7 +395,8 @@ TDownloads::TDownloads(QObject* parent) : QObject(parent) {
 
 void TDownloads::Checked(quint64 row, const QString& path, const TDownloadVerdict& verdict) {
     try {
-        // The row reads "Done" until now, unless the list was cleared meanwhile.
+        // The row may have gone with a cleared list meanwhile; the console hears of it all the
+        // same.
         if (m_model->HasRow(row)) {
             m_model->SetCell(row, TTcpDownload::ColRate, verdict.RowText);
             m_checkFields.insert(row, verdict.Field);

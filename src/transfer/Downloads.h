@@ -166,8 +166,9 @@ public:
 
     // Columns "File", "Size", "%", "Speed", "Transfer Rate", "Time Left [sec]".
     TTransferListModel* Model() const { return m_model; }
-    // Completed songs are checked for a broken frame chain and a wrong bit rate; off, a
-    // completed song is simply "Done".
+    // Completed songs are checked for a broken frame chain and a wrong bit rate on a worker: the
+    // row reads "Done" at once, and when the check is over its verdict ("Done, damaged at 63 %"
+    // ...) and the "done" event that tells it follow. Off, "done" follows "Done" at once.
     bool CheckCompleted = true;
     TDownloadCheck& Checker() const { return *m_check; }
     // The console's word for a row's check ("ok", "damaged 63" ...); empty before the verdict
