@@ -19,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(0 <= r.AudioStart && r.AudioStart <= r.AudioEnd && r.AudioEnd <= r.FileSize);
     Check(r.FrameBytes <= r.AudioEnd - r.AudioStart);
     Check(r.Frames >= 0 && r.Frames * 4 <= r.FrameBytes + 3);
-    Check(r.BreakAt < 0 || (r.BreakAt >= r.AudioStart && r.BreakAt <= r.AudioEnd));
+    // A file cut inside its front tag breaks where the tag begins.
+    Check(r.BreakAt < 0 || r.BreakAt <= r.AudioEnd);
+    Check(r.BreakAt < 0 || r.BreakAt >= r.AudioStart || r.AudioStart == r.FileSize);
     Check(r.FirstFrame < 0 || (r.FirstFrame >= r.AudioStart && r.FirstFrame < r.AudioEnd));
     qint64 counted = 0;
     for (const auto& [kbps, frames] : r.Bitrates) {
