@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QStyle>
 #include <QStyleOptionProgressBar>
 
@@ -98,6 +99,15 @@ QString TStateDelegate::Translated(const QString& text) {
                    {"Resume Later", 165}};
     for (const auto& state : kStates)
         if (text == QLatin1String(state.English)) return txtOr(state.Number, text);
+    // A checked song's verdict carries its numbers into the translated text.
+    static const QRegularExpression kDamaged(QStringLiteral("^Done, damaged at (\\d+) %$"));
+    static const QRegularExpression kListed(
+        QStringLiteral("^Done, (\\d+) kb/s, listed as (\\d+)$"));
+    if (const QRegularExpressionMatch m = kDamaged.match(text); m.hasMatch())
+        return txtOr(230, QStringLiteral("Done, damaged at %1 %")).arg(m.captured(1));
+    if (const QRegularExpressionMatch m = kListed.match(text); m.hasMatch())
+        return txtOr(231, QStringLiteral("Done, %1 kb/s, listed as %2"))
+            .arg(m.captured(1), m.captured(2));
     return text;
 }
 

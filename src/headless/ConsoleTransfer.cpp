@@ -12,7 +12,8 @@ namespace {
 QString DownloadState(const QString& rate) {
     if (rate == "Queued...") return "queued";
     if (rate == "Connecting...") return "connecting";
-    if (rate == "Done") return "done";
+    // A checked song's row says more after the word ("Done, damaged at 63 %").
+    if (rate == "Done" || rate.startsWith("Done, ")) return "done";
     if (rate == "Aborted") return "aborted";
     if (rate == "Resume Later") return "resumelater";
     return "receiving";
@@ -29,11 +30,14 @@ void AddTransferCommands(TConsole& console, AppCore& core) {
                            const TTransferListModel* m = d->Model();
                            for (int i = 0; i < m->Count(); ++i) {
                                const QStringList row = m->RowAt(i);
-                               c->Print({"download",
-                                         DownloadState(row.value(TTcpDownload::ColRate)),
-                                         row.value(TTcpDownload::ColFile),
-                                         row.value(TTcpDownload::ColPercent),
-                                         row.value(TTcpDownload::ColRate)});
+                               QStringList line{"download",
+                                                DownloadState(row.value(TTcpDownload::ColRate)),
+                                                row.value(TTcpDownload::ColFile),
+                                                row.value(TTcpDownload::ColPercent),
+                                                row.value(TTcpDownload::ColRate)};
+                               const QString check = d->CheckFieldAt(i);
+                               if (!check.isEmpty()) line << check;
+                               c->Print(line);
                            }
                        }
                        c->Print({"end", "downloads"});
@@ -103,8 +107,11 @@ void AddTransferCommands(TConsole& console, AppCore& core) {
             QObject::disconnect(d, &TDownloads::DownloadChanged, c, nullptr);
             QObject::connect(d, &TDownloads::DownloadChanged, c,
                              [c](const QString& state, const QString& path, const QString& percent,
-                                 const QString& rate) {
-                                 c->Print({"download", state, path, percent, rate});
+                                 const QString& rate, const QString& check) {
+                                 QStringList line{"download", state, path, percent, rate};
+                                 // A completed song's check verdict trails its "done".
+                                 if (!check.isEmpty()) line << check;
+                                 c->Print(line);
                              });
         }
         if (TTcpServer* s = k->UploadServer()) {

@@ -91,6 +91,32 @@ qint64 Id3v2Length(const unsigned char* head, qint64 len) {
 
 } // namespace
 
+bool DecodeFrameHeader(const unsigned char* b, TMpegFrameHeader& h) {
+    if (b[0] != 0xFF || (b[1] & 0xE0) != 0xE0) return false;
+    // Bit 4 of the second byte clear: MPEG 2.5; then bit 3 tells MPEG 1 from MPEG 2.
+    h.Mpeg25 = (b[1] & 0x10) ? 0 : 1;
+    h.LowSampling = h.Mpeg25 ? 1 : 1 - ((b[1] >> 3) & 1);
+    h.Layer = 4 - ((b[1] >> 1) & 3);
+    h.BitrateIndex = b[2] >> 4;
+    h.FrequencyCode = (b[2] >> 2) & 3;
+    h.Padding = (b[2] >> 1) & 1;
+    h.Bitrate = h.Layer <= 3 ? kBitrates[h.LowSampling][h.Layer - 1][h.BitrateIndex] : 0;
+    static constexpr int kRates[3][3] = {
+        {44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
+    h.SampleRate = h.FrequencyCode == 3 ? 0 : kRates[h.Mpeg25 ? 2 : h.LowSampling][h.FrequencyCode];
+    h.FrameBytes = 0;
+    if (h.Bitrate > 0 && h.SampleRate > 0) {
+        const int bitsPerSecond = h.Bitrate * 1000;
+        if (h.Layer == 1)
+            h.FrameBytes = (12 * bitsPerSecond / h.SampleRate + h.Padding) * 4;
+        else if (h.Layer == 3 && h.LowSampling == 1)
+            h.FrameBytes = 72 * bitsPerSecond / h.SampleRate + h.Padding; // half the samples
+        else
+            h.FrameBytes = 144 * bitsPerSecond / h.SampleRate + h.Padding;
+    }
+    return true;
+}
+
 TMpeg3Head::TMpeg3Head() {
     std::memcpy(BitrateTable, kBitrates, sizeof(BitrateTable));
     ErrorText.clear();
@@ -189,17 +215,14 @@ bool TMpeg3Head::Decode(qint64 fileSize, const unsigned char* head, qint64 headL
     }
 
     ErrorText.clear();
-    if (HighBits[4]) {
-        LowSampling = 1 - int(HighBits[3]);
-        Mpeg25 = 0;
-    } else {
-        LowSampling = 1;
-        Mpeg25 = 1;
-    }
-    Layer = 4 - Bits(HeaderHigh, 2, 1);
-    BitrateIndex = Bits(HeaderLow, 15, 12);
+    TMpegFrameHeader frame;
+    DecodeFrameHeader(b, frame);
+    LowSampling = frame.LowSampling;
+    Mpeg25 = frame.Mpeg25;
+    Layer = frame.Layer;
+    BitrateIndex = frame.BitrateIndex;
 
-    const int frequencyCode = Bits(HeaderLow, 11, 10);
+    const int frequencyCode = frame.FrequencyCode;
     if (frequencyCode == 3) ErrorText = "Stream Error!";
     FrequencyIndex = Mpeg25 == 1 ? 6 : frequencyCode + 3 * LowSampling;
 

@@ -6,6 +6,25 @@
 #include <QByteArray>
 #include <QString>
 
+// One frame header as its bits give it, without the display conventions of TMpeg3Head (which
+// counts every MPEG 2.5 file as 11025 Hz and sizes its estimate like an MPEG 1 frame). The frame
+// check walks a file with it.
+struct TMpegFrameHeader {
+    int LowSampling = 0;   // 0 for MPEG 1, 1 for MPEG 2 and 2.5
+    int Mpeg25 = 0;        // 1 for MPEG 2.5
+    int Layer = 0;         // 1..3, 4 for the reserved layer code
+    int BitrateIndex = 0;  // 0 free format, 15 forbidden
+    int FrequencyCode = 0; // 0..2, 3 reserved
+    int Padding = 0;
+    int Bitrate = 0;    // kbit/s; 0 for free format, the forbidden index and the reserved layer
+    int SampleRate = 0; // Hz as the version gives it; 0 for the reserved code
+    int FrameBytes = 0; // the whole frame, header included; 0 when the header does not give it
+};
+
+// Decodes four header bytes; false when the eleven sync bits are not all set (h is then
+// unchanged).
+bool DecodeFrameHeader(const unsigned char* b, TMpegFrameHeader& h);
+
 class TMpeg3Head {
 public:
     TMpeg3Head();

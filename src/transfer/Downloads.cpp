@@ -5,6 +5,7 @@
 #include "base/Launcher.h"
 #include "base/TextCodec.h"
 #include "base/UserInterface.h"
+#include "transfer/DownloadCheck.h"
 #include "transfer/TcpServer.h"
 #include "transfer/TransferListModel.h"
 #include "transfer/TransferProtocol.h"
@@ -185,6 +186,7 @@ TTcpDownload::TTcpDownload(TDownloads& owner, const TDownloadSource& source,
     bool ok = false;
     Size = source.Size.trimmed().toLongLong(&ok);
     if (!ok) Size = 0;
+    ListedBitrate = qMax(0, source.Bitrate);
     try {
         auto file = std::make_unique<QFile>(WriteFile);
         if (!LocalFile.isEmpty() && !WriteFile.isEmpty() &&
@@ -213,7 +215,7 @@ qint64 TTcpDownload::CurrentLength() const {
 void TTcpDownload::Report(const QString& state) {
     TTransferListModel* m = m_owner.Model();
     emit m_owner.DownloadChanged(state, LocalFile, m->Cell(ListItem, ColPercent),
-                                 m->Cell(ListItem, ColRate));
+                                 m->Cell(ListItem, ColRate), QString());
 }
 
 void TTcpDownload::Start() {
@@ -347,9 +349,21 @@ void TTcpDownload::DownloadDone() {
     // A file that cannot take its final name is kept as it is, to be continued later.
     if (!IsAborted && !FinishFile()) IsAborted = IsResumeLater = true;
     QString state;
+    // A completed song reads "Done" at once and is checked on the side: the verdict refines the
+    // row, and the "done" event waits for it so that it can tell it. The queue moves on at once.
+    bool check = false;
     if (!IsAborted) {
         m->SetCell(ListItem, ColPercent, "100 %");
         m->SetCell(ListItem, ColRate, "Done");
+        check = m_owner.CheckCompleted;
+        if (check) {
+            try {
+                m_owner.Checker().Check(ListItem, LocalFile, ListedBitrate);
+            } catch (...) {
+                LogError("Downloads/Check"); // no worker to be had: the song is simply done
+                check = false;
+            }
+        }
         state = "done";
     } else if (IsResumeLater) {
         m->SetCell(ListItem, ColRate, "Resume Later");
@@ -362,7 +376,7 @@ void TTcpDownload::DownloadDone() {
     m->SetCell(ListItem, ColTimeLeft, QString());
     InfoTimer.stop();
     StallTimer.stop();
-    Report(state);
+    if (!check) Report(state);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -372,6 +386,29 @@ TDownloads::TDownloads(QObject* parent) : QObject(parent) {
         {"File", "Size", "%", "Speed", "Transfer Rate", "Time Left [sec]"}, this);
     m_model->SetRightAligned({TTcpDownload::ColSize, TTcpDownload::ColPercent});
     m_model->SetToolTipColumns({TTcpDownload::ColFile});
+    m_check = new TDownloadCheck(this);
+    connect(m_check, &TDownloadCheck::Checked, this,
+            [this](quint64 row, const QString& path, const TDownloadVerdict& verdict) {
+                Checked(row, path, verdict);
+            });
+}
+
+void TDownloads::Checked(quint64 row, const QString& path, const TDownloadVerdict& verdict) {
+    try {
+        // The row may have gone with a cleared list meanwhile; the console hears of it all the
+        // same.
+        if (m_model->HasRow(row)) {
+            m_model->SetCell(row, TTcpDownload::ColRate, verdict.RowText);
+            m_checkFields.insert(row, verdict.Field);
+        }
+        emit DownloadChanged("done", path, QStringLiteral("100 %"), verdict.RowText, verdict.Field);
+    } catch (...) {
+        LogError("Downloads/Checked");
+    }
+}
+
+QString TDownloads::CheckFieldAt(int row) const {
+    return m_checkFields.value(m_model->IdAt(row));
 }
 
 TDownloads::~TDownloads() {

@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -18,8 +19,10 @@
 
 #include <functional>
 
+class TDownloadCheck;
 class THttpCli;
 class TIniFile;
+struct TDownloadVerdict;
 class TTransferListModel;
 class UserInterface;
 class TDownloads;
@@ -40,6 +43,7 @@ struct TDownloadSource {
     QByteArray Path;     // the peer's folder, with trailing backslash (wire form)
     QString Size;        // total size as text
     QByteArray Url;      // a web song's link (http/https): fetched over HTTP, User is empty
+    int Bitrate = 0;     // kbit/s as listed (search hit, file list, web check); 0 when not known
 };
 
 // The source for one song line of a peer's file list, or a resume line's remote path and size.
@@ -74,6 +78,7 @@ public:
     QString Nick;
     QString PeerAddr;
     qint64 Size = 0;
+    int ListedBitrate = 0; // kbit/s the source listed, 0 when not known
     quint64 ListItem = 0;
     QTimer InfoTimer;
     QTimer StallTimer;
@@ -161,6 +166,14 @@ public:
 
     // Columns "File", "Size", "%", "Speed", "Transfer Rate", "Time Left [sec]".
     TTransferListModel* Model() const { return m_model; }
+    // Completed songs are checked for a broken frame chain and a wrong bit rate on a worker: the
+    // row reads "Done" at once, and when the check is over its verdict ("Done, damaged at 63 %"
+    // ...) and the "done" event that tells it follow. Off, "done" follows "Done" at once.
+    bool CheckCompleted = true;
+    TDownloadCheck& Checker() const { return *m_check; }
+    // The console's word for a row's check ("ok", "damaged 63" ...); empty before the verdict
+    // and for rows that did not complete.
+    QString CheckFieldAt(int row) const;
 
     // The entry point. An empty localFile asks for one (save dialog). Returns the download, or
     // nullptr when none was made (cancelled, file not writable).
@@ -182,9 +195,11 @@ public:
     void Post();
 
 signals:
-    // state: "queued", "connecting", "receiving", "done", "aborted", "resumelater".
+    // state: "queued", "connecting", "receiving", "done", "aborted", "resumelater". A completed
+    // song's "done" comes once its check is over, with the check's word (see CheckFieldAt);
+    // check is empty for every other state.
     void DownloadChanged(const QString& state, const QString& localPath, const QString& percent,
-                         const QString& rate);
+                         const QString& rate, const QString& check);
     // Posts the download-changed message; with nothing connected a queued call of
     // WMDownloadChanged.
     void PostDownloadChanged();
@@ -192,7 +207,11 @@ signals:
     void PrepareWebRequest(THttpCli& http);
 
 private:
+    void Checked(quint64 row, const QString& path, const TDownloadVerdict& verdict);
+
     TTransferListModel* m_model = nullptr;
+    TDownloadCheck* m_check = nullptr;
+    QHash<quint64, QString> m_checkFields;
 };
 
 // Inserts a random number 0..999 before the extension (Song.mp3 -> Song417.mp3); a path without

@@ -12,7 +12,11 @@ QByteArray SongLineFileName(QByteArrayView line) {
 
 TDownloadSource SourceFromSongLine(const TPeerInfo& user, QByteArrayView line) {
     const QList<QByteArray> fields = line.toByteArray().split('\t');
-    return SourceFromRemotePath(user, fields.value(0), QString::fromLatin1(fields.value(1)));
+    TDownloadSource source =
+        SourceFromRemotePath(user, fields.value(0), QString::fromLatin1(fields.value(1)));
+    // The bit rate the list gives, for the check of the finished song; not a number is 0.
+    source.Bitrate = qMax(0, fields.value(2).trimmed().toInt());
+    return source;
 }
 
 int FindSongLine(const QByteArrayList& lines, const QString& caption) {

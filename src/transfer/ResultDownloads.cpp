@@ -15,6 +15,7 @@ TDownloadSource DownloadSourceOf(const TSearchResult& result) {
     s.Path = result.Path;
     s.Size = QString::fromLatin1(result.Size);
     s.Url = result.Link;
+    s.Bitrate = result.Bitrate;
     return s;
 }
 

@@ -151,6 +151,9 @@ TEST(TransferDelegates, StateWordsAreShownInTheCurrentLanguageAndRatesAsTheyAre)
                  {"Queued...", "Wartet..."},
                  {"Connecting...", "Verbinde..."},
                  {"Resume Later", "Später fortsetzen"},
+                 {"Done, damaged at 63 %", "Fertig, beschädigt bei 63 %"},
+                 {"Done, 128 kb/s, listed as 320", "Fertig, 128 kb/s, angegeben als 320"},
+                 {"Done, damaged at 6x %", "Done, damaged at 6x %"},
                  {"12.50 kb/s", "12.50 kb/s"},
                  {"", ""}};
     for (const auto& c : cases)

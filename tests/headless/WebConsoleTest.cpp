@@ -5,8 +5,8 @@
 #include "app/AppCore.h"
 #include "base/Crypt.h"
 #include "base/IniFile.h"
-#include "common/PageServer.h"
 #include "common/CoreTestUtil.h"
+#include "common/PageServer.h"
 #include "common/TestUtil.h"
 #include "search/WebSearch.h"
 
@@ -132,7 +132,8 @@ TEST_F(WebConsole, WebSwitchesSearchTheWebAndSaysTheState) {
         EXPECT_EQ(out, s.answer);
         EXPECT_EQ(core->SearchTheWeb(), s.on);
         // Stored at once, as the window's check box stores it.
-        EXPECT_EQ(TIniFile(data.File("Quaver.ini")).ReadBool("Options", "SearchTheWeb", false), s.on);
+        EXPECT_EQ(TIniFile(data.File("Quaver.ini")).ReadBool("Options", "SearchTheWeb", false),
+                  s.on);
     }
     // The next search reads the engine too.
     console->HandleLine("search\thelp");
@@ -152,8 +153,8 @@ TEST_F(WebConsole, BuyTellsTheShopAddressAndOpensNothing) {
     const Case cases[] = {
         // The shop defaults to the directory server of Quaver.dat.
         {"", "buy\tgolden", "tell\thttp://127.0.0.1:9" + path + "golden" + tail},
-        {"http://shop.test:81/", "buy\t rain drops ", "tell\thttp://shop.test:81" + path +
-                                                          "rain+drops" + tail},
+        {"http://shop.test:81/", "buy\t rain drops ",
+         "tell\thttp://shop.test:81" + path + "rain+drops" + tail},
         {"http://shop.test", "buy\tAC/DC", "tell\thttp://shop.test" + path + "AC%2FDC" + tail},
     };
     for (const Case& c : cases) {
@@ -208,14 +209,15 @@ TEST_F(WebConsole, AWebRowIsDownloadedByItsNumberThroughTheProxy) {
         states << f.value(1);
     }
     EXPECT_EQ(states, QList<QByteArray>({"connecting", "receiving", "done"}));
+    // The song was checked: whole, at the rate the row listed.
     EXPECT_EQ(LinesStarting(out, "download\tdone\t").value(0),
-              "download\tdone\t" + path + "\t100 %\tDone");
+              "download\tdone\t" + path + "\t100 %\tDone\tok");
     EXPECT_EQ(ReadFileBytes(QString::fromUtf8(path)), song);
     EXPECT_FALSE(QFileInfo::exists(QString::fromUtf8(path) + ".part"));
 
     // The Downloads list says the same.
     out.clear();
     console->HandleLine("downloads");
-    EXPECT_EQ(out,
-              QList<QByteArray>({"download\tdone\t" + path + "\t100 %\tDone", "end\tdownloads"}));
+    EXPECT_EQ(out, QList<QByteArray>(
+                       {"download\tdone\t" + path + "\t100 %\tDone\tok", "end\tdownloads"}));
 }

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,46 @@ TEST(Downloads, WholeAndResumedSongArriveByteIdentical) {
     EXPECT_TRUE(WaitUntil([&] { return f.AllEnded(); }));
 }
 
+// A completed song is checked on the side: the next download starts at once, and the song's
+// "done" comes with the check's verdict, in the row and in the event.
+TEST(Downloads, ACompletedSongIsCheckedWhileTheQueueMovesOn) {
+    if (QStandardPaths::findExecutable("lame").isEmpty()) GTEST_SKIP() << "no lame";
+    DownloadFixture f;
+    f.downloads.MaxSimDownloads = 1;
+    QStringList checks;
+    QObject::connect(&f.downloads, &TDownloads::DownloadChanged,
+                     [&](const QString& state, const QString& path, const QString& percent,
+                         const QString& rate, const QString& check) {
+                         if (state == "done")
+                             checks << QFileInfo(path).fileName() + "|" + percent + "|" + rate +
+                                           "|" + check;
+                         else
+                             EXPECT_TRUE(check.isEmpty()) << state.toStdString();
+                     });
+    Peer peer("127.0.0.1", "ann");
+    const QByteArray song = MakeMp3(peer.folder.File("song.mp3"), 128, 44100, 8.0, 3);
+    ASSERT_GT(song.size(), 100000);
+    // The second half zeros, as a peer's unfinished file made full size at once.
+    const qsizetype half = qsizetype(song.size() * 0.505);
+    const QByteArray broken = song.left(half) + QByteArray(song.size() - half, '\0');
+    ASSERT_TRUE(f.downloads.Download(peer.Share("broken.mp3", broken), f.saves.File("a.mp3")));
+    TDownloadSource lying = peer.Share("song.mp3", song);
+    lying.Bitrate = 320;
+    ASSERT_TRUE(f.downloads.Download(lying, f.saves.File("b.mp3")));
+    ASSERT_TRUE(WaitUntil([&] { return checks.size() == 2; }, 20000));
+    EXPECT_EQ(checks, QStringList({"a.mp3|100 %|Done, damaged at 50 %|damaged 50",
+                                   "b.mp3|100 %|Done, 128 kb/s, listed as 320|bitrate 128 320"}));
+    // The second started before the first one's verdict was told.
+    EXPECT_LT(f.events.indexOf("connecting b.mp3"), f.events.indexOf("done a.mp3"));
+    EXPECT_EQ(f.events.count("done a.mp3"), 1);
+    EXPECT_EQ(f.RateAt(0), "Done, damaged at 50 %");
+    EXPECT_EQ(f.RateAt(1), "Done, 128 kb/s, listed as 320");
+    EXPECT_EQ(f.downloads.CheckFieldAt(0), "damaged 50");
+    EXPECT_EQ(f.downloads.CheckFieldAt(1), "bitrate 128 320");
+    EXPECT_EQ(ReadFileBytes(f.saves.File("a.mp3")), broken);
+    EXPECT_TRUE(WaitUntil([&] { return f.AllEnded(); }));
+}
+
 TEST(Downloads, ThreeOfFivePeersStartAndTwoQueue) {
     DownloadFixture f;
     f.downloads.MaxSimDownloads = 3;
@@ -121,6 +162,9 @@ TEST(Downloads, ThreeOfFivePeersStartAndTwoQueue) {
 TEST(Downloads, FiveFromOnePeerStartAsTheLimitIsLearned) {
     DownloadFixture f;
     f.downloads.MaxSimDownloads = 10;
+    // The events in the order of completion: a checked song's "done" would follow the start of
+    // the next one.
+    f.downloads.CheckCompleted = false;
     Peer peer("127.0.0.20", "bob");
     QList<QByteArray> songs;
     for (int i = 0; i < 5; ++i) {

@@ -103,6 +103,9 @@ TEST(FileListFetch, FromAHeadlessPeerIntoTheFilesView) {
     EXPECT_EQ(s.Path, "\\m\\Jazz\\");
     EXPECT_EQ(s.FileName, "two.mp3");
     EXPECT_EQ(s.Size, "3000");
+    // The listed bit rate goes with it, for the check of the finished song; none listed is 0.
+    EXPECT_EQ(s.Bitrate, 0);
+    EXPECT_EQ(SourceFromSongLine({"kim", "1.2.3.4", "5000", 6}, f.lines[0]).Bitrate, 128);
 }
 
 TEST(FileListFetch, RefusedUnreachableAndStalledFetchesEndAsFailed) {

@@ -177,6 +177,8 @@ TEST(WebDownload, OnlyTheWholeSongGetsTheChosenName) {
         ASSERT_NE(f.downloads.Download(f.Source("/old/Song.mp3"), target), nullptr) << c.what;
         ASSERT_TRUE(WaitUntil([&] { return f.Ended(); }, 10000)) << c.what;
         if (c.done) {
+            // The "done" event follows the song's check.
+            EXPECT_TRUE(WaitUntil([&] { return f.events.contains("done\tSong.mp3"); })) << c.what;
             EXPECT_EQ(f.Rate(), "Done") << c.what;
             EXPECT_EQ(f.downloads.Model()->CellAt(0, TTcpDownload::ColPercent), "100 %") << c.what;
             EXPECT_EQ(ReadFileBytes(target), song) << c.what;
@@ -282,5 +284,6 @@ TEST(WebDownload, AnExistingFileOfThatNameIsKept) {
         << saved.toStdString();
     EXPECT_EQ(QFileInfo(saved).absolutePath(), QFileInfo(target).absolutePath());
     EXPECT_EQ(ReadFileBytes(saved), f.song);
+    EXPECT_TRUE(WaitUntil([&] { return f.events.last().startsWith("done\t"); }));
     EXPECT_EQ(f.events.last(), "done\t" + QFileInfo(saved).fileName());
 }
