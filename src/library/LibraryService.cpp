@@ -1,6 +1,7 @@
 #include "library/LibraryService.h"
 
 #include "base/ErrorLog.h"
+#include "base/IniFile.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -27,6 +28,14 @@ struct LibraryService::Job {
     QByteArray Before;
     bool Changed = false;
 };
+
+LibrarySettings LibrarySettings::Read(const TIniFile& ini) {
+    LibrarySettings s;
+    s.WatchSharedFolder = ini.ReadBool("Options", "WatchSharedFolder", s.WatchSharedFolder);
+    const int quiet = ini.ReadInteger("Options", "WatchQuietTime", s.QuietMs);
+    if (quiet > 0) s.QuietMs = quiet;
+    return s;
+}
 
 LibraryService::LibraryService(QObject* parent) : LibraryService(LibrarySettings(), parent) {}
 

@@ -32,6 +32,7 @@
 #include <unordered_set>
 
 class QFileSystemWatcher;
+class TIniFile;
 
 struct LibrarySettings {
     // Changes under the shared folder are taken in as they happen, without a rescan.
@@ -40,6 +41,9 @@ struct LibrarySettings {
     int QuietMs = 5000;
     // How often the whole folder is read again when the system cannot watch every folder.
     int FallbackRescanMs = 10 * 60 * 1000;
+
+    // Section Options: WatchSharedFolder (1), WatchQuietTime (milliseconds).
+    static LibrarySettings Read(const TIniFile& ini);
 };
 
 class LibraryService : public QObject {
