@@ -2,11 +2,11 @@
 
 #include "base/ErrorLog.h"
 #include "base/IniFile.h"
+#include "library/FolderWatcher.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QFileSystemWatcher>
 #include <QMetaObject>
 
 #include <atomic>
@@ -218,12 +218,12 @@ void LibraryService::SetSettings(const LibrarySettings& settings) {
     SetWatching(settings.WatchSharedFolder);
 }
 
-QStringList LibraryService::AddWatches(const QStringList& folders) {
-    return m_watcher->addPaths(folders);
+QStringList LibraryService::AddWatches(const QStringList& folders, bool* limitReached) {
+    return m_watcher->AddFolders(folders, limitReached);
 }
 
 void LibraryService::StopWatching() {
-    if (m_watcher && !m_watched.isEmpty()) m_watcher->removePaths(m_watched.keys());
+    if (m_watcher && !m_watched.isEmpty()) m_watcher->RemoveFolders(m_watched.keys());
     m_watched.clear();
     m_dirty.clear();
     m_quiet.stop();
@@ -235,9 +235,13 @@ void LibraryService::StopWatching() {
 void LibraryService::SyncWatches() {
     if (!m_settings.WatchSharedFolder || !m_current || !m_current->WalkRecord) return;
     if (!m_watcher) {
-        m_watcher = new QFileSystemWatcher(this);
-        connect(m_watcher, &QFileSystemWatcher::directoryChanged, this,
-                &LibraryService::FolderChanged);
+        m_watcher = new TFolderWatcher(this);
+        connect(m_watcher, &TFolderWatcher::FolderChanged, this, &LibraryService::FolderChanged);
+        // Changes the system could not queue: every folder is read at the next update.
+        connect(m_watcher, &TFolderWatcher::ChangesLost, this, [this] {
+            m_readAll = true;
+            m_quiet.start();
+        });
     }
     // Every folder the walk went into, under the name it was reached by.
     QHash<QString, std::string> wanted;
@@ -249,7 +253,7 @@ void LibraryService::SyncWatches() {
     QStringList gone;
     for (auto it = m_watched.cbegin(); it != m_watched.cend(); ++it)
         if (!wanted.contains(it.key())) gone << it.key();
-    if (!gone.isEmpty()) m_watcher->removePaths(gone);
+    if (!gone.isEmpty()) m_watcher->RemoveFolders(gone);
     for (const QString& path : gone)
         m_watched.remove(path);
     // Once the system has said no, the periodic rescan covers the rest: no more asking.
@@ -258,14 +262,10 @@ void LibraryService::SyncWatches() {
     for (auto it = wanted.cbegin(); it != wanted.cend(); ++it)
         if (!m_watched.contains(it.key())) added << it.key();
     if (added.isEmpty()) return;
-    const QStringList failed = AddWatches(added);
     bool limited = false;
-    for (const QString& path : added) {
-        if (!failed.contains(path))
-            m_watched.insert(path, wanted.value(path));
-        else if (QFileInfo(path).isDir())
-            limited = true; // not a folder gone since: the system's limit
-    }
+    const QStringList failed = AddWatches(added, &limited);
+    for (const QString& path : added)
+        if (!failed.contains(path)) m_watched.insert(path, wanted.value(path));
     if (!limited) return;
     if (!m_limitLogged)
         LogError(QStringLiteral("LocalDB/Watch: the system's limit of watched folders is "

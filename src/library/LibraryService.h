@@ -31,7 +31,7 @@
 #include <thread>
 #include <unordered_set>
 
-class QFileSystemWatcher;
+class TFolderWatcher;
 class TIniFile;
 
 struct LibrarySettings {
@@ -93,9 +93,10 @@ signals:
     void ScanFinished(int songCount, int totalMB);
 
 protected:
-    // Watches these folders; returns those that could not be watched. A seam for tests, which
-    // stand in for a system whose watch limit is reached.
-    virtual QStringList AddWatches(const QStringList& folders);
+    // Watches these folders; returns those that could not be watched, and in *limitReached
+    // whether the system's limit was the reason. A seam for tests, which stand in for a system
+    // whose watch limit is reached.
+    virtual QStringList AddWatches(const QStringList& folders, bool* limitReached);
 
 private:
     // Posted by the worker by name: a call that carries nothing of the worker's across.
@@ -126,7 +127,7 @@ private:
     bool m_announced = false;
 
     LibrarySettings m_settings;
-    QFileSystemWatcher* m_watcher = nullptr;
+    TFolderWatcher* m_watcher = nullptr;
     // Folder as watched -> its key in the walk record.
     QHash<QString, std::string> m_watched;
     // Folders changed since the last update began, by record key.

@@ -266,6 +266,16 @@ void WriteOld(const TempFolder& folder, const QString& name, const QByteArray& b
                                  QFileDevice::FileModificationTime));
 }
 
+// Appends to a file in place, and leaves it as if it had not changed for an hour.
+void GrowOld(const TempFolder& folder, const QString& name, qint64 bytes) {
+    QFile file(folder.File(name));
+    ASSERT_TRUE(file.open(QIODevice::Append));
+    file.write(QByteArray(bytes, 'y'));
+    ASSERT_TRUE(file.flush());
+    ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600),
+                                 QFileDevice::FileModificationTime));
+}
+
 LibrarySettings Quick(int quietMs) {
     LibrarySettings s;
     s.QuietMs = quietMs;
@@ -315,6 +325,9 @@ TEST(WatchedFolder, AddedRemovedRenamedAndMovedSongsAreTakenInAsAFullScanWouldLi
          [&] { WriteOld(shared, "new/deeper/deepest/y.mp3", song); }, "deepest\\y.mp3", nullptr},
         {"remove a folder", [&] { QDir(shared.File("d12")).removeRecursively(); }, nullptr,
          "d12\\"},
+        // Rewritten in place: nothing in its folder was added, removed or renamed.
+        {"grow in place", [&] { GrowOld(shared, "d14/song 14.mp3", 3000); },
+         "d14\\song 14.mp3\t3404\t", "d14\\song 14.mp3\t404\t"},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -384,8 +397,9 @@ public:
     int asked = 0;
 
 protected:
-    QStringList AddWatches(const QStringList& folders) override {
+    QStringList AddWatches(const QStringList& folders, bool* limitReached) override {
         ++asked;
+        *limitReached = true;
         return folders;
     }
 };
