@@ -119,6 +119,9 @@ void LibraryService::Start(const Request& request) {
     auto job = std::make_shared<Job>();
     job->Folder = request.Folder;
     job->Songs = std::make_unique<TLocalSongs>(request.Folder);
+    // A rescan of the same folder deflates only what changed in the archive.
+    if (m_current && m_current->SharedFolder == request.Folder && m_current->WalkRecord)
+        job->Control.Zip = m_current->WalkRecord->Zip;
     Run(job);
     if (!m_announced) {
         m_announced = true;

@@ -306,7 +306,7 @@ void TLocalSongs::StreamNewLines() {
             return;
         }
         z.entry = std::make_unique<ZipService::TStreamedEntry>(
-            QFile::encodeName(QFileInfo(DBFileName).fileName()), 9);
+            QFile::encodeName(QFileInfo(DBFileName).fileName()), 9, ReusablePieces());
     }
     if (bytes.size() - z.fed < kZipStep) return;
     z.entry->Feed(QByteArrayView(bytes).sliced(z.fed));
@@ -564,6 +564,11 @@ void TLocalSongs::AddFile(Walk& walk, int dirFd, const char* name, const struct 
     AppendLine(walk, line, size);
 }
 
+std::shared_ptr<const ZipService::TDeflatedPieces> TLocalSongs::ReusablePieces() const {
+    if (!m_control) return nullptr;
+    return m_control->Basis ? m_control->Basis->Zip : m_control->Zip;
+}
+
 void TLocalSongs::Save() {
     const QByteArray& bytes = Songs.FileBytes();
     const QString zipPath = ZipNameFor(DBFileName);
@@ -571,8 +576,10 @@ void TLocalSongs::Save() {
     // An unchanged folder leaves both files as they are, provided the archive still holds
     // exactly these lines.
     if (bytes == m_savedBytes && QFileInfo::exists(DBFileName) &&
-        ZipService::ArchiveHolds(zipPath, entryName, bytes))
+        ZipService::ArchiveHolds(zipPath, entryName, bytes)) {
+        if (m_record) m_record->Zip = ReusablePieces();
         return;
+    }
     QSaveFile file(DBFileName);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
         LogError(QStringLiteral("LocalDB/Scan"));
@@ -581,12 +588,13 @@ void TLocalSongs::Save() {
     if (m_scanZip) {
         ScanZip& z = *m_scanZip;
         if (!z.entry) {
-            z.entry = std::make_unique<ZipService::TStreamedEntry>(entryName, 9);
+            z.entry = std::make_unique<ZipService::TStreamedEntry>(entryName, 9, ReusablePieces());
             z.fed = 0;
         }
         z.entry->Feed(QByteArrayView(bytes).sliced(z.fed));
         z.fed = bytes.size();
         archive = z.entry->Finish();
+        if (m_record) m_record->Zip = z.entry->Pieces();
     }
     QSaveFile zip(zipPath);
     const bool written = !archive.isEmpty() && zip.open(QIODevice::WriteOnly) &&

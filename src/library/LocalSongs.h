@@ -4,6 +4,7 @@
 // other users fetch), and the search that answers other users' queries.
 #include "library/Mpeg3Head.h"
 #include "library/SongList.h"
+#include "library/StreamedEntry.h"
 
 #include <QByteArray>
 #include <QByteArrayList>
@@ -43,6 +44,8 @@ struct TFolderRecord {
 // relative to the shared folder ("" for the shared folder itself, else ending with '/').
 struct TWalkRecord {
     QByteArray Bytes;
+    // The deflated pieces of SharedDB.zip as written for these lines, for the next archive.
+    std::shared_ptr<const ZipService::TDeflatedPieces> Zip;
     std::unordered_map<std::string, TFolderRecord> Folders;
 };
 
@@ -66,6 +69,8 @@ struct TScanControl {
     // one Unsettled saw the time before (a clock or a copy that set an odd time).
     qint64 SettledBefore = 0;
     TUnsettledFiles Unsettled;
+    // The deflated pieces of the archive before, when there is no basis to take them from.
+    std::shared_ptr<const ZipService::TDeflatedPieces> Zip;
 };
 
 class TLocalSongs {
@@ -132,6 +137,7 @@ private:
     struct ScanZip;
     void LoadPrevious();
     void Save();
+    std::shared_ptr<const ZipService::TDeflatedPieces> ReusablePieces() const;
     void WalkFolder(Walk& walk, int dirFd, int depth);
     void ReplayFolder(Walk& walk, const TFolderRecord& old, int depth);
     const TFolderRecord* Replayable(const Walk& walk) const;
