@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSaveFile>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -192,9 +193,31 @@ int main(int argc, char** argv) {
         QFile::remove(added);
     }
     TLocalSongs(shared, db).Scan();
+    // Both write SharedDB.dat and SharedDB.zip whole and synced (QSaveFile): what that alone
+    // costs here, with the archive already made.
+    std::vector<double> writes;
+    {
+        QFile datFile(db);
+        datFile.open(QIODevice::ReadOnly);
+        const QByteArray lines = datFile.readAll();
+        const QByteArray zipped = ZipService::BuildArchive({{"SharedDB.dat", lines}}, 1);
+        for (int r = 0; r < runs; ++r) {
+            QElapsedTimer t;
+            t.start();
+            for (const auto& [name, bytes] :
+                 {std::pair{work.path() + "/write-test.dat", lines},
+                  std::pair{work.path() + "/write-test.zip", zipped}}) {
+                QSaveFile out(name);
+                if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() ||
+                    !out.commit())
+                    return 1;
+            }
+            writes.push_back(double(t.nsecsElapsed()) / 1e6);
+        }
+    }
 
     const double f = Median(find), c = Median(cold), w = Median(warm);
-    const double u = Median(update), w1 = Median(rescanOne);
+    const double u = Median(update), w1 = Median(rescanOne), wr = Median(writes);
     std::printf("scan of %d MP3 files in %d folders (median of %d runs)\n", files,
                 files / 20 + files / 200, runs);
     std::printf("  find -name '*.mp3' -printf '%%s\\n'  %8.1f ms\n", f);
@@ -209,10 +232,15 @@ int main(int argc, char** argv) {
                 u, u / w);
     std::printf("  one file added, warm rescan           %8.1f ms  (update: %5.3fx of it)\n", w1,
                 u / w1);
+    std::printf("  of each: writing both files, synced   %8.1f ms; the update without it %5.3fx "
+                "warm rescan\n",
+                wr, (u - wr) / w);
     Figure("scan: cold scan / find", c / f, "x", "<=3");
     Figure("scan: one file added, watched update / warm rescan", u / w, "x", "<0.05");
     Figure("scan: one file added, watched update / rescan with the file", u / w1, "x", "");
     Figure("scan: one file added, watched update", u, "ms");
+    Figure("scan: one file added, watched update less the synced writes / warm rescan",
+           (u - wr) / w, "x", "<0.05");
     Figure("scan: warm rescan / find", w / f, "x", "<=1.5");
     Figure("scan: cold scan", c, "ms");
     Figure("scan: warm rescan", w, "ms");

@@ -90,6 +90,10 @@ void TFolderWatcher::RemoveFolders(const QStringList& folders) {
 #endif
 }
 
+bool TFolderWatcher::IsWatching(const QString& folder) const {
+    return m_portable ? m_portable->directories().contains(folder) : m_watches.contains(folder);
+}
+
 void TFolderWatcher::ReadEvents() {
 #ifdef __linux__
     alignas(inotify_event) char buffer[16 * 1024];
@@ -112,11 +116,12 @@ void TFolderWatcher::ReadEvents() {
             if (written && !(event->len && EndsWithMp3(event->name))) continue;
             for (const QString& folder : *it)
                 if (!changed.contains(folder)) changed << folder;
-            if (event->mask & IN_IGNORED) {
-                // The folder is gone (or was unwatched): its watch is no more.
+            if (event->mask & (IN_IGNORED | IN_MOVE_SELF)) {
+                // The folder is gone, or no longer where it was watched: its watch ends.
                 for (const QString& folder : *it)
                     m_watches.remove(folder);
                 m_folders.remove(event->wd);
+                if (!(event->mask & IN_IGNORED)) ::inotify_rm_watch(m_fd, event->wd);
             }
         }
     }

@@ -21,6 +21,9 @@ public:
     // limit of watches (or its memory) refused one, as against a folder gone since.
     QStringList AddFolders(const QStringList& folders, bool* limitReached);
     void RemoveFolders(const QStringList& folders);
+    // False once the folder's watch has ended: it was removed, or moved away (its watch would
+    // report the folder's new place under the old name).
+    bool IsWatching(const QString& folder) const;
 
 signals:
     // folder as it was added.

@@ -246,6 +246,11 @@ void LibraryService::SyncWatches() {
             m_quiet.start();
         });
     }
+    // Watches that ended by themselves (a folder removed or moved) are made anew where wanted.
+    if (!m_fallback.isActive()) {
+        for (auto it = m_watched.begin(); it != m_watched.end();)
+            it = m_watcher->IsWatching(it.key()) ? std::next(it) : m_watched.erase(it);
+    }
     // Every folder the walk went into, under the name it was reached by.
     QHash<QString, std::string> wanted;
     for (const auto& [key, record] : m_current->WalkRecord->Folders) {

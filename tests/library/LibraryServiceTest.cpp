@@ -328,6 +328,17 @@ TEST(WatchedFolder, AddedRemovedRenamedAndMovedSongsAreTakenInAsAFullScanWouldLi
         // Rewritten in place: nothing in its folder was added, removed or renamed.
         {"grow in place", [&] { GrowOld(shared, "d14/song 14.mp3", 3000); },
          "d14\\song 14.mp3\t3404\t", "d14\\song 14.mp3\t404\t"},
+        // A folder moved away and a new one made under its name: both are watched from now on.
+        {"rename a folder and make another in its place",
+         [&] {
+             QDir().rename(shared.File("d16"), shared.File("d16 moved"));
+             WriteOld(shared, "d16/fresh.mp3", song);
+         },
+         "d16\\fresh.mp3", "d16\\song 16.mp3"},
+        {"a song in the moved folder", [&] { WriteOld(shared, "d16 moved/late.mp3", song); },
+         "d16 moved\\late.mp3", nullptr},
+        {"a song in the new one", [&] { WriteOld(shared, "d16/later.mp3", song); },
+         "d16\\later.mp3", nullptr},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -345,7 +356,7 @@ TEST(WatchedFolder, AddedRemovedRenamedAndMovedSongsAreTakenInAsAFullScanWouldLi
         if (step.notListed) EXPECT_FALSE(lines.contains(step.notListed));
     }
     // The new folders are watched, the removed one no longer.
-    EXPECT_EQ(service.WatchedFolderCount(), 21 + 3 - 1);
+    EXPECT_EQ(service.WatchedFolderCount(), 21 + 3 - 1 + 1);
     EXPECT_FALSE(service.Scanning());
 }
 
