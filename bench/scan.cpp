@@ -158,7 +158,8 @@ int main(int argc, char** argv) {
     // from the database without the file and write the one with it.
     std::vector<double> update, rescanOne;
     for (int r = 0; r < runs; ++r) {
-        const QString folder = QStringLiteral("Artist %1/Album %2 (199%2)/").arg(r % 10).arg(r % 10);
+        const QString folder =
+            QStringLiteral("Artist %1/Album %2 (199%2)/").arg(r % 10).arg(r % 10);
         const QString added = shared + folder + QStringLiteral("added %1.mp3").arg(r);
         TLocalSongs base(shared, db);
         base.Scan();
@@ -204,9 +205,8 @@ int main(int argc, char** argv) {
         for (int r = 0; r < runs; ++r) {
             QElapsedTimer t;
             t.start();
-            for (const auto& [name, bytes] :
-                 {std::pair{work.path() + "/write-test.dat", lines},
-                  std::pair{work.path() + "/write-test.zip", zipped}}) {
+            for (const auto& [name, bytes] : {std::pair{work.path() + "/write-test.dat", lines},
+                                              std::pair{work.path() + "/write-test.zip", zipped}}) {
                 QSaveFile out(name);
                 if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() ||
                     !out.commit())
@@ -228,8 +228,9 @@ int main(int argc, char** argv) {
     // The cold scan deflates beside the walk, so most of this no longer adds to it.
     std::printf("  deflating %.1f MB of lines at level 9 in one go, for comparison  %6.1f ms\n",
                 double(lines.size()) / 1e6, Median(zip));
-    std::printf("  one file added, watched update        %8.1f ms  %5.3fx warm rescan  (goal 0.05x)\n",
-                u, u / w);
+    std::printf(
+        "  one file added, watched update        %8.1f ms  %5.3fx warm rescan  (goal 0.05x)\n", u,
+        u / w);
     std::printf("  one file added, warm rescan           %8.1f ms  (update: %5.3fx of it)\n", w1,
                 u / w1);
     std::printf("  of each: writing both files, synced   %8.1f ms; the update without it %5.3fx "

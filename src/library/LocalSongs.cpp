@@ -99,7 +99,7 @@ struct TLocalSongs::Walk {
     QByteArray native;   // the folder being walked, native, ending with '/'
     QByteArray wire;     // the same in wire form, ending with '\'
     QByteArray realRoot; // the shared folder with every link resolved, ending with '/'
-    qsizetype rootLen = 0; // of the walked root in native: what follows is a folder's record key
+    qsizetype rootLen = 0;  // of the walked root in native: what follows is a folder's record key
     bool underLink = false; // the folder being walked was reached through a link
     TFolderRecord* record = nullptr; // of the folder being walked
     std::unordered_set<FolderId, FolderIdHash> walked;
@@ -471,9 +471,9 @@ void TLocalSongs::EnterFolder(Walk& walk, int parentFd, const char* name, bool v
         return;
     }
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (viaLink ? 0 : O_NOFOLLOW);
-    const int fd = parentFd >= 0 ? ::openat(parentFd, name, flags)
-                                 : ::open(walk.native.first(walk.native.size() - 1).constData(),
-                                          flags);
+    const int fd = parentFd >= 0
+                       ? ::openat(parentFd, name, flags)
+                       : ::open(walk.native.first(walk.native.size() - 1).constData(), flags);
     if (fd < 0) {
         // Its songs are missing from the list: say where, so the user can find out why.
         const int error = errno;

@@ -163,7 +163,8 @@ struct TStreamedEntry::Worker {
             scanned = end - data + 1;
             const qsizetype length = scanned - pieceStart;
             if (length < kMinPiece) continue;
-            const quint64 pick = quint64(qHashBits(data + lineStart, size_t(scanned - lineStart), 0));
+            const quint64 pick =
+                quint64(qHashBits(data + lineStart, size_t(scanned - lineStart), 0));
             if (length >= kMaxPiece || pick % kPickOneIn == 0) {
                 if (!ClosePiece(scanned)) return false;
             }

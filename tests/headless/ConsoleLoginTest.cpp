@@ -119,7 +119,8 @@ TEST(ConsoleLogin, AChangeInTheWatchedFolderIsPrintedAndAnnouncedByTheNextKeepAl
     data.Write("Quaver.dat", dat);
     data.Write("Language/English.txt", ReadFileBytes(FixturePath("../data/Language/English.txt")));
     data.Write("Quaver.ini", "[Options]\r\nNickName=ann\r\nNickNamePwd=pw\r\nConnectionType=6\r\n"
-                             "BaseDir=" + shared.Path().toUtf8() +
+                             "BaseDir=" +
+                                 shared.Path().toUtf8() +
                                  "\r\nFirstTime=0\r\nAcceptTerms=1\r\nKeepAliveInterval=100\r\n"
                                  "WatchQuietTime=100\r\n");
     AppCore core;

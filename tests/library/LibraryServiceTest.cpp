@@ -314,12 +314,13 @@ TEST(WatchedFolder, AddedRemovedRenamedAndMovedSongsAreTakenInAsAFullScanWouldLi
     };
     const std::vector<Step> steps = {
         {"add", [&] { WriteOld(shared, "d2/added.mp3", song); }, "d2\\added.mp3", nullptr},
-        {"new folders", [&] { WriteOld(shared, "new/deeper/x.mp3", song); },
-         "new\\deeper\\x.mp3", nullptr},
+        {"new folders", [&] { WriteOld(shared, "new/deeper/x.mp3", song); }, "new\\deeper\\x.mp3",
+         nullptr},
         {"remove", [&] { QFile::remove(shared.File("d4/song 4.mp3")); }, nullptr, "song 4.mp3"},
         {"rename", [&] { QFile::rename(shared.File("d6/song 6.mp3"), shared.File("d6/sung.mp3")); },
          "d6\\sung.mp3", "song 6.mp3"},
-        {"move", [&] { QFile::rename(shared.File("d8/song 8.mp3"), shared.File("d10/song 8.mp3")); },
+        {"move",
+         [&] { QFile::rename(shared.File("d8/song 8.mp3"), shared.File("d10/song 8.mp3")); },
          "d10\\song 8.mp3", "d8\\song 8.mp3"},
         {"a file in a new folder of a new folder",
          [&] { WriteOld(shared, "new/deeper/deepest/y.mp3", song); }, "deepest\\y.mp3", nullptr},

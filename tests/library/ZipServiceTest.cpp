@@ -201,8 +201,8 @@ TEST(ZipService, StreamedEntryReusesUnchangedPiecesOfTheArchiveBefore) {
     QRandomGenerator rng(7);
     QByteArray before;
     while (before.size() < 900 * 1024)
-        before += "\\home\\ann\\Music\\Song " + QByteArray::number(rng.bounded(100000)) +
-                  ".mp3\t" + QByteArray::number(rng.generate()) + "\t128\t44100\tStereo\r\n";
+        before += "\\home\\ann\\Music\\Song " + QByteArray::number(rng.bounded(100000)) + ".mp3\t" +
+                  QByteArray::number(rng.generate()) + "\t128\t44100\tStereo\r\n";
     auto build = [](const QByteArray& content,
                     std::shared_ptr<const ZipService::TDeflatedPieces> reuse,
                     std::shared_ptr<const ZipService::TDeflatedPieces>* pieces) {
