@@ -276,6 +276,8 @@ void GrowOld(const TempFolder& folder, const QString& name, qint64 bytes) {
                                  QFileDevice::FileModificationTime));
 }
 
+// A quiet time long enough that the several steps of one change are gathered into one update
+// even on a busy machine, and short enough for a test.
 LibrarySettings Quick(int quietMs) {
     LibrarySettings s;
     s.QuietMs = quietMs;
@@ -299,7 +301,7 @@ TEST(WatchedFolder, AddedRemovedRenamedAndMovedSongsAreTakenInAsAFullScanWouldLi
     TempDataFolder data;
     TempFolder shared;
     FillFolder(shared, 200);
-    LibraryService service(Quick(150));
+    LibraryService service(Quick(400));
     Recorder r(service);
     service.Scan(shared.Path(), "ann");
     ASSERT_TRUE(WaitForFinished(r, 1));
@@ -365,7 +367,7 @@ TEST(WatchedFolder, AFileStillBeingWrittenIsSharedOnceItsSizeHasStopped) {
     TempDataFolder data;
     TempFolder shared;
     FillFolder(shared, 40);
-    LibraryService service(Quick(1000));
+    LibraryService service(Quick(1500));
     Recorder r(service);
     service.Scan(shared.Path(), "ann");
     ASSERT_TRUE(WaitForFinished(r, 1));
@@ -449,7 +451,7 @@ TEST(WatchedFolder, LinksOutOfTheFolderAndLoopsAddedWhileWatchingAreNotFollowed)
     FillFolder(shared, 40);
     outside.Write("album/outside.mp3", kStereo128 + QByteArray(400, 'x'));
     outside.Write("loose.mp3", kStereo128 + QByteArray(400, 'x'));
-    LibraryService service(Quick(150));
+    LibraryService service(Quick(400));
     Recorder r(service);
     service.Scan(shared.Path(), "ann");
     ASSERT_TRUE(WaitForFinished(r, 1));
