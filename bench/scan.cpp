@@ -1,6 +1,7 @@
 // Scan of a shared folder of small MP3 files in nested folders: the cold scan (no SharedDB.dat
 // yet), the warm rescan (nothing changed) and `find DIR -name '*.mp3' -printf '%s\n'` over the
-// same folder in the same run.
+// same folder in the same run; then one file added to it, taken in by the update of a watched
+// folder (only its folder read again) and by a warm rescan.
 //
 // bench_scan [--files N] [--runs R] [--dir PARENT]
 #include "BenchCommon.h"
@@ -12,6 +13,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSaveFile>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -152,7 +154,70 @@ int main(int argc, char** argv) {
         ZipService::BuildArchive({{"SharedDB.dat", lines}}, 9);
         zip.push_back(double(t.nsecsElapsed()) / 1e6);
     }
+    // One file added: the update that reads only its folder, against a full rescan. Both start
+    // from the database without the file and write the one with it.
+    std::vector<double> update, rescanOne;
+    for (int r = 0; r < runs; ++r) {
+        const QString folder =
+            QStringLiteral("Artist %1/Album %2 (199%2)/").arg(r % 10).arg(r % 10);
+        const QString added = shared + folder + QStringLiteral("added %1.mp3").arg(r);
+        TLocalSongs base(shared, db);
+        base.Scan();
+        QFile f(added);
+        if (!f.open(QIODevice::WriteOnly)) return 1;
+        f.write(QByteArray::fromHex("FFFB9064") + QByteArray(3000, '\0'));
+        f.close();
+        TScanControl control;
+        control.Basis = base.WalkRecord;
+        control.Dirty = {QFile::encodeName(folder).toStdString()};
+        QElapsedTimer t;
+        t.start();
+        {
+            TLocalSongs songs(shared, db);
+            songs.Scan(control);
+            if (songs.Songs.Count() != count + 1) return 1;
+        }
+        update.push_back(double(t.nsecsElapsed()) / 1e6);
+
+        QFile::remove(added);
+        TLocalSongs(shared, db).Scan();
+        if (!f.open(QIODevice::WriteOnly)) return 1;
+        f.write(QByteArray::fromHex("FFFB9064") + QByteArray(3000, '\0'));
+        f.close();
+        t.restart();
+        {
+            TLocalSongs songs(shared, db);
+            songs.Scan();
+            if (songs.Songs.Count() != count + 1) return 1;
+        }
+        rescanOne.push_back(double(t.nsecsElapsed()) / 1e6);
+        QFile::remove(added);
+    }
+    TLocalSongs(shared, db).Scan();
+    // Both write SharedDB.dat and SharedDB.zip whole and synced (QSaveFile): what that alone
+    // costs here, with the archive already made.
+    std::vector<double> writes;
+    {
+        QFile datFile(db);
+        datFile.open(QIODevice::ReadOnly);
+        const QByteArray lines = datFile.readAll();
+        const QByteArray zipped = ZipService::BuildArchive({{"SharedDB.dat", lines}}, 1);
+        for (int r = 0; r < runs; ++r) {
+            QElapsedTimer t;
+            t.start();
+            for (const auto& [name, bytes] : {std::pair{work.path() + "/write-test.dat", lines},
+                                              std::pair{work.path() + "/write-test.zip", zipped}}) {
+                QSaveFile out(name);
+                if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() ||
+                    !out.commit())
+                    return 1;
+            }
+            writes.push_back(double(t.nsecsElapsed()) / 1e6);
+        }
+    }
+
     const double f = Median(find), c = Median(cold), w = Median(warm);
+    const double u = Median(update), w1 = Median(rescanOne), wr = Median(writes);
     std::printf("scan of %d MP3 files in %d folders (median of %d runs)\n", files,
                 files / 20 + files / 200, runs);
     std::printf("  find -name '*.mp3' -printf '%%s\\n'  %8.1f ms\n", f);
@@ -163,7 +228,20 @@ int main(int argc, char** argv) {
     // The cold scan deflates beside the walk, so most of this no longer adds to it.
     std::printf("  deflating %.1f MB of lines at level 9 in one go, for comparison  %6.1f ms\n",
                 double(lines.size()) / 1e6, Median(zip));
+    std::printf(
+        "  one file added, watched update        %8.1f ms  %5.3fx warm rescan  (goal 0.05x)\n", u,
+        u / w);
+    std::printf("  one file added, warm rescan           %8.1f ms  (update: %5.3fx of it)\n", w1,
+                u / w1);
+    std::printf("  of each: writing both files, synced   %8.1f ms; the update without it %5.3fx "
+                "warm rescan\n",
+                wr, (u - wr) / w);
     Figure("scan: cold scan / find", c / f, "x", "<=3");
+    Figure("scan: one file added, watched update / warm rescan", u / w, "x", "<0.05");
+    Figure("scan: one file added, watched update / rescan with the file", u / w1, "x", "");
+    Figure("scan: one file added, watched update", u, "ms");
+    Figure("scan: one file added, watched update less the synced writes / warm rescan",
+           (u - wr) / w, "x", "<0.05");
     Figure("scan: warm rescan / find", w / f, "x", "<=1.5");
     Figure("scan: cold scan", c, "ms");
     Figure("scan: warm rescan", w, "ms");

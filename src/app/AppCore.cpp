@@ -168,6 +168,7 @@ void AppCore::Create() {
         m_chat->SetSettings(*m_settings);
         m_ping->SetSettings(*m_settings);
         m_chat->SetProgramDir(m_programDir);
+        m_library.SetSettings(LibrarySettings::Read(*m_settings));
         QDir().mkpath(DataFolder::TempPath());
 
         // The socket layer reads this; an option on the command line beats the stored one.

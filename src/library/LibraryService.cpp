@@ -1,7 +1,12 @@
 #include "library/LibraryService.h"
 
 #include "base/ErrorLog.h"
+#include "base/IniFile.h"
+#include "library/FolderWatcher.h"
 
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
 #include <QMetaObject>
 
 #include <atomic>
@@ -16,9 +21,39 @@ struct LibraryService::Job {
     std::atomic<qint64> Seen{0};
     std::atomic<bool> ProgressPosted{false};
     std::atomic<bool> Finished{false};
+    // An update of a watched folder: what it replays from and reads again, and the lines of
+    // the database it would replace.
+    bool Update = false;
+    TScanControl Control;
+    QByteArray Before;
+    bool Changed = false;
 };
 
-LibraryService::LibraryService(QObject* parent) : QObject(parent) {}
+LibrarySettings LibrarySettings::Read(const TIniFile& ini) {
+    LibrarySettings s;
+    s.WatchSharedFolder = ini.ReadBool("Options", "WatchSharedFolder", s.WatchSharedFolder);
+    const int quiet = ini.ReadInteger("Options", "WatchQuietTime", s.QuietMs);
+    if (quiet > 0) s.QuietMs = quiet;
+    return s;
+}
+
+LibraryService::LibraryService(QObject* parent) : LibraryService(LibrarySettings(), parent) {}
+
+LibraryService::LibraryService(const LibrarySettings& settings, QObject* parent)
+    : QObject(parent), m_settings(settings) {
+    m_quiet.setSingleShot(true);
+    m_quiet.setInterval(qMax(0, m_settings.QuietMs));
+    connect(&m_quiet, &QTimer::timeout, this, &LibraryService::StartUpdate);
+    m_fallback.setInterval(qMax(1, m_settings.FallbackRescanMs));
+    connect(&m_fallback, &QTimer::timeout, this, [this] {
+        m_readAll = true;
+        StartUpdate();
+    });
+}
+
+bool LibraryService::IsUpdate(const Job& job) {
+    return job.Update;
+}
 
 LibraryService::~LibraryService() {
     Stop();
@@ -33,9 +68,13 @@ void LibraryService::Scan(const QString& folder, const QByteArray& nick) {
     const Request request{Normalized(folder)};
     m_userName = nick;
     if (m_current && m_current->SharedFolder != request.Folder) Withdraw();
+    // A full scan takes in every change an update would.
+    m_dirty.clear();
+    m_quiet.stop();
+    m_updateWanted = false;
     if (m_job) {
         // The running scan's songs would be of a folder no longer shared: it ends early.
-        if (m_job->Folder != request.Folder) m_job->Stop.store(true);
+        if (m_job->Folder != request.Folder || m_job->Update) m_job->Stop.store(true);
         m_pending = request;
         return;
     }
@@ -56,6 +95,8 @@ void LibraryService::SetUserName(const QByteArray& nick) {
 }
 
 void LibraryService::Withdraw() {
+    StopWatching();
+    if (m_job && m_job->Update) m_job->Stop.store(true);
     if (!m_current) return;
     // Nothing may answer from the database once it is freed: its users hear first.
     std::unique_ptr<TLocalSongs> old = std::move(m_current);
@@ -63,6 +104,9 @@ void LibraryService::Withdraw() {
 }
 
 void LibraryService::Stop() {
+    m_quiet.stop();
+    m_fallback.stop();
+    m_updateWanted = false;
     m_pending.reset();
     if (!m_job) return;
     m_job->Stop.store(true);
@@ -75,20 +119,35 @@ void LibraryService::Start(const Request& request) {
     auto job = std::make_shared<Job>();
     job->Folder = request.Folder;
     job->Songs = std::make_unique<TLocalSongs>(request.Folder);
+    // A rescan of the same folder deflates only what changed in the archive.
+    if (m_current && m_current->SharedFolder == request.Folder && m_current->WalkRecord)
+        job->Control.Zip = m_current->WalkRecord->Zip;
+    Run(job);
+    if (!m_announced) {
+        m_announced = true;
+        emit ScanStarted();
+    }
+}
+
+void LibraryService::Run(const std::shared_ptr<Job>& job) {
     m_job = job;
     m_toldSeen = -1;
     m_thread = std::thread([this, job] {
-        TScanControl control;
+        TScanControl& control = job->Control;
         control.Stop = &job->Stop;
-        control.Progress = [this, job](qint64 filesSeen) {
-            job->Seen.store(filesSeen);
-            if (!job->ProgressPosted.exchange(true))
-                QMetaObject::invokeMethod(this, "TellProgress", Qt::QueuedConnection);
-        };
+        // An update is quiet: it tells only its end, and only when something changed.
+        if (!job->Update) {
+            control.Progress = [this, job](qint64 filesSeen) {
+                job->Seen.store(filesSeen);
+                if (!job->ProgressPosted.exchange(true))
+                    QMetaObject::invokeMethod(this, "TellProgress", Qt::QueuedConnection);
+            };
+        }
         try {
             job->Completed = job->Songs->Scan(control);
+            job->Changed = !job->Update || job->Songs->Songs.FileBytes() != job->Before;
             // The first search after the swap finds the index ready.
-            if (job->Completed) job->Songs->Songs.PrepareSearch();
+            if (job->Completed && job->Changed) job->Songs->Songs.PrepareSearch();
         } catch (...) {
             job->Completed = false;
             LogError(QStringLiteral("LocalDB/Scan"));
@@ -96,10 +155,6 @@ void LibraryService::Start(const Request& request) {
         job->Finished.store(true);
         QMetaObject::invokeMethod(this, "WorkerFinished", Qt::QueuedConnection);
     });
-    if (!m_announced) {
-        m_announced = true;
-        emit ScanStarted();
-    }
 }
 
 void LibraryService::TellProgress() {
@@ -118,7 +173,9 @@ void LibraryService::WorkerFinished() {
     m_thread.join();
     const std::shared_ptr<Job> job = std::move(m_job);
     const bool superseded = job->Stop.load() && m_pending;
-    if (!superseded) {
+    if (job->Update) {
+        FinishUpdate(*job);
+    } else if (!superseded) {
         if (job->Completed) {
             if (job->Seen.load() != m_toldSeen) emit ScanProgress(job->Seen.load());
             job->Songs->UserName = m_userName;
@@ -129,6 +186,8 @@ void LibraryService::WorkerFinished() {
             emit SongsReplaced(m_current.get());
         }
         m_announced = false;
+        // Watched from now on; a handler of ScanFinished may have started another scan.
+        if (job->Completed && !m_job && !m_pending) SyncWatches();
         emit ScanFinished(SongCount(), TotalMB());
     }
     // A handler above may have started the next scan already.
@@ -136,5 +195,145 @@ void LibraryService::WorkerFinished() {
         const Request next = *m_pending;
         m_pending.reset();
         Start(next);
+    } else if (m_updateWanted && !m_job) {
+        m_updateWanted = false;
+        StartUpdate();
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The watched folder
+
+void LibraryService::SetWatching(bool on) {
+    if (m_settings.WatchSharedFolder == on) return;
+    m_settings.WatchSharedFolder = on;
+    if (!on)
+        StopWatching();
+    else if (!Scanning())
+        SyncWatches();
+}
+
+void LibraryService::SetSettings(const LibrarySettings& settings) {
+    m_quiet.setInterval(qMax(0, settings.QuietMs));
+    m_fallback.setInterval(qMax(1, settings.FallbackRescanMs));
+    m_settings.QuietMs = settings.QuietMs;
+    m_settings.FallbackRescanMs = settings.FallbackRescanMs;
+    SetWatching(settings.WatchSharedFolder);
+}
+
+QStringList LibraryService::AddWatches(const QStringList& folders, bool* limitReached) {
+    return m_watcher->AddFolders(folders, limitReached);
+}
+
+void LibraryService::StopWatching() {
+    if (m_watcher && !m_watched.isEmpty()) m_watcher->RemoveFolders(m_watched.keys());
+    m_watched.clear();
+    m_dirty.clear();
+    m_quiet.stop();
+    m_fallback.stop();
+    m_readAll = false;
+    m_updateWanted = false;
+}
+
+void LibraryService::SyncWatches() {
+    if (!m_settings.WatchSharedFolder || !m_current || !m_current->WalkRecord) return;
+    if (!m_watcher) {
+        m_watcher = new TFolderWatcher(this);
+        connect(m_watcher, &TFolderWatcher::FolderChanged, this, &LibraryService::FolderChanged);
+        // Changes the system could not queue: every folder is read at the next update.
+        connect(m_watcher, &TFolderWatcher::ChangesLost, this, [this] {
+            m_readAll = true;
+            m_quiet.start();
+        });
+    }
+    // Watches that ended by themselves (a folder removed or moved) are made anew where wanted.
+    if (!m_fallback.isActive()) {
+        for (auto it = m_watched.begin(); it != m_watched.end();)
+            it = m_watcher->IsWatching(it.key()) ? std::next(it) : m_watched.erase(it);
+    }
+    // Every folder the walk went into, under the name it was reached by.
+    QHash<QString, std::string> wanted;
+    for (const auto& [key, record] : m_current->WalkRecord->Folders) {
+        QString path = m_current->SharedFolder + QFile::decodeName(QByteArray::fromStdString(key));
+        if (path.size() > 1) path.chop(1);
+        wanted.insert(path, key);
+    }
+    QStringList gone;
+    for (auto it = m_watched.cbegin(); it != m_watched.cend(); ++it)
+        if (!wanted.contains(it.key())) gone << it.key();
+    if (!gone.isEmpty()) m_watcher->RemoveFolders(gone);
+    for (const QString& path : gone)
+        m_watched.remove(path);
+    // Once the system has said no, the periodic rescan covers the rest: no more asking.
+    if (m_fallback.isActive()) return;
+    QStringList added;
+    for (auto it = wanted.cbegin(); it != wanted.cend(); ++it)
+        if (!m_watched.contains(it.key())) added << it.key();
+    if (added.isEmpty()) return;
+    bool limited = false;
+    const QStringList failed = AddWatches(added, &limited);
+    for (const QString& path : added)
+        if (!failed.contains(path)) m_watched.insert(path, wanted.value(path));
+    if (!limited) return;
+    if (!m_limitLogged)
+        LogError(QStringLiteral("LocalDB/Watch: the system's limit of watched folders is "
+                                "reached; the shared folder is read again every %1 s instead")
+                     .arg(m_settings.FallbackRescanMs / 1000));
+    m_limitLogged = true;
+    m_fallback.start();
+}
+
+void LibraryService::FolderChanged(const QString& path) {
+    const auto it = m_watched.constFind(path);
+    if (it == m_watched.cend()) return;
+    m_dirty.insert(*it);
+    // Gathered until the folder has been quiet for a while.
+    m_quiet.start();
+}
+
+void LibraryService::StartUpdate() {
+    if (!m_current || !m_settings.WatchSharedFolder) return;
+    if (m_job || m_pending) {
+        m_updateWanted = true;
+        return;
+    }
+    if (m_dirty.empty() && !m_readAll) return;
+    auto job = std::make_shared<Job>();
+    job->Update = true;
+    job->Folder = m_current->SharedFolder;
+    job->Songs = std::make_unique<TLocalSongs>(m_current->SharedFolder, m_current->DBFileName);
+    job->Before = m_current->Songs.FileBytes();
+    TScanControl& control = job->Control;
+    if (!m_readAll) control.Basis = m_current->WalkRecord;
+    control.Dirty = std::move(m_dirty);
+    m_dirty.clear();
+    m_readAll = false;
+    control.SettledBefore =
+        (QDateTime::currentMSecsSinceEpoch() - qMax(0, m_settings.QuietMs)) * qint64(1000000);
+    control.Unsettled = m_current->Unsettled;
+    Run(job);
+}
+
+void LibraryService::FinishUpdate(Job& job) {
+    // An update of songs withdrawn since, or stopped for a scan, keeps nothing.
+    if (!job.Completed || job.Stop.load() || !m_current || m_current->SharedFolder != job.Folder)
+        return;
+    std::unique_ptr<TLocalSongs>& songs = job.Songs;
+    // Files still being written are looked at again once the folder has been quiet again.
+    if (!songs->UnsettledFolders.empty()) {
+        m_dirty.insert(songs->UnsettledFolders.begin(), songs->UnsettledFolders.end());
+        m_quiet.start();
+    }
+    if (job.Changed) {
+        songs->UserName = m_userName;
+        std::unique_ptr<TLocalSongs> old = std::move(m_current);
+        m_current = std::move(songs);
+        emit SongsReplaced(m_current.get());
+    } else {
+        m_current->WalkRecord = songs->WalkRecord;
+        m_current->Unsettled = std::move(songs->Unsettled);
+        m_current->UnsettledFolders = std::move(songs->UnsettledFolders);
+    }
+    SyncWatches();
+    if (job.Changed) emit ScanFinished(SongCount(), TotalMB());
 }

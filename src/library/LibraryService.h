@@ -9,20 +9,48 @@
 //
 // One scan runs at a time. A scan asked for while one runs follows it (the last request wins);
 // one of another folder also stops the running one, whose songs are no longer to be shared.
+//
+// Once a scan has finished, every folder under the shared folder is watched. Changes are
+// gathered until the folder has been quiet for a while; then an update reads only the folders
+// that changed again (the others are replayed from the scan's record), writes the same files a
+// full scan would and swaps the database in the same one step. A file still being written is
+// left out until it has stopped changing. When the system will not watch every folder, the
+// whole folder is read again now and then instead.
 #include "library/LocalSongs.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QString>
+#include <QStringList>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <unordered_set>
+
+class TFolderWatcher;
+class TIniFile;
+
+struct LibrarySettings {
+    // Changes under the shared folder are taken in as they happen, without a rescan.
+    bool WatchSharedFolder = true;
+    // How long the folder must have been quiet before its changes are read.
+    int QuietMs = 5000;
+    // How often the whole folder is read again when the system cannot watch every folder.
+    int FallbackRescanMs = 10 * 60 * 1000;
+
+    // Section Options: WatchSharedFolder (1), WatchQuietTime (milliseconds).
+    static LibrarySettings Read(const TIniFile& ini);
+};
 
 class LibraryService : public QObject {
     Q_OBJECT
 public:
     explicit LibraryService(QObject* parent = nullptr);
+    explicit LibraryService(const LibrarySettings& settings, QObject* parent = nullptr);
     // Stops a running scan and waits for its worker (see Stop).
     ~LibraryService() override;
 
@@ -39,8 +67,13 @@ public:
     // nothing and writes nothing; the current database stays.
     void Stop();
 
-    // A scan runs or waits to run.
-    bool Scanning() const { return m_job != nullptr || m_pending.has_value(); }
+    // A scan runs or waits to run (an update of a watched folder is no scan).
+    bool Scanning() const { return (m_job && !IsUpdate(*m_job)) || m_pending.has_value(); }
+    // Folders watched now, and whether the periodic rescan stands in for the ones that are not.
+    int WatchedFolderCount() const { return int(m_watched.size()); }
+    bool WatchFallbackActive() const { return m_fallback.isActive(); }
+    void SetWatching(bool on);
+    void SetSettings(const LibrarySettings& settings);
     // The database that answers searches; null before the first scan has finished.
     const TLocalSongs* Songs() const { return m_current.get(); }
     // Songs (low 16 bits, as the login carries them) and megabytes of the current database.
@@ -55,8 +88,15 @@ signals:
     // The database that answers searches was replaced: by a finished scan's, or by none.
     void SongsReplaced(const TLocalSongs* songs);
     // A scan has ended and its database (after SongsReplaced) answers searches; a scan that
-    // failed leaves the database before in place.
+    // failed leaves the database before in place. Also sent by an update of a watched folder
+    // that changed the database (without ScanStarted).
     void ScanFinished(int songCount, int totalMB);
+
+protected:
+    // Watches these folders; returns those that could not be watched, and in *limitReached
+    // whether the system's limit was the reason. A seam for tests, which stand in for a system
+    // whose watch limit is reached.
+    virtual QStringList AddWatches(const QStringList& folders, bool* limitReached);
 
 private:
     // Posted by the worker by name: a call that carries nothing of the worker's across.
@@ -64,6 +104,13 @@ private:
     Q_INVOKABLE void WorkerFinished();
 
     struct Job;
+    static bool IsUpdate(const Job& job);
+    void Run(const std::shared_ptr<Job>& job);
+    void FolderChanged(const QString& path);
+    void StartUpdate();
+    void FinishUpdate(Job& job);
+    void SyncWatches();
+    void StopWatching();
     struct Request {
         QString Folder;
     };
@@ -78,4 +125,18 @@ private:
     QByteArray m_userName;
     // A ScanStarted was emitted whose ScanFinished has not come yet.
     bool m_announced = false;
+
+    LibrarySettings m_settings;
+    TFolderWatcher* m_watcher = nullptr;
+    // Folder as watched -> its key in the walk record.
+    QHash<QString, std::string> m_watched;
+    // Folders changed since the last update began, by record key.
+    std::unordered_set<std::string> m_dirty;
+    QTimer m_quiet;
+    QTimer m_fallback;
+    bool m_limitLogged = false;
+    // The next update reads every folder (the periodic rescan).
+    bool m_readAll = false;
+    // The quiet time ended while a scan ran: the update follows it.
+    bool m_updateWanted = false;
 };

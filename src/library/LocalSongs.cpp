@@ -76,8 +76,9 @@ quint16 MegabytesOf(qint64 bytes) {
 }
 
 struct TLocalSongs::Previous {
-    // Full file name of each line of the last scan -> its line in PreviousSongs.
-    std::unordered_map<std::string_view, qsizetype> byName;
+    // Full file name of each line of the last scan -> that line (in PreviousSongs, or in the
+    // update's basis).
+    std::unordered_map<std::string_view, QByteArrayView> byName;
 };
 
 // SharedDB.zip is deflated while the walk goes on: from the first line that differs from the
@@ -98,6 +99,9 @@ struct TLocalSongs::Walk {
     QByteArray native;   // the folder being walked, native, ending with '/'
     QByteArray wire;     // the same in wire form, ending with '\'
     QByteArray realRoot; // the shared folder with every link resolved, ending with '/'
+    qsizetype rootLen = 0;  // of the walked root in native: what follows is a folder's record key
+    bool underLink = false; // the folder being walked was reached through a link
+    TFolderRecord* record = nullptr; // of the folder being walked
     std::unordered_set<FolderId, FolderIdHash> walked;
     QByteArray line;
     qint64 filesSeen = 0;
@@ -135,12 +139,28 @@ bool TLocalSongs::Scan(const TScanControl& control) {
     RootError.clear();
     UnreadableFolders.clear();
     UnreadableFolderCount = 0;
-    LoadPrevious();
-    Songs.Reserve(m_savedBytes.size() + 4096, PreviousSongs.Count() + 64);
+    WalkRecord.reset();
+    Unsettled.clear();
+    UnsettledFolders.clear();
+    m_record = std::make_shared<TWalkRecord>();
+    if (control.Basis) {
+        // An update: the lines to reuse are the basis's, looked up folder by folder as folders
+        // are read; the saved file is read only to see whether it must be written.
+        m_previous = std::make_unique<Previous>();
+        QFile file(DBFileName);
+        m_savedBytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        Songs.Reserve(control.Basis->Bytes.size() + 4096, 64);
+    } else {
+        LoadPrevious();
+        Songs.Reserve(m_savedBytes.size() + 4096, PreviousSongs.Count() + 64);
+    }
     m_scanZip = std::make_unique<ScanZip>();
     RecurseSubDirectories(SharedFolder, QString());
     if (StopRequested()) {
         // Half a walk is no database: nothing is kept and nothing written.
+        m_record.reset();
+        Unsettled.clear();
+        UnsettledFolders.clear();
         m_scanZip.reset();
         m_previous.reset();
         PreviousSongs.Clear();
@@ -152,7 +172,10 @@ bool TLocalSongs::Scan(const TScanControl& control) {
     }
     if (RootError.isEmpty() || !QFileInfo::exists(DBFileName)) {
         Save();
+        m_record->Bytes = Songs.FileBytes();
+        WalkRecord = std::move(m_record);
     } else {
+        if (control.Basis) PreviousSongs.SetFileText(m_savedBytes);
         // A folder that is not there (a drive not mounted) is not a folder without songs: the
         // last scan's songs of this folder stay, and the files on disk keep them.
         LogError(QStringLiteral("LocalDB/Scan: %1: %2").arg(SharedFolder, RootError));
@@ -169,6 +192,7 @@ bool TLocalSongs::Scan(const TScanControl& control) {
         }
     }
     m_scanZip.reset();
+    m_record.reset();
     TotalMB = MegabytesOf(TotalBytes);
     // The old lines are needed only while scanning.
     m_previous.reset();
@@ -194,7 +218,7 @@ void TLocalSongs::LoadPrevious() {
         if (!line.contains(':') && !line.startsWith('\\')) continue;
         const qsizetype tab = line.indexOf('\t');
         const QByteArrayView name = tab < 0 ? line : line.first(tab);
-        m_previous->byName.emplace(View(name), i); // the first line of a name wins
+        m_previous->byName.emplace(View(name), line); // the first line of a name wins
     }
 }
 
@@ -202,7 +226,7 @@ bool TLocalSongs::SongAlreadyInDB(QByteArrayView fileName, QByteArrayView sizeTe
     if (!m_previous) return false;
     const auto it = m_previous->byName.find(View(fileName));
     if (it == m_previous->byName.end()) return false;
-    const QByteArrayView line = PreviousSongs.Line(it->second);
+    const QByteArrayView line = it->second;
     if (SizeField(line) == sizeText) {
         Songs.Append(line);
         return true;
@@ -231,6 +255,10 @@ void TLocalSongs::RecurseSubDirectories(const QString& root, const QString& subP
     walk.realRoot = real;
     std::free(real);
     if (!walk.realRoot.endsWith('/')) walk.realRoot += '/';
+    QByteArray rootNative = QFile::encodeName(root);
+    if (!rootNative.endsWith('/')) rootNative += '/';
+    walk.rootLen = rootNative.size();
+    if (!m_record) m_record = std::make_shared<TWalkRecord>();
 
     const int fd = ::open(walk.native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
@@ -247,7 +275,14 @@ void TLocalSongs::RecurseSubDirectories(const QString& root, const QString& subP
     }
     walk.walked.insert({st.st_dev, st.st_ino});
     walk.line.reserve(1024);
-    WalkFolder(walk, fd, 0);
+    const TFolderRecord* old = Replayable(walk);
+    if (old && old->Dev == quint64(st.st_dev) && old->Ino == quint64(st.st_ino)) {
+        ::close(fd);
+        ReplayFolder(walk, *old, 0);
+    } else {
+        BeginRecord(walk, st.st_dev, st.st_ino);
+        WalkFolder(walk, fd, 0);
+    }
     if (!StopRequested()) Progress(walk.filesSeen);
 }
 
@@ -271,7 +306,7 @@ void TLocalSongs::StreamNewLines() {
             return;
         }
         z.entry = std::make_unique<ZipService::TStreamedEntry>(
-            QFile::encodeName(QFileInfo(DBFileName).fileName()), 9);
+            QFile::encodeName(QFileInfo(DBFileName).fileName()), 9, ReusablePieces());
     }
     if (bytes.size() - z.fed < kZipStep) return;
     z.entry->Feed(QByteArrayView(bytes).sliced(z.fed));
@@ -284,11 +319,76 @@ void TLocalSongs::Seen(Walk& walk) {
     if (walk.filesSeen % kProgressEvery == 0) Progress(walk.filesSeen);
 }
 
+const TFolderRecord* TLocalSongs::Replayable(const Walk& walk) const {
+    if (!m_control || !m_control->Basis || walk.underLink) return nullptr;
+    const std::string key(walk.native.constData() + walk.rootLen,
+                          size_t(walk.native.size() - walk.rootLen));
+    if (m_control->Dirty.count(key)) return nullptr;
+    const auto& folders = m_control->Basis->Folders;
+    const auto it = folders.find(key);
+    return it == folders.end() || it->second.Volatile ? nullptr : &it->second;
+}
+
+TFolderRecord& TLocalSongs::BeginRecord(Walk& walk, quint64 dev, quint64 ino) {
+    const std::string key(walk.native.constData() + walk.rootLen,
+                          size_t(walk.native.size() - walk.rootLen));
+    TFolderRecord& record = m_record->Folders[key];
+    record = TFolderRecord();
+    record.Dev = dev;
+    record.Ino = ino;
+    record.Volatile = walk.underLink;
+    walk.record = &record;
+    return record;
+}
+
+void TLocalSongs::AppendLine(Walk& walk, QByteArrayView line, qint64 size) {
+    const qsizetype offset = Songs.FileBytes().size();
+    Songs.Append(line);
+    TotalBytes += size;
+    TFolderRecord::Item item;
+    item.Offset = offset;
+    item.Length = Songs.FileBytes().size() - offset - 2;
+    item.Size = size;
+    walk.record->Items.push_back(std::move(item));
+}
+
+// A folder that has not changed since the basis was walked: its lines and subfolders come from
+// the record, in the order they were read, and nothing of it is read again.
+void TLocalSongs::ReplayFolder(Walk& walk, const TFolderRecord& old, int depth) {
+    TFolderRecord* const parent = walk.record;
+    BeginRecord(walk, old.Dev, old.Ino);
+    const QByteArrayView bytes(m_control->Basis->Bytes);
+    for (const TFolderRecord::Item& item : old.Items) {
+        if (StopRequested()) break;
+        if (item.Length >= 0)
+            AppendLine(walk, bytes.sliced(item.Offset, item.Length), item.Size);
+        else
+            EnterFolder(walk, -1, item.Name.constData(), false, depth);
+    }
+    StreamNewLines();
+    walk.record = parent;
+}
+
 void TLocalSongs::WalkFolder(Walk& walk, int dirFd, int depth) {
     DIR* dir = ::fdopendir(dirFd);
     if (!dir) {
         ::close(dirFd);
         return;
+    }
+    if (m_control && m_control->Basis && m_previous) {
+        // An update reads this folder again: the lines it had may be reused.
+        const std::string key(walk.native.constData() + walk.rootLen,
+                              size_t(walk.native.size() - walk.rootLen));
+        const auto it = m_control->Basis->Folders.find(key);
+        if (it != m_control->Basis->Folders.end()) {
+            const QByteArrayView bytes(m_control->Basis->Bytes);
+            for (const TFolderRecord::Item& item : it->second.Items) {
+                if (item.Length < 0) continue;
+                const QByteArrayView line = bytes.sliced(item.Offset, item.Length);
+                const qsizetype tab = line.indexOf('\t');
+                m_previous->byName.emplace(View(tab < 0 ? line : line.first(tab)), line);
+            }
+        }
     }
     while (const dirent* entry = ::readdir(dir)) {
         if (StopRequested()) break;
@@ -310,6 +410,8 @@ void TLocalSongs::WalkFolder(Walk& walk, int dirFd, int depth) {
         } else if (type == DT_LNK) {
             // A link is taken only when it stays inside the shared folder; a folder reached
             // twice (a link back up, or to a folder walked already) is not walked again.
+            // Its target may change without this folder changing: updates read it again.
+            walk.record->Volatile = true;
             if (::fstatat(dirFd, name, &st, 0) != 0) continue;
             const bool isFile = S_ISREG(st.st_mode);
             if (isFile) Seen(walk);
@@ -331,17 +433,52 @@ void TLocalSongs::WalkFolder(Walk& walk, int dirFd, int depth) {
     ::closedir(dir);
 }
 
+// parentFd is -1 when the parent folder was replayed and not opened.
 void TLocalSongs::EnterFolder(Walk& walk, int parentFd, const char* name, bool viaLink, int depth) {
+    TFolderRecord* const parent = walk.record;
+    TFolderRecord::Item item;
+    item.Name = name;
+    parent->Items.push_back(std::move(item));
     if (depth + 1 > kMaxDepth) {
         if (!walk.depthLogged) LogError(QStringLiteral("LocalDB/RecurseSubDirectories"));
         walk.depthLogged = true;
+        parent->Volatile = true;
         return;
     }
-    const int fd =
-        ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (viaLink ? 0 : O_NOFOLLOW));
+    const qsizetype nativeLen = walk.native.size();
+    const qsizetype wireLen = walk.wire.size();
+    const bool underLink = walk.underLink;
+    walk.native.append(name).append('/');
+    walk.wire.append(name).append('\\');
+    walk.underLink = underLink || viaLink;
+    struct Restore {
+        Walk& walk;
+        TFolderRecord* parent;
+        qsizetype nativeLen, wireLen;
+        bool underLink;
+        ~Restore() {
+            walk.native.truncate(nativeLen);
+            walk.wire.truncate(wireLen);
+            walk.underLink = underLink;
+            walk.record = parent;
+        }
+    } restore{walk, parent, nativeLen, wireLen, underLink};
+
+    const TFolderRecord* old = Replayable(walk);
+    if (old && parentFd < 0) {
+        if (walk.walked.insert({dev_t(old->Dev), ino_t(old->Ino)}).second)
+            ReplayFolder(walk, *old, depth + 1);
+        return;
+    }
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (viaLink ? 0 : O_NOFOLLOW);
+    const int fd = parentFd >= 0
+                       ? ::openat(parentFd, name, flags)
+                       : ::open(walk.native.first(walk.native.size() - 1).constData(), flags);
     if (fd < 0) {
         // Its songs are missing from the list: say where, so the user can find out why.
-        NoteUnreadable(QFile::decodeName(walk.native + name), errno);
+        const int error = errno;
+        NoteUnreadable(QFile::decodeName(walk.native.first(walk.native.size() - 1)), error);
+        parent->Volatile = true;
         return;
     }
     struct stat st;
@@ -349,13 +486,13 @@ void TLocalSongs::EnterFolder(Walk& walk, int parentFd, const char* name, bool v
         ::close(fd);
         return;
     }
-    const qsizetype nativeLen = walk.native.size();
-    const qsizetype wireLen = walk.wire.size();
-    walk.native.append(name).append('/');
-    walk.wire.append(name).append('\\');
+    if (old && old->Dev == quint64(st.st_dev) && old->Ino == quint64(st.st_ino)) {
+        ::close(fd);
+        ReplayFolder(walk, *old, depth + 1);
+        return;
+    }
+    BeginRecord(walk, st.st_dev, st.st_ino);
     WalkFolder(walk, fd, depth + 1);
-    walk.native.truncate(nativeLen);
-    walk.wire.truncate(wireLen);
 }
 
 // linked is the target's status for a file reached through a link, else nullptr.
@@ -386,11 +523,35 @@ void TLocalSongs::AddFile(Walk& walk, int dirFd, const char* name, const struct 
         return;
     }
     const qint64 size = st.st_size;
-    TotalBytes += size;
     char sizeText[24];
     const auto sizeEnd = std::to_chars(sizeText, sizeText + sizeof sizeText, size).ptr;
     const QByteArrayView sizeView(sizeText, sizeEnd - sizeText);
-    if (fd < 0 && SongAlreadyInDB(fullName, sizeView)) return;
+    const qsizetype offset = Songs.FileBytes().size();
+    if (fd < 0 && SongAlreadyInDB(fullName, sizeView)) {
+        TotalBytes += size;
+        TFolderRecord::Item item;
+        item.Offset = offset;
+        item.Length = Songs.FileBytes().size() - offset - 2;
+        item.Size = size;
+        walk.record->Items.push_back(std::move(item));
+        return;
+    }
+    if (m_control && m_control->SettledBefore) {
+        // A file still being written (a copy, a download) is shared once it has stopped
+        // changing: a later update looks at it again.
+        const qint64 modified = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        if (modified >= m_control->SettledBefore) {
+            std::string key(fullName.data(), size_t(fullName.size()));
+            const auto seen = m_control->Unsettled.find(key);
+            if (seen == m_control->Unsettled.end() || seen->second != size) {
+                Unsettled.emplace(std::move(key), size);
+                UnsettledFolders.emplace(walk.native.constData() + walk.rootLen,
+                                         size_t(walk.native.size() - walk.rootLen));
+                if (fd >= 0) ::close(fd);
+                return;
+            }
+        }
+    }
     const bool ok = fd >= 0 ? Mp3Head.getHeaderFromFd(fd, size) : Mp3Head.getHeaderAt(dirFd, name);
     if (fd >= 0) ::close(fd);
     line.append('\t').append(sizeView.data(), sizeView.size()).append('\t');
@@ -400,7 +561,12 @@ void TLocalSongs::AddFile(Walk& walk, int dirFd, const char* name, const struct 
     } else {
         line.append("\t\t");
     }
-    Songs.Append(line);
+    AppendLine(walk, line, size);
+}
+
+std::shared_ptr<const ZipService::TDeflatedPieces> TLocalSongs::ReusablePieces() const {
+    if (!m_control) return nullptr;
+    return m_control->Basis ? m_control->Basis->Zip : m_control->Zip;
 }
 
 void TLocalSongs::Save() {
@@ -410,8 +576,10 @@ void TLocalSongs::Save() {
     // An unchanged folder leaves both files as they are, provided the archive still holds
     // exactly these lines.
     if (bytes == m_savedBytes && QFileInfo::exists(DBFileName) &&
-        ZipService::ArchiveHolds(zipPath, entryName, bytes))
+        ZipService::ArchiveHolds(zipPath, entryName, bytes)) {
+        if (m_record) m_record->Zip = ReusablePieces();
         return;
+    }
     QSaveFile file(DBFileName);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
         LogError(QStringLiteral("LocalDB/Scan"));
@@ -420,12 +588,13 @@ void TLocalSongs::Save() {
     if (m_scanZip) {
         ScanZip& z = *m_scanZip;
         if (!z.entry) {
-            z.entry = std::make_unique<ZipService::TStreamedEntry>(entryName, 9);
+            z.entry = std::make_unique<ZipService::TStreamedEntry>(entryName, 9, ReusablePieces());
             z.fed = 0;
         }
         z.entry->Feed(QByteArrayView(bytes).sliced(z.fed));
         z.fed = bytes.size();
         archive = z.entry->Finish();
+        if (m_record) m_record->Zip = z.entry->Pieces();
     }
     QSaveFile zip(zipPath);
     const bool written = !archive.isEmpty() && zip.open(QIODevice::WriteOnly) &&

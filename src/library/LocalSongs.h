@@ -4,6 +4,7 @@
 // other users fetch), and the search that answers other users' queries.
 #include "library/Mpeg3Head.h"
 #include "library/SongList.h"
+#include "library/StreamedEntry.h"
 
 #include <QByteArray>
 #include <QByteArrayList>
@@ -13,15 +14,63 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 struct stat;
 
-// What a scan reports to its caller and hears from it; both are optional.
+// One folder as a walk read it: its entries in the order read, so that a later update can replay
+// a folder that has not changed instead of reading it again.
+struct TFolderRecord {
+    quint64 Dev = 0;
+    quint64 Ino = 0;
+    // Read again by every update: it holds links (whose targets change unseen), was reached
+    // through one, or has a subfolder that could not be entered.
+    bool Volatile = false;
+    struct Item {
+        // A song line: where it is in TWalkRecord::Bytes (without its line end) and the file's
+        // size. Length -1: a subfolder, named by Name.
+        qsizetype Offset = 0;
+        qsizetype Length = -1;
+        qint64 Size = 0;
+        QByteArray Name;
+    };
+    std::vector<Item> Items;
+};
+
+// What a finished walk saw: the lines it saved and every folder it walked, by native path
+// relative to the shared folder ("" for the shared folder itself, else ending with '/').
+struct TWalkRecord {
+    QByteArray Bytes;
+    // The deflated pieces of SharedDB.zip as written for these lines, for the next archive.
+    std::shared_ptr<const ZipService::TDeflatedPieces> Zip;
+    std::unordered_map<std::string, TFolderRecord> Folders;
+};
+
+// Files of an update that were still being written: full wire file name -> size seen.
+using TUnsettledFiles = std::unordered_map<std::string, qint64>;
+
+// What a scan reports to its caller and hears from it; all of it is optional.
 struct TScanControl {
     // Called now and then, on the scanning thread, with the number of files seen so far.
     std::function<void(qint64 filesSeen)> Progress;
     // May be set from any thread: the walk ends at the next entry and nothing is saved.
     const std::atomic<bool>* Stop = nullptr;
+
+    // An update of a watched folder. Basis is the record of the walk before: a folder it holds
+    // that is neither in Dirty (relative paths as in TWalkRecord) nor Volatile is replayed from
+    // it, unread. Without a basis every folder is read.
+    std::shared_ptr<const TWalkRecord> Basis;
+    std::unordered_set<std::string> Dirty;
+    // Non-zero: a file whose line is not reused and that was modified at or after this time
+    // (nanoseconds since the epoch) is still being written and left out, unless its size is the
+    // one Unsettled saw the time before (a clock or a copy that set an odd time).
+    qint64 SettledBefore = 0;
+    TUnsettledFiles Unsettled;
+    // The deflated pieces of the archive before, when there is no basis to take them from.
+    std::shared_ptr<const ZipService::TDeflatedPieces> Zip;
 };
 
 class TLocalSongs {
@@ -75,6 +124,12 @@ public:
     QStringList UnreadableFolders;
     qint64 UnreadableFolderCount = 0;
     static constexpr int MaxUnreadableListed = 100;
+    // The last scan's walk, for an update to replay from; null when it kept the songs of the
+    // scan before (RootError).
+    std::shared_ptr<const TWalkRecord> WalkRecord;
+    // Files the last scan left out as still being written, and their folders (relative paths).
+    TUnsettledFiles Unsettled;
+    std::unordered_set<std::string> UnsettledFolders;
 
 private:
     struct Previous;
@@ -82,7 +137,12 @@ private:
     struct ScanZip;
     void LoadPrevious();
     void Save();
+    std::shared_ptr<const ZipService::TDeflatedPieces> ReusablePieces() const;
     void WalkFolder(Walk& walk, int dirFd, int depth);
+    void ReplayFolder(Walk& walk, const TFolderRecord& old, int depth);
+    const TFolderRecord* Replayable(const Walk& walk) const;
+    TFolderRecord& BeginRecord(Walk& walk, quint64 dev, quint64 ino);
+    void AppendLine(Walk& walk, QByteArrayView line, qint64 size);
     void EnterFolder(Walk& walk, int parentFd, const char* name, bool viaLink, int depth);
     void AddFile(Walk& walk, int dirFd, const char* name, const struct stat* linked);
     void Seen(Walk& walk);
@@ -93,6 +153,7 @@ private:
 
     std::unique_ptr<Previous> m_previous;
     std::unique_ptr<ScanZip> m_scanZip; // while a scan runs
+    std::shared_ptr<TWalkRecord> m_record; // being made by the running scan
     QByteArray m_savedBytes;            // the database file as the last scan found it
     const TScanControl* m_control = nullptr; // while a scan runs
 };

@@ -3,10 +3,12 @@
 #include "library/ZipService.h"
 
 #include <QDateTime>
+#include <QHashFunctions>
 
 #include <zlib.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -19,6 +21,15 @@ namespace {
 // Bytes handed to the helper at a time: large enough that handing over costs nothing, small
 // enough that the helper starts early and has little left at the end.
 constexpr qsizetype kChunk = 64 * 1024;
+// A piece ends after the first line past kMinPiece bytes whose hash picks it (one line in
+// kPickOneIn), and at kMaxPiece bytes at the latest: a change moves no boundary but its own.
+constexpr qsizetype kMinPiece = 24 * 1024;
+constexpr qsizetype kMaxPiece = 128 * 1024;
+constexpr quint64 kPickOneIn = 16;
+// Deflate looks back this far: each piece is primed with as much of the text before it.
+constexpr qsizetype kWindow = 32 * 1024;
+// The end of a deflate stream: an empty final block of fixed codes.
+constexpr char kFinalBlock[2] = {0x03, 0x00};
 
 void Put16(QByteArray& out, quint32 v) {
     out.append(char(v & 0xFF)).append(char((v >> 8) & 0xFF));
@@ -57,8 +68,14 @@ struct TStreamedEntry::Worker {
     bool started = false;
     z_stream z{};
     std::thread thread;
+    // The text so far, where the open piece begins and how far lines were looked at.
+    QByteArray text;
+    qsizetype pieceStart = 0;
+    qsizetype scanned = 0;
+    std::shared_ptr<const TDeflatedPieces> reuse;
+    std::shared_ptr<TDeflatedPieces> made = std::make_shared<TDeflatedPieces>();
 
-    explicit Worker(int level) {
+    Worker(int level, std::shared_ptr<const TDeflatedPieces> earlier) : reuse(std::move(earlier)) {
         crc = quint32(crc32(0, nullptr, 0));
         started = deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
         if (started) thread = std::thread([this] { Run(); });
@@ -73,22 +90,92 @@ struct TStreamedEntry::Worker {
         if (started) deflateEnd(&z);
     }
 
-    // Deflates input; with finish, ends the stream. False when zlib or memory fails.
-    bool Deflate(const QByteArray& input, bool finish) {
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.constData()));
-        z.avail_in = uInt(input.size());
+    // Deflates text[from, to) as one piece that ends on a byte boundary and not the stream.
+    bool DeflatePiece(qsizetype from, qsizetype to) {
+        if (deflateReset(&z) != Z_OK) return false;
+        const qsizetype primed = qMax<qsizetype>(0, from - kWindow);
+        if (from > primed &&
+            deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(text.constData() + primed),
+                                 uInt(from - primed)) != Z_OK)
+            return false;
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.constData() + from));
+        z.avail_in = uInt(to - from);
         for (;;) {
             const qsizetype room = qMax<qsizetype>(kChunk, qsizetype(deflateBound(&z, z.avail_in)));
             const qsizetype at = compressed.size();
             compressed.resize(at + room);
             z.next_out = reinterpret_cast<Bytef*>(compressed.data() + at);
             z.avail_out = uInt(room);
-            const int rc = deflate(&z, finish ? Z_FINISH : Z_NO_FLUSH);
+            const int rc = deflate(&z, Z_SYNC_FLUSH);
             compressed.resize(at + room - qsizetype(z.avail_out));
-            if (rc == Z_STREAM_END) return true;
             if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
-            if (!finish && z.avail_in == 0 && z.avail_out != 0) return true;
+            if (z.avail_in == 0 && z.avail_out != 0) return true;
         }
+    }
+
+    bool ClosePiece(qsizetype to) {
+        const qsizetype from = pieceStart;
+        pieceStart = to;
+        if (to == from) return true;
+        const qsizetype primed = qMax<qsizetype>(0, from - kWindow);
+        const auto* bytes = reinterpret_cast<const Bytef*>(text.constData());
+        const quint32 pieceCrc = quint32(crc32(0, bytes + from, uInt(to - from)));
+        // What the piece deflates to depends on its bytes and on the bytes it is primed with.
+        const quint64 key = quint64(qHashBits(text.constData() + primed, size_t(to - primed),
+                                              size_t(from - primed))) ^
+                            (quint64(pieceCrc) << 32 | quint64(to - from));
+        const TDeflatedPieces::Piece* earlier = nullptr;
+        if (reuse) {
+            const auto it = reuse->ByKey.find(key);
+            if (it != reuse->ByKey.end() && it->second.Crc == pieceCrc &&
+                it->second.Length == to - from)
+                earlier = &it->second;
+        }
+        TDeflatedPieces::Piece piece;
+        piece.Crc = pieceCrc;
+        piece.Length = to - from;
+        if (earlier) {
+            piece.Deflated = earlier->Deflated;
+            compressed.append(piece.Deflated);
+        } else {
+            const qsizetype at = compressed.size();
+            if (!DeflatePiece(from, to)) return false;
+            piece.Deflated = compressed.mid(at);
+        }
+        made->ByKey.emplace(key, std::move(piece));
+        crc = quint32(crc32_combine(crc, pieceCrc, to - from));
+        return true;
+    }
+
+    // Adds chunk to the text and closes every piece that ends in it; with last, the stream too.
+    bool Take(const QByteArray& chunk, bool last) {
+        text.append(chunk);
+        const char* data = text.constData();
+        const qsizetype size = text.size();
+        while (scanned < size) {
+            const char* end =
+                static_cast<const char*>(std::memchr(data + scanned, '\n', size_t(size - scanned)));
+            if (!end) {
+                scanned = size;
+                break;
+            }
+            const qsizetype lineStart = scanned;
+            scanned = end - data + 1;
+            const qsizetype length = scanned - pieceStart;
+            if (length < kMinPiece) continue;
+            const quint64 pick =
+                quint64(qHashBits(data + lineStart, size_t(scanned - lineStart), 0));
+            if (length >= kMaxPiece || pick % kPickOneIn == 0) {
+                if (!ClosePiece(scanned)) return false;
+            }
+        }
+        // Text without line ends is cut where it must be.
+        while (size - pieceStart >= 2 * kMaxPiece)
+            if (!ClosePiece(pieceStart + kMaxPiece)) return false;
+        if (!last) return true;
+        if (!ClosePiece(size)) return false;
+        compressed.append(kFinalBlock, 2);
+        return true;
     }
 
     void Run() {
@@ -106,9 +193,7 @@ struct TStreamedEntry::Worker {
                     }
                     last = finishing && chunks.empty();
                 }
-                crc = quint32(crc32(crc, reinterpret_cast<const Bytef*>(chunk.constData()),
-                                    uInt(chunk.size())));
-                if (!Deflate(chunk, last)) {
+                if (!Take(chunk, last)) {
                     failed = true;
                     return;
                 }
@@ -128,9 +213,11 @@ struct TStreamedEntry::Worker {
     }
 };
 
-TStreamedEntry::TStreamedEntry(const QByteArray& name, int level) : m_name(name) {
+TStreamedEntry::TStreamedEntry(const QByteArray& name, int level,
+                               std::shared_ptr<const TDeflatedPieces> reuse)
+    : m_name(name) {
     if (level >= 1 && level <= 9 && IsSafeEntryName(name))
-        m_worker = std::make_unique<Worker>(level);
+        m_worker = std::make_unique<Worker>(level, std::move(reuse));
     m_pending.reserve(kChunk);
 }
 
@@ -148,6 +235,11 @@ void TStreamedEntry::Feed(QByteArrayView bytes) {
         m_pending = QByteArray();
         m_pending.reserve(kChunk);
     }
+}
+
+std::shared_ptr<const TDeflatedPieces> TStreamedEntry::Pieces() const {
+    if (!m_finished || !m_worker || m_worker->failed) return nullptr;
+    return m_worker->made;
 }
 
 QByteArray TStreamedEntry::Finish(QString* error) {

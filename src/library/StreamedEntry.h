@@ -3,18 +3,37 @@
 // caller feeds them as they come and a helper thread compresses what it has been given, so that
 // a slow, high compression level costs little more than the producing itself. The helper touches
 // nothing but the copies it was handed; Finish (or the destructor) waits for it.
+//
+// The text is deflated in pieces that end after a line chosen by the line's own bytes, each
+// primed with the 32 KB before it, so that one deflate stream results (as small as one made in a
+// single run, within a fraction of a percent). A piece whose bytes and priming bytes an earlier
+// archive held already is copied from it instead of deflated again: a song list that changed in
+// one place costs the deflating of one or two pieces.
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
 
 #include <memory>
+#include <unordered_map>
 
 namespace ZipService {
+
+// The deflated pieces of one archive, by what they were made of.
+struct TDeflatedPieces {
+    struct Piece {
+        QByteArray Deflated;
+        quint32 Crc = 0;
+        qint64 Length = 0;
+    };
+    std::unordered_map<quint64, Piece> ByKey;
+};
 
 class TStreamedEntry {
 public:
     // name: a plain file name (see IsSafeEntryName); level: deflate level 1..9.
-    TStreamedEntry(const QByteArray& name, int level);
+    // reuse: the pieces of an earlier archive of the same name and level, or null.
+    TStreamedEntry(const QByteArray& name, int level,
+                   std::shared_ptr<const TDeflatedPieces> reuse = nullptr);
     ~TStreamedEntry();
     TStreamedEntry(const TStreamedEntry&) = delete;
     TStreamedEntry& operator=(const TStreamedEntry&) = delete;
@@ -26,6 +45,8 @@ public:
     // Ends the entry and returns the whole archive; empty when it cannot be built (a bad name or
     // level, no memory, or an entry too large for a plain archive), with *error saying why.
     QByteArray Finish(QString* error = nullptr);
+    // After Finish: the pieces of this archive, for the next one to reuse.
+    std::shared_ptr<const TDeflatedPieces> Pieces() const;
 
 private:
     struct Worker;

@@ -73,4 +73,78 @@ TEST(ConsoleLogin, ARefusedLoginIsToldOncePerStreak) {
     EXPECT_EQ(out.count(told), 1);
 }
 
+// Keeps the query of every request and answers it with a refusal: the keep-alive goes on.
+class RecordingDirectory : public QObject {
+public:
+    explicit RecordingDirectory(const QString& address) {
+        server.listen(QHostAddress(address), 0);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = server.nextPendingConnection())
+                connect(s, &QTcpSocket::readyRead, this, [this, s] {
+                    const QByteArray request = s->peek(s->bytesAvailable());
+                    if (!request.contains("\r\n\r\n")) return;
+                    s->readAll();
+                    queries << request.left(request.indexOf("\r\n"));
+                    s->write("HTTP/1.1 403 Forbidden\r\nContent-Length: 15\r\n"
+                             "Connection: close\r\n\r\nwrong password\n");
+                    s->disconnectFromHost();
+                });
+        });
+    }
+    QByteArray Address() const {
+        return "http://" + server.serverAddress().toString().toLatin1() + ":" +
+               QByteArray::number(server.serverPort());
+    }
+    bool Announced(const QByteArray& counts) const {
+        return std::any_of(queries.begin(), queries.end(),
+                           [&](const QByteArray& q) { return q.contains(counts); });
+    }
+    QTcpServer server;
+    QByteArrayList queries;
+};
+
+TEST(ConsoleLogin, AChangeInTheWatchedFolderIsPrintedAndAnnouncedByTheNextKeepAlive) {
+    TempDataFolder data;
+    TempFolder shared;
+    const QByteArray header = QByteArray::fromHex("FFFB9064");
+    shared.Write("a/one.mp3", header + QByteArray(1000, 'x'));
+    shared.Write("b/two.mp3", header + QByteArray(1000, 'x'));
+    RecordingDirectory directory(ProcessLoopbackAddress());
+    ASSERT_TRUE(directory.server.isListening());
+    QByteArray dat;
+    for (const QByteArray& l :
+         {QByteArray("0"), QByteArray(), QByteArray(), QByteArray("0"), QByteArray(), QByteArray(),
+          QByteArray(), QByteArray(), QByteArray(), directory.Address()})
+        dat += EnCrypt(l) + "\r\n";
+    data.Write("Quaver.dat", dat);
+    data.Write("Language/English.txt", ReadFileBytes(FixturePath("../data/Language/English.txt")));
+    data.Write("Quaver.ini", "[Options]\r\nNickName=ann\r\nNickNamePwd=pw\r\nConnectionType=6\r\n"
+                             "BaseDir=" +
+                                 shared.Path().toUtf8() +
+                                 "\r\nFirstTime=0\r\nAcceptTerms=1\r\nKeepAliveInterval=100\r\n"
+                                 "WatchQuietTime=100\r\n");
+    AppCore core;
+    NeverAskToTellAFriend(core);
+    core.SetBindOption(ProcessLoopbackAddress());
+    QList<QByteArray> out;
+    TConsole console(core, [&](const QByteArray& l) { out << l; });
+    core.Create();
+    core.StopTimers();
+    core.Start();
+    ASSERT_TRUE(WaitUntil([&] { return out.contains("scan\t2\t0"); }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return directory.Announced("&song_count=2&song_size=0&"); }));
+
+    // A song of 1.5 MB copied in, no rescan asked for.
+    const QString added = shared.Write("b/three.mp3", header);
+    ASSERT_TRUE(QFile::resize(added, 1500000));
+    ASSERT_TRUE(WaitUntil([&] { return out.contains("scan\t3\t2"); }, 10000));
+    EXPECT_EQ(core.CurrentLoginValues().SongCount, 3);
+    ASSERT_TRUE(WaitUntil([&] { return directory.Announced("&song_count=3&song_size=2&"); }));
+    // No window would have shown a scan, and the status line has the counts.
+    out.clear();
+    console.HandleLine("status");
+    ASSERT_FALSE(out.isEmpty());
+    EXPECT_TRUE(out.first().contains("\t3\t2\t"));
+}
+
 } // namespace

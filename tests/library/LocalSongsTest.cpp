@@ -5,6 +5,7 @@
 
 #include "common/TestUtil.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -400,3 +401,78 @@ TEST(LocalDB, UnchangedScanKeepsTheFilesYetRepairsTheArchive) {
 }
 
 } // namespace
+
+TEST(LocalDB, AnUpdateReadsOnlyTheFoldersNamedAndReplaysTheRest) {
+    TempDataFolder data;
+    TempFolder shared;
+    for (const char* name : {"root.mp3", "a/1.mp3", "a/2.mp3", "b/3.mp3", "b/sub/4.mp3"})
+        Song(shared, name, kStereo128, 3000);
+    TLocalSongs before(shared.Path());
+    ASSERT_TRUE(before.Scan());
+    ASSERT_NE(before.WalkRecord, nullptr);
+    EXPECT_EQ(before.WalkRecord->Folders.size(), 4u);
+
+    Song(shared, "a/new.mp3", kMono64, 2000);
+    QFile::remove(shared.File("b/3.mp3"));
+    Song(shared, "b/sub/unseen.mp3", kStereo128, 2000);
+    TScanControl control;
+    control.Basis = before.WalkRecord;
+    control.Dirty = {"a/", "b/"};
+    TLocalSongs update(shared.Path());
+    ASSERT_TRUE(update.Scan(control));
+    const QByteArray lines = update.Songs.FileBytes();
+    EXPECT_TRUE(lines.contains(Wire(shared, "a/new.mp3") + "\t2000\t64\t22050\tMono"));
+    EXPECT_FALSE(lines.contains("3.mp3"));
+    // b/sub was not named: its lines are the record's, its new file unseen.
+    EXPECT_TRUE(lines.contains("4.mp3"));
+    EXPECT_FALSE(lines.contains("unseen.mp3"));
+    EXPECT_EQ(update.GetCount(), 5);
+    EXPECT_EQ(ReadFileBytes(data.File("SharedDB.dat")), lines);
+
+    // Named, it is read; the result is what a scan from nothing lists, in the same order.
+    control.Basis = update.WalkRecord;
+    control.Dirty = {"b/sub/"};
+    TLocalSongs second(shared.Path());
+    ASSERT_TRUE(second.Scan(control));
+    TempFolder elsewhere;
+    TLocalSongs full(shared.Path(), elsewhere.File("SharedDB.dat"));
+    ASSERT_TRUE(full.Scan());
+    EXPECT_EQ(second.Songs.FileBytes(), full.Songs.FileBytes());
+    EXPECT_EQ(second.TotalBytes, full.TotalBytes);
+    EXPECT_EQ(ReadFileBytes(data.File("SharedDB.dat")), full.Songs.FileBytes());
+    EXPECT_TRUE(ZipService::ArchiveHolds(data.File("SharedDB.zip"), "SharedDB.dat",
+                                         full.Songs.FileBytes()));
+}
+
+TEST(LocalDB, AFileModifiedSinceTheSettleTimeWaitsUntilItsSizeIsSeenTwice) {
+    TempDataFolder data;
+    TempFolder shared;
+    Song(shared, "a/old.mp3", kStereo128, 3000);
+    TLocalSongs before(shared.Path());
+    ASSERT_TRUE(before.Scan());
+    Song(shared, "a/copying.mp3", kStereo128, 5000);
+
+    TScanControl control;
+    control.Basis = before.WalkRecord;
+    control.Dirty = {"a/"};
+    control.SettledBefore = (QDateTime::currentMSecsSinceEpoch() - 60000) * qint64(1000000);
+    TLocalSongs first(shared.Path());
+    ASSERT_TRUE(first.Scan(control));
+    EXPECT_EQ(first.GetCount(), 1);
+    EXPECT_EQ(first.TotalBytes, 3000);
+    const std::string name = Wire(shared, "a/copying.mp3").toStdString();
+    EXPECT_EQ(first.Unsettled, (TUnsettledFiles{{name, 5000}}));
+    EXPECT_EQ(first.UnsettledFolders, (std::unordered_set<std::string>{"a/"}));
+
+    // Still growing: left out again. The same size a second time: shared.
+    for (const qint64 size : {6000, 6000}) {
+        Song(shared, "a/copying.mp3", kStereo128, size);
+        control.Unsettled = first.Unsettled;
+        TLocalSongs next(shared.Path());
+        ASSERT_TRUE(next.Scan(control));
+        const bool settled = first.Unsettled.at(name) == size;
+        EXPECT_EQ(next.GetCount(), settled ? 2 : 1);
+        EXPECT_EQ(next.Unsettled.empty(), settled);
+        first.Unsettled = next.Unsettled;
+    }
+}

@@ -9,6 +9,8 @@
 #include <QProcess>
 #include <QRandomGenerator>
 
+#include <QtEndian>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zip.h>
@@ -190,6 +192,54 @@ TEST(ZipService, StreamedEntryRoundTrips) {
         QString error;
         EXPECT_TRUE(entry.Finish(&error).isEmpty()) << name.constData() << level;
         EXPECT_FALSE(error.isEmpty());
+    }
+}
+
+// An archive that takes the unchanged pieces of the one before is the one deflated afresh, byte
+// for byte, however the change moved the text: only the pieces around the change are new.
+TEST(ZipService, StreamedEntryReusesUnchangedPiecesOfTheArchiveBefore) {
+    QRandomGenerator rng(7);
+    QByteArray before;
+    while (before.size() < 900 * 1024)
+        before += "\\home\\ann\\Music\\Song " + QByteArray::number(rng.bounded(100000)) + ".mp3\t" +
+                  QByteArray::number(rng.generate()) + "\t128\t44100\tStereo\r\n";
+    auto build = [](const QByteArray& content,
+                    std::shared_ptr<const ZipService::TDeflatedPieces> reuse,
+                    std::shared_ptr<const ZipService::TDeflatedPieces>* pieces) {
+        ZipService::TStreamedEntry entry("SharedDB.dat", 9, std::move(reuse));
+        entry.Feed(content);
+        const QByteArray zip = entry.Finish();
+        *pieces = entry.Pieces();
+        // The deflated data, without the headers and their time of day.
+        const quint32 size = qFromLittleEndian<quint32>(zip.constData() + 18);
+        return zip.mid(30 + 12, size);
+    };
+    std::shared_ptr<const ZipService::TDeflatedPieces> first;
+    build(before, nullptr, &first);
+    ASSERT_NE(first, nullptr);
+    ASSERT_GT(first->ByKey.size(), 5u);
+
+    const qsizetype middle = before.indexOf("\r\n", before.size() / 2) + 2;
+    QByteArray inserted = before;
+    inserted.insert(middle, "\\home\\ann\\Music\\added.mp3\t3000\t128\t44100\tStereo\r\n");
+    QByteArray removed = before;
+    removed.remove(middle, before.indexOf("\r\n", middle) + 2 - middle);
+    for (const QByteArray& after : {inserted, removed, before, QByteArray()}) {
+        std::shared_ptr<const ZipService::TDeflatedPieces> reused, fresh;
+        const QByteArray withReuse = build(after, first, &reused);
+        EXPECT_EQ(withReuse, build(after, nullptr, &fresh));
+        qsizetype common = 0;
+        for (const auto& piece : reused->ByKey)
+            common += first->ByKey.count(piece.first);
+        if (!after.isEmpty()) EXPECT_GE(common + 3, qsizetype(reused->ByKey.size()));
+        TempFolder tmp;
+        ZipService::TStreamedEntry entry("SharedDB.dat", 9, first);
+        entry.Feed(after);
+        const QString path = tmp.Write("SharedDB.zip", entry.Finish());
+        int code = -1;
+        RunTool("unzip", {"-tq", path}, &code);
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(RunTool("unzip", {"-p", path, "SharedDB.dat"}), after);
     }
 }
 
