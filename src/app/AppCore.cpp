@@ -21,6 +21,8 @@
 #include "search/SearchRun.h"
 #include "search/UdpListen.h"
 #include "search/WebSearch.h"
+#include "search/WishlistService.h"
+#include "transfer/WishDownloads.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -112,6 +114,13 @@ AppCore::AppCore(QObject* parent)
     connect(this, &AppCore::MessageReceived, m_messages.get(), &TPrivateMessages::MessageReceived);
     SetSearchSources(nullptr, &m_onlineUsers);
     ConnectLibrary();
+
+    m_wishlist = std::make_unique<WishlistService>(m_onlineUsers);
+    m_wishlist->SetOwnNameQuery([this] { return m_nickName.toUtf8(); });
+    connect(&m_onlineUsers, &TOnlineUsers::UserCameOnline, m_wishlist.get(),
+            &WishlistService::UserCameOnline);
+    connect(&m_onlineUsers, &TOnlineUsers::ListChanged, m_wishlist.get(),
+            &WishlistService::DirectoryChanged);
 }
 
 AppCore::~AppCore() {
@@ -183,6 +192,10 @@ void AppCore::Create() {
         m_secPass = QStringLiteral("qvx");
         ReadGeneralOptions();
         CreateTransfers();
+        m_wishDownloads = std::make_unique<TWishDownloads>(*m_downloads, *m_settings,
+                                                           [this] { return m_library.Songs(); });
+        m_wishlist->SetDownloader(m_wishDownloads.get());
+        m_wishlist->Load(*m_settings);
 
         m_delayInitTimer.start();
         m_timer1.start();
@@ -361,6 +374,7 @@ void AppCore::TerminateNow() {
 
 void AppCore::StopTimers() {
     if (m_udpSend) m_udpSend->StopSearch();
+    m_wishlist->StopTimers();
     for (QTimer* t : {&m_delayInitTimer, &m_timer1, &m_timer2, &m_timer3, &m_timerCheckOldUploads,
                       &m_timerChatTimeOut})
         t->stop();
@@ -603,7 +617,11 @@ void AppCore::CreateUdp() {
             qMax(1, m_settings->ReadInteger(kOptions, "SearchBatchInterval",
                                             TClientsReport::DefaultBatchIntervalMs));
     m_searchRun->SetSender(m_udpSend.get());
+    m_wishlist->SetRequestChannel(m_udpSend.get());
+    connect(m_udpSend.get(), &TClientsReport::SearchStarted, m_wishlist.get(),
+            &WishlistService::SetRunningSearch);
     m_udpListen = std::make_unique<TUdpListenSocket>(m_udpSend.get(), m_searchResults.get());
+    m_udpListen->SetHitRouter(m_wishlist.get());
     m_udpListen->SetLocalSongs(m_searchSongs);
     m_udpListen->SetOnlineUsers(m_searchUsers);
     connect(m_udpListen.get(), &TUdpListenSocket::MessageReceived, this, &AppCore::MessageReceived);

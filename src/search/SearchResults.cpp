@@ -263,9 +263,13 @@ void TSearchResults::Clear() {
 }
 
 TOnlineUserRef TSearchResults::FindUser(QByteArrayView name) const {
-    if (!OnlineUsers) return nullptr;
-    if (TOnlineUserRef exact = OnlineUsers->FindByNick(name)) return exact;
-    for (const TOnlineUserRef& user : OnlineUsers->Users())
+    return FindHitUser(OnlineUsers, name);
+}
+
+TOnlineUserRef FindHitUser(const TOnlineUsers* users, QByteArrayView name) {
+    if (!users) return nullptr;
+    if (TOnlineUserRef exact = users->FindByNick(name)) return exact;
+    for (const TOnlineUserRef& user : users->Users())
         if (SameNameFolded(user->Nick, name)) return user;
     return nullptr;
 }
