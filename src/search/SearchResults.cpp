@@ -145,11 +145,11 @@ QString TResultListModel::Cell(int row, int column) const {
 namespace {
 
 // Hz to kHz, rounded to nearest: 44100 shows 44.
+} // namespace
+
 qint64 KiloHertzOf(qint32 hertz) {
     return (qint64(hertz) + (hertz < 0 ? -500 : 500)) / 1000;
 }
-
-} // namespace
 
 QString TResultListModel::CellText(int row, int column) const {
     const Row& r = m_rows[row];

@@ -18,7 +18,7 @@ namespace {
 const char* const kWishCaptions[TWishListModel::ColumnCount] = {
     "Wish", "kb/s", "kHz", "Speed", "Download automatically"};
 const char* const kHitCaptions[TWishHitModel::ColumnCount] = {
-    "Wish", "File", "Size", "kb/s", "kHz", "User", "Speed", "Download"};
+    "Wish", "File", "Size", "kb/s", "kHz", "User", "Download"};
 
 QByteArray HitKey(int wishId, const TSearchResult& hit) {
     return QByteArray::number(wishId) + '\t' + (hit.User ? hit.User->Nick : QByteArray()) + '\t' +
@@ -166,11 +166,9 @@ QString TWishHitModel::CellText(int row, int column) const {
     case Kbps:
         return QString::number(hit.Bitrate);
     case KHz:
-        return QString::number((hit.Frequency + 500) / 1000);
+        return QString::number(KiloHertzOf(hit.Frequency));
     case User:
         return hit.User ? DecodeFileText(hit.User->Nick) : QString();
-    case Speed:
-        return hit.User ? ConnectionTypeName(hit.User->ConnType) : QString();
     case State:
         return m_stateTexts.value(int(r.State));
     default:
@@ -217,6 +215,7 @@ void WishlistService::Load(TIniFile& store) {
         m_wishesModel.SetWishes(Wishes());
         UpdateTimer();
     });
+    emit WishesChanged();
 }
 
 void WishlistService::Save() {

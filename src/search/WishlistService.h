@@ -68,7 +68,7 @@ private:
 class TWishHitModel : public TTableModel {
     Q_OBJECT
 public:
-    enum Column { Wish, File, Size, Kbps, KHz, User, Speed, State, ColumnCount };
+    enum Column { Wish, File, Size, Kbps, KHz, User, State, ColumnCount };
     // What became of a hit: nothing yet, downloading by itself, or why not.
     enum class HitState { None, Downloading, HaveIt, DailyLimit, Failed };
     explicit TWishHitModel(QObject* parent = nullptr);
