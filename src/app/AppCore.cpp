@@ -618,6 +618,7 @@ void AppCore::CreateUdp() {
                                             TClientsReport::DefaultBatchIntervalMs));
     m_searchRun->SetSender(m_udpSend.get());
     m_wishlist->SetRequestChannel(m_udpSend.get());
+    m_wishlist->BatchIntervalMs = m_udpSend->BatchIntervalMs;
     connect(m_udpSend.get(), &TClientsReport::SearchStarted, m_wishlist.get(),
             &WishlistService::SetRunningSearch);
     m_udpListen = std::make_unique<TUdpListenSocket>(m_udpSend.get(), m_searchResults.get());
