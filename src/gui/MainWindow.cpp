@@ -423,7 +423,7 @@ void TForm1::ConnectMessages() {
 
 void TForm1::UpdateWishlistTabCaption() {
     const int count = m_core->Wishlist().Count();
-    QString caption = txtOr(204, "Wishlist");
+    QString caption = m_wishlistCaption;
     if (count > 0) caption += " (" + QString::number(count) + ")";
     PageControl1->setTabText(PageControl1->indexOf(TabSheetWishlist), caption);
 }
@@ -499,6 +499,7 @@ void TForm1::ApplyCaptions() {
     SetCaptions({PageControl1, menuBar(), BannerPanel, PopupMenu1}, kMainCaptions);
     TabSheet1->ApplyCaptions();
     TabSheetWishlist->ApplyCaptions();
+    m_wishlistCaption = txt(204);
     UpdateWishlistTabCaption();
     tabsheetChat->dlgChatChannels->setWindowTitle(txt(195));
     if (m_core->StatusTextNumber() > 0) StatusBar1->setText(m_core->StatusText());

@@ -117,6 +117,7 @@ private:
     void ConnectCore();
     // "Wishlist (n)": the tab tells how many wishes there are.
     void UpdateWishlistTabCaption();
+    QString m_wishlistCaption = QStringLiteral("Wishlist");
     void CreateDialogs();
     void WindowShown();
     void ConnectMessages();
