@@ -280,9 +280,9 @@ void TForm1::BuildPages() {
 
     // The name column of every list takes the width the window gives beyond the other columns.
     for (QTreeView* view : ListViews())
-        StretchColumn(view, view == TabSheet3->UploadsListView                ? 5
+        StretchColumn(view, view == TabSheet3->UploadsListView           ? 5
                             : view == TabSheetWishlist->WishHitsListView ? TWishHitModel::File
-                                                                          : 0);
+                                                                         : 0);
 
     StatusBar1 = new QLabel(this);
     StatusBar1->setObjectName("StatusBar1");

@@ -35,9 +35,8 @@ QList<int> RowsOf(const QTreeView* view) {
 
 void PopupAt(QTreeView* view, QMenu* menu) {
     view->setContextMenuPolicy(Qt::CustomContextMenu);
-    QObject::connect(view, &QWidget::customContextMenuRequested, menu, [view, menu](QPoint at) {
-        menu->popup(view->viewport()->mapToGlobal(at));
-    });
+    QObject::connect(view, &QWidget::customContextMenuRequested, menu,
+                     [view, menu](QPoint at) { menu->popup(view->viewport()->mapToGlobal(at)); });
 }
 
 } // namespace
@@ -48,8 +47,8 @@ TWishlistPage::TWishlistPage(QWidget* parent) : QWidget(parent) {
                                 {"Wish", "kb/s", "kHz", "Speed", "Download automatically"});
     WishListView->setSelectionMode(QAbstractItemView::ExtendedSelection);
     RemoveWish_Button = Named(new QPushButton("Remove", this), "RemoveWish_Button");
-    WishLimitLabel = Named(
-        new QLabel("At most 10 files a day are downloaded automatically.", this), "WishLimitLabel");
+    WishLimitLabel = Named(new QLabel("At most 10 files a day are downloaded automatically.", this),
+                           "WishLimitLabel");
     WishLimitLabel->setTextFormat(Qt::PlainText);
     auto* wishButtons = new QHBoxLayout;
     wishButtons->addWidget(RemoveWish_Button);
@@ -57,8 +56,8 @@ TWishlistPage::TWishlistPage(QWidget* parent) : QWidget(parent) {
 
     WishHitsLabel = Named(new QLabel("Found for your wishes: (0)", this), "WishHitsLabel");
     WishHitsLabel->setTextFormat(Qt::PlainText);
-    WishHitsListView = MakeListView(
-        this, "WishHitsListView", {"Wish", "File", "Size", "kb/s", "kHz", "User", "Download"});
+    WishHitsListView = MakeListView(this, "WishHitsListView",
+                                    {"Wish", "File", "Size", "kb/s", "kHz", "User", "Download"});
     WishDownload_Button =
         Named(new QPushButton("&Download Selected File(s)", this), "WishDownload_Button");
     auto* hitButtons = new QHBoxLayout;
@@ -177,7 +176,8 @@ void TWishlistPage::ApplyCaptions() {
         {TWishHitModel::Kbps, 86},  {TWishHitModel::KHz, 87},  {TWishHitModel::User, 88},
         {TWishHitModel::State, 219}};
     for (const auto& [column, number] : hitColumns)
-        SetColumnCaption(WishHitsListView, column, txtOr(number, ColumnCaption(WishHitsListView, column)));
+        SetColumnCaption(WishHitsListView, column,
+                         txtOr(number, ColumnCaption(WishHitsListView, column)));
     if (m_core)
         m_core->Wishlist().Hits().SetStateTexts(
             {QString(), txtOr(215, "Downloading automatically"), txtOr(216, "Already here"),

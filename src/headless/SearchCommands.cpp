@@ -70,8 +70,8 @@ void AddSearchCommands(TConsole& console, AppCore& core) {
              in.Query = f[0];
              bool ok1, ok2, ok3, ok4;
              using namespace SearchChoices;
-             in.MinBitrateIndex = ConsoleChoiceIndex(f.value(1), core.MinBitrateIndex(),
-                                                     MinBitrate, MinBitrateCount(), &ok1);
+             in.MinBitrateIndex = ConsoleChoiceIndex(f.value(1), core.MinBitrateIndex(), MinBitrate,
+                                                     MinBitrateCount(), &ok1);
              in.MinFrequencyIndex = ConsoleChoiceIndex(f.value(2), core.MinFrequencyIndex(),
                                                        MinFrequencyKHz, MinFrequencyCount(), &ok2);
              in.MinSpeedIndex = ConsoleSpeedIndex(f.value(3), core.MinSpeedIndex(), &ok3);

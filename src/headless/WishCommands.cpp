@@ -47,13 +47,13 @@ void Add(TConsole& console, AppCore& core, const QStringList& f) {
     wish.AutoDownload = mode == "auto";
     using namespace SearchChoices;
     bool ok1 = true, ok2 = true, ok3 = true;
-    const int bitrate = ConsoleChoiceIndex(f.size() == 6 ? f[2] : QString(),
-                                           core.MinBitrateIndex(), MinBitrate, MinBitrateCount(),
-                                           &ok1);
+    const int bitrate = ConsoleChoiceIndex(f.size() == 6 ? f[2] : QString(), core.MinBitrateIndex(),
+                                           MinBitrate, MinBitrateCount(), &ok1);
     const int frequency =
         ConsoleChoiceIndex(f.size() == 6 ? f[3] : QString(), core.MinFrequencyIndex(),
                            MinFrequencyKHz, MinFrequencyCount(), &ok2);
-    const int speed = ConsoleSpeedIndex(f.size() == 6 ? f[4] : QString(), core.MinSpeedIndex(), &ok3);
+    const int speed =
+        ConsoleSpeedIndex(f.size() == 6 ? f[4] : QString(), core.MinSpeedIndex(), &ok3);
     if (!(ok1 && ok2 && ok3)) {
         console.PrintError(ConsoleChoicesText(false));
         return;
@@ -113,8 +113,8 @@ void AddWishCommands(TConsole& console, AppCore& core) {
                                 wishes.SetAutoDownload(index, f[2] == "auto");
                                 console.Print(WishLine(index + 1, wishes.Wishes().value(index)));
                             } else {
-                                console.PrintError(QStringLiteral("wish needs add, remove or set: ") +
-                                                   kUsage);
+                                console.PrintError(
+                                    QStringLiteral("wish needs add, remove or set: ") + kUsage);
                             }
                         }});
     console.AddCommand({"wishes", 0, "wishes", [&console, &core](const QStringList&) {

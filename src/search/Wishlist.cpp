@@ -78,12 +78,14 @@ void TWishlistSettings::Save(TIniFile& store) const {
         }
         const TWish& wish = Wishes[n - 1];
         store.WriteString(Section, key, wish.Line());
-        const QList<QByteArray> kept = wish.Fetched.mid(qMax(0, int(wish.Fetched.size()) - MaxFetchedKept));
+        const QList<QByteArray> kept =
+            wish.Fetched.mid(qMax(0, int(wish.Fetched.size()) - MaxFetchedKept));
         if (kept.isEmpty())
             store.DeleteKey(Section, FetchedKey(n));
         else
             store.WriteString(Section, FetchedKey(n), QString::fromLatin1(kept.join(',')));
     }
-    store.WriteString(Section, "AutoDay", AutoDay.isValid() ? AutoDay.toString(Qt::ISODate) : QString());
+    store.WriteString(Section, "AutoDay",
+                      AutoDay.isValid() ? AutoDay.toString(Qt::ISODate) : QString());
     store.WriteInteger(Section, "AutoCount", AutoCount);
 }

@@ -15,10 +15,10 @@
 
 namespace {
 
-const char* const kWishCaptions[TWishListModel::ColumnCount] = {
-    "Wish", "kb/s", "kHz", "Speed", "Download automatically"};
-const char* const kHitCaptions[TWishHitModel::ColumnCount] = {
-    "Wish", "File", "Size", "kb/s", "kHz", "User", "Download"};
+const char* const kWishCaptions[TWishListModel::ColumnCount] = {"Wish", "kb/s", "kHz", "Speed",
+                                                                "Download automatically"};
+const char* const kHitCaptions[TWishHitModel::ColumnCount] = {"Wish", "File", "Size",    "kb/s",
+                                                              "kHz",  "User", "Download"};
 
 QByteArray HitKey(int wishId, const TSearchResult& hit) {
     return QByteArray::number(wishId) + '\t' + (hit.User ? hit.User->Nick : QByteArray()) + '\t' +
@@ -394,8 +394,8 @@ void WishlistService::AddToRound(const QList<int>& ids) {
 void WishlistService::TakeBatch() {
     for (int taken = 0; taken < BatchSize && !m_round.isEmpty(); ++taken) {
         const quint32 bound = quint32(m_round.size());
-        const quint32 draw = m_random ? m_random(bound) % bound
-                                      : QRandomGenerator::global()->bounded(bound);
+        const quint32 draw =
+            m_random ? m_random(bound) % bound : QRandomGenerator::global()->bounded(bound);
         const qsizetype i = qsizetype(draw);
         // The last entry takes the drawn one's place, as in the fan-out.
         if (i != m_round.size() - 1) {
@@ -435,8 +435,9 @@ void WishlistService::Pump() {
             const int index = IndexOfId(it->WishIds.takeFirst());
             if (index < 0) continue; // removed since
             const TWish& w = m_entries[index].Wish;
-            m_channel->SendRequest(it.key(), TClientsReport::SearchRequest(
-                                                 w.Query.toUtf8(), w.MinFrequencyKHz, w.MinBitrate));
+            m_channel->SendRequest(
+                it.key(),
+                TClientsReport::SearchRequest(w.Query.toUtf8(), w.MinFrequencyKHz, w.MinBitrate));
             break;
         }
         it = it->WishIds.isEmpty() ? m_queues.erase(it) : std::next(it);
@@ -478,13 +479,12 @@ QByteArray WishlistService::RouteHits(const QByteArray& payload) {
         QList<QList<int>> wishesOf(lines.size()); // line -> entry indexes
         for (int e = 0; e < m_entries.size(); ++e) {
             const TWish& w = m_entries[e].Wish;
-            songs.ForEachHit(w.Query.toUtf8(),
-                             TClientsReport::WireMinFrequencyKHz(w.MinFrequencyKHz) * 1000,
-                             TClientsReport::WireMinBitrate(w.MinBitrate),
-                             [&](QByteArrayView line) {
-                                 const int i = byStart.value(line.data(), -1);
-                                 if (i >= 0) wishesOf[i] << e;
-                             });
+            songs.ForEachHit(
+                w.Query.toUtf8(), TClientsReport::WireMinFrequencyKHz(w.MinFrequencyKHz) * 1000,
+                TClientsReport::WireMinBitrate(w.MinBitrate), [&](QByteArrayView line) {
+                    const int i = byStart.value(line.data(), -1);
+                    if (i >= 0) wishesOf[i] << e;
+                });
         }
         QList<bool> forSearch(lines.size(), true);
         bool anyTaken = false;

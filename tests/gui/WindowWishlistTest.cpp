@@ -51,8 +51,8 @@ TEST(WindowWishlist, AWishAddedOnTheSearchPageFindsThePeersSongInTheWishlistTab)
     const QString target = net.saves.File("wished.mp3");
     net.ui.saveFileAnswers << target;
     WindowNetwork::DoubleClickRow(hits, 0);
-    ASSERT_TRUE(WaitUntil(
-        [&] { return net.DownloadCell(target, TTcpDownload::ColRate) == "Done"; }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return net.DownloadCell(target, TTcpDownload::ColRate) == "Done"; },
+                          30000));
     EXPECT_EQ(ReadFileBytes(target), net.peerSongs["Rainy Day.mp3"]);
 
     // The check box of the wish switches its automatic download, and it is stored.

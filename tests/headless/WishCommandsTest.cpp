@@ -118,7 +118,8 @@ TEST_F(WishConsole, AHitOfAWishIsAWishhitAndNoSearchResult) {
                                "C:\\Mp3\\Other\\Other.mp3\t1000\t128\t44100\tStereo\r"));
     const QByteArray hit = "wishhit\t1\tbob\tBeat It.mp3\t3000000\t128\t44";
     ASSERT_TRUE(WaitUntil([&] { return out.contains(hit); }));
-    ASSERT_TRUE(WaitUntil([&] { return out.contains("result\t1\tbob\tOther.mp3\t1000\t128\t44\tOther"); }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return out.contains("result\t1\tbob\tOther.mp3\t1000\t128\t44\tOther"); }));
     // The wish's line is no result of the running search.
     EXPECT_EQ(Send("results"), (QList<QByteArray>{"result\t1\tbob\tOther.mp3\t1000\t128\t44\tOther",
                                                   "end\tresults"}));

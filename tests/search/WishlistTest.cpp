@@ -17,7 +17,8 @@
 
 namespace {
 
-TWish MakeWish(const QString& query, int kbps = 0, int khz = 0, int speed = 0, bool automatic = false) {
+TWish MakeWish(const QString& query, int kbps = 0, int khz = 0, int speed = 0,
+               bool automatic = false) {
     TWish w;
     w.Query = query;
     w.MinBitrate = kbps;
@@ -144,8 +145,8 @@ TEST(WishlistSending, AUserComingOnlineIsAskedEachWishOnceWithTheSearchButtonsBy
 
     // The Search button sends the same bytes for the same choices.
     now += 10000;
-    ASSERT_TRUE(sender.SearchClients(QList<TSearchTarget>{{"kim", address, 7}}, "love me", 44,
-                                     128, 0));
+    ASSERT_TRUE(
+        sender.SearchClients(QList<TSearchTarget>{{"kim", address, 7}}, "love me", 44, 128, 0));
     ASSERT_TRUE(WaitUntil([&] { return peer.Received.size() == 5; }));
     EXPECT_EQ(peer.Received[4], peer.Received[0]);
     sender.StopSearch();
@@ -172,8 +173,8 @@ TEST_F(WishlistFixture, EveryoneIsAskedHourlyInBatchesAndNoPeerTwiceWithinThreeS
     // u49 .. u0.
     wishes.SetRandomSource([](quint32 bound) { return bound - 1; });
     for (int i = 0; i < 250; ++i)
-        ASSERT_TRUE(users.AddUser(UserLine("u" + QByteArray::number(i),
-                                           QStringLiteral("10.0.%1.%2").arg(i / 100).arg(i % 100))));
+        ASSERT_TRUE(users.AddUser(UserLine(
+            "u" + QByteArray::number(i), QStringLiteral("10.0.%1.%2").arg(i / 100).arg(i % 100))));
     const QString searched = "10.0.2.49"; // u249
     // The Search button asked u249 just now.
     ASSERT_TRUE(sender.SearchClients(QList<TSearchTarget>{{"u249", searched, 7}}, "x", 0, 0, 0));
@@ -216,7 +217,7 @@ TEST_F(WishlistFixture, EveryoneIsAskedHourlyInBatchesAndNoPeerTwiceWithinThreeS
         EXPECT_GE(it->at(1) - it->at(0), TRequestPacer::DefaultSpacingMs);
     }
     EXPECT_EQ(SentTo("10.0.0.7"), (QList<QByteArray>{Datagram::BuildSearchRequest("one", 0, 0),
-                                                      Datagram::BuildSearchRequest("two", 0, 0)}));
+                                                     Datagram::BuildSearchRequest("two", 0, 0)}));
 
     // Nothing more until the hour is over; then everyone again, the first batch at once.
     Advance(start + WishlistService::DefaultRoundIntervalMs - 1 - now);

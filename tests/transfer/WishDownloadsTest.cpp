@@ -48,7 +48,8 @@ TEST(WishDownloads, ASongIsHadWhenItsNameAndSizeAreHereOrOnTheirWay) {
 
     saves.Write("Saved.mp3", "12345");
     data.Write("Resumes.dat", "kim\t/x/Resumed.mp3\t\\r\\Resumed.mp3\t400\r\n");
-    TSearchResult queued(std::make_shared<TOnlineUser>(), "\\r\\Queued.mp3\t500\t128\t44100\tStereo");
+    TSearchResult queued(std::make_shared<TOnlineUser>(),
+                         "\\r\\Queued.mp3\t500\t128\t44100\tStereo");
     queued.User->Nick = "kim";
     queued.User->IP = "127.0.0.1";
     queued.User->Port = "9";
@@ -60,7 +61,7 @@ TEST(WishDownloads, ASongIsHadWhenItsNameAndSizeAreHereOrOnTheirWay) {
         const char* size;
         bool have;
     } cases[] = {
-        {"Saved.mp3", "5", true},     {"Saved.mp3", "6", false},   {"Shared.mp3", "300", true},
+        {"Saved.mp3", "5", true},     {"Saved.mp3", "6", false},    {"Shared.mp3", "300", true},
         {"Shared.mp3", "301", false}, {"Resumed.mp3", "400", true}, {"Resumed.mp3", "40", false},
         {"Queued.mp3", "500", true},  {"Queued.mp3", "501", false}, {"music", "300", false},
         {"Other.mp3", "5", false},
@@ -76,7 +77,7 @@ TEST(WishDownloads, ASongIsHadWhenItsNameAndSizeAreHereOrOnTheirWay) {
     ASSERT_TRUE(wishes.StartDownload(other));
     EXPECT_EQ(ReadFileBytes(saves.File("Saved.mp3")), "12345");
     EXPECT_EQ(EntriesUnder(saves.Path()).size(), 3); // Saved.mp3, Queued.mp3, SavedNNN.mp3
-    EXPECT_EQ(ui.calls.size(), 0);                    // no dialog
+    EXPECT_EQ(ui.calls.size(), 0);                   // no dialog
 }
 
 TEST(WishDownloads, AHitArrivingByUdpIsFetchedOnceAndNeverTwice) {
@@ -110,18 +111,19 @@ TEST(WishDownloads, AHitArrivingByUdpIsFetchedOnceAndNeverTwice) {
     WishlistService& wishes = core.Wishlist();
     ASSERT_EQ(wishes.Add(AutoWish("song")), WishlistService::AddResult::Added);
     QList<QStringList> downloadEvents;
-    QObject::connect(core.Downloads(), &TDownloads::DownloadChanged,
-                     [&](const QString& state, const QString& path, const QString&,
-                         const QString&) { downloadEvents.append({state, path}); });
+    QObject::connect(
+        core.Downloads(), &TDownloads::DownloadChanged,
+        [&](const QString& state, const QString& path, const QString&, const QString&) {
+            downloadEvents.append({state, path});
+        });
 
     UdpPeer kim(address, 0);
-    const QByteArray hits = Datagram::Build(Datagram::SearchHits,
-                                            "kim\r" + remote + "\t300000\t128\t44100\tStereo\r");
+    const QByteArray hits =
+        Datagram::Build(Datagram::SearchHits, "kim\r" + remote + "\t300000\t128\t44100\tStereo\r");
     kim.SendTo(address, udpPort, hits);
     ASSERT_TRUE(WaitUntil([&] { return ReadFileBytes(saves.File("song.mp3")) == song; }, 10000));
-    ASSERT_TRUE(WaitUntil([&] {
-        return !downloadEvents.isEmpty() && downloadEvents.last().value(0) == "done";
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return !downloadEvents.isEmpty() && downloadEvents.last().value(0) == "done"; }));
     EXPECT_EQ(ui.Count("AskSaveFile"), 0);
     EXPECT_EQ(wishes.AutoDownloadsToday(), 1);
     // Not a row of the search results.
@@ -133,12 +135,14 @@ TEST(WishDownloads, AHitArrivingByUdpIsFetchedOnceAndNeverTwice) {
     for (const QByteArray nick : {"lee", "max"})
         ASSERT_TRUE(core.OnlineUsers().AddUser("x#" + nick + "#r#" + address.toLatin1() + "#2#1#" +
                                                peer.BoundPort().toLatin1() + "#6"));
-    kim.SendTo(address, udpPort, Datagram::Build(Datagram::SearchHits, "lee\r" + remote +
-                                                 "\t300000\t128\t44100\tStereo\r"));
+    kim.SendTo(
+        address, udpPort,
+        Datagram::Build(Datagram::SearchHits, "lee\r" + remote + "\t300000\t128\t44100\tStereo\r"));
     ASSERT_TRUE(WaitUntil([&] { return wishes.Hits().Count() == 2; }));
     ASSERT_TRUE(QFile::remove(saves.File("song.mp3")));
-    kim.SendTo(address, udpPort, Datagram::Build(Datagram::SearchHits, "max\r" + remote +
-                                                 "\t300000\t128\t44100\tStereo\r"));
+    kim.SendTo(
+        address, udpPort,
+        Datagram::Build(Datagram::SearchHits, "max\r" + remote + "\t300000\t128\t44100\tStereo\r"));
     ASSERT_TRUE(WaitUntil([&] { return wishes.Hits().Count() == 3; }));
     SpinFor(300);
     EXPECT_EQ(wishes.Hits().RowAt(1).State, TWishHitModel::HitState::HaveIt);
