@@ -51,6 +51,12 @@ void TWishListModel::SetWishes(const QList<TWish>& wishes) {
     endResetModel();
 }
 
+void TWishListModel::SetWish(int row, const TWish& wish) {
+    if (row < 0 || row >= Count()) return;
+    m_wishes[row] = wish;
+    emit dataChanged(index(row, 0), index(row, ColumnCount - 1));
+}
+
 QString TWishListModel::CellText(int row, int column) const {
     const TWish& w = m_wishes[row];
     switch (column) {
@@ -304,7 +310,9 @@ bool WishlistService::SetAutoDownload(int index, bool on) {
     if (index < 0 || index >= m_entries.size()) return false;
     if (m_entries[index].Wish.AutoDownload != on) {
         m_entries[index].Wish.AutoDownload = on;
-        WishesEdited();
+        Save();
+        m_wishesModel.SetWish(index, m_entries[index].Wish);
+        emit WishesChanged();
     }
     return true;
 }

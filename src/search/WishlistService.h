@@ -45,6 +45,8 @@ public:
 
     int Count() const override { return int(m_wishes.size()); }
     void SetWishes(const QList<TWish>& wishes);
+    // One wish changed in place: the rows and their selection stay.
+    void SetWish(int row, const TWish& wish);
     QString Cell(int row, int column) const { return CellText(row, column); }
     bool AutoAt(int row) const { return row >= 0 && row < Count() && m_wishes[row].AutoDownload; }
 
