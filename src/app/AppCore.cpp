@@ -21,6 +21,8 @@
 #include "search/SearchRun.h"
 #include "search/UdpListen.h"
 #include "search/WebSearch.h"
+#include "search/WishlistService.h"
+#include "transfer/WishDownloads.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -112,6 +114,13 @@ AppCore::AppCore(QObject* parent)
         m_onlineUsersModel.SetPingByAddress(user->IP, user->Ping);
         m_favoritesModel.SetPingByAddress(user->IP, user->Ping);
     });
+
+    m_wishlist = std::make_unique<WishlistService>(m_onlineUsers);
+    m_wishlist->SetOwnNameQuery([this] { return m_nickName.toUtf8(); });
+    connect(&m_onlineUsers, &TOnlineUsers::UserCameOnline, m_wishlist.get(),
+            &WishlistService::UserCameOnline);
+    connect(&m_onlineUsers, &TOnlineUsers::ListChanged, m_wishlist.get(),
+            &WishlistService::DirectoryChanged);
 }
 
 AppCore::~AppCore() {
@@ -185,6 +194,10 @@ void AppCore::Create() {
         m_secPass = QStringLiteral("qvx");
         ReadGeneralOptions();
         CreateTransfers();
+        m_wishDownloads = std::make_unique<TWishDownloads>(*m_downloads, *m_settings,
+                                                           [this] { return m_library.Songs(); });
+        m_wishlist->SetDownloader(m_wishDownloads.get());
+        m_wishlist->Load(*m_settings);
 
         m_delayInitTimer.start();
         m_messages->StartTimer();
@@ -366,6 +379,7 @@ void AppCore::StopTimers() {
     m_ping->StopTimers();
     m_messages->StopTimer();
     m_chat->StopTimer();
+    m_wishlist->StopTimers();
     for (QTimer* t : {&m_delayInitTimer, &m_timerCheckOldUploads})
         t->stop();
 }
@@ -597,7 +611,12 @@ void AppCore::CreateUdp() {
             qMax(1, m_settings->ReadInteger(kOptions, "SearchBatchInterval",
                                             TClientsReport::DefaultBatchIntervalMs));
     m_searchRun->SetSender(m_udpSend.get());
+    m_wishlist->SetRequestChannel(m_udpSend.get());
+    m_wishlist->BatchIntervalMs = m_udpSend->BatchIntervalMs;
+    connect(m_udpSend.get(), &TClientsReport::SearchStarted, m_wishlist.get(),
+            &WishlistService::SetRunningSearch);
     m_udpListen = std::make_unique<TUdpListenSocket>(m_udpSend.get(), m_searchResults.get());
+    m_udpListen->SetHitRouter(m_wishlist.get());
     m_udpListen->SetLocalSongs(m_searchSongs);
     m_udpListen->SetOnlineUsers(m_searchUsers);
     connect(m_udpListen.get(), &TUdpListenSocket::MessageReceived, this, &AppCore::MessageReceived);

@@ -39,6 +39,8 @@ class TSearchRun;
 class TWebSearch;
 class TUdpListenSocket;
 class TSearchResult;
+class TWishDownloads;
+class WishlistService;
 
 // Window position and list-view column widths, restored at start and saved by the tray's Exit.
 struct WindowLayout {
@@ -317,6 +319,10 @@ public:
     // Starts (or restarts) the fetch of a user's file list.
     void StartFileListFetch(const TOnlineUserPtr& user);
 
+    // --- wishlist ------------------------------------------------------------------------------
+    // The searches that keep looking; exists from construction on, its wishes loaded by Create.
+    WishlistService& Wishlist() { return *m_wishlist; }
+
 signals:
     // A user's file list arrived and was loaded (count song lines).
     void FilesArrived(const QByteArray& nick, int count);
@@ -454,6 +460,9 @@ private:
     TFilesViewModel m_favoriteFilesModel;
     QByteArray m_selectedUserNick;
     QByteArray m_selectedFavoriteNick;
+
+    std::unique_ptr<WishlistService> m_wishlist;
+    std::unique_ptr<TWishDownloads> m_wishDownloads;
 
     QTimer m_delayInitTimer;
     QTimer m_timerCheckOldUploads;

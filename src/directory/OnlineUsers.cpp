@@ -101,8 +101,13 @@ bool TOnlineUsers::ApplyChange(QByteArrayView line) {
         if (!MakeRecord(f, user.get())) return false;
     }
     const auto found = m_byNick.constFind(f.Nick.toByteArray());
-    if (found != m_byNick.cend() && !found->isEmpty()) Remove(found->first());
-    if (user) Append(std::move(user));
+    const bool listed = found != m_byNick.cend() && !found->isEmpty();
+    if (listed) Remove(found->first());
+    if (user) {
+        const TOnlineUserPtr added = user; // kept alive should a hook clear the directory
+        Append(std::move(user));
+        if (!listed) emit UserCameOnline(added);
+    }
     return true;
 }
 

@@ -129,6 +129,9 @@ signals:
     void UserAdded(const TOnlineUserPtr& user);
     // A record left the directory by a change line.
     void UserRemoved(const TOnlineUserPtr& user);
+    // A change line brought a nick the directory did not hold: the user came online (after
+    // UserAdded). A whole list and a change of a listed user's values do not raise it.
+    void UserCameOnline(const TOnlineUserPtr& user);
     // A whole reply was applied, or the directory was emptied: views rebuild now.
     void ListChanged();
 

@@ -20,7 +20,9 @@
 #include "gui/TetrisView.h"
 #include "gui/TransfersPage.h"
 #include "gui/UsersPage.h"
+#include "gui/WishlistPage.h"
 #include "search/SearchResults.h"
+#include "search/WishlistService.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -122,6 +124,14 @@ const Caption kMainCaptions[] = {
     {"SpeedButton5", 200},
     {"SpeedButton6", 201},
     {"SpeedButton7", 202},
+    {"AddToWishlist_Button", 203},
+    {"WishesLabel", 205},
+    {"RemoveWish_Button", 206},
+    {"RemoveWish1", 206},
+    {"AutoDownload1", 207},
+    {"WishLimitLabel", 220},
+    {"WishDownload_Button", 91},
+    {"WishDownload1", 168},
 };
 
 const Caption kConfigurationCaptions[] = {
@@ -201,6 +211,7 @@ TForm1::TForm1(const QString& bindOption, QWidget* parent)
     tabsheetChat->Bind(m_core->Chat());
     ConnectMessages();
     TabSheet1->Bind(*m_core);
+    TabSheetWishlist->Bind(*m_core);
     m_core->Create();
 
     ApplyLayout(m_core->ReadLayout());
@@ -230,6 +241,8 @@ void TForm1::BuildPages() {
     tabsheetChat->setObjectName("tabsheetChat");
     TabSheet1 = new TSearchPage(PageControl1);
     TabSheet1->setObjectName("TabSheet1");
+    TabSheetWishlist = new TWishlistPage(PageControl1);
+    TabSheetWishlist->setObjectName("TabSheetWishlist");
     TabSheet5 = new TOnlineUsersPage(PageControl1);
     TabSheet5->setObjectName("TabSheet5");
     TabSheet6 = new TFavoritesPage(PageControl1);
@@ -242,6 +255,7 @@ void TForm1::BuildPages() {
     TabSheetGames->setObjectName("TabSheetGames");
     PageControl1->addTab(tabsheetChat, "Chat");
     PageControl1->addTab(TabSheet1, "Search");
+    PageControl1->addTab(TabSheetWishlist, "Wishlist");
     PageControl1->addTab(TabSheet5, "Online Users");
     PageControl1->addTab(TabSheet6, "Favorites");
     PageControl1->addTab(TabSheet2, "Downloads");
@@ -266,7 +280,9 @@ void TForm1::BuildPages() {
 
     // The name column of every list takes the width the window gives beyond the other columns.
     for (QTreeView* view : ListViews())
-        StretchColumn(view, view == TabSheet3->UploadsListView ? 5 : 0);
+        StretchColumn(view, view == TabSheet3->UploadsListView           ? 5
+                            : view == TabSheetWishlist->WishHitsListView ? TWishHitModel::File
+                                                                         : 0);
 
     StatusBar1 = new QLabel(this);
     StatusBar1->setObjectName("StatusBar1");
@@ -278,7 +294,8 @@ QList<QTreeView*> TForm1::ListViews() const {
     return {TabSheet1->ResultListView,           TabSheet2->downListView,
             TabSheet3->UploadsListView,          TabSheet5->UsersOnlineListView,
             TabSheet5->UsersOnlineFilesListView, TabSheet6->FavoritesListView,
-            TabSheet6->FavoritesFilesListView};
+            TabSheet6->FavoritesFilesListView,   TabSheetWishlist->WishListView,
+            TabSheetWishlist->WishHitsListView};
 }
 
 void TForm1::BuildMenus() {
@@ -353,6 +370,8 @@ void TForm1::ConnectCore() {
                     TabSheet5->UsersOnlineFilesListView, TabSheet5->Button6);
     AttachFilesView(*core, true, TabSheet6->FavoritesListView, TabSheet6->FavoritesFilesListView,
                     TabSheet6->DownloadSelected_Button);
+    connect(&core->Wishlist(), &WishlistService::WishesChanged, this,
+            &TForm1::UpdateWishlistTabCaption);
     connect(core, &AppCore::OnlineUsersChanged, this, [this] {
         PageControl1->setTabText(PageControl1->indexOf(TabSheet5), m_core->OnlineUsersTabCaption());
     });
@@ -400,6 +419,13 @@ void TForm1::ConnectMessages() {
         m_trayBlank = !m_trayBlank;
         CoolTrayIcon1->setIcon(m_trayBlank ? QIcon() : QuaverIcon());
     });
+}
+
+void TForm1::UpdateWishlistTabCaption() {
+    const int count = m_core->Wishlist().Count();
+    QString caption = m_wishlistCaption;
+    if (count > 0) caption += " (" + QString::number(count) + ")";
+    PageControl1->setTabText(PageControl1->indexOf(TabSheetWishlist), caption);
 }
 
 void TForm1::SendMessage_ButtonClick() {
@@ -472,6 +498,9 @@ void TForm1::UpdateCaptions() {
 void TForm1::ApplyCaptions() {
     SetCaptions({PageControl1, menuBar(), BannerPanel, PopupMenu1}, kMainCaptions);
     TabSheet1->ApplyCaptions();
+    TabSheetWishlist->ApplyCaptions();
+    m_wishlistCaption = txt(204);
+    UpdateWishlistTabCaption();
     tabsheetChat->dlgChatChannels->setWindowTitle(txt(195));
     if (m_core->StatusTextNumber() > 0) StatusBar1->setText(m_core->StatusText());
     SetColumnCaptions(TabSheet1->ResultListView, kResultColumns);

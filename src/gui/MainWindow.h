@@ -27,6 +27,7 @@ class TLoginForm;
 class TOnlineUsersPage;
 class TSearchPage;
 class TUploadsPage;
+class TWishlistPage;
 class TdlgSelectLanguage;
 class TfrmConfiguration;
 
@@ -74,6 +75,7 @@ public:
     QTabWidget* PageControl1;
     TChatPage* tabsheetChat;
     TSearchPage* TabSheet1;
+    TWishlistPage* TabSheetWishlist;
     TOnlineUsersPage* TabSheet5;
     TFavoritesPage* TabSheet6;
     TDownloadsPage* TabSheet2;
@@ -113,6 +115,9 @@ private:
     void BuildMenus();
     void BuildTray();
     void ConnectCore();
+    // "Wishlist (n)": the tab tells how many wishes there are.
+    void UpdateWishlistTabCaption();
+    QString m_wishlistCaption = QStringLiteral("Wishlist");
     void CreateDialogs();
     void WindowShown();
     void ConnectMessages();

@@ -2,8 +2,10 @@
 
 #include "app/AppCore.h"
 #include "app/Language.h"
+#include "base/UserInterface.h"
 #include "gui/ListViews.h"
 #include "search/SearchRun.h"
+#include "search/WishlistService.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -117,9 +119,11 @@ TSearchPage::TSearchPage(QWidget* parent) : QWidget(parent) {
     ResultPopupMenu = Named(new QMenu(this), "ResultPopupMenu");
     Download1 = Named(ResultPopupMenu->addAction("&Download"), "Download1");
     AddToFavorites2 = Named(ResultPopupMenu->addAction("&Add To Favorites"), "AddToFavorites2");
+    AddToWishlist_Button = Named(new QPushButton("Add to Wishlist", this), "AddToWishlist_Button");
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(Button_Download);
     buttons->addStretch(1);
+    buttons->addWidget(AddToWishlist_Button);
 
     auto* page = new QVBoxLayout(this);
     page->addWidget(GroupBox3);
@@ -156,6 +160,7 @@ void TSearchPage::Bind(AppCore& core) {
     connect(Button_Download, &QPushButton::clicked, this, &TSearchPage::Button_DownloadClick);
     connect(Download1, &QAction::triggered, this, &TSearchPage::Button_DownloadClick);
     connect(AddToFavorites2, &QAction::triggered, this, &TSearchPage::AddToFavorites2Click);
+    connect(AddToWishlist_Button, &QPushButton::clicked, this, &TSearchPage::AddToWishlistClick);
     ResultListView->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(ResultListView, &QWidget::customContextMenuRequested, this, [this](QPoint at) {
         ResultPopupMenu->popup(ResultListView->viewport()->mapToGlobal(at));
@@ -251,6 +256,38 @@ void TSearchPage::Button_DownloadClick() {
 
 void TSearchPage::AddToFavorites2Click() {
     if (m_core) m_core->AddToFavorites2Click(SelectedResults());
+}
+
+void TSearchPage::AddToWishlistClick() {
+    if (!m_core) return;
+    TWish wish;
+    wish.Query = editSearch->text();
+    wish.MinBitrate = SearchChoices::MinBitrate(MinBitrateCombo->currentIndex());
+    wish.MinFrequencyKHz = SearchChoices::MinFrequencyKHz(MinFreqCombo->currentIndex());
+    wish.MinSpeed = qMax(0, MinSpeedCombo->currentIndex());
+    using R = WishlistService::AddResult;
+    QString refusal;
+    switch (m_core->Wishlist().Add(wish)) {
+    case R::Added:
+    case R::Failed:
+        return;
+    case R::Empty:
+        refusal = txtOr(211, "Please type what you wish for first.");
+        break;
+    case R::BadText:
+        refusal = txtOr(214, "A wish may not hold tabs or line breaks.");
+        break;
+    case R::TooLong:
+        refusal = txtOr(213, "The wish is too long. Please use fewer words.");
+        break;
+    case R::Full:
+        refusal = txtOr(210, "The wishlist is full: it holds at most 20 wishes.");
+        break;
+    case R::Duplicate:
+        refusal = txtOr(212, "This wish is on the list already.");
+        break;
+    }
+    if (UserInterface* ui = m_core->Ui()) ui->ShowMessage(refusal);
 }
 
 void TSearchPage::ResultListViewChange(int count) {

@@ -33,6 +33,8 @@ public:
     void Button_DownloadClick();
     // The list's menu "Add To Favorites".
     void AddToFavorites2Click();
+    // "Add to Wishlist": the query box and the three filters become a wish.
+    void AddToWishlistClick();
     // The results of the selected rows, top to bottom; each row leads to its own result.
     TSearchResultList SelectedResults() const;
 
@@ -55,6 +57,7 @@ public:
     QLabel* LabelSongsFound;
     QTreeView* ResultListView;
     QPushButton* Button_Download;
+    QPushButton* AddToWishlist_Button;
     // The result list's context menu.
     QMenu* ResultPopupMenu;
     QAction* Download1;

@@ -7,6 +7,7 @@
 #include "headless/ConsoleTransfer.h"
 #include "headless/ConsoleUserInterface.h"
 #include "headless/SearchCommands.h"
+#include "headless/WishCommands.h"
 
 TConsole::TConsole(AppCore& core, Writer writer, QObject* parent)
     : QObject(parent), m_core(core), m_writer(std::move(writer)),
@@ -52,6 +53,7 @@ void TConsole::AddBuiltInCommands() {
     AddCommand({"favs", 0, "favs", [this](const QStringList&) { Favs(); }});
     AddChatCommands();
     AddSearchCommands(*this, m_core);
+    AddWishCommands(*this, m_core);
 }
 
 void TConsole::AddChatCommands() {

@@ -8,20 +8,6 @@
 
 namespace {
 
-// The index of the choice whose value is given, -1 when no choice has it. An empty field means
-// the stored choice.
-int ChoiceIndex(const QString& field, int stored, int (*valueOf)(int), int count, bool* ok) {
-    *ok = true;
-    if (field.trimmed().isEmpty()) return stored;
-    bool number = false;
-    const int value = field.trimmed().toInt(&number);
-    if (number)
-        for (int i = 0; i < count; ++i)
-            if (valueOf(i) == value) return i;
-    *ok = false;
-    return -1;
-}
-
 int Identity(int index) {
     return index;
 }
@@ -48,6 +34,31 @@ QStringList ResultLine(const TResultListModel& rows, int row) {
 
 } // namespace
 
+int ConsoleChoiceIndex(const QString& field, int stored, int (*valueOf)(int), int count, bool* ok) {
+    *ok = true;
+    if (field.trimmed().isEmpty()) return stored;
+    bool number = false;
+    const int value = field.trimmed().toInt(&number);
+    if (number)
+        for (int i = 0; i < count; ++i)
+            if (valueOf(i) == value) return i;
+    *ok = false;
+    return -1;
+}
+
+int ConsoleSpeedIndex(const QString& field, int stored, bool* ok) {
+    return ConsoleChoiceIndex(field, stored, Identity, SearchChoices::MinSpeedCount(), ok);
+}
+
+QString ConsoleChoicesText(bool withMaxResults) {
+    using namespace SearchChoices;
+    QString text = "no such choice: min kb/s " + ChoiceValues(MinBitrate, MinBitrateCount()) +
+                   ", min kHz " + ChoiceValues(MinFrequencyKHz, MinFrequencyCount()) +
+                   ", min speed index 0.." + QString::number(MinSpeedCount() - 1);
+    if (withMaxResults) text += ", max results " + ChoiceValues(MaxResults, MaxResultsCount());
+    return text;
+}
+
 void AddSearchCommands(TConsole& console, AppCore& core) {
     const TResultListModel& rows = core.SearchResults().ListView;
 
@@ -59,20 +70,15 @@ void AddSearchCommands(TConsole& console, AppCore& core) {
              in.Query = f[0];
              bool ok1, ok2, ok3, ok4;
              using namespace SearchChoices;
-             in.MinBitrateIndex = ChoiceIndex(f.value(1), core.MinBitrateIndex(), MinBitrate,
-                                              MinBitrateCount(), &ok1);
-             in.MinFrequencyIndex = ChoiceIndex(f.value(2), core.MinFrequencyIndex(),
-                                                MinFrequencyKHz, MinFrequencyCount(), &ok2);
-             in.MinSpeedIndex =
-                 ChoiceIndex(f.value(3), core.MinSpeedIndex(), Identity, MinSpeedCount(), &ok3);
-             in.MaxResultsIndex = ChoiceIndex(f.value(4), core.MaxSearchResultsIndex(), MaxResults,
-                                              MaxResultsCount(), &ok4);
+             in.MinBitrateIndex = ConsoleChoiceIndex(f.value(1), core.MinBitrateIndex(), MinBitrate,
+                                                     MinBitrateCount(), &ok1);
+             in.MinFrequencyIndex = ConsoleChoiceIndex(f.value(2), core.MinFrequencyIndex(),
+                                                       MinFrequencyKHz, MinFrequencyCount(), &ok2);
+             in.MinSpeedIndex = ConsoleSpeedIndex(f.value(3), core.MinSpeedIndex(), &ok3);
+             in.MaxResultsIndex = ConsoleChoiceIndex(f.value(4), core.MaxSearchResultsIndex(),
+                                                     MaxResults, MaxResultsCount(), &ok4);
              if (!(ok1 && ok2 && ok3 && ok4)) {
-                 console.PrintError("no such choice: min kb/s " +
-                                    ChoiceValues(MinBitrate, MinBitrateCount()) + ", min kHz " +
-                                    ChoiceValues(MinFrequencyKHz, MinFrequencyCount()) +
-                                    ", min speed index 0.." + QString::number(MinSpeedCount() - 1) +
-                                    ", max results " + ChoiceValues(MaxResults, MaxResultsCount()));
+                 console.PrintError(ConsoleChoicesText(true));
                  return;
              }
              if (core.Button_SearchClick(in) == AppCore::SearchStart::QueryTooLong)

@@ -44,11 +44,8 @@ bool TClientsReport::SearchClients(const QList<TSearchTarget>& users, const QByt
     if (query.size() > Datagram::MaxQueryBytes) return false;
     bool started = false;
     Guarded("UdpSend/SearchClients", [&] {
-        MinFrequencyKHz = qBound(0, minFrequencyKHz, 255);
-        // Peers compare "at least", so one less than the chosen rate lets files of exactly that
-        // rate through: 128 goes out as 127, and 256 fits the byte as 255.
-        MinBitrate = qBound(0, minBitrate, 256);
-        if (MinBitrate > 0) --MinBitrate;
+        MinFrequencyKHz = WireMinFrequencyKHz(minFrequencyKHz);
+        MinBitrate = WireMinBitrate(minBitrate);
         MinSpeed = minSpeed;
         Query = query;
         m_fanOutEnded = false;
@@ -66,7 +63,32 @@ bool TClientsReport::SearchClients(const QList<TSearchTarget>& users, const QByt
         Timer.start();
         started = true;
     });
+    if (started) emit SearchStarted(Query, MinFrequencyKHz, MinBitrate);
     return started;
+}
+
+int TClientsReport::WireMinBitrate(int chosen) {
+    // Peers compare "at least", so one less than the chosen rate lets files of exactly that
+    // rate through: 128 goes out as 127, and 256 fits the byte as 255.
+    const int rate = qBound(0, chosen, 256);
+    return rate > 0 ? rate - 1 : 0;
+}
+
+QByteArray TClientsReport::SearchRequest(const QByteArray& query, int minFrequencyKHz,
+                                         int minBitrate) {
+    return Datagram::BuildSearchRequest(query, quint8(WireMinFrequencyKHz(minFrequencyKHz)),
+                                        quint8(WireMinBitrate(minBitrate)));
+}
+
+bool TClientsReport::SendRequest(const QString& address, const QByteArray& datagram) {
+    bool sent = false;
+    Guarded("UdpSend/SendRequest", [&] {
+        sent = SendDatagrams(address, {datagram}) == 1;
+        if (!sent) return;
+        ++RequestsSent;
+        Pacer.Sent(address);
+    });
+    return sent;
 }
 
 bool TClientsReport::SearchClients(const QList<std::shared_ptr<TOnlineUser>>& users,
@@ -104,6 +126,7 @@ void TClientsReport::SearchClientsTimer() {
             if (SendDatagrams(user.IP, {request}) > 0) {
                 ++RequestsSent;
                 ++sent;
+                Pacer.Sent(user.IP);
             }
         }
         // Nobody was asked by the last batch: no answer to wait for.

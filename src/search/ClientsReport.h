@@ -5,6 +5,8 @@
 //
 // The fan-out asks the users in random order, at most BatchSize per batch, one batch every
 // BatchIntervalMs, until all have been asked or the result list is full.
+#include "search/RequestPacer.h"
+
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QList>
@@ -27,7 +29,7 @@ struct TSearchTarget {
     int ConnType = 0; // connection type code 0..9
 };
 
-class TClientsReport : public QObject {
+class TClientsReport : public QObject, public TRequestChannel {
     Q_OBJECT
 public:
     static constexpr int BatchSize = 100;
@@ -99,9 +101,26 @@ public:
     // Search request datagrams sent since start.
     qint64 RequestsSent = 0;
 
+    // The minimum bit rate as a request carries it: at most 256, then one less when above 0
+    // (peers compare "at least", so 128 goes out as 127 and 256 fits the byte as 255).
+    static int WireMinBitrate(int chosen);
+    static int WireMinFrequencyKHz(int chosen) { return qBound(0, chosen, 255); }
+    // The request the Search button sends for these choices.
+    static QByteArray SearchRequest(const QByteArray& query, int minFrequencyKHz, int minBitrate);
+
+    // When each peer was last asked, by the fan-out and by SendRequest alike.
+    TRequestPacer Pacer;
+    qint64 WaitBeforeRequest(const QString& address) const override {
+        return Pacer.WaitFor(address);
+    }
+    // One request datagram to one peer, outside any fan-out; counted and remembered.
+    bool SendRequest(const QString& address, const QByteArray& datagram) override;
+
 signals:
     // Once per search, when FanOutEnded becomes true by itself (not on StopSearch).
     void FanOutFinished();
+    // A search began: its query and the filter bytes its requests carry.
+    void SearchStarted(const QByteArray& query, int minFrequencyKHz, int minBitrate);
 
 private:
     void EndFanOut();

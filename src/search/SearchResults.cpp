@@ -145,11 +145,11 @@ QString TResultListModel::Cell(int row, int column) const {
 namespace {
 
 // Hz to kHz, rounded to nearest: 44100 shows 44.
+} // namespace
+
 qint64 KiloHertzOf(qint32 hertz) {
     return (qint64(hertz) + (hertz < 0 ? -500 : 500)) / 1000;
 }
-
-} // namespace
 
 QString TResultListModel::CellText(int row, int column) const {
     const Row& r = m_rows[row];
@@ -263,9 +263,13 @@ void TSearchResults::Clear() {
 }
 
 TOnlineUserRef TSearchResults::FindUser(QByteArrayView name) const {
-    if (!OnlineUsers) return nullptr;
-    if (TOnlineUserRef exact = OnlineUsers->FindByNick(name)) return exact;
-    for (const TOnlineUserRef& user : OnlineUsers->Users())
+    return FindHitUser(OnlineUsers, name);
+}
+
+TOnlineUserRef FindHitUser(const TOnlineUsers* users, QByteArrayView name) {
+    if (!users) return nullptr;
+    if (TOnlineUserRef exact = users->FindByNick(name)) return exact;
+    for (const TOnlineUserRef& user : users->Users())
         if (SameNameFolded(user->Nick, name)) return user;
     return nullptr;
 }

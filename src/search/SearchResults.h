@@ -110,6 +110,13 @@ private:
     QList<Row> m_rows;
 };
 
+// A frequency in Hz as the kHz column shows it: rounded to the nearest kHz (44100 shows 44).
+qint64 KiloHertzOf(qint32 hertz);
+
+// The record of a hit batch's sender among users: the first with that name, A-Z compared without
+// case (an exact match first); null when none.
+TOnlineUserRef FindHitUser(const TOnlineUsers* users, QByteArrayView name);
+
 // Sorts the rows by one column, as numbers or as text; the same column as last time reverses
 // them instead.
 void SortListViewByColumn(TResultListModel& view, int column, bool numeric);

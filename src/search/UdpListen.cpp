@@ -5,6 +5,7 @@
 #include "library/LocalSongs.h"
 #include "search/ClientsReport.h"
 #include "search/Datagram.h"
+#include "search/HitRouter.h"
 #include "search/SearchResults.h"
 
 // The socket header needs the server class complete wherever it is used.
@@ -104,9 +105,10 @@ void TUdpListenSocket::HandleDatagram(QByteArrayView datagram, const QString& fr
             AnswerSearch(d.Body, fromAddr);
             break;
         case Datagram::SearchHits: {
-            const QByteArray payload = d.Body.toByteArray();
+            QByteArray payload = d.Body.toByteArray();
             emit HitsReceived(payload);
-            if (m_results) m_results->AddSearchResult(payload);
+            if (m_router) payload = m_router->RouteHits(payload);
+            if (m_results && !payload.isEmpty()) m_results->AddSearchResult(payload);
             break;
         }
         case Datagram::PrivateMessage: {

@@ -15,6 +15,7 @@
 #include <memory>
 
 class TClientsReport;
+class THitRouter;
 class TLocalSongs;
 class TOnlineUsers;
 class TSearchResults;
@@ -68,6 +69,10 @@ public:
     TAnswerLimiter ListedMessagesLimiter;
     qint64 DroppedMessages = 0;
 
+    // Hit lines that answer the wishes go there before the rest reach the search's results.
+    // Not owned; none: every line goes to the results.
+    void SetHitRouter(THitRouter* router) { m_router = router; }
+
     // One received datagram and its sender's dotted address.
     void HandleDatagram(QByteArrayView datagram, const QString& fromAddr);
 
@@ -100,5 +105,6 @@ private:
     TClientsReport* m_sender;
     TSearchResults* m_results;
     const TLocalSongs* m_songs = nullptr;
+    THitRouter* m_router = nullptr;
     QByteArray m_buffer;
 };

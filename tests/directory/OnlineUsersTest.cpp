@@ -171,12 +171,18 @@ TEST(OnlineUsersTest, EveryArrivalReachesTheResumeHookAndSignals) {
     QSignalSpy added(&users, &TOnlineUsers::UserAdded);
     QSignalSpy removed(&users, &TOnlineUsers::UserRemoved);
     QSignalSpy changed(&users, &TOnlineUsers::ListChanged);
+    QByteArrayList cameOnline;
+    QObject::connect(&users, &TOnlineUsers::UserCameOnline, &users,
+                     [&](const TOnlineUserPtr& u) { cameOnline << u->Nick; });
 
     ASSERT_TRUE(users.AddUser("+#ann#-#10.0.0.1#1#1#6000#7"));
     ASSERT_TRUE(users.ApplyChange("+#ann#-#10.0.0.1#4#1#6000#7"));
     ASSERT_TRUE(users.ApplyChange("+#bob#-#10.0.0.2#4#1#6000#7"));
     ASSERT_TRUE(users.ApplyChange(">#bob#-"));
     EXPECT_EQ(resumed, QByteArrayList({"ann", "ann", "bob"}));
+    // Only a change naming a nick not listed brings a user online: a whole list does not, nor a
+    // change of a listed user's values.
+    EXPECT_EQ(cameOnline, QByteArrayList({"bob"}));
     EXPECT_EQ(added.count(), 3);
     EXPECT_EQ(removed.count(), 2);
     EXPECT_EQ(changed.count(), 0); // views are rebuilt once per reply, not per line

@@ -60,7 +60,7 @@ QByteArray QuaverDat() {
 // Every number from 1 to 160 as "<prefix><number>".
 QByteArray AllTexts(const QByteArray& prefix) {
     QByteArray out;
-    for (int n = 1; n <= 200; ++n)
+    for (int n = 1; n <= 220; ++n)
         out += QByteArray::number(n) + "." + prefix + QByteArray::number(n) + "\r\n\r\n";
     return out;
 }
@@ -147,8 +147,9 @@ TEST(MainWindow, ShellHasItsCaptionSizePagesAndColumns) {
     EXPECT_EQ(w.minimumSize(), QSize(480, 400));
     EXPECT_EQ(w.pos(), QPoint(1, 1));
     EXPECT_EQ(w.size(), QSize(630, 470));
-    EXPECT_EQ(TabTexts(w.PageControl1), QStringList({"Chat", "Search", "Online Users", "Favorites",
-                                                     "Downloads", "Uploads", "Games"}));
+    EXPECT_EQ(TabTexts(w.PageControl1),
+              QStringList({"Chat", "Search", "Wishlist", "Online Users", "Favorites", "Downloads",
+                           "Uploads", "Games"}));
     EXPECT_EQ(
         Columns(w.TabSheet1->ResultListView),
         QStringList({"File", "Size", "kb/s", "kHz", "User", "Speed", "Ping [msec]", "Folder"}));
@@ -192,7 +193,7 @@ TEST(MainWindow, UpdateCaptionsSetsEveryTranslatedCaption) {
     w.UpdateCaptions();
 
     EXPECT_EQ(TabTexts(w.PageControl1),
-              QStringList({"T74", "T77", "T102", "T108", "T149", "T150", "T178"}));
+              QStringList({"T74", "T77", "T204", "T102", "T108", "T149", "T150", "T178"}));
     EXPECT_EQ(w.Options1->text(), "T111");
     // No directory answers here: the status says it is logging in, or that it cannot reach it.
     EXPECT_TRUE(QStringList({"T134", "T174"}).contains(w.StatusBar1->text()))

@@ -1,0 +1,158 @@
+// Automatic downloads of the wishes' hits: what counts as had already, and a hit that arrives by
+// UDP fetched from the peer's upload server into the save folder once and never again.
+#include "app/AppCore.h"
+
+#include "TransferTestUtil.h"
+#include "common/CoreTestUtil.h"
+#include "common/FakeUserInterface.h"
+#include "common/TestUtil.h"
+#include "search/UdpTestTools.h"
+
+#include "base/IniFile.h"
+#include "library/LocalSongs.h"
+#include "library/WirePath.h"
+#include "search/Datagram.h"
+#include "search/WishlistService.h"
+#include "transfer/Downloads.h"
+#include "transfer/TcpServer.h"
+#include "transfer/WishDownloads.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TWish AutoWish(const QString& query) {
+    TWish w;
+    w.Query = query;
+    w.AutoDownload = true;
+    return w;
+}
+
+TEST(WishDownloads, ASongIsHadWhenItsNameAndSizeAreHereOrOnTheirWay) {
+    TempDataFolder data;
+    TempFolder saves;
+    TIniFile ini(data.File("Quaver.ini"));
+    ini.WriteString("Options", "SaveDir", saves.Path());
+    FakeUserInterface ui;
+    TDownloads downloads;
+    downloads.Ui = &ui;
+    downloads.Settings = &ini;
+    downloads.MaxSimDownloads = 0; // whatever is started waits in the queue
+    downloads.ResumeList.FileName = data.File("Resumes.dat");
+    TLocalSongs shared(data.File("music/"), data.File("SharedDB.dat"));
+    shared.Songs.Append("\\music\\Shared.mp3\t300\t128\t44100\tStereo");
+    TWishDownloads wishes(downloads, ini, [&shared] { return &shared; });
+
+    saves.Write("Saved.mp3", "12345");
+    data.Write("Resumes.dat", "kim\t/x/Resumed.mp3\t\\r\\Resumed.mp3\t400\r\n");
+    TSearchResult queued(std::make_shared<TOnlineUser>(),
+                         "\\r\\Queued.mp3\t500\t128\t44100\tStereo");
+    queued.User->Nick = "kim";
+    queued.User->IP = "127.0.0.1";
+    queued.User->Port = "9";
+    ASSERT_TRUE(wishes.StartDownload(queued));
+    ASSERT_EQ(downloads.QueuedDownloads.Count(), 1);
+
+    const struct {
+        const char* name;
+        const char* size;
+        bool have;
+    } cases[] = {
+        {"Saved.mp3", "5", true},     {"Saved.mp3", "6", false},    {"Shared.mp3", "300", true},
+        {"Shared.mp3", "301", false}, {"Resumed.mp3", "400", true}, {"Resumed.mp3", "40", false},
+        {"Queued.mp3", "500", true},  {"Queued.mp3", "501", false}, {"music", "300", false},
+        {"Other.mp3", "5", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(wishes.AlreadyHave(c.name, c.size), c.have) << c.name << " " << c.size;
+
+    // Another song of a name the save folder holds goes to a name of its own: the file there is
+    // never continued with another song's bytes.
+    TSearchResult other = queued;
+    other.FileName = "Saved.mp3";
+    other.Size = "6";
+    ASSERT_TRUE(wishes.StartDownload(other));
+    EXPECT_EQ(ReadFileBytes(saves.File("Saved.mp3")), "12345");
+    EXPECT_EQ(EntriesUnder(saves.Path()).size(), 3); // Saved.mp3, Queued.mp3, SavedNNN.mp3
+    EXPECT_EQ(ui.calls.size(), 0);                   // no dialog
+}
+
+TEST(WishDownloads, AHitArrivingByUdpIsFetchedOnceAndNeverTwice) {
+    TempDataFolder data;
+    TempFolder peerHome;
+    TempFolder saves;
+    const QString address = ProcessLoopbackAddress();
+    const quint16 udpPort = SharedUdpPort({address});
+    ASSERT_NE(udpPort, 0);
+    const QByteArray song = PatternBytes(300000, 5);
+    peerHome.Write("Music/song.mp3", song);
+    const QByteArray remote = NativeToWire(peerHome.File("Music/song.mp3"));
+    TTcpServer peer;
+    peer.SetSharedFolder(peerHome.File("Music/"));
+    ASSERT_TRUE(peer.Start("0", peerHome.File("SharedDB.zip"), address));
+
+    data.Write("Quaver.ini", "[Options]\r\nFirstTime=0\r\nAcceptTerms=1\r\nSaveDir=" +
+                                 saves.Path().toUtf8() + "\r\n");
+    FakeUserInterface ui;
+    AppCore core;
+    NeverAskToTellAFriend(core);
+    core.SetBindOption(address);
+    core.SetUdpPort(udpPort);
+    core.SetUserInterface(&ui);
+    core.Create();
+    core.StopTimers();
+    core.Start(); // no login: the search port is opened, the login dialog would be asked for
+    ASSERT_EQ(core.ListeningUdpPort(), udpPort);
+    ASSERT_TRUE(core.OnlineUsers().AddUser("x#kim#r#" + address.toLatin1() + "#2#1#" +
+                                           peer.BoundPort().toLatin1() + "#6"));
+    WishlistService& wishes = core.Wishlist();
+    ASSERT_EQ(wishes.Add(AutoWish("song")), WishlistService::AddResult::Added);
+    QList<QStringList> downloadEvents;
+    QObject::connect(
+        core.Downloads(), &TDownloads::DownloadChanged,
+        [&](const QString& state, const QString& path, const QString&, const QString&) {
+            downloadEvents.append({state, path});
+        });
+
+    UdpPeer kim(address, 0);
+    const QByteArray hits =
+        Datagram::Build(Datagram::SearchHits, "kim\r" + remote + "\t300000\t128\t44100\tStereo\r");
+    kim.SendTo(address, udpPort, hits);
+    ASSERT_TRUE(WaitUntil([&] { return ReadFileBytes(saves.File("song.mp3")) == song; }, 10000));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return !downloadEvents.isEmpty() && downloadEvents.last().value(0) == "done"; }));
+    EXPECT_EQ(ui.Count("AskSaveFile"), 0);
+    EXPECT_EQ(wishes.AutoDownloadsToday(), 1);
+    // Not a row of the search results.
+    EXPECT_EQ(core.SearchResults().ListView.Count(), 0);
+
+    // The same song from other users, before and after the file was moved away: it is listed,
+    // and not fetched again.
+    const qsizetype events = downloadEvents.size();
+    for (const QByteArray nick : {"lee", "max"})
+        ASSERT_TRUE(core.OnlineUsers().AddUser("x#" + nick + "#r#" + address.toLatin1() + "#2#1#" +
+                                               peer.BoundPort().toLatin1() + "#6"));
+    kim.SendTo(
+        address, udpPort,
+        Datagram::Build(Datagram::SearchHits, "lee\r" + remote + "\t300000\t128\t44100\tStereo\r"));
+    ASSERT_TRUE(WaitUntil([&] { return wishes.Hits().Count() == 2; }));
+    ASSERT_TRUE(QFile::remove(saves.File("song.mp3")));
+    kim.SendTo(
+        address, udpPort,
+        Datagram::Build(Datagram::SearchHits, "max\r" + remote + "\t300000\t128\t44100\tStereo\r"));
+    ASSERT_TRUE(WaitUntil([&] { return wishes.Hits().Count() == 3; }));
+    SpinFor(300);
+    EXPECT_EQ(wishes.Hits().RowAt(1).State, TWishHitModel::HitState::HaveIt);
+    EXPECT_EQ(wishes.Hits().RowAt(2).State, TWishHitModel::HitState::HaveIt);
+    EXPECT_EQ(downloadEvents.size(), events);
+    EXPECT_TRUE(EntriesUnder(saves.Path()).isEmpty());
+    EXPECT_EQ(core.Downloads()->ActiveDownloads.Count() + core.Downloads()->QueuedDownloads.Count(),
+              0);
+    EXPECT_EQ(wishes.AutoDownloadsToday(), 1);
+    core.StopTimers();
+}
+
+} // namespace
