@@ -391,7 +391,7 @@ int main(int argc, char** argv) {
         search.Query = QStringLiteral("Song number");
         search.MaxResultsIndex = 6;
         meter.Reset();
-        core.Button_SearchClick(search);
+        core.StartSearch(search);
         if (r == 0) senderThread.Run([&] { pace->start(); });
         RunFor(1000);
         resultStalls.push_back(meter.Worst());
@@ -406,7 +406,7 @@ int main(int argc, char** argv) {
         delete pace;
         delete sender;
     });
-    core.Button_StopClick();
+    core.StopSearch();
 
     // (c) A download at full speed over loopback.
     std::vector<double> downloadStalls, downloadWork;

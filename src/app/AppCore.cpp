@@ -642,7 +642,7 @@ void AppCore::SetSearchSources(const TLocalSongs* songs, const TOnlineUsers* use
     }
 }
 
-AppCore::SearchStart AppCore::Button_SearchClick(const SearchInput& in) {
+AppCore::SearchStart AppCore::StartSearch(const SearchInput& in) {
     m_searchResults->ListView.SetTag(-1);
     if (m_nickName.isEmpty() || m_baseDir.isEmpty() || m_connectionType < 0) {
         emit NeedLogin(m_connectionType < 0);
@@ -682,7 +682,7 @@ AppCore::SearchStart AppCore::Button_SearchClick(const SearchInput& in) {
     return outcome;
 }
 
-void AppCore::Button_StopClick() {
+void AppCore::StopSearch() {
     if (m_udpSend) m_udpSend->StopSearch();
     m_webSearch->Stop();
     m_searchRun->Stop();

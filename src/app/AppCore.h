@@ -228,9 +228,9 @@ public:
     // The Search button: stores the choices and starts the fan-out over the users online.
     // NeedLogin: the login dialog opens instead (NeedLogin is emitted). QueryTooLong: the query
     // has more bytes than a peer accepts; nothing changed.
-    SearchStart Button_SearchClick(const SearchInput& input);
+    SearchStart StartSearch(const SearchInput& input);
     // The Stop button: no further requests go out; hits under way are still added.
-    void Button_StopClick();
+    void StopSearch();
     // The running search has not ended yet (see TSearchRun).
     bool Searching() const;
     // The running search: its Finished tells when it has ended and how many rows it found.
@@ -274,10 +274,10 @@ public:
     // "Online Users (n)" in the current language, n counting the rows.
     QString OnlineUsersTabCaption() const;
     // The Online Users tab's "Add User(s) To Favorites" over the selected rows of its list.
-    void AddToFavorites_ButtonClick(const QList<int>& selectedRows);
+    void AddSelectedToFavorites(const QList<int>& selectedRows);
     // The Favorites tab's "Remove User(s)" over the selected rows of its list; with none selected
     // the person is told "You must select a user first!".
-    void RemoveUser_ButtonClick(const QList<int>& selectedRows);
+    void RemoveSelectedFavorites(const QList<int>& selectedRows);
     // Marks one nick; false when it cannot be stored.
     bool AddUserToFavorites(const QByteArray& nick);
     // The keep-alive interval in milliseconds: settings Options KeepAliveInterval (120000), or
@@ -312,10 +312,10 @@ public:
     void ClearFilesOfUnlistedUsers();
     // The search results' double click, "Download Selected File(s)" and menu "Download" over
     // the chosen results (see DownloadResults).
-    void Button_DownloadClick(const TSearchResultList& selected);
+    void DownloadChosenResults(const TSearchResultList& selected);
     // The search results' menu "Add To Favorites": the first chosen result's user, when that
     // user is still online. False when nobody was added.
-    bool AddToFavorites2Click(const TSearchResultList& selected);
+    bool AddResultUserToFavorites(const TSearchResultList& selected);
     // Starts (or restarts) the fetch of a user's file list.
     void StartFileListFetch(const TOnlineUserPtr& user);
 

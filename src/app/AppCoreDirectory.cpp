@@ -223,7 +223,7 @@ bool AppCore::AddUserToFavorites(const QByteArray& nick) {
     return TFavorites(*m_settings).AddUserToFavorites(nick);
 }
 
-void AppCore::AddToFavorites_ButtonClick(const QList<int>& selectedRows) {
+void AppCore::AddSelectedToFavorites(const QList<int>& selectedRows) {
     QList<int> rows = selectedRows;
     std::sort(rows.begin(), rows.end());
     for (int row : rows) {
@@ -235,7 +235,7 @@ void AppCore::AddToFavorites_ButtonClick(const QList<int>& selectedRows) {
     }
 }
 
-bool AppCore::AddToFavorites2Click(const TSearchResultList& selected) {
+bool AppCore::AddResultUserToFavorites(const TSearchResultList& selected) {
     bool added = false;
     Guarded("AddToFavorites2Click", [&] {
         // The first result that has a user: web rows have none.
@@ -248,7 +248,7 @@ bool AppCore::AddToFavorites2Click(const TSearchResultList& selected) {
     return added;
 }
 
-void AppCore::RemoveUser_ButtonClick(const QList<int>& selectedRows) {
+void AppCore::RemoveSelectedFavorites(const QList<int>& selectedRows) {
     if (selectedRows.isEmpty()) {
         if (m_ui) m_ui->ShowMessage("You must select a user first!");
         return;

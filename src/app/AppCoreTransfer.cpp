@@ -76,7 +76,7 @@ TTcpDownload* AppCore::Download(const TSearchResult& result, const QString& loca
     return m_downloads->Download(DownloadSourceOf(result), localFile);
 }
 
-void AppCore::Button_DownloadClick(const TSearchResultList& selected) {
+void AppCore::DownloadChosenResults(const TSearchResultList& selected) {
     CreateTransfers();
     DownloadResults(*m_downloads, selected);
 }

@@ -192,7 +192,7 @@ void TSearchPage::Button_SearchClick() {
     in.MinFrequencyIndex = MinFreqCombo->currentIndex();
     in.MinSpeedIndex = MinSpeedCombo->currentIndex();
     in.MaxResultsIndex = MaxResultsCombo->currentIndex();
-    switch (m_core->Button_SearchClick(in)) {
+    switch (m_core->StartSearch(in)) {
     case AppCore::SearchStart::Started:
         Button_Search->hide();
         Button_Stop->show();
@@ -209,7 +209,7 @@ void TSearchPage::Button_SearchClick() {
 void TSearchPage::Button_StopClick() {
     Button_Search->show();
     Button_Stop->hide();
-    if (m_core) m_core->Button_StopClick();
+    if (m_core) m_core->StopSearch();
 }
 
 void TSearchPage::Button3Click() {
@@ -247,15 +247,15 @@ void TSearchPage::ResultListViewDblClick(const QModelIndex& index) {
     // The row double-clicked, whoever else offers a file of that name.
     if (!m_core || !index.isValid()) return;
     const TSearchResultRef result = m_core->SearchResults().ListView.ResultAt(index.row());
-    if (result) m_core->Button_DownloadClick({result});
+    if (result) m_core->DownloadChosenResults({result});
 }
 
 void TSearchPage::Button_DownloadClick() {
-    if (m_core) m_core->Button_DownloadClick(SelectedResults());
+    if (m_core) m_core->DownloadChosenResults(SelectedResults());
 }
 
 void TSearchPage::AddToFavorites2Click() {
-    if (m_core) m_core->AddToFavorites2Click(SelectedResults());
+    if (m_core) m_core->AddResultUserToFavorites(SelectedResults());
 }
 
 void TSearchPage::AddToWishlistClick() {

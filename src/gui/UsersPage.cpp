@@ -142,9 +142,7 @@ TFavoritesPage::TFavoritesPage(QWidget* parent) : QWidget(parent) {
 
 void TOnlineUsersPage::Attach(AppCore& core) {
     AttachSorted(UsersOnlineListView, &core.OnlineUsersModel());
-    auto add = [this, &core] {
-        core.AddToFavorites_ButtonClick(SelectedRows(UsersOnlineListView));
-    };
+    auto add = [this, &core] { core.AddSelectedToFavorites(SelectedRows(UsersOnlineListView)); };
     connect(AddToFavorites_Button, &QPushButton::clicked, this, add);
     UsersPopup = new QMenu(this);
     UsersPopup->setObjectName("UsersPopup");
@@ -159,7 +157,7 @@ void TOnlineUsersPage::Attach(AppCore& core) {
 
 void TFavoritesPage::Attach(AppCore& core) {
     AttachSorted(FavoritesListView, &core.FavoritesModel());
-    auto remove = [this, &core] { core.RemoveUser_ButtonClick(SelectedRows(FavoritesListView)); };
+    auto remove = [this, &core] { core.RemoveSelectedFavorites(SelectedRows(FavoritesListView)); };
     connect(RemoveUser_Button, &QPushButton::clicked, this, remove);
     FavoritesPopup = new QMenu(this);
     FavoritesPopup->setObjectName("FavoritesPopup");

@@ -98,7 +98,7 @@ void TWishlistPage::Bind(AppCore& core) {
     connect(WishHitsListView, &QTreeView::doubleClicked, this, [this](const QModelIndex& index) {
         if (!m_core || !index.isValid()) return;
         if (TSearchResultRef hit = m_core->Wishlist().Hits().ResultAt(index.row()))
-            m_core->Button_DownloadClick({hit});
+            m_core->DownloadChosenResults({hit});
     });
     PopupAt(WishListView, WishPopupMenu);
     PopupAt(WishHitsListView, WishHitsPopupMenu);
@@ -162,7 +162,7 @@ void TWishlistPage::ToggleAutoDownload() {
 }
 
 void TWishlistPage::WishDownload_ButtonClick() {
-    if (m_core) m_core->Button_DownloadClick(SelectedHits());
+    if (m_core) m_core->DownloadChosenResults(SelectedHits());
 }
 
 void TWishlistPage::ApplyCaptions() {

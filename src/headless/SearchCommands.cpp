@@ -81,12 +81,11 @@ void AddSearchCommands(TConsole& console, AppCore& core) {
                  console.PrintError(ConsoleChoicesText(true));
                  return;
              }
-             if (core.Button_SearchClick(in) == AppCore::SearchStart::QueryTooLong)
+             if (core.StartSearch(in) == AppCore::SearchStart::QueryTooLong)
                  console.PrintError("query too long: at most " +
                                     QString::number(Datagram::MaxQueryBytes) + " bytes");
          }});
-    console.AddCommand(
-        {"stop", 0, "stop", [&core](const QStringList&) { core.Button_StopClick(); }});
+    console.AddCommand({"stop", 0, "stop", [&core](const QStringList&) { core.StopSearch(); }});
     console.AddCommand({"download", 1, "download<TAB>n[<TAB>local path]",
                         [&console, &core, &rows](const QStringList& f) {
                             bool ok = false;
