@@ -313,6 +313,16 @@ bool WishlistService::SetAutoDownload(int index, bool on) {
         Save();
         m_wishesModel.SetWish(index, m_entries[index].Wish);
         emit WishesChanged();
+        // Switched on, the hits found so far are fetched as new ones would be. A listener may
+        // change the lists meanwhile: the wish is looked up again for every row.
+        const int id = m_entries[index].Id;
+        for (int row = 0; on && row < m_hits.Count(); ++row) {
+            const int at = IndexOfId(id);
+            if (at < 0 || !m_entries[at].Wish.AutoDownload) break;
+            if (m_hits.RowAt(row).WishId == id &&
+                m_hits.RowAt(row).State == TWishHitModel::HitState::None)
+                AutoDownloadRow(at, row);
+        }
     }
     return true;
 }
@@ -551,14 +561,19 @@ void WishlistService::AddHit(int entryIndex, const TSearchResultRef& hit) {
     // A listener may have changed the list: the wish and the row are looked up again.
     const int index = IndexOfId(id);
     if (index < 0) return;
-    const TWishHitModel::HitState state = TryAutoDownload(m_entries[index], *hit);
-    if (state == TWishHitModel::HitState::None) return;
     for (int row = m_hits.Count() - 1; row >= 0; --row) {
         if (m_hits.RowAt(row).Result == hit && m_hits.RowAt(row).WishId == id) {
-            m_hits.SetState(row, state);
+            AutoDownloadRow(index, row);
             break;
         }
     }
+}
+
+void WishlistService::AutoDownloadRow(int index, int row) {
+    const TSearchResultRef hit = m_hits.RowAt(row).Result;
+    const TWishHitModel::HitState state = TryAutoDownload(m_entries[index], *hit);
+    if (state == TWishHitModel::HitState::None) return;
+    m_hits.SetState(row, state);
     if (state == TWishHitModel::HitState::Downloading) emit AutoDownloadStarted(index + 1, hit);
 }
 

@@ -203,6 +203,9 @@ private:
     void Pump();
     bool IsOwnName(const QByteArray& nick) const;
     void AddHit(int entryIndex, const TSearchResultRef& hit);
+    // The automatic download of hit row `row` of wish `index`, when it passes; the row shows
+    // what became of it.
+    void AutoDownloadRow(int index, int row);
     TWishHitModel::HitState TryAutoDownload(Entry& entry, const TSearchResult& hit);
 
     const TOnlineUsers& m_users;

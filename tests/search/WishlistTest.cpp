@@ -349,6 +349,31 @@ TEST_F(WishlistFixture, AutomaticDownloadKeepsTheFiltersTheDailyLimitAndOneFileP
     EXPECT_EQ(downloader.started.size(), 11);
 }
 
+TEST_F(WishlistFixture, SwitchingAutomaticDownloadOnFetchesTheHitsFoundSoFar) {
+    ASSERT_TRUE(users.AddUser(UserLine("fast", "10.1.1.1", 7)));
+    Add(MakeWish("song", 0, 0, 0, false));
+    Add(MakeWish("tune", 0, 0, 0, false));
+    wishes.RouteHits("fast\rsong 1.mp3\t1000\t128\t44100\tStereo\r"
+                     "song 2.mp3\t2000\t128\t44100\tStereo\r"
+                     "tune 1.mp3\t3000\t128\t44100\tStereo\r");
+    downloader.have << "song 2.mp3\t2000";
+    ASSERT_EQ(wishes.Hits().Count(), 3);
+    EXPECT_TRUE(downloader.started.isEmpty());
+
+    using S = TWishHitModel::HitState;
+    ASSERT_TRUE(wishes.SetAutoDownload(0, true));
+    EXPECT_EQ(downloader.started, QList<QByteArray>{"song 1.mp3\t1000"});
+    QList<S> states;
+    for (int row = 0; row < wishes.Hits().Count(); ++row)
+        states << wishes.Hits().RowAt(row).State;
+    // The other wish's hit stays as it was.
+    EXPECT_EQ(states, (QList<S>{S::Downloading, S::HaveIt, S::None}));
+    // Switched on again, nothing is fetched twice.
+    ASSERT_TRUE(wishes.SetAutoDownload(0, false));
+    ASSERT_TRUE(wishes.SetAutoDownload(0, true));
+    EXPECT_EQ(downloader.started.size(), 1);
+}
+
 TEST(WishlistStore, WishesAndTheDaysDownloadsSurviveARestart) {
     TempDataFolder data;
     TOnlineUsers users;
