@@ -7,6 +7,7 @@
 #include <QStyle>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 #include <QHeaderView>
@@ -442,6 +443,15 @@ void KeepSelectionByText(QTreeView* view, int keyColumn, bool untilFinished) {
 void FinishKeptSelection(QTreeView* view) {
     if (auto* r = qobject_cast<TSortReapplier*>(view->property(kFinishSelection).value<QObject*>()))
         r->Run();
+}
+
+QList<int> SelectedRows(const QTreeView* view) {
+    QList<int> rows;
+    if (!view->selectionModel()) return rows;
+    for (const QModelIndex& i : view->selectionModel()->selectedRows())
+        rows << i.row();
+    std::sort(rows.begin(), rows.end());
+    return rows;
 }
 
 #include "ListViews.moc"

@@ -17,6 +17,9 @@ QTreeView* MakeListView(QWidget* parent, const char* objectName, const QStringLi
 // Puts a service's model under the view; the captions and widths the view had stay.
 void AttachListModel(QTreeView* view, QAbstractItemModel* model);
 
+// The rows selected in a view, top to bottom.
+QList<int> SelectedRows(const QTreeView* view);
+
 // Column widths in pixels, column by column.
 QList<int> ColumnWidths(const QTreeView* view);
 void SetColumnWidths(QTreeView* view, const QList<int>& widths);

@@ -26,15 +26,6 @@ void ShowPercentAsProgress(QTreeView* view, int column) {
     view->setItemDelegateForColumn(column, new TPercentDelegate(view));
 }
 
-QList<int> SelectedRows(const QTreeView* view) {
-    QList<int> rows;
-    if (!view->selectionModel()) return rows;
-    for (const QModelIndex& i : view->selectionModel()->selectedRows())
-        rows << i.row();
-    std::sort(rows.begin(), rows.end());
-    return rows;
-}
-
 TDownloadsPage::TDownloadsPage(QWidget* parent) : QWidget(parent) {
     Label1 = new QLabel("These are the files you are getting from other computers:", this);
     Label1->setObjectName("Label1");

@@ -13,8 +13,6 @@ class TTcpServer;
 
 // Shows a "NN %" cell as a progress bar; the model keeps the text.
 void ShowPercentAsProgress(QTreeView* view, int column);
-// The rows selected in a view, top to bottom.
-QList<int> SelectedRows(const QTreeView* view);
 class TDownloadsPage : public QWidget {
     Q_OBJECT
 public:

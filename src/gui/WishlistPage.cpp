@@ -24,15 +24,6 @@ template <typename T> T* Named(T* w, const char* name) {
     return w;
 }
 
-QList<int> RowsOf(const QTreeView* view) {
-    QList<int> rows;
-    if (!view->selectionModel()) return rows;
-    for (const QModelIndex& i : view->selectionModel()->selectedRows())
-        rows << i.row();
-    std::sort(rows.begin(), rows.end());
-    return rows;
-}
-
 void PopupAt(QTreeView* view, QMenu* menu) {
     view->setContextMenuPolicy(Qt::CustomContextMenu);
     QObject::connect(view, &QWidget::customContextMenuRequested, menu,
@@ -132,12 +123,12 @@ void TWishlistPage::UpdateControls() {
 }
 
 QList<int> TWishlistPage::SelectedWishRows() const {
-    return RowsOf(WishListView);
+    return SelectedRows(WishListView);
 }
 
 TSearchResultList TWishlistPage::SelectedHits() const {
     if (!m_core) return {};
-    return m_core->Wishlist().Hits().ResultsAt(RowsOf(WishHitsListView));
+    return m_core->Wishlist().Hits().ResultsAt(SelectedRows(WishHitsListView));
 }
 
 void TWishlistPage::RemoveWish_ButtonClick() {

@@ -49,16 +49,17 @@ TEST(AppCoreScan, APeerSearchingDuringTheStartUpScanGetsTheWholeDatabaseOrNothin
     // Thousands of files, a few of them hits spread over every folder: a database still being
     // built would answer with some of the hits only.
     for (int i = 0; i < 6000; ++i) {
-        const QString name = i % 40 == 0 ? QStringLiteral("marker %1.mp3") : QStringLiteral("song %1.mp3");
-        shared.Write(QStringLiteral("d%1/").arg(i % 30) + name.arg(i), kStereo128 + QByteArray(200, 'x'));
+        const QString name =
+            i % 40 == 0 ? QStringLiteral("marker %1.mp3") : QStringLiteral("song %1.mp3");
+        shared.Write(QStringLiteral("d%1/").arg(i % 30) + name.arg(i),
+                     kStereo128 + QByteArray(200, 'x'));
     }
-    QByteArray dat;
-    for (const QByteArray& l : {"0", "", "", "0", "", "", "", "", "", "http://127.0.0.1:9"})
-        dat += EnCrypt(l) + "\r\n";
+    const QByteArray dat =
+        EncryptedLines({"0", "", "", "0", "", "", "", "", "", "http://127.0.0.1:9"});
     data.Write("Quaver.dat", dat);
     data.Write("Quaver.ini", "[Options]\r\nNickName=ann\r\nNickNamePwd=pw\r\nConnectionType=6\r\n"
-                             "BaseDir=" + shared.Path().toUtf8() +
-                                 "\r\nFirstTime=0\r\nAcceptTerms=1\r\n");
+                             "BaseDir=" +
+                                 shared.Path().toUtf8() + "\r\nFirstTime=0\r\nAcceptTerms=1\r\n");
 
     QStringList addresses{kCore};
     for (int i = 0; i < kSearchers; ++i)
@@ -70,10 +71,8 @@ TEST(AppCoreScan, APeerSearchingDuringTheStartUpScanGetsTheWholeDatabaseOrNothin
     for (int i = 0; i < kSearchers; ++i) {
         searchers.push_back(std::make_unique<UdpPeer>(SearcherAddress(i), port));
         ASSERT_TRUE(searchers.back()->Ok());
-        ASSERT_TRUE(users.AddUser(QStringLiteral("#peer%1##%2#3#5#6001#7")
-                                      .arg(i)
-                                      .arg(SearcherAddress(i))
-                                      .toUtf8()));
+        ASSERT_TRUE(users.AddUser(
+            QStringLiteral("#peer%1##%2#3#5#6001#7").arg(i).arg(SearcherAddress(i)).toUtf8()));
     }
 
     AppCore core;

@@ -2,7 +2,9 @@
 // Helpers for tests that run a whole core: its scans, which run on a worker thread, and its
 // one random question at start.
 #include "app/AppCore.h"
+#include "base/Crypt.h"
 
+#include <QList>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 
@@ -24,4 +26,13 @@ inline void NeverAskToTellAFriend(AppCore& core) {
         const quint32 draw = QRandomGenerator::global()->bounded(bound);
         return bound == 20 && draw == 0 ? 1u : draw;
     });
+}
+
+// A start-up data file (Quaver.dat): each line encrypted as the program reads it, CR LF after
+// each.
+inline QByteArray EncryptedLines(const QList<QByteArray>& lines) {
+    QByteArray out;
+    for (const QByteArray& l : lines)
+        out += EnCrypt(l) + "\r\n";
+    return out;
 }

@@ -1,5 +1,6 @@
 #include "gui/SearchPage.h"
 #include "base/Crypt.h"
+#include "common/CoreTestUtil.h"
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
 #include "gui/MainWindow.h"
@@ -24,9 +25,8 @@ namespace {
 class SearchPageRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        QByteArray dat;
-        for (const QByteArray& l : {"0", "", "", "0", "", "", "", "", "", "http://127.0.0.1:9"})
-            dat += EnCrypt(l) + "\r\n";
+        const QByteArray dat =
+            EncryptedLines({"0", "", "", "0", "", "", "", "", "", "http://127.0.0.1:9"});
         data.Write("Quaver.dat", dat);
         data.Write("Quaver.ini", "[Options]\nFirstTime=0\nAcceptTerms=1\nNickName=ann\n"
                                  "NickNamePwd=pw\nConnectionType=7\nBaseDir=/music\n"

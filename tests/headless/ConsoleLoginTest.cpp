@@ -41,11 +41,9 @@ public:
 TEST(ConsoleLogin, ARefusedLoginIsToldOncePerStreak) {
     TempDataFolder data;
     RefusingDirectory directory;
-    QByteArray dat;
-    for (const QByteArray& l :
-         {QByteArray("0"), QByteArray(), QByteArray(), QByteArray("0"), QByteArray(), QByteArray(),
-          QByteArray(), QByteArray(), QByteArray(), directory.Address()})
-        dat += EnCrypt(l) + "\r\n";
+    const QByteArray dat = EncryptedLines(
+        {QByteArray("0"), QByteArray(), QByteArray(), QByteArray("0"), QByteArray(), QByteArray(),
+         QByteArray(), QByteArray(), QByteArray(), directory.Address()});
     data.Write("Quaver.dat", dat);
     data.Write("Language/English.txt", ReadFileBytes(FixturePath("../data/Language/English.txt")));
     data.Write("Quaver.ini",
@@ -111,11 +109,9 @@ TEST(ConsoleLogin, AChangeInTheWatchedFolderIsPrintedAndAnnouncedByTheNextKeepAl
     shared.Write("b/two.mp3", header + QByteArray(1000, 'x'));
     RecordingDirectory directory(ProcessLoopbackAddress());
     ASSERT_TRUE(directory.server.isListening());
-    QByteArray dat;
-    for (const QByteArray& l :
-         {QByteArray("0"), QByteArray(), QByteArray(), QByteArray("0"), QByteArray(), QByteArray(),
-          QByteArray(), QByteArray(), QByteArray(), directory.Address()})
-        dat += EnCrypt(l) + "\r\n";
+    const QByteArray dat = EncryptedLines(
+        {QByteArray("0"), QByteArray(), QByteArray(), QByteArray("0"), QByteArray(), QByteArray(),
+         QByteArray(), QByteArray(), QByteArray(), directory.Address()});
     data.Write("Quaver.dat", dat);
     data.Write("Language/English.txt", ReadFileBytes(FixturePath("../data/Language/English.txt")));
     data.Write("Quaver.ini", "[Options]\r\nNickName=ann\r\nNickNamePwd=pw\r\nConnectionType=6\r\n"

@@ -26,9 +26,8 @@ QList<QByteArray> LinesStarting(const QList<QByteArray>& lines, const QByteArray
 class SearchConsole : public ::testing::Test {
 protected:
     void SetUp() override {
-        QByteArray dat;
-        for (const QByteArray& l : {"0", "", "", "0", "", "", "", "", "", "http://127.0.0.1:9"})
-            dat += EnCrypt(l) + "\r\n";
+        const QByteArray dat =
+            EncryptedLines({"0", "", "", "0", "", "", "", "", "", "http://127.0.0.1:9"});
         data.Write("Quaver.dat", dat);
         data.Write("Quaver.ini",
                    "[Options]\r\nNickName=ann\r\nNickNamePwd=pw\r\nConnectionType=6\r\n"

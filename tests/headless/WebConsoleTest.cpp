@@ -31,9 +31,8 @@ QList<QByteArray> LinesStarting(const QList<QByteArray>& lines, const QByteArray
 class WebConsole : public ::testing::Test {
 protected:
     void Start(const QByteArray& options) {
-        QByteArray dat;
-        for (const QByteArray& l : {"0", "", "", "0", "", "", "", "", "", "http://127.0.0.1:9"})
-            dat += EnCrypt(l) + "\r\n";
+        const QByteArray dat =
+            EncryptedLines({"0", "", "", "0", "", "", "", "", "", "http://127.0.0.1:9"});
         data.Write("Quaver.dat", dat);
         data.Write("Quaver.ini", "[Options]\r\nNickName=ann\r\nNickNamePwd=pw\r\n"
                                  "ConnectionType=6\r\nBaseDir=" +

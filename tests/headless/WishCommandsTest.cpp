@@ -18,9 +18,8 @@ namespace {
 class WishConsole : public ::testing::Test {
 protected:
     void SetUp() override {
-        QByteArray dat;
-        for (const QByteArray& l : {"0", "", "", "0", "", "", "", "", "", "http://127.0.0.1:9"})
-            dat += EnCrypt(l) + "\r\n";
+        const QByteArray dat =
+            EncryptedLines({"0", "", "", "0", "", "", "", "", "", "http://127.0.0.1:9"});
         data.Write("Quaver.dat", dat);
         data.Write("Quaver.ini",
                    "[Options]\r\nNickName=ann\r\nNickNamePwd=pw\r\nConnectionType=6\r\n"
