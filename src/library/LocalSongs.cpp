@@ -9,7 +9,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <cerrno>
 #include <charconv>
@@ -67,6 +66,27 @@ QString ZipNameFor(const QString& dbFileName) {
 }
 
 } // namespace
+
+bool WriteRebuildableFile(const QString& path, QByteArrayView bytes) {
+    const QByteArray target = QFile::encodeName(path);
+    const QByteArray temp = target + ".part";
+    const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    const char* at = bytes.data();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, at, size_t(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at += n;
+        left -= n;
+    }
+    // No fsync: the rename alone makes the new file appear whole or not at all.
+    const bool written = ::close(fd) == 0 && left == 0;
+    if (written && ::rename(temp.constData(), target.constData()) == 0) return true;
+    ::unlink(temp.constData());
+    return false;
+}
 
 quint16 MegabytesOf(qint64 bytes) {
     qint64 whole = bytes / 1000000;
@@ -145,10 +165,11 @@ bool TLocalSongs::Scan(const TScanControl& control) {
     m_record = std::make_shared<TWalkRecord>();
     if (control.Basis) {
         // An update: the lines to reuse are the basis's, looked up folder by folder as folders
-        // are read; the saved file is read only to see whether it must be written.
+        // are read. The file is taken to hold what the basis's walk saved, so it is not read
+        // unless it is to be left as it is (Save) or kept (a missing shared folder).
         m_previous = std::make_unique<Previous>();
-        QFile file(DBFileName);
-        m_savedBytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        m_savedBytes = control.Basis->Bytes;
+        m_savedIsFile = false;
         Songs.Reserve(control.Basis->Bytes.size() + 4096, 64);
     } else {
         LoadPrevious();
@@ -175,7 +196,7 @@ bool TLocalSongs::Scan(const TScanControl& control) {
         m_record->Bytes = Songs.FileBytes();
         WalkRecord = std::move(m_record);
     } else {
-        if (control.Basis) PreviousSongs.SetFileText(m_savedBytes);
+        if (control.Basis) PreviousSongs.SetFileText(ReadSaved());
         // A folder that is not there (a drive not mounted) is not a folder without songs: the
         // last scan's songs of this folder stay, and the files on disk keep them.
         LogError(QStringLiteral("LocalDB/Scan: %1: %2").arg(SharedFolder, RootError));
@@ -203,11 +224,15 @@ bool TLocalSongs::Scan(const TScanControl& control) {
     return true;
 }
 
+QByteArray TLocalSongs::ReadSaved() const {
+    QFile file(DBFileName);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 void TLocalSongs::LoadPrevious() {
     m_previous = std::make_unique<Previous>();
-    m_savedBytes.clear();
-    QFile file(DBFileName);
-    if (file.open(QIODevice::ReadOnly)) m_savedBytes = file.readAll();
+    m_savedBytes = ReadSaved();
+    m_savedIsFile = true;
     PreviousSongs.SetFileText(m_savedBytes);
     const qsizetype count = PreviousSongs.Count();
     m_previous->byName.reserve(size_t(count));
@@ -575,15 +600,12 @@ void TLocalSongs::Save() {
     const QByteArray entryName = QFile::encodeName(QFileInfo(DBFileName).fileName());
     // An unchanged folder leaves both files as they are, provided the archive still holds
     // exactly these lines.
-    if (bytes == m_savedBytes && QFileInfo::exists(DBFileName) &&
-        ZipService::ArchiveHolds(zipPath, entryName, bytes)) {
+    if (bytes == m_savedBytes && (m_savedIsFile || ReadSaved() == bytes) &&
+        QFileInfo::exists(DBFileName) && ZipService::ArchiveHolds(zipPath, entryName, bytes)) {
         if (m_record) m_record->Zip = ReusablePieces();
         return;
     }
-    QSaveFile file(DBFileName);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        LogError(QStringLiteral("LocalDB/Scan"));
-    // The lines deflated during the walk, and the rest now; libzip when that fails.
+    if (!WriteRebuildableFile(DBFileName, bytes)) LogError(QStringLiteral("LocalDB/Scan"));
     QByteArray archive;
     if (m_scanZip) {
         ScanZip& z = *m_scanZip;
@@ -596,9 +618,7 @@ void TLocalSongs::Save() {
         archive = z.entry->Finish();
         if (m_record) m_record->Zip = z.entry->Pieces();
     }
-    QSaveFile zip(zipPath);
-    const bool written = !archive.isEmpty() && zip.open(QIODevice::WriteOnly) &&
-                         zip.write(archive) == archive.size() && zip.commit();
+    const bool written = !archive.isEmpty() && WriteRebuildableFile(zipPath, archive);
     if (!written && !ZipService::WriteMemoryArchive(zipPath, {{entryName, bytes}}, 9))
         LogError(QStringLiteral("LocalDB/Scan"));
 }

@@ -136,6 +136,7 @@ private:
     struct Walk;
     struct ScanZip;
     void LoadPrevious();
+    QByteArray ReadSaved() const;
     void Save();
     std::shared_ptr<const ZipService::TDeflatedPieces> ReusablePieces() const;
     void WalkFolder(Walk& walk, int dirFd, int depth);
@@ -154,9 +155,19 @@ private:
     std::unique_ptr<Previous> m_previous;
     std::unique_ptr<ScanZip> m_scanZip; // while a scan runs
     std::shared_ptr<TWalkRecord> m_record; // being made by the running scan
-    QByteArray m_savedBytes;            // the database file as the last scan found it
+    // The database file as this scan found it, or (m_savedIsFile false) as the basis saved it.
+    QByteArray m_savedBytes;
+    bool m_savedIsFile = true;
     const TScanControl* m_control = nullptr; // while a scan runs
 };
+
+// Replaces the file at path by bytes: written beside it under the name path + ".part", then
+// renamed over it, so that a program killed at any moment leaves the old file or the new one,
+// whole. Not synced to the disk, which would cost more than a whole update of a watched folder:
+// only for SharedDB.dat and SharedDB.zip, which every scan compares with what it found and
+// writes anew when they differ. False, with the old file untouched and no temporary file left,
+// when it cannot be written.
+bool WriteRebuildableFile(const QString& path, QByteArrayView bytes);
 
 // TotalBytes in units of 1,000,000 bytes, rounded half to even, low 16 bits.
 quint16 MegabytesOf(qint64 bytes);
