@@ -14,6 +14,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -83,7 +84,21 @@ bool WriteRebuildableFile(const QString& path, QByteArrayView bytes) {
     }
     // No fsync: the rename alone makes the new file appear whole or not at all.
     const bool written = ::close(fd) == 0 && left == 0;
-    if (written && ::rename(temp.constData(), target.constData()) == 0) return true;
+    if (!written) {
+        ::unlink(temp.constData());
+        return false;
+    }
+#ifdef RENAME_EXCHANGE
+    // Swapped with the old file, which then goes under the temporary name: a rename over a file
+    // makes some file systems (ext4) write the new one out before they return, which costs
+    // more than the writing itself.
+    if (::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, target.constData(), RENAME_EXCHANGE) ==
+        0) {
+        ::unlink(temp.constData());
+        return true;
+    }
+#endif
+    if (::rename(temp.constData(), target.constData()) == 0) return true;
     ::unlink(temp.constData());
     return false;
 }
