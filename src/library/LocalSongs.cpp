@@ -334,7 +334,9 @@ void TLocalSongs::NoteUnreadable(const QString& folder, int error) {
 }
 
 void TLocalSongs::StreamNewLines() {
-    if (!m_scanZip) return;
+    // An update deflates at the end, all at once: of what it replayed, the archive before has
+    // the pieces already.
+    if (!m_scanZip || (m_control && m_control->Basis)) return;
     ScanZip& z = *m_scanZip;
     const QByteArray& bytes = Songs.FileBytes();
     if (!z.entry) {
@@ -620,18 +622,23 @@ void TLocalSongs::Save() {
         if (m_record) m_record->Zip = ReusablePieces();
         return;
     }
-    if (!WriteRebuildableFile(DBFileName, bytes)) LogError(QStringLiteral("LocalDB/Scan"));
-    QByteArray archive;
+    // The lines deflated during the walk, and the rest now (beside the writing of the lines);
+    // libzip when that fails.
     if (m_scanZip) {
         ScanZip& z = *m_scanZip;
         if (!z.entry) {
             z.entry = std::make_unique<ZipService::TStreamedEntry>(entryName, 9, ReusablePieces());
-            z.fed = 0;
+            z.entry->FeedWhole(bytes);
+        } else {
+            z.entry->Feed(QByteArrayView(bytes).sliced(z.fed));
         }
-        z.entry->Feed(QByteArrayView(bytes).sliced(z.fed));
         z.fed = bytes.size();
-        archive = z.entry->Finish();
-        if (m_record) m_record->Zip = z.entry->Pieces();
+    }
+    if (!WriteRebuildableFile(DBFileName, bytes)) LogError(QStringLiteral("LocalDB/Scan"));
+    QByteArray archive;
+    if (m_scanZip) {
+        archive = m_scanZip->entry->Finish();
+        if (m_record) m_record->Zip = m_scanZip->entry->Pieces(&bytes);
     }
     const bool written = !archive.isEmpty() && WriteRebuildableFile(zipPath, archive);
     if (!written && !ZipService::WriteMemoryArchive(zipPath, {{entryName, bytes}}, 9))
