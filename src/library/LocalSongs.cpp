@@ -185,7 +185,7 @@ bool TLocalSongs::Scan(const TScanControl& control) {
         m_previous = std::make_unique<Previous>();
         m_savedBytes = control.Basis->Bytes;
         m_savedIsFile = false;
-        Songs.Reserve(control.Basis->Bytes.size() + 4096, 64);
+        Songs.Reserve(control.Basis->Bytes.size() + 4096, control.Basis->Lines + 64);
     } else {
         LoadPrevious();
         Songs.Reserve(m_savedBytes.size() + 4096, PreviousSongs.Count() + 64);
@@ -209,6 +209,7 @@ bool TLocalSongs::Scan(const TScanControl& control) {
     if (RootError.isEmpty() || !QFileInfo::exists(DBFileName)) {
         Save();
         m_record->Bytes = Songs.FileBytes();
+        m_record->Lines = Songs.Count();
         WalkRecord = std::move(m_record);
     } else {
         if (control.Basis) PreviousSongs.SetFileText(ReadSaved());
@@ -398,14 +399,33 @@ void TLocalSongs::AppendLine(Walk& walk, QByteArrayView line, qint64 size) {
 // the record, in the order they were read, and nothing of it is read again.
 void TLocalSongs::ReplayFolder(Walk& walk, const TFolderRecord& old, int depth) {
     TFolderRecord* const parent = walk.record;
-    BeginRecord(walk, old.Dev, old.Ino);
+    TFolderRecord& record = BeginRecord(walk, old.Dev, old.Ino);
+    record.Items.reserve(old.Items.size());
     const QByteArrayView bytes(m_control->Basis->Bytes);
-    for (const TFolderRecord::Item& item : old.Items) {
+    const auto end = old.Items.end();
+    for (auto it = old.Items.begin(); it != end;) {
         if (StopRequested()) break;
-        if (item.Length >= 0)
-            AppendLine(walk, bytes.sliced(item.Offset, item.Length), item.Size);
-        else
-            EnterFolder(walk, -1, item.Name.constData(), false, depth);
+        if (it->Length < 0) {
+            EnterFolder(walk, -1, it->Name.constData(), false, depth);
+            ++it;
+            continue;
+        }
+        // Lines that follow each other in the basis are copied in one piece.
+        auto last = it;
+        while (std::next(last) != end && std::next(last)->Length >= 0 &&
+               std::next(last)->Offset == last->Offset + last->Length + 2)
+            ++last;
+        const qsizetype from = it->Offset;
+        const qsizetype shift = Songs.FileBytes().size() - from;
+        Songs.AppendFileLines(bytes.sliced(from, last->Offset + last->Length + 2 - from));
+        for (++last; it != last; ++it) {
+            TFolderRecord::Item item;
+            item.Offset = it->Offset + shift;
+            item.Length = it->Length;
+            item.Size = it->Size;
+            TotalBytes += it->Size;
+            record.Items.push_back(std::move(item));
+        }
     }
     StreamNewLines();
     walk.record = parent;

@@ -44,6 +44,7 @@ struct TFolderRecord {
 // relative to the shared folder ("" for the shared folder itself, else ending with '/').
 struct TWalkRecord {
     QByteArray Bytes;
+    qsizetype Lines = 0;
     // The deflated pieces of SharedDB.zip as written for these lines, for the next archive.
     std::shared_ptr<const ZipService::TDeflatedPieces> Zip;
     std::unordered_map<std::string, TFolderRecord> Folders;
