@@ -314,6 +314,11 @@ void TLocalSongs::RecurseSubDirectories(const QString& root, const QString& subP
         ::close(fd);
         return;
     }
+    if (m_control && m_control->Basis) {
+        const size_t folders = m_control->Basis->Folders.size() + 64;
+        m_record->Folders.reserve(folders);
+        walk.walked.reserve(folders);
+    }
     walk.walked.insert({st.st_dev, st.st_ino});
     walk.line.reserve(1024);
     const TFolderRecord* old = Replayable(walk);
@@ -406,7 +411,7 @@ void TLocalSongs::ReplayFolder(Walk& walk, const TFolderRecord& old, int depth) 
     for (auto it = old.Items.begin(); it != end;) {
         if (StopRequested()) break;
         if (it->Length < 0) {
-            EnterFolder(walk, -1, it->Name.constData(), false, depth);
+            EnterFolder(walk, -1, it->Name, false, depth);
             ++it;
             continue;
         }
@@ -465,7 +470,7 @@ void TLocalSongs::WalkFolder(Walk& walk, int dirFd, int depth) {
         }
         const bool shareable = IsShareableName(QByteArrayView(name, qsizetype(len)));
         if (type == DT_DIR) {
-            if (shareable) EnterFolder(walk, dirFd, name, false, depth);
+            if (shareable) EnterFolder(walk, dirFd, QByteArray(name, qsizetype(len)), false, depth);
         } else if (type == DT_REG) {
             Seen(walk);
             if (shareable && EndsWithMp3(name, len)) AddFile(walk, dirFd, name, nullptr);
@@ -488,7 +493,7 @@ void TLocalSongs::WalkFolder(Walk& walk, int dirFd, int depth) {
             if (isFile)
                 AddFile(walk, dirFd, name, &st);
             else
-                EnterFolder(walk, dirFd, name, true, depth);
+                EnterFolder(walk, dirFd, QByteArray(name, qsizetype(len)), true, depth);
         }
         // Sockets, pipes and devices are no songs.
     }
@@ -496,10 +501,12 @@ void TLocalSongs::WalkFolder(Walk& walk, int dirFd, int depth) {
 }
 
 // parentFd is -1 when the parent folder was replayed and not opened.
-void TLocalSongs::EnterFolder(Walk& walk, int parentFd, const char* name, bool viaLink, int depth) {
+void TLocalSongs::EnterFolder(Walk& walk, int parentFd, const QByteArray& folderName, bool viaLink,
+                              int depth) {
+    const char* const name = folderName.constData();
     TFolderRecord* const parent = walk.record;
     TFolderRecord::Item item;
-    item.Name = name;
+    item.Name = folderName;
     parent->Items.push_back(std::move(item));
     if (depth + 1 > kMaxDepth) {
         if (!walk.depthLogged) LogError(QStringLiteral("LocalDB/RecurseSubDirectories"));
@@ -642,12 +649,16 @@ void TLocalSongs::Save() {
         if (m_record) m_record->Zip = ReusablePieces();
         return;
     }
-    // The lines deflated during the walk, and the rest now (beside the writing of the lines);
+    // The lines deflated during the walk and the rest now, or (an update) all of them now;
     // libzip when that fails.
     if (m_scanZip) {
         ScanZip& z = *m_scanZip;
         if (!z.entry) {
-            z.entry = std::make_unique<ZipService::TStreamedEntry>(entryName, 9, ReusablePieces());
+            // The few pieces an update deflates anew take a level that costs a third of the
+            // maximum's time for a few percent more bytes; a full scan deflates at the maximum.
+            const bool update = m_control && m_control->Basis;
+            z.entry = std::make_unique<ZipService::TStreamedEntry>(entryName, update ? 6 : 9,
+                                                                   ReusablePieces());
             z.entry->FeedWhole(bytes);
         } else {
             z.entry->Feed(QByteArrayView(bytes).sliced(z.fed));

@@ -145,7 +145,8 @@ private:
     const TFolderRecord* Replayable(const Walk& walk) const;
     TFolderRecord& BeginRecord(Walk& walk, quint64 dev, quint64 ino);
     void AppendLine(Walk& walk, QByteArrayView line, qint64 size);
-    void EnterFolder(Walk& walk, int parentFd, const char* name, bool viaLink, int depth);
+    void EnterFolder(Walk& walk, int parentFd, const QByteArray& folderName, bool viaLink,
+                     int depth);
     void AddFile(Walk& walk, int dirFd, const char* name, const struct stat* linked);
     void Seen(Walk& walk);
     void StreamNewLines();

@@ -79,13 +79,14 @@ struct TStreamedEntry::Worker {
     // end once a piece ends where one of them did and the rest is theirs (sameTail bytes at the
     // end equal the earlier text's, which was shift bytes shorter).
     bool whole = false;
+    // The whole text was taken on the caller's thread: no helper runs.
+    bool onCaller = false;
     qsizetype sameTail = -1;
     qint64 shift = 0;
 
     Worker(int level, std::shared_ptr<const TDeflatedPieces> earlier) : reuse(std::move(earlier)) {
         crc = quint32(crc32(0, nullptr, 0));
         started = deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-        if (started) thread = std::thread([this] { Run(); });
     }
     ~Worker() {
         {
@@ -284,6 +285,8 @@ struct TStreamedEntry::Worker {
     }
 
     void Hand(QByteArray&& chunk) {
+        // The helper starts with the first bytes handed to it.
+        if (!thread.joinable() && !onCaller) thread = std::thread([this] { Run(); });
         {
             std::lock_guard<std::mutex> hold(lock);
             chunks.push_back(std::move(chunk));
@@ -322,12 +325,17 @@ void TStreamedEntry::FeedWhole(const QByteArray& text) {
         Feed(text);
         return;
     }
+    // All there is to do is known now, and most of it is copying: a helper thread would only
+    // add the wait for it to be scheduled.
     m_fed = text.size();
-    {
-        std::lock_guard<std::mutex> hold(m_worker->lock);
-        m_worker->whole = true;
+    Worker& w = *m_worker;
+    w.whole = true;
+    w.onCaller = true;
+    try {
+        w.failed = !w.Take(text, true);
+    } catch (...) {
+        w.failed = true; // no memory for the output
     }
-    m_worker->Hand(QByteArray(text));
 }
 
 std::shared_ptr<const TDeflatedPieces> TStreamedEntry::Pieces(const QByteArray* sameText) const {
@@ -346,13 +354,15 @@ QByteArray TStreamedEntry::Finish(QString* error) {
     m_finished = true;
     if (!m_worker || !m_worker->started)
         return fail(QStringLiteral("not a plain file name or no such compression level"));
-    m_worker->Hand(std::move(m_pending));
-    {
-        std::lock_guard<std::mutex> hold(m_worker->lock);
-        m_worker->finishing = true;
+    if (!m_worker->onCaller) {
+        m_worker->Hand(std::move(m_pending));
+        {
+            std::lock_guard<std::mutex> hold(m_worker->lock);
+            m_worker->finishing = true;
+        }
+        m_worker->wake.notify_one();
+        m_worker->thread.join();
     }
-    m_worker->wake.notify_one();
-    m_worker->thread.join();
     const Worker& w = *m_worker;
     if (w.failed) return fail(QStringLiteral("compression failed"));
     constexpr qint64 kMax = std::numeric_limits<quint32>::max();

@@ -39,7 +39,8 @@ struct TDeflatedPieces {
 class TStreamedEntry {
 public:
     // name: a plain file name (see IsSafeEntryName); level: deflate level 1..9.
-    // reuse: the pieces of an earlier archive of the same name and level, or null.
+    // reuse: the pieces of an earlier archive of the same name, or null (a piece deflated at
+    // another level is taken as it is: any level makes a valid stream).
     TStreamedEntry(const QByteArray& name, int level,
                    std::shared_ptr<const TDeflatedPieces> reuse = nullptr);
     ~TStreamedEntry();
@@ -48,10 +49,11 @@ public:
 
     // Appends bytes to the entry (they are copied).
     void Feed(QByteArrayView bytes);
-    // The whole entry at once, shared rather than copied, when nothing was fed before (else as
-    // Feed). The pieces that text still has where the earlier archive had them, counted from
-    // its start or from its end, are taken over without being looked at again: an entry that
-    // changed in one place costs about what that place costs.
+    // The whole entry at once, shared rather than copied and deflated on the calling thread,
+    // when nothing was fed before (else as Feed). The pieces that text still has where the
+    // earlier archive had them, counted from its start or from its end, are taken over without
+    // being looked at again: an entry that changed in one place costs about what that place
+    // costs.
     void FeedWhole(const QByteArray& text);
     // The number of bytes fed so far.
     qint64 Fed() const { return m_fed; }
