@@ -139,6 +139,7 @@ struct TLocalSongs::Walk {
     TFolderRecord* record = nullptr; // of the folder being walked
     std::unordered_set<FolderId, FolderIdHash> walked;
     QByteArray line;
+    std::string key; // of the folder being looked up, kept for its room
     qint64 filesSeen = 0;
     bool depthLogged = false;
 };
@@ -367,10 +368,10 @@ void TLocalSongs::Seen(Walk& walk) {
     if (walk.filesSeen % kProgressEvery == 0) Progress(walk.filesSeen);
 }
 
-const TFolderRecord* TLocalSongs::Replayable(const Walk& walk) const {
+const TFolderRecord* TLocalSongs::Replayable(Walk& walk) const {
     if (!m_control || !m_control->Basis || walk.underLink) return nullptr;
-    const std::string key(walk.native.constData() + walk.rootLen,
-                          size_t(walk.native.size() - walk.rootLen));
+    std::string& key = walk.key;
+    key.assign(walk.native.constData() + walk.rootLen, size_t(walk.native.size() - walk.rootLen));
     if (m_control->Dirty.count(key)) return nullptr;
     const auto& folders = m_control->Basis->Folders;
     const auto it = folders.find(key);
@@ -378,8 +379,8 @@ const TFolderRecord* TLocalSongs::Replayable(const Walk& walk) const {
 }
 
 TFolderRecord& TLocalSongs::BeginRecord(Walk& walk, quint64 dev, quint64 ino) {
-    const std::string key(walk.native.constData() + walk.rootLen,
-                          size_t(walk.native.size() - walk.rootLen));
+    std::string& key = walk.key;
+    key.assign(walk.native.constData() + walk.rootLen, size_t(walk.native.size() - walk.rootLen));
     TFolderRecord& record = m_record->Folders[key];
     record = TFolderRecord();
     record.Dev = dev;

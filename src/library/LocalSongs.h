@@ -142,7 +142,7 @@ private:
     std::shared_ptr<const ZipService::TDeflatedPieces> ReusablePieces() const;
     void WalkFolder(Walk& walk, int dirFd, int depth);
     void ReplayFolder(Walk& walk, const TFolderRecord& old, int depth);
-    const TFolderRecord* Replayable(const Walk& walk) const;
+    const TFolderRecord* Replayable(Walk& walk) const;
     TFolderRecord& BeginRecord(Walk& walk, quint64 dev, quint64 ino);
     void AppendLine(Walk& walk, QByteArrayView line, qint64 size);
     void EnterFolder(Walk& walk, int parentFd, const QByteArray& folderName, bool viaLink,
