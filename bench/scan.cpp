@@ -236,8 +236,8 @@ int main(int argc, char** argv) {
     Figure("scan: one file added, watched update / warm rescan", u / w, "x", "<0.05");
     Figure("scan: one file added, watched update / rescan with the file", u / w1, "x", "");
     Figure("scan: one file added, watched update", u, "ms");
-    Figure("scan: one file added, watched update less the writes / warm rescan",
-           (u - wr) / w, "x", "<0.05");
+    Figure("scan: one file added, watched update less the writes / warm rescan", (u - wr) / w, "x",
+           "<0.05");
     Figure("scan: warm rescan / find", w / f, "x", "<=1.5");
     Figure("scan: cold scan", c, "ms");
     Figure("scan: warm rescan", w, "ms");

@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -131,9 +131,9 @@ constexpr qsizetype kZipStep = 64 * 1024;
 } // namespace
 
 struct TLocalSongs::Walk {
-    QByteArray native;   // the folder being walked, native, ending with '/'
-    QByteArray wire;     // the same in wire form, ending with '\'
-    QByteArray realRoot; // the shared folder with every link resolved, ending with '/'
+    QByteArray native;      // the folder being walked, native, ending with '/'
+    QByteArray wire;        // the same in wire form, ending with '\'
+    QByteArray realRoot;    // the shared folder with every link resolved, ending with '/'
     qsizetype rootLen = 0;  // of the walked root in native: what follows is a folder's record key
     bool underLink = false; // the folder being walked was reached through a link
     TFolderRecord* record = nullptr; // of the folder being walked

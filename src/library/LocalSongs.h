@@ -155,7 +155,7 @@ private:
     void Progress(qint64 filesSeen) const;
 
     std::unique_ptr<Previous> m_previous;
-    std::unique_ptr<ScanZip> m_scanZip; // while a scan runs
+    std::unique_ptr<ScanZip> m_scanZip;    // while a scan runs
     std::shared_ptr<TWalkRecord> m_record; // being made by the running scan
     // The database file as this scan found it, or (m_savedIsFile false) as the basis saved it.
     QByteArray m_savedBytes;
