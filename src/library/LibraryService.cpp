@@ -42,6 +42,10 @@ LibraryService::LibraryService(QObject* parent) : LibraryService(LibrarySettings
 LibraryService::LibraryService(const LibrarySettings& settings, QObject* parent)
     : QObject(parent), m_settings(settings) {
     m_quiet.setSingleShot(true);
+    // Never early, as a coarse timer may be: the update takes files changed within the quiet
+    // time for files still being written, and those the folder's last change left would wait
+    // for the next update.
+    m_quiet.setTimerType(Qt::PreciseTimer);
     m_quiet.setInterval(qMax(0, m_settings.QuietMs));
     connect(&m_quiet, &QTimer::timeout, this, &LibraryService::StartUpdate);
     m_fallback.setInterval(qMax(1, m_settings.FallbackRescanMs));

@@ -9,11 +9,11 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -68,6 +68,41 @@ QString ZipNameFor(const QString& dbFileName) {
 
 } // namespace
 
+bool WriteRebuildableFile(const QString& path, QByteArrayView bytes) {
+    const QByteArray target = QFile::encodeName(path);
+    const QByteArray temp = target + ".part";
+    const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    const char* at = bytes.data();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, at, size_t(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at += n;
+        left -= n;
+    }
+    // No fsync: the rename alone makes the new file appear whole or not at all.
+    const bool written = ::close(fd) == 0 && left == 0;
+    if (!written) {
+        ::unlink(temp.constData());
+        return false;
+    }
+#ifdef RENAME_EXCHANGE
+    // Swapped with the old file, which then goes under the temporary name: a rename over a file
+    // makes some file systems (ext4) write the new one out before they return, which costs
+    // more than the writing itself.
+    if (::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, target.constData(), RENAME_EXCHANGE) ==
+        0) {
+        ::unlink(temp.constData());
+        return true;
+    }
+#endif
+    if (::rename(temp.constData(), target.constData()) == 0) return true;
+    ::unlink(temp.constData());
+    return false;
+}
+
 quint16 MegabytesOf(qint64 bytes) {
     qint64 whole = bytes / 1000000;
     const qint64 rest = bytes % 1000000;
@@ -96,14 +131,15 @@ constexpr qsizetype kZipStep = 64 * 1024;
 } // namespace
 
 struct TLocalSongs::Walk {
-    QByteArray native;   // the folder being walked, native, ending with '/'
-    QByteArray wire;     // the same in wire form, ending with '\'
-    QByteArray realRoot; // the shared folder with every link resolved, ending with '/'
+    QByteArray native;      // the folder being walked, native, ending with '/'
+    QByteArray wire;        // the same in wire form, ending with '\'
+    QByteArray realRoot;    // the shared folder with every link resolved, ending with '/'
     qsizetype rootLen = 0;  // of the walked root in native: what follows is a folder's record key
     bool underLink = false; // the folder being walked was reached through a link
     TFolderRecord* record = nullptr; // of the folder being walked
     std::unordered_set<FolderId, FolderIdHash> walked;
     QByteArray line;
+    std::string key; // of the folder being looked up, kept for its room
     qint64 filesSeen = 0;
     bool depthLogged = false;
 };
@@ -145,11 +181,12 @@ bool TLocalSongs::Scan(const TScanControl& control) {
     m_record = std::make_shared<TWalkRecord>();
     if (control.Basis) {
         // An update: the lines to reuse are the basis's, looked up folder by folder as folders
-        // are read; the saved file is read only to see whether it must be written.
+        // are read. The file is taken to hold what the basis's walk saved, so it is not read
+        // unless it is to be left as it is (Save) or kept (a missing shared folder).
         m_previous = std::make_unique<Previous>();
-        QFile file(DBFileName);
-        m_savedBytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-        Songs.Reserve(control.Basis->Bytes.size() + 4096, 64);
+        m_savedBytes = control.Basis->Bytes;
+        m_savedIsFile = false;
+        Songs.Reserve(control.Basis->Bytes.size() + 4096, control.Basis->Lines + 64);
     } else {
         LoadPrevious();
         Songs.Reserve(m_savedBytes.size() + 4096, PreviousSongs.Count() + 64);
@@ -173,9 +210,10 @@ bool TLocalSongs::Scan(const TScanControl& control) {
     if (RootError.isEmpty() || !QFileInfo::exists(DBFileName)) {
         Save();
         m_record->Bytes = Songs.FileBytes();
+        m_record->Lines = Songs.Count();
         WalkRecord = std::move(m_record);
     } else {
-        if (control.Basis) PreviousSongs.SetFileText(m_savedBytes);
+        if (control.Basis) PreviousSongs.SetFileText(ReadSaved());
         // A folder that is not there (a drive not mounted) is not a folder without songs: the
         // last scan's songs of this folder stay, and the files on disk keep them.
         LogError(QStringLiteral("LocalDB/Scan: %1: %2").arg(SharedFolder, RootError));
@@ -203,11 +241,15 @@ bool TLocalSongs::Scan(const TScanControl& control) {
     return true;
 }
 
+QByteArray TLocalSongs::ReadSaved() const {
+    QFile file(DBFileName);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 void TLocalSongs::LoadPrevious() {
     m_previous = std::make_unique<Previous>();
-    m_savedBytes.clear();
-    QFile file(DBFileName);
-    if (file.open(QIODevice::ReadOnly)) m_savedBytes = file.readAll();
+    m_savedBytes = ReadSaved();
+    m_savedIsFile = true;
     PreviousSongs.SetFileText(m_savedBytes);
     const qsizetype count = PreviousSongs.Count();
     m_previous->byName.reserve(size_t(count));
@@ -273,6 +315,11 @@ void TLocalSongs::RecurseSubDirectories(const QString& root, const QString& subP
         ::close(fd);
         return;
     }
+    if (m_control && m_control->Basis) {
+        const size_t folders = m_control->Basis->Folders.size() + 64;
+        m_record->Folders.reserve(folders);
+        walk.walked.reserve(folders);
+    }
     walk.walked.insert({st.st_dev, st.st_ino});
     walk.line.reserve(1024);
     const TFolderRecord* old = Replayable(walk);
@@ -294,7 +341,9 @@ void TLocalSongs::NoteUnreadable(const QString& folder, int error) {
 }
 
 void TLocalSongs::StreamNewLines() {
-    if (!m_scanZip) return;
+    // An update deflates at the end, all at once: of what it replayed, the archive before has
+    // the pieces already.
+    if (!m_scanZip || (m_control && m_control->Basis)) return;
     ScanZip& z = *m_scanZip;
     const QByteArray& bytes = Songs.FileBytes();
     if (!z.entry) {
@@ -319,10 +368,10 @@ void TLocalSongs::Seen(Walk& walk) {
     if (walk.filesSeen % kProgressEvery == 0) Progress(walk.filesSeen);
 }
 
-const TFolderRecord* TLocalSongs::Replayable(const Walk& walk) const {
+const TFolderRecord* TLocalSongs::Replayable(Walk& walk) const {
     if (!m_control || !m_control->Basis || walk.underLink) return nullptr;
-    const std::string key(walk.native.constData() + walk.rootLen,
-                          size_t(walk.native.size() - walk.rootLen));
+    std::string& key = walk.key;
+    key.assign(walk.native.constData() + walk.rootLen, size_t(walk.native.size() - walk.rootLen));
     if (m_control->Dirty.count(key)) return nullptr;
     const auto& folders = m_control->Basis->Folders;
     const auto it = folders.find(key);
@@ -330,8 +379,8 @@ const TFolderRecord* TLocalSongs::Replayable(const Walk& walk) const {
 }
 
 TFolderRecord& TLocalSongs::BeginRecord(Walk& walk, quint64 dev, quint64 ino) {
-    const std::string key(walk.native.constData() + walk.rootLen,
-                          size_t(walk.native.size() - walk.rootLen));
+    std::string& key = walk.key;
+    key.assign(walk.native.constData() + walk.rootLen, size_t(walk.native.size() - walk.rootLen));
     TFolderRecord& record = m_record->Folders[key];
     record = TFolderRecord();
     record.Dev = dev;
@@ -356,14 +405,33 @@ void TLocalSongs::AppendLine(Walk& walk, QByteArrayView line, qint64 size) {
 // the record, in the order they were read, and nothing of it is read again.
 void TLocalSongs::ReplayFolder(Walk& walk, const TFolderRecord& old, int depth) {
     TFolderRecord* const parent = walk.record;
-    BeginRecord(walk, old.Dev, old.Ino);
+    TFolderRecord& record = BeginRecord(walk, old.Dev, old.Ino);
+    record.Items.reserve(old.Items.size());
     const QByteArrayView bytes(m_control->Basis->Bytes);
-    for (const TFolderRecord::Item& item : old.Items) {
+    const auto end = old.Items.end();
+    for (auto it = old.Items.begin(); it != end;) {
         if (StopRequested()) break;
-        if (item.Length >= 0)
-            AppendLine(walk, bytes.sliced(item.Offset, item.Length), item.Size);
-        else
-            EnterFolder(walk, -1, item.Name.constData(), false, depth);
+        if (it->Length < 0) {
+            EnterFolder(walk, -1, it->Name, false, depth);
+            ++it;
+            continue;
+        }
+        // Lines that follow each other in the basis are copied in one piece.
+        auto last = it;
+        while (std::next(last) != end && std::next(last)->Length >= 0 &&
+               std::next(last)->Offset == last->Offset + last->Length + 2)
+            ++last;
+        const qsizetype from = it->Offset;
+        const qsizetype shift = Songs.FileBytes().size() - from;
+        Songs.AppendFileLines(bytes.sliced(from, last->Offset + last->Length + 2 - from));
+        for (++last; it != last; ++it) {
+            TFolderRecord::Item item;
+            item.Offset = it->Offset + shift;
+            item.Length = it->Length;
+            item.Size = it->Size;
+            TotalBytes += it->Size;
+            record.Items.push_back(std::move(item));
+        }
     }
     StreamNewLines();
     walk.record = parent;
@@ -403,7 +471,7 @@ void TLocalSongs::WalkFolder(Walk& walk, int dirFd, int depth) {
         }
         const bool shareable = IsShareableName(QByteArrayView(name, qsizetype(len)));
         if (type == DT_DIR) {
-            if (shareable) EnterFolder(walk, dirFd, name, false, depth);
+            if (shareable) EnterFolder(walk, dirFd, QByteArray(name, qsizetype(len)), false, depth);
         } else if (type == DT_REG) {
             Seen(walk);
             if (shareable && EndsWithMp3(name, len)) AddFile(walk, dirFd, name, nullptr);
@@ -426,7 +494,7 @@ void TLocalSongs::WalkFolder(Walk& walk, int dirFd, int depth) {
             if (isFile)
                 AddFile(walk, dirFd, name, &st);
             else
-                EnterFolder(walk, dirFd, name, true, depth);
+                EnterFolder(walk, dirFd, QByteArray(name, qsizetype(len)), true, depth);
         }
         // Sockets, pipes and devices are no songs.
     }
@@ -434,10 +502,12 @@ void TLocalSongs::WalkFolder(Walk& walk, int dirFd, int depth) {
 }
 
 // parentFd is -1 when the parent folder was replayed and not opened.
-void TLocalSongs::EnterFolder(Walk& walk, int parentFd, const char* name, bool viaLink, int depth) {
+void TLocalSongs::EnterFolder(Walk& walk, int parentFd, const QByteArray& folderName, bool viaLink,
+                              int depth) {
+    const char* const name = folderName.constData();
     TFolderRecord* const parent = walk.record;
     TFolderRecord::Item item;
-    item.Name = name;
+    item.Name = folderName;
     parent->Items.push_back(std::move(item));
     if (depth + 1 > kMaxDepth) {
         if (!walk.depthLogged) LogError(QStringLiteral("LocalDB/RecurseSubDirectories"));
@@ -575,30 +645,34 @@ void TLocalSongs::Save() {
     const QByteArray entryName = QFile::encodeName(QFileInfo(DBFileName).fileName());
     // An unchanged folder leaves both files as they are, provided the archive still holds
     // exactly these lines.
-    if (bytes == m_savedBytes && QFileInfo::exists(DBFileName) &&
-        ZipService::ArchiveHolds(zipPath, entryName, bytes)) {
+    if (bytes == m_savedBytes && (m_savedIsFile || ReadSaved() == bytes) &&
+        QFileInfo::exists(DBFileName) && ZipService::ArchiveHolds(zipPath, entryName, bytes)) {
         if (m_record) m_record->Zip = ReusablePieces();
         return;
     }
-    QSaveFile file(DBFileName);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        LogError(QStringLiteral("LocalDB/Scan"));
-    // The lines deflated during the walk, and the rest now; libzip when that fails.
-    QByteArray archive;
+    // The lines deflated during the walk and the rest now, or (an update) all of them now;
+    // libzip when that fails.
     if (m_scanZip) {
         ScanZip& z = *m_scanZip;
         if (!z.entry) {
-            z.entry = std::make_unique<ZipService::TStreamedEntry>(entryName, 9, ReusablePieces());
-            z.fed = 0;
+            // The few pieces an update deflates anew take a level that costs a third of the
+            // maximum's time for a few percent more bytes; a full scan deflates at the maximum.
+            const bool update = m_control && m_control->Basis;
+            z.entry = std::make_unique<ZipService::TStreamedEntry>(entryName, update ? 6 : 9,
+                                                                   ReusablePieces());
+            z.entry->FeedWhole(bytes);
+        } else {
+            z.entry->Feed(QByteArrayView(bytes).sliced(z.fed));
         }
-        z.entry->Feed(QByteArrayView(bytes).sliced(z.fed));
         z.fed = bytes.size();
-        archive = z.entry->Finish();
-        if (m_record) m_record->Zip = z.entry->Pieces();
     }
-    QSaveFile zip(zipPath);
-    const bool written = !archive.isEmpty() && zip.open(QIODevice::WriteOnly) &&
-                         zip.write(archive) == archive.size() && zip.commit();
+    if (!WriteRebuildableFile(DBFileName, bytes)) LogError(QStringLiteral("LocalDB/Scan"));
+    QByteArray archive;
+    if (m_scanZip) {
+        archive = m_scanZip->entry->Finish();
+        if (m_record) m_record->Zip = m_scanZip->entry->Pieces(&bytes);
+    }
+    const bool written = !archive.isEmpty() && WriteRebuildableFile(zipPath, archive);
     if (!written && !ZipService::WriteMemoryArchive(zipPath, {{entryName, bytes}}, 9))
         LogError(QStringLiteral("LocalDB/Scan"));
 }

@@ -44,6 +44,7 @@ struct TFolderRecord {
 // relative to the shared folder ("" for the shared folder itself, else ending with '/').
 struct TWalkRecord {
     QByteArray Bytes;
+    qsizetype Lines = 0;
     // The deflated pieces of SharedDB.zip as written for these lines, for the next archive.
     std::shared_ptr<const ZipService::TDeflatedPieces> Zip;
     std::unordered_map<std::string, TFolderRecord> Folders;
@@ -136,14 +137,16 @@ private:
     struct Walk;
     struct ScanZip;
     void LoadPrevious();
+    QByteArray ReadSaved() const;
     void Save();
     std::shared_ptr<const ZipService::TDeflatedPieces> ReusablePieces() const;
     void WalkFolder(Walk& walk, int dirFd, int depth);
     void ReplayFolder(Walk& walk, const TFolderRecord& old, int depth);
-    const TFolderRecord* Replayable(const Walk& walk) const;
+    const TFolderRecord* Replayable(Walk& walk) const;
     TFolderRecord& BeginRecord(Walk& walk, quint64 dev, quint64 ino);
     void AppendLine(Walk& walk, QByteArrayView line, qint64 size);
-    void EnterFolder(Walk& walk, int parentFd, const char* name, bool viaLink, int depth);
+    void EnterFolder(Walk& walk, int parentFd, const QByteArray& folderName, bool viaLink,
+                     int depth);
     void AddFile(Walk& walk, int dirFd, const char* name, const struct stat* linked);
     void Seen(Walk& walk);
     void StreamNewLines();
@@ -152,11 +155,21 @@ private:
     void Progress(qint64 filesSeen) const;
 
     std::unique_ptr<Previous> m_previous;
-    std::unique_ptr<ScanZip> m_scanZip; // while a scan runs
+    std::unique_ptr<ScanZip> m_scanZip;    // while a scan runs
     std::shared_ptr<TWalkRecord> m_record; // being made by the running scan
-    QByteArray m_savedBytes;            // the database file as the last scan found it
+    // The database file as this scan found it, or (m_savedIsFile false) as the basis saved it.
+    QByteArray m_savedBytes;
+    bool m_savedIsFile = true;
     const TScanControl* m_control = nullptr; // while a scan runs
 };
+
+// Replaces the file at path by bytes: written beside it under the name path + ".part", then
+// renamed over it, so that a program killed at any moment leaves the old file or the new one,
+// whole. Not synced to the disk, which would cost more than a whole update of a watched folder:
+// only for SharedDB.dat and SharedDB.zip, which every scan compares with what it found and
+// writes anew when they differ. False, with the old file untouched and no temporary file left,
+// when it cannot be written.
+bool WriteRebuildableFile(const QString& path, QByteArrayView bytes);
 
 // TotalBytes in units of 1,000,000 bytes, rounded half to even, low 16 bits.
 quint16 MegabytesOf(qint64 bytes);

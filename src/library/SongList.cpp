@@ -225,6 +225,19 @@ void TSongList::Append(QByteArrayView line) {
     m_starts.push_back(m_raw.size());
 }
 
+void TSongList::AppendFileLines(QByteArrayView text) {
+    qsizetype at = m_raw.size();
+    m_raw.append(text.data(), text.size());
+    const char* data = m_raw.constData();
+    const qsizetype end = m_raw.size();
+    while (at < end) {
+        const void* lf = std::memchr(data + at, '\n', size_t(end - at));
+        if (!lf) break;
+        at = static_cast<const char*>(lf) - data + 1;
+        m_starts.push_back(at);
+    }
+}
+
 void TSongList::PrepareSearch() const {
     const qsizetype done = m_folded.size();
     if (done != m_raw.size()) {

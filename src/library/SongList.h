@@ -23,6 +23,8 @@ public:
     // Appends one line (without its line end). Text with line ends inside becomes the lines a
     // song database file of that text would hold.
     void Append(QByteArrayView line);
+    // Appends lines as FileBytes holds them: each ended by CR LF, with no other CR or LF.
+    void AppendFileLines(QByteArrayView text);
 
     qsizetype Count() const { return qsizetype(m_starts.size()) - 1; }
     bool IsEmpty() const { return Count() == 0; }

@@ -7,6 +7,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -74,11 +75,18 @@ struct TStreamedEntry::Worker {
     qsizetype scanned = 0;
     std::shared_ptr<const TDeflatedPieces> reuse;
     std::shared_ptr<TDeflatedPieces> made = std::make_shared<TDeflatedPieces>();
+    // The whole text came at once: the earlier pieces are taken from its start, and from its
+    // end once a piece ends where one of them did and the rest is theirs (sameTail bytes at the
+    // end equal the earlier text's, which was shift bytes shorter).
+    bool whole = false;
+    // The whole text was taken on the caller's thread: no helper runs.
+    bool onCaller = false;
+    qsizetype sameTail = -1;
+    qint64 shift = 0;
 
     Worker(int level, std::shared_ptr<const TDeflatedPieces> earlier) : reuse(std::move(earlier)) {
         crc = quint32(crc32(0, nullptr, 0));
         started = deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-        if (started) thread = std::thread([this] { Run(); });
     }
     ~Worker() {
         {
@@ -113,6 +121,70 @@ struct TStreamedEntry::Worker {
         }
     }
 
+    // Adds a piece that an earlier archive deflated, beginning at start in this text.
+    void CopyPiece(qint64 start, quint64 key, const TDeflatedPieces::Piece& piece) {
+        compressed.append(piece.Deflated);
+        crc = quint32(crc32_combine(crc, piece.Crc, piece.Length));
+        made->ByKey.emplace(key, piece);
+        made->Order.push_back({start, key});
+    }
+
+    // The earlier pieces that lie wholly within the bytes this text shares with the earlier
+    // one at its start; and how many it shares at its end.
+    void TakeEarlierHead() {
+        const QByteArray& old = reuse->Text;
+        const qsizetype limit = qMin(text.size(), old.size());
+        qsizetype head = 0;
+        constexpr qsizetype kStep = 4096;
+        while (head + kStep <= limit &&
+               std::memcmp(text.constData() + head, old.constData() + head, kStep) == 0)
+            head += kStep;
+        while (head < limit && text[head] == old[head])
+            ++head;
+        for (const TDeflatedPieces::Span& span : reuse->Order) {
+            const auto it = reuse->ByKey.find(span.Key);
+            if (span.Start != pieceStart || it == reuse->ByKey.end()) break;
+            // The last piece ended with the earlier text, not where its lines chose.
+            const qint64 end = span.Start + it->second.Length;
+            if (end > head || (end == old.size() && end != text.size())) break;
+            CopyPiece(span.Start, span.Key, it->second);
+            pieceStart += it->second.Length;
+        }
+        scanned = pieceStart;
+        qsizetype tail = 0;
+        const qsizetype tailLimit = limit - head;
+        const char* a = text.constData() + text.size();
+        const char* b = old.constData() + old.size();
+        while (tail + kStep <= tailLimit &&
+               std::memcmp(a - tail - kStep, b - tail - kStep, kStep) == 0)
+            tail += kStep;
+        while (tail < tailLimit && a[-tail - 1] == b[-tail - 1])
+            ++tail;
+        sameTail = tail;
+        shift = text.size() - old.size();
+    }
+
+    // After a piece closed at to: when the earlier archive had a piece start there too and all
+    // from there on (with the bytes that prime it) is the same, its pieces end this text.
+    void TakeEarlierTail(qsizetype to) {
+        if (sameTail < 0 || to < kWindow || to - kWindow < text.size() - sameTail) return;
+        const auto& order = reuse->Order;
+        const qint64 oldStart = to - shift;
+        auto at = std::lower_bound(
+            order.begin(), order.end(), oldStart,
+            [](const TDeflatedPieces::Span& span, qint64 start) { return span.Start < start; });
+        if (at == order.end() || at->Start != oldStart) return;
+        qint64 start = to;
+        for (; at != order.end(); ++at) {
+            const auto it = reuse->ByKey.find(at->Key);
+            if (it == reuse->ByKey.end()) break;
+            CopyPiece(start, at->Key, it->second);
+            start += it->second.Length;
+        }
+        pieceStart = scanned = qsizetype(start);
+        sameTail = -1;
+    }
+
     bool ClosePiece(qsizetype to) {
         const qsizetype from = pieceStart;
         pieceStart = to;
@@ -143,13 +215,20 @@ struct TStreamedEntry::Worker {
             piece.Deflated = compressed.mid(at);
         }
         made->ByKey.emplace(key, std::move(piece));
+        made->Order.push_back({from, key});
         crc = quint32(crc32_combine(crc, pieceCrc, to - from));
+        TakeEarlierTail(to);
         return true;
     }
 
     // Adds chunk to the text and closes every piece that ends in it; with last, the stream too.
     bool Take(const QByteArray& chunk, bool last) {
-        text.append(chunk);
+        if (whole && text.isEmpty()) {
+            text = chunk;
+            if (reuse && !reuse->Text.isEmpty()) TakeEarlierHead();
+        } else {
+            text.append(chunk);
+        }
         const char* data = text.constData();
         const qsizetype size = text.size();
         while (scanned < size) {
@@ -175,6 +254,7 @@ struct TStreamedEntry::Worker {
         if (!last) return true;
         if (!ClosePiece(size)) return false;
         compressed.append(kFinalBlock, 2);
+        made->Text = text;
         return true;
     }
 
@@ -205,6 +285,8 @@ struct TStreamedEntry::Worker {
     }
 
     void Hand(QByteArray&& chunk) {
+        // The helper starts with the first bytes handed to it.
+        if (!thread.joinable() && !onCaller) thread = std::thread([this] { Run(); });
         {
             std::lock_guard<std::mutex> hold(lock);
             chunks.push_back(std::move(chunk));
@@ -237,8 +319,29 @@ void TStreamedEntry::Feed(QByteArrayView bytes) {
     }
 }
 
-std::shared_ptr<const TDeflatedPieces> TStreamedEntry::Pieces() const {
+void TStreamedEntry::FeedWhole(const QByteArray& text) {
+    if (m_finished) return;
+    if (m_fed != 0 || !m_worker || !m_worker->started) {
+        Feed(text);
+        return;
+    }
+    // All there is to do is known now, and most of it is copying: a helper thread would only
+    // add the wait for it to be scheduled.
+    m_fed = text.size();
+    Worker& w = *m_worker;
+    w.whole = true;
+    w.onCaller = true;
+    try {
+        w.failed = !w.Take(text, true);
+    } catch (...) {
+        w.failed = true; // no memory for the output
+    }
+}
+
+std::shared_ptr<const TDeflatedPieces> TStreamedEntry::Pieces(const QByteArray* sameText) const {
     if (!m_finished || !m_worker || m_worker->failed) return nullptr;
+    if (sameText && sameText->size() == m_worker->made->Text.size())
+        m_worker->made->Text = *sameText;
     return m_worker->made;
 }
 
@@ -251,13 +354,15 @@ QByteArray TStreamedEntry::Finish(QString* error) {
     m_finished = true;
     if (!m_worker || !m_worker->started)
         return fail(QStringLiteral("not a plain file name or no such compression level"));
-    m_worker->Hand(std::move(m_pending));
-    {
-        std::lock_guard<std::mutex> hold(m_worker->lock);
-        m_worker->finishing = true;
+    if (!m_worker->onCaller) {
+        m_worker->Hand(std::move(m_pending));
+        {
+            std::lock_guard<std::mutex> hold(m_worker->lock);
+            m_worker->finishing = true;
+        }
+        m_worker->wake.notify_one();
+        m_worker->thread.join();
     }
-    m_worker->wake.notify_one();
-    m_worker->thread.join();
     const Worker& w = *m_worker;
     if (w.failed) return fail(QStringLiteral("compression failed"));
     constexpr qint64 kMax = std::numeric_limits<quint32>::max();

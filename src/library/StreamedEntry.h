@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace ZipService {
 
@@ -26,12 +27,20 @@ struct TDeflatedPieces {
         qint64 Length = 0;
     };
     std::unordered_map<quint64, Piece> ByKey;
+    // Where each piece began in Text, in order (the piece is ByKey[Key]); and the whole text.
+    struct Span {
+        qint64 Start = 0;
+        quint64 Key = 0;
+    };
+    std::vector<Span> Order;
+    QByteArray Text;
 };
 
 class TStreamedEntry {
 public:
     // name: a plain file name (see IsSafeEntryName); level: deflate level 1..9.
-    // reuse: the pieces of an earlier archive of the same name and level, or null.
+    // reuse: the pieces of an earlier archive of the same name, or null (a piece deflated at
+    // another level is taken as it is: any level makes a valid stream).
     TStreamedEntry(const QByteArray& name, int level,
                    std::shared_ptr<const TDeflatedPieces> reuse = nullptr);
     ~TStreamedEntry();
@@ -40,13 +49,20 @@ public:
 
     // Appends bytes to the entry (they are copied).
     void Feed(QByteArrayView bytes);
+    // The whole entry at once, shared rather than copied and deflated on the calling thread,
+    // when nothing was fed before (else as Feed). The pieces that text still has where the
+    // earlier archive had them, counted from its start or from its end, are taken over without
+    // being looked at again: an entry that changed in one place costs about what that place
+    // costs.
+    void FeedWhole(const QByteArray& text);
     // The number of bytes fed so far.
     qint64 Fed() const { return m_fed; }
     // Ends the entry and returns the whole archive; empty when it cannot be built (a bad name or
     // level, no memory, or an entry too large for a plain archive), with *error saying why.
     QByteArray Finish(QString* error = nullptr);
-    // After Finish: the pieces of this archive, for the next one to reuse.
-    std::shared_ptr<const TDeflatedPieces> Pieces() const;
+    // After Finish: the pieces of this archive, for the next one to reuse. sameText, when
+    // given, holds exactly the bytes fed: the pieces keep it instead of a copy of their own.
+    std::shared_ptr<const TDeflatedPieces> Pieces(const QByteArray* sameText = nullptr) const;
 
 private:
     struct Worker;

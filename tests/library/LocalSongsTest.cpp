@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -402,6 +405,56 @@ TEST(LocalDB, UnchangedScanKeepsTheFilesYetRepairsTheArchive) {
 
 } // namespace
 
+// SharedDB.dat and SharedDB.zip are replaced without a sync: a writer killed at any moment
+// still leaves the old file or the new one, whole, under the name peers and scans read.
+TEST(LocalDB, AKilledWriterLeavesTheDatabaseFileWhole) {
+    TempFolder dir;
+    const QString path = dir.File("SharedDB.dat");
+    constexpr qsizetype kSize = 3 * 1000 * 1000;
+    ASSERT_TRUE(WriteRebuildableFile(path, QByteArray(kSize, 'a')));
+    for (const int delayUs : {0, 2000, 9000, 23000, 41000}) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 1;; ++i)
+                WriteRebuildableFile(path, QByteArray(kSize, char('a' + i % 26)));
+        }
+        ::usleep(useconds_t(delayUs));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        const QByteArray bytes = ReadFileBytes(path);
+        ASSERT_EQ(bytes.size(), kSize) << delayUs;
+        EXPECT_EQ(bytes, QByteArray(kSize, bytes[0])) << delayUs;
+    }
+    // What a killed writer left beside it is replaced by the next write, not piled up.
+    ASSERT_TRUE(WriteRebuildableFile(path, "new\r\n"));
+    EXPECT_EQ(ReadFileBytes(path), "new\r\n");
+    EXPECT_EQ(QDir(dir.Path()).entryList(QDir::Files), QStringList{"SharedDB.dat"});
+}
+
+// A full disk leaves the old file as it was, no temporary file, and is reported.
+TEST(LocalDB, AFullDiskKeepsTheOldDatabaseFile) {
+    TempFolder dir;
+    const QString path = dir.Write("SharedDB.dat", "old\r\n");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Files larger than 4 KiB cannot be written by this process: a disk that is full.
+        struct rlimit limit = {4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::signal(SIGXFSZ, SIG_IGN);
+        ::_exit(WriteRebuildableFile(path, QByteArray(10000, 'n')) ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write was reported as success";
+    EXPECT_EQ(ReadFileBytes(path), "old\r\n");
+    EXPECT_EQ(QDir(dir.Path()).entryList(QDir::Files), QStringList{"SharedDB.dat"});
+}
+
 TEST(LocalDB, AnUpdateReadsOnlyTheFoldersNamedAndReplaysTheRest) {
     TempDataFolder data;
     TempFolder shared;
@@ -442,6 +495,33 @@ TEST(LocalDB, AnUpdateReadsOnlyTheFoldersNamedAndReplaysTheRest) {
     EXPECT_EQ(ReadFileBytes(data.File("SharedDB.dat")), full.Songs.FileBytes());
     EXPECT_TRUE(ZipService::ArchiveHolds(data.File("SharedDB.zip"), "SharedDB.dat",
                                          full.Songs.FileBytes()));
+}
+
+// An update that finds nothing changed leaves the files alone only when they still hold the
+// lines: one damaged or removed since the last scan is written again.
+TEST(LocalDB, AnUnchangedUpdateRepairsADamagedDatabaseFile) {
+    TempDataFolder data;
+    TempFolder shared;
+    Song(shared, "a/1.mp3", kStereo128, 3000);
+    Song(shared, "b/2.mp3", kStereo128, 4000);
+    TLocalSongs before(shared.Path());
+    ASSERT_TRUE(before.Scan());
+    const QByteArray lines = before.Songs.FileBytes();
+    const QString dat = data.File("SharedDB.dat");
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed);
+        if (removed)
+            QFile::remove(dat);
+        else
+            EditSaved(dat, "1.mp3\t3000\t128", "1.mp3\t3000\t999");
+        TScanControl control;
+        control.Basis = before.WalkRecord;
+        control.Dirty = {"a/"};
+        TLocalSongs update(shared.Path());
+        ASSERT_TRUE(update.Scan(control));
+        EXPECT_EQ(update.Songs.FileBytes(), lines);
+        EXPECT_EQ(ReadFileBytes(dat), lines);
+    }
 }
 
 TEST(LocalDB, AFileModifiedSinceTheSettleTimeWaitsUntilItsSizeIsSeenTwice) {

@@ -196,7 +196,8 @@ TEST(ZipService, StreamedEntryRoundTrips) {
 }
 
 // An archive that takes the unchanged pieces of the one before is the one deflated afresh, byte
-// for byte, however the change moved the text: only the pieces around the change are new.
+// for byte, however the change moved the text and whether the text came in parts or whole: only
+// the pieces around the change are new.
 TEST(ZipService, StreamedEntryReusesUnchangedPiecesOfTheArchiveBefore) {
     QRandomGenerator rng(7);
     QByteArray before;
@@ -205,9 +206,12 @@ TEST(ZipService, StreamedEntryReusesUnchangedPiecesOfTheArchiveBefore) {
                   QByteArray::number(rng.generate()) + "\t128\t44100\tStereo\r\n";
     auto build = [](const QByteArray& content,
                     std::shared_ptr<const ZipService::TDeflatedPieces> reuse,
-                    std::shared_ptr<const ZipService::TDeflatedPieces>* pieces) {
+                    std::shared_ptr<const ZipService::TDeflatedPieces>* pieces, bool whole) {
         ZipService::TStreamedEntry entry("SharedDB.dat", 9, std::move(reuse));
-        entry.Feed(content);
+        if (whole)
+            entry.FeedWhole(content);
+        else
+            entry.Feed(content);
         const QByteArray zip = entry.Finish();
         *pieces = entry.Pieces();
         // The deflated data, without the headers and their time of day.
@@ -215,31 +219,54 @@ TEST(ZipService, StreamedEntryReusesUnchangedPiecesOfTheArchiveBefore) {
         return zip.mid(30 + 12, size);
     };
     std::shared_ptr<const ZipService::TDeflatedPieces> first;
-    build(before, nullptr, &first);
+    build(before, nullptr, &first, false);
     ASSERT_NE(first, nullptr);
     ASSERT_GT(first->ByKey.size(), 5u);
+    EXPECT_EQ(first->Text, before);
 
+    const QByteArray added = "\\home\\ann\\Music\\added.mp3\t3000\t128\t44100\tStereo\r\n";
     const qsizetype middle = before.indexOf("\r\n", before.size() / 2) + 2;
     QByteArray inserted = before;
-    inserted.insert(middle, "\\home\\ann\\Music\\added.mp3\t3000\t128\t44100\tStereo\r\n");
+    inserted.insert(middle, added);
     QByteArray removed = before;
     removed.remove(middle, before.indexOf("\r\n", middle) + 2 - middle);
-    for (const QByteArray& after : {inserted, removed, before, QByteArray()}) {
-        std::shared_ptr<const ZipService::TDeflatedPieces> reused, fresh;
-        const QByteArray withReuse = build(after, first, &reused);
-        EXPECT_EQ(withReuse, build(after, nullptr, &fresh));
-        qsizetype common = 0;
-        for (const auto& piece : reused->ByKey)
-            common += first->ByKey.count(piece.first);
-        if (!after.isEmpty()) EXPECT_GE(common + 3, qsizetype(reused->ByKey.size()));
-        TempFolder tmp;
-        ZipService::TStreamedEntry entry("SharedDB.dat", 9, first);
-        entry.Feed(after);
-        const QString path = tmp.Write("SharedDB.zip", entry.Finish());
-        int code = -1;
-        RunTool("unzip", {"-tq", path}, &code);
-        EXPECT_EQ(code, 0);
-        EXPECT_EQ(RunTool("unzip", {"-p", path, "SharedDB.dat"}), after);
+    QByteArray firstChanged = before;
+    firstChanged[2] = 'H';
+    const QByteArray appended = before + added;
+    const QByteArray noLineEnds = QByteArray(before).replace("\r\n", "  ");
+    for (const QByteArray& after :
+         {inserted, removed, before, QByteArray(), firstChanged, appended, noLineEnds}) {
+        for (const bool whole : {false, true}) {
+            SCOPED_TRACE(testing::Message() << after.size() << (whole ? " whole" : " in parts"));
+            std::shared_ptr<const ZipService::TDeflatedPieces> reused, fresh;
+            const QByteArray withReuse = build(after, first, &reused, whole);
+            EXPECT_EQ(withReuse, build(after, nullptr, &fresh, whole));
+            EXPECT_EQ(reused->Text, after);
+            qsizetype common = 0;
+            for (const auto& piece : reused->ByKey)
+                common += first->ByKey.count(piece.first);
+            if (!after.isEmpty() && after != noLineEnds)
+                EXPECT_GE(common + 3, qsizetype(reused->ByKey.size()));
+            // The pieces of an archive that took pieces over serve the next one as well. (Text
+            // without line ends is cut where the bytes happened to arrive: not compared.)
+            QByteArray next = after;
+            next.insert(next.size() / 3, added);
+            std::shared_ptr<const ZipService::TDeflatedPieces> again;
+            if (after != noLineEnds)
+                EXPECT_EQ(build(next, reused, &again, whole), build(next, nullptr, &fresh, whole));
+
+            TempFolder tmp;
+            ZipService::TStreamedEntry entry("SharedDB.dat", 9, first);
+            if (whole)
+                entry.FeedWhole(after);
+            else
+                entry.Feed(after);
+            const QString path = tmp.Write("SharedDB.zip", entry.Finish());
+            int code = -1;
+            RunTool("unzip", {"-tq", path}, &code);
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(RunTool("unzip", {"-p", path, "SharedDB.dat"}), after);
+        }
     }
 }
 
