@@ -141,9 +141,11 @@ void LibraryService::Run(const std::shared_ptr<Job>& job) {
         control.Stop = &job->Stop;
         // An update is quiet: it tells only its end, and only when something changed.
         if (!job->Update) {
-            control.Progress = [this, job](qint64 filesSeen) {
-                job->Seen.store(filesSeen);
-                if (!job->ProgressPosted.exchange(true))
+            // The job holds this function: a share of the job in it would keep both alive.
+            Job* const j = job.get();
+            control.Progress = [this, j](qint64 filesSeen) {
+                j->Seen.store(filesSeen);
+                if (!j->ProgressPosted.exchange(true))
                     QMetaObject::invokeMethod(this, "TellProgress", Qt::QueuedConnection);
             };
         }
