@@ -393,6 +393,10 @@ TFolderRecord& TLocalSongs::BeginRecord(Walk& walk, quint64 dev, quint64 ino) {
 void TLocalSongs::AppendLine(Walk& walk, QByteArrayView line, qint64 size) {
     const qsizetype offset = Songs.FileBytes().size();
     Songs.Append(line);
+    RecordLine(walk, offset, size);
+}
+
+void TLocalSongs::RecordLine(Walk& walk, qsizetype offset, qint64 size) {
     TotalBytes += size;
     TFolderRecord::Item item;
     item.Offset = offset;
@@ -598,12 +602,7 @@ void TLocalSongs::AddFile(Walk& walk, int dirFd, const char* name, const struct 
     const QByteArrayView sizeView(sizeText, sizeEnd - sizeText);
     const qsizetype offset = Songs.FileBytes().size();
     if (fd < 0 && SongAlreadyInDB(fullName, sizeView)) {
-        TotalBytes += size;
-        TFolderRecord::Item item;
-        item.Offset = offset;
-        item.Length = Songs.FileBytes().size() - offset - 2;
-        item.Size = size;
-        walk.record->Items.push_back(std::move(item));
+        RecordLine(walk, offset, size);
         return;
     }
     if (m_control && m_control->SettledBefore) {

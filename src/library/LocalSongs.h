@@ -145,6 +145,8 @@ private:
     const TFolderRecord* Replayable(Walk& walk) const;
     TFolderRecord& BeginRecord(Walk& walk, quint64 dev, quint64 ino);
     void AppendLine(Walk& walk, QByteArrayView line, qint64 size);
+    // The line just appended at offset (with its line end), in the folder's record and the total.
+    void RecordLine(Walk& walk, qsizetype offset, qint64 size);
     void EnterFolder(Walk& walk, int parentFd, const QByteArray& folderName, bool viaLink,
                      int depth);
     void AddFile(Walk& walk, int dirFd, const char* name, const struct stat* linked);

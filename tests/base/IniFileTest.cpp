@@ -502,21 +502,11 @@ TEST(IniFile, FullDiskKeepsTheOldFile) {
     TempFolder dir;
     const QByteArray original = "[Options]\r\nNickName=ann\r\nWidth=800\r\n";
     const QString path = dir.Write("Quaver.ini", original);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // Files larger than 4 KiB cannot be written by this process: a disk that is full.
-        struct rlimit limit = {4096, 4096};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        std::signal(SIGXFSZ, SIG_IGN);
+    EXPECT_TRUE(ReportsFailureOnFullDisk([&] {
         TIniFile ini(path);
         ini.WriteString("Options", "Notes", QString(10000, 'n'));
-        ::_exit(ini.LastWriteOk() ? 1 : 0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write was reported as success";
+        return ini.LastWriteOk();
+    })) << "the failed write was reported as success";
     EXPECT_EQ(ReadFileBytes(path), original);
     EXPECT_EQ(QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden), QStringList({"Quaver.ini"}));
 }

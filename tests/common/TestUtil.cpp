@@ -14,6 +14,9 @@
 #include <QRandomGenerator>
 #include <QThread>
 
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 bool WaitUntil(const std::function<bool()>& cond, int timeoutMs) {
@@ -131,4 +134,18 @@ QString ProcessLoopbackAddress() {
         .arg(64 + (pid >> 16))
         .arg((pid >> 8) & 0xFF)
         .arg(pid & 0xFF);
+}
+
+bool ReportsFailureOnFullDisk(const std::function<bool()>& write) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        struct rlimit limit = {4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::signal(SIGXFSZ, SIG_IGN);
+        ::_exit(write() ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

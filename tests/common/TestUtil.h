@@ -48,6 +48,10 @@ QString FixturePath(const QString& relative);
 // so a fixed address would let two of them fight over the fixed search port.
 QString ProcessLoopbackAddress();
 
+// Runs write in a child process that cannot write files over 4 KiB, as on a full disk. True
+// when the child ran to its end and write reported the failure (returned false).
+bool ReportsFailureOnFullDisk(const std::function<bool()>& write);
+
 // Path of a built program in the build tree (quaver, quaver-directory).
 QString BuiltProgram(const QString& name);
 

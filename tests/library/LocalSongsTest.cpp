@@ -438,19 +438,9 @@ TEST(LocalDB, AKilledWriterLeavesTheDatabaseFileWhole) {
 TEST(LocalDB, AFullDiskKeepsTheOldDatabaseFile) {
     TempFolder dir;
     const QString path = dir.Write("SharedDB.dat", "old\r\n");
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // Files larger than 4 KiB cannot be written by this process: a disk that is full.
-        struct rlimit limit = {4096, 4096};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        std::signal(SIGXFSZ, SIG_IGN);
-        ::_exit(WriteRebuildableFile(path, QByteArray(10000, 'n')) ? 1 : 0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write was reported as success";
+    EXPECT_TRUE(ReportsFailureOnFullDisk([&] {
+        return WriteRebuildableFile(path, QByteArray(10000, 'n'));
+    })) << "the failed write was reported as success";
     EXPECT_EQ(ReadFileBytes(path), "old\r\n");
     EXPECT_EQ(QDir(dir.Path()).entryList(QDir::Files), QStringList{"SharedDB.dat"});
 }
