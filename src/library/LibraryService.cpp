@@ -259,11 +259,12 @@ void LibraryService::SyncWatches() {
     }
     // Every folder the walk went into, under the name it was reached by.
     QHash<QString, std::string> wanted;
-    for (const auto& [key, record] : m_current->WalkRecord->Folders) {
+    wanted.reserve(m_current->WalkRecord->FolderCount());
+    m_current->WalkRecord->ForEachFolder([&](const std::string& key, const TFolderRecord&) {
         QString path = m_current->SharedFolder + QFile::decodeName(QByteArray::fromStdString(key));
         if (path.size() > 1) path.chop(1);
         wanted.insert(path, key);
-    }
+    });
     QStringList gone;
     for (auto it = m_watched.cbegin(); it != m_watched.cend(); ++it)
         if (!wanted.contains(it.key())) gone << it.key();

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -40,10 +41,52 @@ struct FolderId {
     ino_t ino;
     bool operator==(const FolderId& o) const { return dev == o.dev && ino == o.ino; }
 };
-struct FolderIdHash {
-    size_t operator()(const FolderId& id) const {
-        return std::hash<quint64>()(quint64(id.ino) * 1000003u ^ quint64(id.dev));
+// The folders a walk has entered. Open addressing in one array: an update marks every folder
+// of each subtree it replays whole, a thousand at a time, without a node for each.
+class FolderIdSet {
+public:
+    void Reserve(size_t count) {
+        size_t capacity = 64;
+        while (capacity < 2 * count)
+            capacity *= 2;
+        if (capacity > m_slots.size()) Rehash(capacity);
     }
+    bool Contains(const FolderId& id) const {
+        if (m_slots.empty()) return false;
+        for (size_t i = Home(id);; i = (i + 1) & (m_slots.size() - 1)) {
+            if (!m_used[i]) return false;
+            if (m_slots[i] == id) return true;
+        }
+    }
+    // False when it was there already.
+    bool Insert(const FolderId& id) {
+        if (2 * (m_count + 1) > m_slots.size()) Rehash(qMax<size_t>(64, 2 * m_slots.size()));
+        size_t i = Home(id);
+        for (; m_used[i]; i = (i + 1) & (m_slots.size() - 1))
+            if (m_slots[i] == id) return false;
+        m_used[i] = true;
+        m_slots[i] = id;
+        ++m_count;
+        return true;
+    }
+
+private:
+    size_t Home(const FolderId& id) const {
+        const quint64 h = (quint64(id.ino) ^ quint64(id.dev) << 48) * 0x9E3779B97F4A7C15ull;
+        return size_t(h >> 32) & (m_slots.size() - 1);
+    }
+    void Rehash(size_t capacity) {
+        std::vector<FolderId> before = std::move(m_slots);
+        std::vector<bool> beforeUsed = std::move(m_used);
+        m_slots.assign(capacity, FolderId{});
+        m_used.assign(capacity, false);
+        m_count = 0;
+        for (size_t i = 0; i < before.size(); ++i)
+            if (beforeUsed[i]) Insert(before[i]);
+    }
+    std::vector<FolderId> m_slots;
+    std::vector<bool> m_used;
+    size_t m_count = 0;
 };
 
 std::string_view View(QByteArrayView v) {
@@ -137,12 +180,61 @@ struct TLocalSongs::Walk {
     qsizetype rootLen = 0;  // of the walked root in native: what follows is a folder's record key
     bool underLink = false; // the folder being walked was reached through a link
     TFolderRecord* record = nullptr; // of the folder being walked
-    std::unordered_set<FolderId, FolderIdHash> walked;
+    qsizetype start = 0;             // where its lines begin in Songs
+    // The basis's record of the folder being walked (in its parent's item, or the root), or
+    // null; and where its lines begin in the basis.
+    const std::shared_ptr<const TFolderRecord>* basis = nullptr;
+    qsizetype basisStart = 0;
+    // Folders with a dirty folder somewhere below them: replayed one by one, not as a block.
+    std::unordered_set<std::string> above;
+    FolderIdSet walked;
     QByteArray line;
     std::string key; // of the folder being looked up, kept for its room
     qint64 filesSeen = 0;
     bool depthLogged = false;
 };
+
+const TFolderRecord::Item* TFolderRecord::Subfolder(QByteArrayView name) const {
+    const auto it =
+        std::lower_bound(m_byName.begin(), m_byName.end(), name,
+                         [this](quint32 i, QByteArrayView n) { return Items[i].Name < n; });
+    return it != m_byName.end() && Items[*it].Name == name ? &Items[*it] : nullptr;
+}
+
+const TFolderRecord* TWalkRecord::Find(std::string_view key, qsizetype* start) const {
+    if (!Root || key.substr(0, RootKey.size()) != RootKey) return nullptr;
+    const TFolderRecord* at = Root.get();
+    qsizetype begins = RootStart;
+    for (std::string_view rest = key.substr(RootKey.size()); !rest.empty();) {
+        const size_t slash = rest.find('/');
+        if (slash == std::string_view::npos) return nullptr;
+        const TFolderRecord::Item* item =
+            at->Subfolder(QByteArrayView(rest.data(), qsizetype(slash)));
+        if (!item || !item->Folder) return nullptr;
+        begins += item->Offset;
+        at = item->Folder.get();
+        rest.remove_prefix(slash + 1);
+    }
+    if (start) *start = begins;
+    return at;
+}
+
+void TWalkRecord::ForEachFolder(
+    const std::function<void(const std::string& key, const TFolderRecord& folder)>& visit) const {
+    if (!Root) return;
+    std::string key = RootKey;
+    const std::function<void(const TFolderRecord&)> walk = [&](const TFolderRecord& folder) {
+        visit(key, folder);
+        for (const TFolderRecord::Item& item : folder.Items) {
+            if (!item.Folder) continue;
+            const size_t length = key.size();
+            key.append(item.Name.constData(), size_t(item.Name.size())).append(1, '/');
+            walk(*item.Folder);
+            key.resize(length);
+        }
+    };
+    walk(*Root);
+}
 
 TLocalSongs::TLocalSongs(const QString& sharedFolder, const QString& dbFileName)
     : SharedFolder(sharedFolder), DBFileName(dbFileName) {
@@ -315,21 +407,42 @@ void TLocalSongs::RecurseSubDirectories(const QString& root, const QString& subP
         ::close(fd);
         return;
     }
+    std::string rootKey(walk.native.constData() + walk.rootLen,
+                        size_t(walk.native.size() - walk.rootLen));
     if (m_control && m_control->Basis) {
-        const size_t folders = m_control->Basis->Folders.size() + 64;
-        m_record->Folders.reserve(folders);
-        walk.walked.reserve(folders);
+        const TWalkRecord& basis = *m_control->Basis;
+        walk.walked.Reserve(size_t(basis.FolderCount()) + 64);
+        if (basis.Root && basis.RootKey == rootKey) {
+            walk.basis = &basis.Root;
+            walk.basisStart = basis.RootStart;
+        }
+        // Every folder that holds a dirty one: "" and each parent path of each dirty path.
+        for (const std::string& key : m_control->Dirty) {
+            if (key.empty()) continue;
+            walk.above.insert(std::string());
+            for (size_t p = key.find('/'); p != std::string::npos && p + 1 < key.size();
+                 p = key.find('/', p + 1))
+                walk.above.insert(key.substr(0, p + 1));
+        }
     }
-    walk.walked.insert({st.st_dev, st.st_ino});
+    walk.walked.Insert({st.st_dev, st.st_ino});
     walk.line.reserve(1024);
-    const TFolderRecord* old = Replayable(walk);
-    if (old && old->Dev == quint64(st.st_dev) && old->Ino == quint64(st.st_ino)) {
+    const qsizetype rootStart = Songs.FileBytes().size();
+    bool whole = false;
+    const TFolderRecord* replay = Replayable(walk, &whole) ? walk.basis->get() : nullptr;
+    std::shared_ptr<const TFolderRecord> top;
+    if (replay && replay->Dev == quint64(st.st_dev) && replay->Ino == quint64(st.st_ino)) {
         ::close(fd);
-        ReplayFolder(walk, *old, 0);
+        top = ReplayFolder(walk, whole, 0);
     } else {
-        BeginRecord(walk, st.st_dev, st.st_ino);
+        const std::shared_ptr<TFolderRecord> record = BeginRecord(walk, st.st_dev, st.st_ino);
         WalkFolder(walk, fd, 0);
+        EndRecord(walk, *record);
+        top = record;
     }
+    m_record->Root = std::move(top);
+    m_record->RootKey = std::move(rootKey);
+    m_record->RootStart = rootStart;
     if (!StopRequested()) Progress(walk.filesSeen);
 }
 
@@ -368,26 +481,68 @@ void TLocalSongs::Seen(Walk& walk) {
     if (walk.filesSeen % kProgressEvery == 0) Progress(walk.filesSeen);
 }
 
-const TFolderRecord* TLocalSongs::Replayable(Walk& walk) const {
-    if (!m_control || !m_control->Basis || walk.underLink) return nullptr;
+bool TLocalSongs::Replayable(Walk& walk, bool* whole) const {
+    *whole = false;
+    if (!m_control || !m_control->Basis || walk.underLink || !walk.basis || !*walk.basis ||
+        (*walk.basis)->Volatile)
+        return false;
     std::string& key = walk.key;
     key.assign(walk.native.constData() + walk.rootLen, size_t(walk.native.size() - walk.rootLen));
-    if (m_control->Dirty.count(key)) return nullptr;
-    const auto& folders = m_control->Basis->Folders;
-    const auto it = folders.find(key);
-    return it == folders.end() || it->second.Volatile ? nullptr : &it->second;
+    if (m_control->Dirty.count(key)) return false;
+    *whole = (*walk.basis)->Whole && !walk.above.count(key);
+    return true;
 }
 
-TFolderRecord& TLocalSongs::BeginRecord(Walk& walk, quint64 dev, quint64 ino) {
-    std::string& key = walk.key;
-    key.assign(walk.native.constData() + walk.rootLen, size_t(walk.native.size() - walk.rootLen));
-    TFolderRecord& record = m_record->Folders[key];
-    record = TFolderRecord();
-    record.Dev = dev;
-    record.Ino = ino;
-    record.Volatile = walk.underLink;
-    walk.record = &record;
+bool TLocalSongs::ClaimFolders(Walk& walk, const TFolderRecord& record) {
+    // One reached already (through a link read before it) is left out, as a walk would.
+    for (const auto& [dev, ino] : record.m_below)
+        if (walk.walked.Contains({dev_t(dev), ino_t(ino)})) return false;
+    for (const auto& [dev, ino] : record.m_below)
+        walk.walked.Insert({dev_t(dev), ino_t(ino)});
+    return true;
+}
+
+std::shared_ptr<TFolderRecord> TLocalSongs::BeginRecord(Walk& walk, quint64 dev, quint64 ino) {
+    auto record = std::make_shared<TFolderRecord>();
+    record->Dev = dev;
+    record->Ino = ino;
+    record->Volatile = walk.underLink;
+    walk.record = record.get();
+    walk.start = Songs.FileBytes().size();
     return record;
+}
+
+void TLocalSongs::EndRecord(Walk& walk, TFolderRecord& record) {
+    record.Bytes = Songs.FileBytes().size() - walk.start;
+    record.Lines = 0;
+    record.TotalSize = 0;
+    record.Folders = 1;
+    record.Whole = !record.Volatile;
+    record.m_byName.clear();
+    record.m_below.clear();
+    for (size_t i = 0; i < record.Items.size(); ++i) {
+        const TFolderRecord::Item& item = record.Items[i];
+        if (item.Length >= 0) {
+            ++record.Lines;
+            record.TotalSize += item.Size;
+            continue;
+        }
+        record.m_byName.push_back(quint32(i));
+        if (!item.Folder) {
+            record.Whole = false;
+            continue;
+        }
+        record.m_below.emplace_back(item.Folder->Dev, item.Folder->Ino);
+        record.m_below.insert(record.m_below.end(), item.Folder->m_below.begin(),
+                              item.Folder->m_below.end());
+        record.Lines += item.Folder->Lines;
+        record.TotalSize += item.Folder->TotalSize;
+        record.Folders += item.Folder->Folders;
+        record.Whole = record.Whole && item.Folder->Whole;
+    }
+    std::sort(record.m_byName.begin(), record.m_byName.end(), [&record](quint32 a, quint32 b) {
+        return record.Items[a].Name < record.Items[b].Name;
+    });
 }
 
 void TLocalSongs::AppendLine(Walk& walk, QByteArrayView line, qint64 size) {
@@ -399,24 +554,36 @@ void TLocalSongs::AppendLine(Walk& walk, QByteArrayView line, qint64 size) {
 void TLocalSongs::RecordLine(Walk& walk, qsizetype offset, qint64 size) {
     TotalBytes += size;
     TFolderRecord::Item item;
-    item.Offset = offset;
+    item.Offset = offset - walk.start;
     item.Length = Songs.FileBytes().size() - offset - 2;
     item.Size = size;
     walk.record->Items.push_back(std::move(item));
 }
 
 // A folder that has not changed since the basis was walked: its lines and subfolders come from
-// the record, in the order they were read, and nothing of it is read again.
-void TLocalSongs::ReplayFolder(Walk& walk, const TFolderRecord& old, int depth) {
-    TFolderRecord* const parent = walk.record;
-    TFolderRecord& record = BeginRecord(walk, old.Dev, old.Ino);
-    record.Items.reserve(old.Items.size());
+// the record, in the order they were read, and nothing of it is read again. A subtree in which
+// nothing changed is taken whole: its lines follow each other in the basis, and its records
+// stay valid where they land, since they count from their own first line.
+std::shared_ptr<const TFolderRecord> TLocalSongs::ReplayFolder(Walk& walk, bool whole, int depth) {
+    const std::shared_ptr<const TFolderRecord>& oldRecord = *walk.basis;
+    const TFolderRecord& old = *oldRecord;
     const QByteArrayView bytes(m_control->Basis->Bytes);
+    const qsizetype oldStart = walk.basisStart;
+    if (whole && ClaimFolders(walk, old)) {
+        Songs.AppendFileLines(bytes.sliced(oldStart, old.Bytes));
+        TotalBytes += old.TotalSize;
+        StreamNewLines();
+        return oldRecord;
+    }
+    TFolderRecord* const parent = walk.record;
+    const qsizetype parentStart = walk.start;
+    const std::shared_ptr<TFolderRecord> record = BeginRecord(walk, old.Dev, old.Ino);
+    record->Items.reserve(old.Items.size());
     const auto end = old.Items.end();
     for (auto it = old.Items.begin(); it != end;) {
         if (StopRequested()) break;
         if (it->Length < 0) {
-            EnterFolder(walk, -1, it->Name, false, depth);
+            EnterFolder(walk, -1, it->Name, false, depth, &*it);
             ++it;
             continue;
         }
@@ -425,20 +592,25 @@ void TLocalSongs::ReplayFolder(Walk& walk, const TFolderRecord& old, int depth) 
         while (std::next(last) != end && std::next(last)->Length >= 0 &&
                std::next(last)->Offset == last->Offset + last->Length + 2)
             ++last;
-        const qsizetype from = it->Offset;
-        const qsizetype shift = Songs.FileBytes().size() - from;
-        Songs.AppendFileLines(bytes.sliced(from, last->Offset + last->Length + 2 - from));
+        const qsizetype from = oldStart + it->Offset;
+        // From where an item's line began in the basis to where it begins in this record.
+        const qsizetype shift = Songs.FileBytes().size() - from + oldStart - walk.start;
+        Songs.AppendFileLines(
+            bytes.sliced(from, oldStart + last->Offset + last->Length + 2 - from));
         for (++last; it != last; ++it) {
             TFolderRecord::Item item;
             item.Offset = it->Offset + shift;
             item.Length = it->Length;
             item.Size = it->Size;
             TotalBytes += it->Size;
-            record.Items.push_back(std::move(item));
+            record->Items.push_back(std::move(item));
         }
     }
+    EndRecord(walk, *record);
     StreamNewLines();
     walk.record = parent;
+    walk.start = parentStart;
+    return record;
 }
 
 void TLocalSongs::WalkFolder(Walk& walk, int dirFd, int depth) {
@@ -447,16 +619,14 @@ void TLocalSongs::WalkFolder(Walk& walk, int dirFd, int depth) {
         ::close(dirFd);
         return;
     }
-    if (m_control && m_control->Basis && m_previous) {
+    if (m_control && m_control->Basis && m_previous && walk.basis && *walk.basis) {
         // An update reads this folder again: the lines it had may be reused.
-        const std::string key(walk.native.constData() + walk.rootLen,
-                              size_t(walk.native.size() - walk.rootLen));
-        const auto it = m_control->Basis->Folders.find(key);
-        if (it != m_control->Basis->Folders.end()) {
+        {
             const QByteArrayView bytes(m_control->Basis->Bytes);
-            for (const TFolderRecord::Item& item : it->second.Items) {
+            for (const TFolderRecord::Item& item : (*walk.basis)->Items) {
                 if (item.Length < 0) continue;
-                const QByteArrayView line = bytes.sliced(item.Offset, item.Length);
+                const QByteArrayView line =
+                    bytes.sliced(walk.basisStart + item.Offset, item.Length);
                 const qsizetype tab = line.indexOf('\t');
                 m_previous->byName.emplace(View(tab < 0 ? line : line.first(tab)), line);
             }
@@ -507,12 +677,15 @@ void TLocalSongs::WalkFolder(Walk& walk, int dirFd, int depth) {
 
 // parentFd is -1 when the parent folder was replayed and not opened.
 void TLocalSongs::EnterFolder(Walk& walk, int parentFd, const QByteArray& folderName, bool viaLink,
-                              int depth) {
+                              int depth, const TFolderRecord::Item* old) {
     const char* const name = folderName.constData();
     TFolderRecord* const parent = walk.record;
+    const qsizetype parentStart = walk.start;
     TFolderRecord::Item item;
     item.Name = folderName;
+    item.Offset = Songs.FileBytes().size() - parentStart;
     parent->Items.push_back(std::move(item));
+    const size_t slot = parent->Items.size() - 1;
     if (depth + 1 > kMaxDepth) {
         if (!walk.depthLogged) LogError(QStringLiteral("LocalDB/RecurseSubDirectories"));
         walk.depthLogged = true;
@@ -522,12 +695,21 @@ void TLocalSongs::EnterFolder(Walk& walk, int parentFd, const QByteArray& folder
     const qsizetype nativeLen = walk.native.size();
     const qsizetype wireLen = walk.wire.size();
     const bool underLink = walk.underLink;
+    const std::shared_ptr<const TFolderRecord>* const parentBasis = walk.basis;
+    const qsizetype parentBasisStart = walk.basisStart;
     walk.native.append(name).append('/');
     walk.wire.append(name).append('\\');
     walk.underLink = underLink || viaLink;
+    // The basis's record of this folder: the item being replayed, or the one of this name.
+    if (!old && parentBasis && *parentBasis) old = (*parentBasis)->Subfolder(folderName);
+    walk.basis = old ? &old->Folder : nullptr;
+    walk.basisStart = old ? parentBasisStart + old->Offset : 0;
     struct Restore {
         Walk& walk;
         TFolderRecord* parent;
+        qsizetype parentStart;
+        const std::shared_ptr<const TFolderRecord>* parentBasis;
+        qsizetype parentBasisStart;
         qsizetype nativeLen, wireLen;
         bool underLink;
         ~Restore() {
@@ -535,13 +717,18 @@ void TLocalSongs::EnterFolder(Walk& walk, int parentFd, const QByteArray& folder
             walk.wire.truncate(wireLen);
             walk.underLink = underLink;
             walk.record = parent;
+            walk.start = parentStart;
+            walk.basis = parentBasis;
+            walk.basisStart = parentBasisStart;
         }
-    } restore{walk, parent, nativeLen, wireLen, underLink};
+    } restore{walk,      parent,  parentStart, parentBasis, parentBasisStart,
+              nativeLen, wireLen, underLink};
 
-    const TFolderRecord* old = Replayable(walk);
-    if (old && parentFd < 0) {
-        if (walk.walked.insert({dev_t(old->Dev), ino_t(old->Ino)}).second)
-            ReplayFolder(walk, *old, depth + 1);
+    bool whole = false;
+    const TFolderRecord* replay = Replayable(walk, &whole) ? walk.basis->get() : nullptr;
+    if (replay && parentFd < 0) {
+        if (walk.walked.Insert({dev_t(replay->Dev), ino_t(replay->Ino)}))
+            parent->Items[slot].Folder = ReplayFolder(walk, whole, depth + 1);
         return;
     }
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (viaLink ? 0 : O_NOFOLLOW);
@@ -556,17 +743,19 @@ void TLocalSongs::EnterFolder(Walk& walk, int parentFd, const QByteArray& folder
         return;
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !walk.walked.insert({st.st_dev, st.st_ino}).second) {
+    if (::fstat(fd, &st) != 0 || !walk.walked.Insert({st.st_dev, st.st_ino})) {
         ::close(fd);
         return;
     }
-    if (old && old->Dev == quint64(st.st_dev) && old->Ino == quint64(st.st_ino)) {
+    if (replay && replay->Dev == quint64(st.st_dev) && replay->Ino == quint64(st.st_ino)) {
         ::close(fd);
-        ReplayFolder(walk, *old, depth + 1);
+        parent->Items[slot].Folder = ReplayFolder(walk, whole, depth + 1);
         return;
     }
-    BeginRecord(walk, st.st_dev, st.st_ino);
+    const std::shared_ptr<TFolderRecord> record = BeginRecord(walk, st.st_dev, st.st_ino);
     WalkFolder(walk, fd, depth + 1);
+    EndRecord(walk, *record);
+    parent->Items[slot].Folder = record;
 }
 
 // linked is the target's status for a file reached through a link, else nullptr.
@@ -654,10 +843,11 @@ void TLocalSongs::Save() {
     if (m_scanZip) {
         ScanZip& z = *m_scanZip;
         if (!z.entry) {
-            // The few pieces an update deflates anew take a level that costs a third of the
-            // maximum's time for a few percent more bytes; a full scan deflates at the maximum.
+            // The two or three pieces an update deflates anew take the fastest level (a tenth
+            // of the maximum's time, a few percent more bytes for those pieces alone); a full
+            // scan deflates at the maximum.
             const bool update = m_control && m_control->Basis;
-            z.entry = std::make_unique<ZipService::TStreamedEntry>(entryName, update ? 6 : 9,
+            z.entry = std::make_unique<ZipService::TStreamedEntry>(entryName, update ? 1 : 9,
                                                                    ReusablePieces());
             z.entry->FeedWhole(bytes);
         } else {

@@ -15,29 +15,52 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 struct stat;
 
-// One folder as a walk read it: its entries in the order read, so that a later update can replay
-// a folder that has not changed instead of reading it again.
+// One folder as a walk read it, with the folders below it: its entries in the order read, so
+// that a later update can replay a folder that has not changed instead of reading it again, and
+// a whole subtree in which nothing changed as one block of lines. Not changed once its walk has
+// ended: the records of later walks share it.
 struct TFolderRecord {
     quint64 Dev = 0;
     quint64 Ino = 0;
     // Read again by every update: it holds links (whose targets change unseen), was reached
     // through one, or has a subfolder that could not be entered.
     bool Volatile = false;
+    // Nothing in this subtree is Volatile and every subfolder in it has its record: an update
+    // that changes nothing below may take the subtree's lines and records as they are.
+    bool Whole = true;
     struct Item {
-        // A song line: where it is in TWalkRecord::Bytes (without its line end) and the file's
-        // size. Length -1: a subfolder, named by Name.
+        // A song line: where it is (without its line end), counted from where this folder's
+        // lines begin, and the file's size. Length -1: a subfolder, named by Name, whose lines
+        // begin at Offset; Folder is its record, null when it was not walked.
         qsizetype Offset = 0;
         qsizetype Length = -1;
         qint64 Size = 0;
         QByteArray Name;
+        std::shared_ptr<const TFolderRecord> Folder;
     };
     std::vector<Item> Items;
+    // Of this folder and every one below it (their lines follow each other): the bytes and the
+    // number of lines, the files' sizes added up, and the folders with a record.
+    qsizetype Bytes = 0;
+    qsizetype Lines = 0;
+    qint64 TotalSize = 0;
+    qsizetype Folders = 1;
+    // The subfolder of that name, or null.
+    const Item* Subfolder(QByteArrayView name) const;
+
+private:
+    friend class TLocalSongs;
+    std::vector<quint32> m_byName; // indexes of the subfolder items, by name
+    // Device and inode of every folder below this one with a record: what a replay of the
+    // whole subtree marks as walked.
+    std::vector<std::pair<quint64, quint64>> m_below;
 };
 
 // What a finished walk saw: the lines it saved and every folder it walked, by native path
@@ -47,7 +70,19 @@ struct TWalkRecord {
     qsizetype Lines = 0;
     // The deflated pieces of SharedDB.zip as written for these lines, for the next archive.
     std::shared_ptr<const ZipService::TDeflatedPieces> Zip;
-    std::unordered_map<std::string, TFolderRecord> Folders;
+    // The folder the walk began in (its key RootKey), its lines from RootStart on; null when
+    // it could not be read.
+    std::shared_ptr<const TFolderRecord> Root;
+    std::string RootKey;
+    qsizetype RootStart = 0;
+
+    // The record of the folder at key, and where its lines begin in Bytes; null when the walk
+    // has none.
+    const TFolderRecord* Find(std::string_view key, qsizetype* start = nullptr) const;
+    // Every folder with a record, in the order walked, with its key.
+    void ForEachFolder(const std::function<void(const std::string& key,
+                                                const TFolderRecord& folder)>& visit) const;
+    qsizetype FolderCount() const { return Root ? Root->Folders : 0; }
 };
 
 // Files of an update that were still being written: full wire file name -> size seen.
@@ -141,14 +176,22 @@ private:
     void Save();
     std::shared_ptr<const ZipService::TDeflatedPieces> ReusablePieces() const;
     void WalkFolder(Walk& walk, int dirFd, int depth);
-    void ReplayFolder(Walk& walk, const TFolderRecord& old, int depth);
-    const TFolderRecord* Replayable(Walk& walk) const;
-    TFolderRecord& BeginRecord(Walk& walk, quint64 dev, quint64 ino);
+    // Replays the basis's record of the folder being entered (walk.basis), in one block when
+    // whole; returns the record of this walk, which may be the basis's own.
+    std::shared_ptr<const TFolderRecord> ReplayFolder(Walk& walk, bool whole, int depth);
+    // Whether the folder being entered may be replayed from walk.basis, and in *whole whether
+    // all of its subtree may.
+    bool Replayable(Walk& walk, bool* whole) const;
+    // Marks the folders below record as walked; false (and none marked) when one was already.
+    bool ClaimFolders(Walk& walk, const TFolderRecord& record);
+    std::shared_ptr<TFolderRecord> BeginRecord(Walk& walk, quint64 dev, quint64 ino);
+    void EndRecord(Walk& walk, TFolderRecord& record);
     void AppendLine(Walk& walk, QByteArrayView line, qint64 size);
     // The line just appended at offset (with its line end), in the folder's record and the total.
     void RecordLine(Walk& walk, qsizetype offset, qint64 size);
+    // old: the basis's item of this folder when the caller knows it.
     void EnterFolder(Walk& walk, int parentFd, const QByteArray& folderName, bool viaLink,
-                     int depth);
+                     int depth, const TFolderRecord::Item* old = nullptr);
     void AddFile(Walk& walk, int dirFd, const char* name, const struct stat* linked);
     void Seen(Walk& walk);
     void StreamNewLines();

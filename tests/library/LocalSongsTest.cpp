@@ -453,7 +453,7 @@ TEST(LocalDB, AnUpdateReadsOnlyTheFoldersNamedAndReplaysTheRest) {
     TLocalSongs before(shared.Path());
     ASSERT_TRUE(before.Scan());
     ASSERT_NE(before.WalkRecord, nullptr);
-    EXPECT_EQ(before.WalkRecord->Folders.size(), 4u);
+    EXPECT_EQ(before.WalkRecord->FolderCount(), 4);
 
     Song(shared, "a/new.mp3", kMono64, 2000);
     QFile::remove(shared.File("b/3.mp3"));
@@ -544,5 +544,156 @@ TEST(LocalDB, AFileModifiedSinceTheSettleTimeWaitsUntilItsSizeIsSeenTwice) {
         EXPECT_EQ(next.GetCount(), settled ? 2 : 1);
         EXPECT_EQ(next.Unsettled.empty(), settled);
         first.Unsettled = next.Unsettled;
+    }
+}
+
+namespace {
+
+// The folder keys of a walk, in the order walked.
+std::vector<std::string> FolderKeys(const TWalkRecord& record) {
+    std::vector<std::string> keys;
+    record.ForEachFolder(
+        [&](const std::string& key, const TFolderRecord&) { keys.push_back(key); });
+    return keys;
+}
+
+// An update of shared gave what a scan from nothing gives: the same lines in the same order,
+// the same total, the same folders walked, and the files hold them.
+void ExpectAsAFullScan(const TLocalSongs& update, const TempFolder& shared,
+                       const TempDataFolder& data) {
+    TempFolder elsewhere;
+    TLocalSongs full(shared.Path(), elsewhere.File("SharedDB.dat"));
+    ASSERT_TRUE(full.Scan());
+    EXPECT_EQ(update.Songs.FileBytes(), full.Songs.FileBytes());
+    EXPECT_EQ(update.Songs.Count(), full.Songs.Count());
+    EXPECT_EQ(update.TotalBytes, full.TotalBytes);
+    ASSERT_NE(update.WalkRecord, nullptr);
+    EXPECT_EQ(FolderKeys(*update.WalkRecord), FolderKeys(*full.WalkRecord));
+    EXPECT_EQ(update.WalkRecord->Root->Lines, full.Songs.Count());
+    EXPECT_EQ(update.WalkRecord->Root->TotalSize, full.TotalBytes);
+    EXPECT_EQ(ReadFileBytes(data.File("SharedDB.dat")), full.Songs.FileBytes());
+    EXPECT_TRUE(ZipService::ArchiveHolds(data.File("SharedDB.zip"), "SharedDB.dat",
+                                         full.Songs.FileBytes()));
+}
+
+} // namespace
+
+// An update replays each subtree without a dirty folder in it as one block and shares its
+// records; folders above a dirty one are replayed line by line. Changes at either end of the
+// walk, deep down, and to whole folders give what a full scan gives, also for the update after.
+TEST(LocalDB, AnUpdateReplaysUnchangedSubtreesWholeAndListsAsAFullScan) {
+    struct Case {
+        const char* what;
+        // Makes the change; returns the folders a watcher would name.
+        std::function<std::unordered_set<std::string>(const TempFolder&, const TFolderRecord&)>
+            change;
+    };
+    // The first and the last subfolder of the shared folder in the order the walk read them.
+    auto nthFolder = [](const TFolderRecord& root, bool last) {
+        QByteArray name;
+        for (const TFolderRecord::Item& item : root.Items)
+            if (item.Length < 0 && (last || name.isEmpty())) name = item.Name;
+        return QString::fromUtf8(name);
+    };
+    const std::vector<Case> cases = {
+        {"a song added deep down",
+         [](const TempFolder& s, const TFolderRecord&) {
+             Song(s, "a/x/deep/new.mp3", kMono64, 2500);
+             return std::unordered_set<std::string>{"a/x/deep/"};
+         }},
+        {"a song grown deep down",
+         [](const TempFolder& s, const TFolderRecord&) {
+             Song(s, "a/x/deep/3.mp3", kStereo128, 7777);
+             return std::unordered_set<std::string>{"a/x/deep/"};
+         }},
+        {"a folder removed",
+         [](const TempFolder& s, const TFolderRecord&) {
+             QDir(s.File("a/y")).removeRecursively();
+             return std::unordered_set<std::string>{"a/"};
+         }},
+        {"a folder renamed",
+         [](const TempFolder& s, const TFolderRecord&) {
+             QDir().rename(s.File("b/z"), s.File("b/zz"));
+             return std::unordered_set<std::string>{"b/"};
+         }},
+        {"a folder with subfolders renamed at the top",
+         [](const TempFolder& s, const TFolderRecord&) {
+             QDir().rename(s.File("a"), s.File("q"));
+             return std::unordered_set<std::string>{""};
+         }},
+        {"a song added to the first folder walked",
+         [&](const TempFolder& s, const TFolderRecord& root) {
+             const QString first = nthFolder(root, false);
+             Song(s, first + "/first.mp3", kStereo128, 1234);
+             return std::unordered_set<std::string>{first.toStdString() + "/"};
+         }},
+        {"a song added to the last folder walked",
+         [&](const TempFolder& s, const TFolderRecord& root) {
+             const QString last = nthFolder(root, true);
+             Song(s, last + "/last.mp3", kStereo128, 4321);
+             return std::unordered_set<std::string>{last.toStdString() + "/"};
+         }},
+        {"a song removed from the shared folder itself",
+         [](const TempFolder& s, const TFolderRecord&) {
+             QFile::remove(s.File("root.mp3"));
+             return std::unordered_set<std::string>{""};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDataFolder data;
+        TempFolder shared;
+        for (const char* name : {"root.mp3", "a/1.mp3", "a/x/2.mp3", "a/x/deep/3.mp3", "a/y/4.mp3",
+                                 "b/5.mp3", "b/z/6.mp3", "b/z/7.mp3", "c/8.mp3", "d/e/f/9.mp3"})
+            Song(shared, name, kStereo128, 3000 + qHash(QByteArray(name)) % 1000);
+        TLocalSongs before(shared.Path());
+        ASSERT_TRUE(before.Scan());
+        ASSERT_EQ(before.WalkRecord->FolderCount(), 11);
+
+        TScanControl control;
+        control.Basis = before.WalkRecord;
+        control.Dirty = c.change(shared, *before.WalkRecord->Root);
+        TLocalSongs update(shared.Path());
+        ASSERT_TRUE(update.Scan(control));
+        ExpectAsAFullScan(update, shared, data);
+        // A subtree nothing changed in is the basis's own record.
+        const TFolderRecord* unchanged = update.WalkRecord->Find("d/e/");
+        ASSERT_NE(unchanged, nullptr);
+        EXPECT_EQ(unchanged, before.WalkRecord->Find("d/e/"));
+
+        // The next update replays from this one's records, shared or made anew.
+        Song(shared, "c/later.mp3", kMono64, 2222);
+        Song(shared, "d/e/f/later.mp3", kMono64, 3333);
+        TScanControl next;
+        next.Basis = update.WalkRecord;
+        next.Dirty = {"c/", "d/e/f/"};
+        TLocalSongs second(shared.Path());
+        ASSERT_TRUE(second.Scan(next));
+        ExpectAsAFullScan(second, shared, data);
+    }
+}
+
+// A link read in a dirty folder that leads into a subtree replayed whole later in the walk: the
+// folder is walked once, where a full scan walks it.
+TEST(LocalDB, ALinkIntoAReplayedSubtreeListsItsFolderOnce) {
+    TempDataFolder data;
+    TempFolder shared;
+    for (const char* name : {"a/1.mp3", "m/2.mp3", "m/n/3.mp3", "z/4.mp3"})
+        Song(shared, name, kStereo128, 3000);
+    TLocalSongs before(shared.Path());
+    ASSERT_TRUE(before.Scan());
+    for (const char* folder : {"a", "z"}) {
+        SCOPED_TRACE(folder);
+        const QString link = shared.File(QString(folder) + "/to-n");
+        QFile::remove(link);
+        ASSERT_TRUE(QFile::link(shared.File("m/n"), link));
+        TScanControl control;
+        control.Basis = before.WalkRecord;
+        control.Dirty = {std::string(folder) + "/"};
+        TLocalSongs update(shared.Path());
+        ASSERT_TRUE(update.Scan(control));
+        ExpectAsAFullScan(update, shared, data);
+        EXPECT_EQ(update.Songs.FileBytes().count("3.mp3"), 1);
+        QFile::remove(link);
     }
 }
