@@ -271,6 +271,8 @@ bool TLocalSongs::Scan(const TScanControl& control) {
     Unsettled.clear();
     UnsettledFolders.clear();
     m_record = std::make_shared<TWalkRecord>();
+    m_diskPieces.reset();
+    m_diskPiecesRead = false;
     if (control.Basis) {
         // An update: the lines to reuse are the basis's, looked up folder by folder as folders
         // are read. The file is taken to hold what the basis's walk saved, so it is not read
@@ -328,6 +330,7 @@ bool TLocalSongs::Scan(const TScanControl& control) {
     m_previous.reset();
     PreviousSongs.Clear();
     m_savedBytes.clear();
+    m_diskPieces.reset();
     // The search index is built by the first search, not here: a rescan that nobody searches
     // afterwards costs no more than the walk.
     return true;
@@ -468,7 +471,7 @@ void TLocalSongs::StreamNewLines() {
             return;
         }
         z.entry = std::make_unique<ZipService::TStreamedEntry>(
-            QFile::encodeName(QFileInfo(DBFileName).fileName()), 9, ReusablePieces());
+            QFile::encodeName(QFileInfo(DBFileName).fileName()), 9, ReusablePieces(true));
     }
     if (bytes.size() - z.fed < kZipStep) return;
     z.entry->Feed(QByteArrayView(bytes).sliced(z.fed));
@@ -822,9 +825,23 @@ void TLocalSongs::AddFile(Walk& walk, int dirFd, const char* name, const struct 
     AppendLine(walk, line, size);
 }
 
-std::shared_ptr<const ZipService::TDeflatedPieces> TLocalSongs::ReusablePieces() const {
+std::shared_ptr<const ZipService::TDeflatedPieces> TLocalSongs::ReusablePieces(bool fromDisk) {
     if (!m_control) return nullptr;
-    return m_control->Basis ? m_control->Basis->Zip : m_control->Zip;
+    std::shared_ptr<const ZipService::TDeflatedPieces> pieces =
+        m_control->Basis ? m_control->Basis->Zip : m_control->Zip;
+    if (pieces || m_diskPieces || !fromDisk || m_diskPiecesRead)
+        return pieces ? pieces : m_diskPieces;
+    m_diskPiecesRead = true;
+    // The text the archive should hold: the basis's lines, or the file as this scan found it.
+    const QByteArray& text = m_control->Basis ? m_control->Basis->Bytes : m_savedBytes;
+    QFile zip(ZipNameFor(DBFileName));
+    // Reading back costs one inflate, a fraction of deflating all of it anew.
+    if (text.isEmpty() || !zip.open(QIODevice::ReadOnly) ||
+        zip.size() > text.size() + text.size() / 4 + 65536)
+        return nullptr;
+    m_diskPieces = ZipService::PiecesOfArchive(
+        zip.readAll(), QFile::encodeName(QFileInfo(DBFileName).fileName()), text);
+    return m_diskPieces;
 }
 
 void TLocalSongs::Save() {
@@ -835,7 +852,7 @@ void TLocalSongs::Save() {
     // exactly these lines.
     if (bytes == m_savedBytes && (m_savedIsFile || ReadSaved() == bytes) &&
         QFileInfo::exists(DBFileName) && ZipService::ArchiveHolds(zipPath, entryName, bytes)) {
-        if (m_record) m_record->Zip = ReusablePieces();
+        if (m_record) m_record->Zip = ReusablePieces(false);
         return;
     }
     // The lines deflated during the walk and the rest now, or (an update) all of them now;
@@ -848,7 +865,7 @@ void TLocalSongs::Save() {
             // scan deflates at the maximum.
             const bool update = m_control && m_control->Basis;
             z.entry = std::make_unique<ZipService::TStreamedEntry>(entryName, update ? 1 : 9,
-                                                                   ReusablePieces());
+                                                                   ReusablePieces(true));
             z.entry->FeedWhole(bytes);
         } else {
             z.entry->Feed(QByteArrayView(bytes).sliced(z.fed));

@@ -174,7 +174,9 @@ private:
     void LoadPrevious();
     QByteArray ReadSaved() const;
     void Save();
-    std::shared_ptr<const ZipService::TDeflatedPieces> ReusablePieces() const;
+    // The pieces of the archive before; with fromDisk, read back from SharedDB.zip when no
+    // scan left them in memory (the first change after a start whose scan changed nothing).
+    std::shared_ptr<const ZipService::TDeflatedPieces> ReusablePieces(bool fromDisk);
     void WalkFolder(Walk& walk, int dirFd, int depth);
     // Replays the basis's record of the folder being entered (walk.basis), in one block when
     // whole; returns the record of this walk, which may be the basis's own.
@@ -205,6 +207,9 @@ private:
     // The database file as this scan found it, or (m_savedIsFile false) as the basis saved it.
     QByteArray m_savedBytes;
     bool m_savedIsFile = true;
+    // The pieces read back from the archive on disk by this scan, once asked for.
+    std::shared_ptr<const ZipService::TDeflatedPieces> m_diskPieces;
+    bool m_diskPiecesRead = false;
     const TScanControl* m_control = nullptr; // while a scan runs
 };
 

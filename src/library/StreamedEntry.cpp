@@ -14,6 +14,8 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace ZipService {
 
@@ -54,7 +56,91 @@ void DosDateTime(quint32* time, quint32* date) {
     *date = quint32((d.year() - 1980) << 9 | d.month() << 5 | d.day());
 }
 
+// What a piece deflates to depends on its bytes and on the bytes it is primed with: its key
+// is made of both.
+quint64 PieceKey(const char* text, qsizetype from, qsizetype to, quint32 pieceCrc) {
+    const qsizetype primed = qMax<qsizetype>(0, from - kWindow);
+    return quint64(qHashBits(text + primed, size_t(to - primed), size_t(from - primed))) ^
+           (quint64(pieceCrc) << 32 | quint64(to - from));
+}
+
+quint32 Get16(const char* p) {
+    return quint32(uchar(p[0])) | quint32(uchar(p[1])) << 8;
+}
+quint32 Get32(const char* p) {
+    return Get16(p) | Get16(p + 2) << 16;
+}
+
 } // namespace
+
+std::shared_ptr<const TDeflatedPieces>
+PiecesOfArchive(const QByteArray& archive, const QByteArray& name, const QByteArray& text) {
+    // The local header of the one entry, as Finish writes it.
+    const char* a = archive.constData();
+    if (text.isEmpty() || archive.size() < 30 || Get32(a) != 0x04034b50) return nullptr;
+    const quint32 flags = Get16(a + 6);
+    const qint64 packed = Get32(a + 18);
+    const qint64 dataAt = 30 + qint64(Get16(a + 26)) + qint64(Get16(a + 28));
+    if ((flags & 0x0009) != 0 || Get16(a + 8) != 8 || qint64(Get32(a + 22)) != text.size() ||
+        QByteArrayView(a + 30, Get16(a + 26)) != name || packed < 2 ||
+        dataAt + packed > archive.size())
+        return nullptr;
+    const char* data = a + dataAt;
+    if (data[packed - 2] != kFinalBlock[0] || data[packed - 1] != kFinalBlock[1]) return nullptr;
+
+    // Inflated a block at a time: a piece ends where a block ends on a byte boundary after the
+    // empty stored block that ends every piece.
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return nullptr;
+    struct End {
+        z_stream& z;
+        ~End() { inflateEnd(&z); }
+    } end{z};
+    QByteArray out(text.size(), Qt::Uninitialized);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z.avail_in = uInt(packed);
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    std::vector<std::pair<qint64, qint64>> cuts; // (deflated, text) where each piece ends
+    static constexpr char kSyncMarker[4] = {0, 0, char(0xFF), char(0xFF)};
+    for (;;) {
+        const int rc = inflate(&z, Z_BLOCK);
+        if (rc == Z_STREAM_END) break;
+        if (rc != Z_OK) return nullptr;
+        // At a block boundary (128), not after the last block (64), with no bits held over.
+        const bool boundary = (z.data_type & 128) && (z.data_type & ~(64 | 128 | 256)) == 0;
+        const qint64 in = qint64(z.total_in);
+        const qint64 at = qint64(z.total_out);
+        if (boundary && in >= 4 && std::memcmp(data + in - 4, kSyncMarker, 4) == 0 &&
+            at > (cuts.empty() ? 0 : cuts.back().second))
+            cuts.push_back({in, at});
+    }
+    if (qint64(z.total_in) != packed || qint64(z.total_out) != text.size() || cuts.empty() ||
+        cuts.back() != std::pair<qint64, qint64>(packed - 2, text.size()) ||
+        std::memcmp(out.constData(), text.constData(), size_t(text.size())) != 0)
+        return nullptr;
+
+    auto made = std::make_shared<TDeflatedPieces>();
+    made->Text = text;
+    made->Order.reserve(cuts.size());
+    quint32 crc = quint32(crc32(0, nullptr, 0));
+    qint64 fromIn = 0, from = 0;
+    for (const auto& [in, to] : cuts) {
+        TDeflatedPieces::Piece piece;
+        piece.Deflated = QByteArray(data + fromIn, in - fromIn);
+        piece.Length = to - from;
+        piece.Crc = quint32(
+            crc32(0, reinterpret_cast<const Bytef*>(text.constData() + from), uInt(to - from)));
+        crc = quint32(crc32_combine(crc, piece.Crc, piece.Length));
+        const quint64 key = PieceKey(text.constData(), from, to, piece.Crc);
+        made->ByKey.emplace(key, std::move(piece));
+        made->Order.push_back({from, key});
+        fromIn = in;
+        from = to;
+    }
+    if (crc != Get32(a + 14)) return nullptr;
+    return made;
+}
 
 struct TStreamedEntry::Worker {
     std::mutex lock;
@@ -189,13 +275,9 @@ struct TStreamedEntry::Worker {
         const qsizetype from = pieceStart;
         pieceStart = to;
         if (to == from) return true;
-        const qsizetype primed = qMax<qsizetype>(0, from - kWindow);
         const auto* bytes = reinterpret_cast<const Bytef*>(text.constData());
         const quint32 pieceCrc = quint32(crc32(0, bytes + from, uInt(to - from)));
-        // What the piece deflates to depends on its bytes and on the bytes it is primed with.
-        const quint64 key = quint64(qHashBits(text.constData() + primed, size_t(to - primed),
-                                              size_t(from - primed))) ^
-                            (quint64(pieceCrc) << 32 | quint64(to - from));
+        const quint64 key = PieceKey(text.constData(), from, to, pieceCrc);
         const TDeflatedPieces::Piece* earlier = nullptr;
         if (reuse) {
             const auto it = reuse->ByKey.find(key);
@@ -391,14 +473,14 @@ QByteArray TStreamedEntry::Finish(QString* error) {
     out.append(m_name);
     out.append(w.compressed);
     const quint32 centralAt = quint32(out.size());
-    Put32(out, 0x02014b50); // central directory header
+    Put32(out, 0x02014b50);  // central directory header
     Put16(out, 3 << 8 | 20); // made by: Unix, 2.0
     common(out);
-    Put16(out, 0);               // no comment
-    Put16(out, 0);               // disk 0
-    Put16(out, 0);               // internal attributes
-    Put32(out, 0100644u << 16);  // a plain file, rw-r--r--
-    Put32(out, 0);               // local header at the start
+    Put16(out, 0);              // no comment
+    Put16(out, 0);              // disk 0
+    Put16(out, 0);              // internal attributes
+    Put32(out, 0100644u << 16); // a plain file, rw-r--r--
+    Put32(out, 0);              // local header at the start
     out.append(m_name);
     const quint32 centralSize = quint32(out.size()) - centralAt;
     Put32(out, 0x06054b50); // end of central directory

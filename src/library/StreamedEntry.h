@@ -36,6 +36,13 @@ struct TDeflatedPieces {
     QByteArray Text;
 };
 
+// The pieces of an archive that TStreamedEntry wrote, read back from its bytes, so that an
+// archive kept on disk serves the next one as an archive still in memory would. Null unless
+// its one entry is name, holds exactly text, and its deflated data is made of pieces that end
+// on byte boundaries as TStreamedEntry's are (an archive from elsewhere, or a damaged one).
+std::shared_ptr<const TDeflatedPieces>
+PiecesOfArchive(const QByteArray& archive, const QByteArray& name, const QByteArray& text);
+
 class TStreamedEntry {
 public:
     // name: a plain file name (see IsSafeEntryName); level: deflate level 1..9.

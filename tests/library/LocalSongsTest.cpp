@@ -697,3 +697,54 @@ TEST(LocalDB, ALinkIntoAReplayedSubtreeListsItsFolderOnce) {
         QFile::remove(link);
     }
 }
+
+// A start whose scan changed nothing keeps the archive on disk but has no pieces of it in
+// memory: the first update takes the pieces back from the archive instead of deflating all of
+// it anew. An archive that is not one of ours is deflated anew, as before.
+TEST(LocalDB, TheFirstUpdateAfterAnUnchangedStartTakesThePiecesOfTheArchiveOnDisk) {
+    for (const bool ours : {true, false}) {
+        SCOPED_TRACE(ours);
+        TempDataFolder data;
+        TempFolder shared;
+        for (int i = 0; i < 1200; ++i)
+            Song(shared,
+                 QStringLiteral("Artist %1/%2 - a song with a longer name.mp3").arg(i / 30).arg(i),
+                 kStereo128, 1000 + i);
+        const QString zip = data.File("SharedDB.zip");
+        ASSERT_TRUE(TLocalSongs(shared.Path()).Scan());
+        if (!ours)
+            ASSERT_TRUE(ZipService::WriteMemoryArchive(
+                zip, {{"SharedDB.dat", ReadFileBytes(data.File("SharedDB.dat"))}}, 9));
+        const QByteArray zipBefore = ReadFileBytes(zip);
+        TLocalSongs start(shared.Path());
+        ASSERT_TRUE(start.Scan());
+        EXPECT_EQ(start.WalkRecord->Zip, nullptr);
+        EXPECT_EQ(ReadFileBytes(zip), zipBefore);
+
+        // Added to the folder walked last, so that all pieces before it can be taken.
+        QString last;
+        for (const TFolderRecord::Item& item : start.WalkRecord->Root->Items)
+            if (item.Length < 0) last = QString::fromUtf8(item.Name);
+        Song(shared, last + "/added.mp3", kMono64, 2000);
+        TScanControl control;
+        control.Basis = start.WalkRecord;
+        control.Dirty = {last.toStdString() + "/"};
+        TLocalSongs update(shared.Path());
+        ASSERT_TRUE(update.Scan(control));
+        ExpectAsAFullScan(update, shared, data);
+        ASSERT_NE(update.WalkRecord->Zip, nullptr);
+        EXPECT_GT(update.WalkRecord->Zip->Order.size(), 3u);
+        // The pieces before the change are the archive's own bytes, deflated at the maximum
+        // level, where a deflate anew would have made the update's own.
+        // (The deflated data begins after the local header and the name.)
+        const QByteArray after = ReadFileBytes(zip);
+        qsizetype same = 30 + 12;
+        while (same < qMin(after.size(), zipBefore.size()) && after[same] == zipBefore[same])
+            ++same;
+        same -= 30 + 12;
+        if (ours)
+            EXPECT_GT(same, zipBefore.size() / 2);
+        else
+            EXPECT_LT(same, 100);
+    }
+}

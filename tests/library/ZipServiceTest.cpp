@@ -456,3 +456,76 @@ TEST(ZipService, DamagedArchivesUnpackNothing) {
 }
 
 } // namespace
+
+// An archive kept on disk gives back the pieces it was made of, and serves the next archive as
+// the pieces still in memory would; anything else gives none.
+TEST(ZipService, PiecesAreReadBackFromAStreamedArchive) {
+    QRandomGenerator rng(11);
+    QByteArray text;
+    while (text.size() < 600 * 1024)
+        text += "\\home\\ann\\Music\\Song " + QByteArray::number(rng.bounded(100000)) + ".mp3\t" +
+                QByteArray::number(rng.generate()) + "\t128\t44100\tStereo\r\n";
+    ZipService::TStreamedEntry entry("SharedDB.dat", 9);
+    entry.Feed(text);
+    const QByteArray zip = entry.Finish();
+    const auto made = entry.Pieces();
+    ASSERT_NE(made, nullptr);
+
+    const auto back = ZipService::PiecesOfArchive(zip, "SharedDB.dat", text);
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(back->Order.size(), made->Order.size());
+    for (size_t i = 0; i < made->Order.size(); ++i) {
+        EXPECT_EQ(back->Order[i].Start, made->Order[i].Start);
+        EXPECT_EQ(back->Order[i].Key, made->Order[i].Key);
+        EXPECT_EQ(back->ByKey.at(back->Order[i].Key).Deflated,
+                  made->ByKey.at(made->Order[i].Key).Deflated);
+    }
+
+    // A line added in the middle: the same archive from either, holding the new text.
+    QByteArray changed = text;
+    changed.insert(changed.indexOf("\r\n", changed.size() / 2) + 2,
+                   "\\home\\ann\\Music\\added.mp3\t3000\t128\t44100\tStereo\r\n");
+    auto deflated = [&](std::shared_ptr<const ZipService::TDeflatedPieces> reuse) {
+        ZipService::TStreamedEntry next("SharedDB.dat", 1, std::move(reuse));
+        next.FeedWhole(changed);
+        const QByteArray archive = next.Finish();
+        return archive.mid(30 + 12, qFromLittleEndian<quint32>(archive.constData() + 18));
+    };
+    EXPECT_EQ(deflated(back), deflated(made));
+    TempFolder tmp;
+    {
+        ZipService::TStreamedEntry next("SharedDB.dat", 1, back);
+        next.FeedWhole(changed);
+        const QString path = tmp.Write("SharedDB.zip", next.Finish());
+        int code = -1;
+        RunTool("unzip", {"-tq", path}, &code);
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(RunTool("unzip", {"-p", path, "SharedDB.dat"}), changed);
+    }
+
+    struct Refused {
+        const char* what;
+        QByteArray archive;
+        QByteArray name;
+        QByteArray text;
+    };
+    QByteArray flipped = zip;
+    flipped[zip.size() / 2] = char(flipped[zip.size() / 2] ^ 0x20);
+    QByteArray otherText = text;
+    otherText[100] = 'Q';
+    const std::vector<Refused> refused = {
+        {"another text", zip, "SharedDB.dat", otherText},
+        {"a shorter text", zip, "SharedDB.dat", text.left(text.size() - 1)},
+        {"another name", zip, "Other.dat", text},
+        {"made by libzip", ZipService::BuildArchive({{"SharedDB.dat", text}}, 9), "SharedDB.dat",
+         text},
+        {"cut short", zip.left(zip.size() / 2), "SharedDB.dat", text},
+        {"a byte changed", flipped, "SharedDB.dat", text},
+        {"no archive", QByteArray(), "SharedDB.dat", text},
+        {"header only", zip.left(30), "SharedDB.dat", text},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(ZipService::PiecesOfArchive(r.archive, r.name, r.text), nullptr);
+    }
+}
