@@ -1,7 +1,8 @@
 // Scan of a shared folder of small MP3 files in nested folders: the cold scan (no SharedDB.dat
 // yet), the warm rescan (nothing changed) and `find DIR -name '*.mp3' -printf '%s\n'` over the
 // same folder in the same run; then one file added to it, taken in by the update of a watched
-// folder (only its folder read again) and by a warm rescan.
+// folder (only its folder read again) and by a warm rescan, and the first such update after a
+// start whose scan found nothing changed.
 //
 // bench_scan [--files N] [--runs R] [--dir PARENT]
 #include "BenchCommon.h"
@@ -192,6 +193,34 @@ int main(int argc, char** argv) {
         rescanOne.push_back(double(t.nsecsElapsed()) / 1e6);
         QFile::remove(added);
     }
+    // The first update after a start whose scan found nothing changed: that scan kept the
+    // archive on disk and has no pieces of it in memory.
+    std::vector<double> firstUpdate;
+    for (int r = 0; r < runs; ++r) {
+        const QString folder =
+            QStringLiteral("Artist %1/Album %2 (199%2)/").arg(r % 10).arg(r % 10);
+        const QString added = shared + folder + QStringLiteral("added %1.mp3").arg(r);
+        TLocalSongs(shared, db).Scan();
+        TLocalSongs start(shared, db);
+        start.Scan();
+        if (!start.WalkRecord || start.WalkRecord->Zip) return 1;
+        QFile f(added);
+        if (!f.open(QIODevice::WriteOnly)) return 1;
+        f.write(QByteArray::fromHex("FFFB9064") + QByteArray(3000, '\0'));
+        f.close();
+        TScanControl control;
+        control.Basis = start.WalkRecord;
+        control.Dirty = {QFile::encodeName(folder).toStdString()};
+        QElapsedTimer t;
+        t.start();
+        {
+            TLocalSongs songs(shared, db);
+            songs.Scan(control);
+            if (songs.Songs.Count() != count + 1) return 1;
+        }
+        firstUpdate.push_back(double(t.nsecsElapsed()) / 1e6);
+        QFile::remove(added);
+    }
     TLocalSongs(shared, db).Scan();
     // Both write SharedDB.dat and SharedDB.zip whole (beside them, then renamed over them):
     // what that alone costs here, with the archive already made.
@@ -229,6 +258,8 @@ int main(int argc, char** argv) {
         u / w);
     std::printf("  one file added, warm rescan           %8.1f ms  (update: %5.3fx of it)\n", w1,
                 u / w1);
+    std::printf("  one file added, first update after a start that changed nothing  %6.1f ms\n",
+                Median(firstUpdate));
     std::printf("  of each: writing both files           %8.1f ms; the update without it %5.3fx "
                 "warm rescan\n",
                 wr, (u - wr) / w);
@@ -238,6 +269,8 @@ int main(int argc, char** argv) {
     Figure("scan: one file added, watched update", u, "ms");
     Figure("scan: one file added, watched update less the writes / warm rescan", (u - wr) / w, "x",
            "<0.05");
+    Figure("scan: one file added, first update after an unchanged start", Median(firstUpdate),
+           "ms");
     Figure("scan: warm rescan / find", w / f, "x", "<=1.5");
     Figure("scan: cold scan", c, "ms");
     Figure("scan: warm rescan", w, "ms");
