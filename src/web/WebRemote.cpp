@@ -353,10 +353,15 @@ WebRemote::Answer WebRemote::Call(const QString& word, const QByteArray& body) {
     const QList<QJsonObject> lines = RunCommand(command.Fields);
     if (lines.size() == 1 && lines[0].value("type") == QLatin1String("error"))
         return Error(400, lines[0].value("text").toString());
-    QJsonArray array;
-    for (const QJsonObject& line : lines)
-        array.append(line);
-    return Json(200, {{"lines", array}});
+    // Written line by line: one document of a thousand objects costs several times as much.
+    Answer a;
+    a.Body = "{\"lines\":[";
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (i) a.Body += ',';
+        a.Body += CompactJson(lines[i]);
+    }
+    a.Body += "]}";
+    return a;
 }
 
 WebRemote::Answer WebRemote::Texts() {
