@@ -147,7 +147,14 @@ bool ListensEverywhere(const QHostAddress& a) {
 bool WebHostAllowed(const QByteArray& header, const WebHostRule& rule) {
     QString host;
     quint16 port = 0;
-    if (!SplitHost(header, &host, &port) || port != rule.Port) return false;
+    if (!SplitHost(header, &host, &port)) return false;
+    // A name the user listed is the user's own (a TLS proxy in front may pass it with its own
+    // port, or none); it cannot be an attacker's name pointed at this machine.
+    for (const QString& name : rule.Names) {
+        const QString n = name.trimmed();
+        if (!n.isEmpty() && n.compare(host, Qt::CaseInsensitive) == 0) return true;
+    }
+    if (port != rule.Port) return false;
     const QHostAddress address(host);
     if (!address.isNull() && !host.contains('%')) {
         if (ListensEverywhere(rule.Listen)) {
@@ -157,17 +164,15 @@ bool WebHostAllowed(const QByteArray& header, const WebHostRule& rule) {
         }
         return rule.Listen.isEqual(address, QHostAddress::ConvertV4MappedToIPv4);
     }
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 &&
-        (rule.Listen.isLoopback() || ListensEverywhere(rule.Listen)))
-        return true;
-    for (const QString& name : rule.Names) {
-        const QString n = name.trimmed();
-        if (!n.isEmpty() && n.compare(host, Qt::CaseInsensitive) == 0) return true;
-    }
-    return false;
+    return host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 &&
+           (rule.Listen.isLoopback() || ListensEverywhere(rule.Listen));
 }
 
 bool WebOriginAllowed(const QByteArray& origin, const QByteArray& host) {
     if (origin.isEmpty()) return true;
-    return origin.trimmed().compare("http://" + host.trimmed(), Qt::CaseInsensitive) == 0;
+    const QByteArray o = origin.trimmed();
+    const QByteArray h = host.trimmed();
+    // Behind a TLS proxy the page's origin is https:// with the same host.
+    return o.compare("http://" + h, Qt::CaseInsensitive) == 0 ||
+           o.compare("https://" + h, Qt::CaseInsensitive) == 0;
 }

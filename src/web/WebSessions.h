@@ -67,7 +67,8 @@ QByteArray WebCookieValue(const QList<QByteArray>& cookieHeaders, const QByteArr
 
 // The rule against DNS rebinding: a request's Host header must name the address the web remote
 // listens on (and its port), "localhost" when that is a loopback address, any address of this
-// machine when it listens on every address, or one of the names the user listed.
+// machine when it listens on every address (each with the listening port), or one of the names
+// the user listed (with any port or none, as a proxy in front may pass it).
 struct WebHostRule {
     QHostAddress Listen;
     quint16 Port = 0;
@@ -75,5 +76,6 @@ struct WebHostRule {
     QList<QHostAddress> LocalAddresses; // used when listening on every address
 };
 bool WebHostAllowed(const QByteArray& host, const WebHostRule& rule);
-// An Origin header, when there is one, must be the page's own: http:// and the request's Host.
+// An Origin header, when there is one, must be the page's own: http:// or https:// and the
+// request's Host.
 bool WebOriginAllowed(const QByteArray& origin, const QByteArray& host);

@@ -207,6 +207,10 @@ TEST(WebHost, OnlyTheListeningAddressLocalhostOrListedNames) {
         {&loopback, "LocalHost:8080", true},
         {&loopback, "home.lan:8080", true},
         {&loopback, "MEDIA.local:8080", true},
+        {&loopback, "home.lan", true}, // through a proxy that passes the bare name
+        {&loopback, "home.lan:443", true},
+        {&loopback, "lan:8080", false},
+        {&loopback, "localhost", false},
         {&loopback, "127.0.0.1:8081", false},
         {&loopback, "127.0.0.1", false}, // port 80
         {&loopback, "attacker.example:8080", false},
@@ -237,7 +241,9 @@ TEST(WebHost, OnlyTheListeningAddressLocalhostOrListedNames) {
     EXPECT_TRUE(WebOriginAllowed("http://127.0.0.1:8080", "127.0.0.1:8080"));
     EXPECT_FALSE(WebOriginAllowed("http://evil.example", "127.0.0.1:8080"));
     EXPECT_FALSE(WebOriginAllowed("null", "127.0.0.1:8080"));
-    EXPECT_FALSE(WebOriginAllowed("https://127.0.0.1:8080", "127.0.0.1:8080"));
+    EXPECT_TRUE(WebOriginAllowed("https://home.lan", "home.lan"));
+    EXPECT_FALSE(WebOriginAllowed("https://home.lan.evil", "home.lan"));
+    EXPECT_FALSE(WebOriginAllowed("http://127.0.0.1:8080.evil", "127.0.0.1:8080"));
 }
 
 TEST(WebSessions, ExpireWhenIdleAndBlockAfterFiveFailures) {
