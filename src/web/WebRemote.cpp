@@ -17,19 +17,27 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QWebSocket>
 
 namespace {
 
 const QByteArray kCookie = "quaver_session";
 
-// Counts the request text a connection sends before it is answered, and closes a connection
-// that sends more than its share (the HTTP layer would keep all of it in memory).
+// Keeps each connection within limits the HTTP layer does not have: the request text sent
+// before it is answered (the layer keeps all of it in memory), a time without a byte, and the
+// number of connections open at once.
 class WebTcpServer : public QTcpServer {
 public:
-    WebTcpServer(qint64 maxBytes, QObject* parent) : QTcpServer(parent), m_maxBytes(maxBytes) {}
+    WebTcpServer(const WebRemoteOptions& options, QObject* parent)
+        : QTcpServer(parent), m_maxBytes(options.MaxRequestBytes), m_idleMs(options.IdleMs),
+          m_maxConnections(options.MaxConnections) {}
 
     static void Answered(QTcpSocket* socket) { socket->setProperty("webPending", qint64(0)); }
+    // A connection that became a WebSocket is quiet for as long as nothing happens.
+    static void Upgraded(QTcpSocket* socket) {
+        delete socket->findChild<QTimer*>(QStringLiteral("webIdle"), Qt::FindDirectChildrenOnly);
+    }
 
 protected:
     void incomingConnection(qintptr descriptor) override {
@@ -38,19 +46,39 @@ protected:
             delete socket;
             return;
         }
+        if (m_connections >= m_maxConnections) {
+            socket->abort();
+            socket->deleteLater();
+            return;
+        }
+        ++m_connections;
+        connect(socket, &QObject::destroyed, this, [this] { --m_connections; });
+        auto* idle = new QTimer(socket);
+        idle->setObjectName(QStringLiteral("webIdle"));
+        idle->setSingleShot(true);
+        idle->setInterval(m_idleMs);
+        connect(idle, &QTimer::timeout, socket, &QTcpSocket::abort);
+        idle->start();
         const qint64 maxBytes = m_maxBytes;
         // Connected before the HTTP layer's own handler, so it sees the bytes first.
-        connect(socket, &QTcpSocket::readyRead, socket, [socket, maxBytes] {
+        connect(socket, &QTcpSocket::readyRead, socket, [socket, idle, maxBytes] {
             const qint64 pending =
                 socket->property("webPending").toLongLong() + socket->bytesAvailable();
             socket->setProperty("webPending", pending);
-            if (pending > maxBytes) socket->abort();
+            if (pending > maxBytes) {
+                socket->abort();
+                return;
+            }
+            if (socket->findChild<QTimer*>(QStringLiteral("webIdle"))) idle->start();
         });
         addPendingConnection(socket);
     }
 
 private:
     qint64 m_maxBytes;
+    int m_idleMs;
+    int m_maxConnections;
+    int m_connections = 0;
 };
 
 QByteArray Header(const QHttpServerRequest& request, const QByteArray& name) {
@@ -130,7 +158,7 @@ WebRemote::~WebRemote() {
 }
 
 bool WebRemote::Start(QString* error) {
-    auto* server = new WebTcpServer(m_options.MaxRequestBytes, this);
+    auto* server = new WebTcpServer(m_options, this);
     if (!server->listen(m_options.Address, m_options.Port)) {
         *error = "cannot listen on " + m_options.Address.toString() + " port " +
                  QString::number(m_options.Port) + ": " + server->errorString();
@@ -198,8 +226,10 @@ bool WebRemote::handleRequest(const QHttpServerRequest& request, QTcpSocket* soc
     // The HTTP layer shows a WebSocket handshake here before it hands the connection over to
     // the WebSocket server: an answer now would come before the handshake's. It is checked
     // once it is a WebSocket (OnWebSocket).
-    if (Header(request, "Upgrade").trimmed().compare("websocket", Qt::CaseInsensitive) == 0)
+    if (Header(request, "Upgrade").trimmed().compare("websocket", Qt::CaseInsensitive) == 0) {
+        WebTcpServer::Upgraded(socket);
         return true;
+    }
     const QString path = request.url().path();
     const bool api = path == QLatin1String("/api") || path.startsWith(QLatin1String("/api/"));
     if (!HostAllowed(Header(request, "Host"))) {

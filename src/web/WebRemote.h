@@ -48,6 +48,10 @@ struct WebRemoteOptions {
     WebSessionLimits Limits;
     // Request text (head and body) one connection may send before it is answered.
     qint64 MaxRequestBytes = 1024 * 1024;
+    // A connection silent this long is closed (a WebSocket is not).
+    int IdleMs = 60 * 1000;
+    // Connections open at once; more are closed as they come.
+    int MaxConnections = 256;
     // A WebSocket that has this much unsent is closed (the page reconnects and fetches lists).
     qint64 MaxSocketBacklog = 8 * 1024 * 1024;
 };

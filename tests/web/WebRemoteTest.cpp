@@ -122,6 +122,7 @@ public:
         options.SettingsFile = data.File("Quaver.ini");
         options.WebDir = data.Path() + "web";
         options.MaxRequestBytes = 256 * 1024;
+        options.IdleMs = 1000;
         remote = std::make_unique<WebRemote>(std::move(link), options);
         QString error;
         started = remote->Start(&error);
@@ -531,6 +532,29 @@ TEST(WebRemote, TheScanOfALoginMadeOnTheWebReachesTheSocket) {
     EXPECT_TRUE(scan.value("songs").isDouble());
     EXPECT_EQ(scan.value("songs").toInt(), 0);
     EXPECT_EQ(TIniFile(run.data.File("Quaver.ini")).ReadString("Options", "NickName", ""), "ann");
+}
+
+TEST(WebRemote, SilentConnectionsAreClosedButQuietEventSocketsStay) {
+    WebRun run;
+    const Session s = run.Login();
+    EventClient events(run, s.cookie);
+    ASSERT_TRUE(WaitUntil([&] { return !events.messages.isEmpty(); }, 10000));
+    QTcpSocket silent, halfway;
+    silent.connectToHost(QHostAddress("127.0.0.1"), run.Port());
+    halfway.connectToHost(QHostAddress("127.0.0.1"), run.Port());
+    ASSERT_TRUE(silent.waitForConnected(5000) && halfway.waitForConnected(5000));
+    halfway.write("POST /api/status HTTP/1.1\r\nHost: " + run.Host() +
+                  "\r\nContent-Length: 10\r\n\r\n{");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return silent.state() == QAbstractSocket::UnconnectedState &&
+                   halfway.state() == QAbstractSocket::UnconnectedState;
+        },
+        10000));
+    SpinFor(500); // the event socket has been quiet for longer than a connection may be
+    EXPECT_FALSE(events.closed);
+    emit run.core->OnlineUsersChanged(2);
+    EXPECT_TRUE(WaitUntil([&] { return events.messages.size() >= 2; }, 10000));
 }
 
 TEST(WebRemote, EventSocketsWithoutSessionOrFromElsewhereAreClosedUnheard) {
