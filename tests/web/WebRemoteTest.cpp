@@ -10,6 +10,7 @@
 #include "common/TestUtil.h"
 #include "headless/Console.h"
 #include "headless/ConsoleUserInterface.h"
+#include "search/SearchResults.h"
 #include "web/WebCommands.h"
 #include "web/WebPassword.h"
 
@@ -372,6 +373,38 @@ TEST(WebRemote, RefusesBadBodiesAndPathsLeavingTheSaveFolder) {
     // A path escaping the folder never reached the console.
     for (const QByteArray& e : run.events)
         EXPECT_FALSE(e.contains("escape")) << e.toStdString();
+}
+
+TEST(WebRemote, AbortTakesADownloadAsTheListNamesIt) {
+    WebRun run;
+    const Session s = run.Login();
+    // A web song whose server takes the connection and never answers: the download stays open.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress("127.0.0.1"), 0));
+    TSearchResult song;
+    song.FileName = "song.mp3";
+    song.Size = "100000";
+    song.Link = "http://127.0.0.1:" + QByteArray::number(silent.serverPort()) + "/song.mp3";
+    const QString path = run.data.Path() + "save/song.mp3";
+    ASSERT_NE(run.core->Download(song, path), nullptr);
+
+    const Reply list = run.Call(s, "downloads");
+    ASSERT_EQ(list.status, 200);
+    ASSERT_EQ(list.Lines().size(), 1) << list.body.toStdString();
+    EXPECT_EQ(list.Lines().at(0).toObject().value("path").toString(), path);
+    // Another spelling of the same file is not what the list names.
+    const QJsonObject other{{"path", run.data.Path() + "save/./song.mp3"}};
+    EXPECT_EQ(run.Call(s, "abort", QJsonDocument(other).toJson()).status, 400);
+    const QJsonObject listed{{"path", path}};
+    const Reply abort = run.Call(s, "abort", QJsonDocument(listed).toJson());
+    EXPECT_EQ(abort.status, 200) << abort.body.toStdString();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            for (const QByteArray& e : run.events)
+                if (e.startsWith("download\taborted\t" + path.toUtf8())) return true;
+            return run.Call(s, "downloads").Lines().isEmpty();
+        },
+        10000));
 }
 
 TEST(WebRemote, ARequestBeyondItsShareClosesTheConnectionOnly) {
