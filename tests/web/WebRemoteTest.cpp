@@ -219,6 +219,17 @@ TEST(WebRemote, LoginSessionAndLogoutWithABrowserLikeClient) {
     EXPECT_EQ(send("POST", "/api/status", "{}", csrf).first, 401);
 }
 
+TEST(WebRemote, OffersEveryConsoleCommandButQuit) {
+    WebRun run;
+    QStringList console;
+    for (const QByteArray& w : run.console->CommandWords())
+        if (w != "quit") console << QString::fromLatin1(w);
+    QStringList web = WebCommandWords();
+    console.sort();
+    web.sort();
+    EXPECT_EQ(web, console);
+}
+
 TEST(WebRemote, FiveWrongPasswordsBlockTheAddressForAMinute) {
     WebRun run;
     for (int i = 0; i < 5; ++i)
