@@ -24,6 +24,19 @@ namespace {
 
 const QByteArray kCookie = "quaver_session";
 
+// Counts one connection for as long as it exists.
+class ConnectionCount : public QObject {
+public:
+    ConnectionCount(QObject* connection, const std::shared_ptr<int>& count)
+        : QObject(connection), m_count(count) {
+        ++*m_count;
+    }
+    ~ConnectionCount() override { --*m_count; }
+
+private:
+    std::shared_ptr<int> m_count;
+};
+
 // Keeps each connection within limits the HTTP layer does not have: the request text sent
 // before it is answered (the layer keeps all of it in memory), a time without a byte, and the
 // number of connections open at once.
@@ -46,13 +59,14 @@ protected:
             delete socket;
             return;
         }
-        if (m_connections >= m_maxConnections) {
+        if (*m_connections >= m_maxConnections) {
             socket->abort();
             socket->deleteLater();
             return;
         }
-        ++m_connections;
-        connect(socket, &QObject::destroyed, this, [this] { --m_connections; });
+        // Counted by a child rather than a signal: the WebSocket server disconnects the signals
+        // of a connection it takes over.
+        new ConnectionCount(socket, m_connections);
         auto* idle = new QTimer(socket);
         idle->setObjectName(QStringLiteral("webIdle"));
         idle->setSingleShot(true);
@@ -78,7 +92,7 @@ private:
     qint64 m_maxBytes;
     int m_idleMs;
     int m_maxConnections;
-    int m_connections = 0;
+    std::shared_ptr<int> m_connections = std::make_shared<int>(0);
 };
 
 QByteArray Header(const QHttpServerRequest& request, const QByteArray& name) {
@@ -228,6 +242,8 @@ bool WebRemote::handleRequest(const QHttpServerRequest& request, QTcpSocket* soc
     // once it is a WebSocket (OnWebSocket).
     if (Header(request, "Upgrade").trimmed().compare("websocket", Qt::CaseInsensitive) == 0) {
         WebTcpServer::Upgraded(socket);
+        m_upgrading.removeAll(nullptr);
+        m_upgrading.append(socket);
         return true;
     }
     const QString path = request.url().path();
@@ -428,6 +444,21 @@ void WebRemote::OnWebSocket() {
         std::unique_ptr<QWebSocket> owned = nextPendingWebSocketConnection();
         if (!owned) break;
         QWebSocket* socket = owned.release();
+        // The WebSocket does not own the connection it was made from: that goes with it.
+        for (const QPointer<QTcpSocket>& tcp : std::as_const(m_upgrading)) {
+            if (tcp && tcp->peerPort() == socket->peerPort() &&
+                tcp->peerAddress() == socket->peerAddress()) {
+                // Deleted from the event loop once the WebSocket is gone (the WebSocket leaves
+                // it without a thread, so nothing can be posted to it).
+                QPointer<QTcpSocket> held = tcp;
+                connect(socket, &QObject::destroyed, this, [this, held] {
+                    QMetaObject::invokeMethod(
+                        this, [held] { delete held.data(); }, Qt::QueuedConnection);
+                });
+                m_upgrading.removeAll(tcp);
+                break;
+            }
+        }
         const QNetworkRequest request = socket->request();
         const QByteArray host = request.rawHeader("Host");
         QString refusal;

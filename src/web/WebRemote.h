@@ -18,6 +18,7 @@
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -108,6 +109,8 @@ private:
         QByteArray Session;
     };
     QList<Socket> m_sockets;
+    // Connections handed to the WebSocket server, until their WebSocket comes out of it.
+    QList<QPointer<QTcpSocket>> m_upgrading;
     // The language table last served, by the language's name.
     QString m_textsLanguage;
     QJsonObject m_texts;

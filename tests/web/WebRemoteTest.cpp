@@ -93,7 +93,7 @@ struct Session {
 
 class WebRun {
 public:
-    WebRun() {
+    explicit WebRun(int maxConnections = 256) {
         data.Write("Quaver.dat", QuaverDat());
         data.Write("Language/English.txt",
                    "15.OK\r\n\r\n102.Online Users\r\n\r\n108.Favorites\r\n");
@@ -124,6 +124,7 @@ public:
         options.WebDir = data.Path() + "web";
         options.MaxRequestBytes = 256 * 1024;
         options.IdleMs = 1000;
+        options.MaxConnections = maxConnections;
         remote = std::make_unique<WebRemote>(std::move(link), options);
         QString error;
         started = remote->Start(&error);
@@ -599,6 +600,32 @@ TEST(WebRemote, SilentConnectionsAreClosedButQuietEventSocketsStay) {
     EXPECT_FALSE(events.closed);
     emit run.core->OnlineUsersChanged(2);
     EXPECT_TRUE(WaitUntil([&] { return events.messages.size() >= 2; }, 10000));
+}
+
+TEST(WebRemote, ClosedConnectionsAndEventSocketsFreeTheirPlaces) {
+    WebRun run(3);
+    const Session s = run.Login();
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        EventClient client(run, s.cookie);
+        ASSERT_TRUE(WaitUntil([&] { return !client.messages.isEmpty(); }, 10000));
+        client.socket.close();
+        ASSERT_TRUE(
+            WaitUntil([&] { return client.closed && run.remote->SocketCount() == 0; }, 10000));
+        // Its place is free again soon (the connection goes once the WebSocket has gone).
+        ASSERT_TRUE(WaitUntil([&] { return run.Call(s, "status").status == 200; }, 10000));
+    }
+    // Beyond the limit a connection is closed at once, and the others keep working.
+    QTcpSocket held[3];
+    for (QTcpSocket& h : held) {
+        h.connectToHost(QHostAddress("127.0.0.1"), run.Port());
+        ASSERT_TRUE(h.waitForConnected(5000));
+    }
+    SpinFor(100);
+    EXPECT_EQ(run.Call(s, "status").status, 0);
+    for (QTcpSocket& h : held)
+        h.abort();
+    EXPECT_TRUE(WaitUntil([&] { return run.Call(s, "status").status == 200; }, 10000));
 }
 
 TEST(WebRemote, EventSocketsWithoutSessionOrFromElsewhereAreClosedUnheard) {
