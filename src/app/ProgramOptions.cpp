@@ -45,6 +45,10 @@ ProgramOptions ParseProgramOptions(const QStringList& arguments) {
             o.Headless = true;
             continue;
         }
+        if (arg == "--set-web-password") {
+            o.SetWebPassword = true;
+            continue;
+        }
         QString value;
         if (TakeValue(arguments, &i, "--home", &value, &o.Error)) {
             if (o.Error.isEmpty() && value.isEmpty()) o.Error = "--home needs a folder";
@@ -54,6 +58,13 @@ ProgramOptions ParseProgramOptions(const QStringList& arguments) {
             if (o.Error.isEmpty() && QHostAddress(value).isNull())
                 o.Error = "--bind needs an IP address, not \"" + value + "\"";
             o.Bind = value;
+        } else if (TakeValue(arguments, &i, "--web", &value, &o.Error)) {
+            QHostAddress address;
+            quint16 port = 0;
+            QString why;
+            if (o.Error.isEmpty() && !ParseWebAddress(value, &address, &port, &why))
+                o.Error = "--web " + why;
+            o.Web = value;
         } else if (arg.startsWith('-') && arg.size() > 1) {
             o.Error = "unknown option " + arg;
             o.ToolkitMayTake = !arg.startsWith("--");
@@ -64,9 +75,51 @@ ProgramOptions ParseProgramOptions(const QStringList& arguments) {
     return o;
 }
 
+void RefuseConsoleOnlyOptions(ProgramOptions* o) {
+    if (o->Error.isEmpty() && !o->Web.isEmpty()) {
+        o->Error = "--web needs --headless";
+        o->ToolkitMayTake = false;
+    }
+}
+
+bool ParseWebAddress(const QString& text, QHostAddress* address, quint16* port, QString* error) {
+    QString host = QStringLiteral("127.0.0.1");
+    QString portText = text;
+    if (text.startsWith('[')) {
+        const qsizetype close = text.indexOf(QStringLiteral("]:"));
+        if (close < 0) {
+            *error = "needs [ADDRESS]:PORT, not \"" + text + "\"";
+            return false;
+        }
+        host = text.mid(1, close - 1);
+        portText = text.mid(close + 2);
+    } else if (const qsizetype colon = text.lastIndexOf(':'); colon >= 0) {
+        host = text.left(colon);
+        portText = text.mid(colon + 1);
+    }
+    bool ok = !portText.isEmpty();
+    for (const QChar c : portText)
+        ok = ok && c >= '0' && c <= '9';
+    const uint number = ok ? portText.toUInt(&ok) : 0;
+    if (!ok || number > 65535) {
+        *error = "needs a port number, not \"" + text + "\"";
+        return false;
+    }
+    const QHostAddress parsed(host);
+    // A host name would be looked up anew by every browser: only an address says where to listen.
+    if (parsed.isNull() || host.contains('%')) {
+        *error = "needs an IP address, not \"" + host + "\"";
+        return false;
+    }
+    *address = parsed;
+    *port = quint16(number);
+    return true;
+}
+
 QString ProgramUsage() {
     return QStringLiteral(
-        "Usage: quaver [--headless] [--home DIR] [--bind ADDR]\n"
+        "Usage: quaver [--headless [--web ADDR:PORT]] [--home DIR] [--bind ADDR]\n"
+        "       quaver --set-web-password [--home DIR]\n"
         "\n"
         "The client of the Quaver network: a window, or with --headless (or without a display)\n"
         "a console that reads one command per line on standard input.\n"
@@ -77,6 +130,12 @@ QString ProgramUsage() {
         "  --bind ADDR    bind every socket to the local IP address ADDR (wins over the\n"
         "                 setting BindAddress)\n"
         "  --headless     run the console instead of the window\n"
+        "  --web ADDR:PORT, --web PORT\n"
+        "                 with --headless: serve the web remote on that address (PORT\n"
+        "                 alone: 127.0.0.1); wins over the setting WebRemote\n"
+        "  --set-web-password\n"
+        "                 read a new web remote password from standard input, store\n"
+        "                 its salted hash and exit\n"
         "  -h, --help     print this help and exit\n"
         "  -v, --version  print the version and exit\n"
         "\n"

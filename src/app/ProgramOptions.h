@@ -1,14 +1,18 @@
 #pragma once
-// The command line of quaver: --home, --bind, --headless, --help and --version.
+// The command line of quaver: --home, --bind, --headless, --web, --set-web-password, --help and
+// --version.
+#include <QHostAddress>
 #include <QString>
 #include <QStringList>
 
 struct ProgramOptions {
-    QString Home;          // --home DIR: the data folder
-    QString Bind;          // --bind ADDR: the one local address every socket uses
-    bool Headless = false; // --headless: the console instead of the window
-    bool Help = false;     // --help: print the options and end
-    bool Version = false;  // --version: print the program's name and version and end
+    QString Home;                // --home DIR: the data folder
+    QString Bind;                // --bind ADDR: the one local address every socket uses
+    bool Headless = false;       // --headless: the console instead of the window
+    QString Web;                 // --web ADDR:PORT or PORT: the web remote's address (console only)
+    bool SetWebPassword = false; // --set-web-password: store a new web remote password and end
+    bool Help = false;           // --help: print the options and end
+    bool Version = false;        // --version: print the program's name and version and end
     // Set when an option is unknown or malformed, or an argument is not an option: the program
     // does not start.
     QString Error;
@@ -20,6 +24,13 @@ struct ProgramOptions {
 // Reads the options from left to right. The first of --help, --version or an error ends the
 // reading, so "--help --bogus" prints the help and "--bogus --help" is an error.
 ProgramOptions ParseProgramOptions(const QStringList& arguments);
+
+// The window takes no web remote: --web with it is an error (the console is what it drives).
+void RefuseConsoleOnlyOptions(ProgramOptions* options);
+
+// "ADDR:PORT", "[IPv6]:PORT" or a bare "PORT" (address 127.0.0.1): the web remote's address.
+// Port 0 picks a free one. False with a reason when the text is neither.
+bool ParseWebAddress(const QString& text, QHostAddress* address, quint16* port, QString* error);
 
 // The text --help prints.
 QString ProgramUsage();

@@ -9,6 +9,8 @@
 #include "headless/SearchCommands.h"
 #include "headless/WishCommands.h"
 
+#include <utility>
+
 TConsole::TConsole(AppCore& core, Writer writer, QObject* parent)
     : QObject(parent), m_core(core), m_writer(std::move(writer)),
       m_ui(std::make_unique<ConsoleUserInterface>(*this, core)) {
@@ -126,6 +128,16 @@ void TConsole::HandleLine(const QByteArray& raw) {
         return;
     }
     PrintError("unknown command: " + word);
+}
+
+void TConsole::HandleLine(const QByteArray& line, const Writer& answer) {
+    // Restored however the command ends, and nested calls restore in turn.
+    struct Restore {
+        Writer& target;
+        Writer saved;
+        ~Restore() { target = std::move(saved); }
+    } restore{m_writer, std::exchange(m_writer, answer)};
+    HandleLine(line);
 }
 
 void TConsole::HandleEndOfInput() {

@@ -38,6 +38,9 @@ public:
 
     // One input line, without its line end (a trailing CR is dropped).
     void HandleLine(const QByteArray& line);
+    // The same, with every line printed while it runs handed to answer instead of the writer:
+    // the caller's own answer, kept apart from the events everyone else sees.
+    void HandleLine(const QByteArray& line, const Writer& answer);
     // End of input is the same as quit.
     void HandleEndOfInput();
 

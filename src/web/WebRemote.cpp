@@ -1,0 +1,444 @@
+#include "web/WebRemote.h"
+
+#include "app/Language.h"
+#include "base/DataFolder.h"
+#include "base/IniFile.h"
+#include "web/WebCommands.h"
+#include "web/WebPassword.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHttpServerRequest>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkInterface>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QWebSocket>
+
+namespace {
+
+const QByteArray kCookie = "quaver_session";
+
+// Counts the request text a connection sends before it is answered, and closes a connection
+// that sends more than its share (the HTTP layer would keep all of it in memory).
+class WebTcpServer : public QTcpServer {
+public:
+    WebTcpServer(qint64 maxBytes, QObject* parent) : QTcpServer(parent), m_maxBytes(maxBytes) {}
+
+    static void Answered(QTcpSocket* socket) { socket->setProperty("webPending", qint64(0)); }
+
+protected:
+    void incomingConnection(qintptr descriptor) override {
+        auto* socket = new QTcpSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        const qint64 maxBytes = m_maxBytes;
+        // Connected before the HTTP layer's own handler, so it sees the bytes first.
+        connect(socket, &QTcpSocket::readyRead, socket, [socket, maxBytes] {
+            const qint64 pending =
+                socket->property("webPending").toLongLong() + socket->bytesAvailable();
+            socket->setProperty("webPending", pending);
+            if (pending > maxBytes) socket->abort();
+        });
+        addPendingConnection(socket);
+    }
+
+private:
+    qint64 m_maxBytes;
+};
+
+QByteArray Header(const QHttpServerRequest& request, const QByteArray& name) {
+    for (const auto& [key, value] : request.headers())
+        if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
+    return QByteArray();
+}
+
+QList<QByteArray> Headers(const QHttpServerRequest& request, const QByteArray& name) {
+    QList<QByteArray> values;
+    for (const auto& [key, value] : request.headers())
+        if (key.compare(name, Qt::CaseInsensitive) == 0) values << value;
+    return values;
+}
+
+QByteArray ReasonPhrase(int status) {
+    switch (status) {
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 421:
+        return "Misdirected Request";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return QByteArray();
+    }
+}
+
+QByteArray ContentTypeOf(const QString& name) {
+    if (name.endsWith(".html")) return "text/html; charset=utf-8";
+    if (name.endsWith(".js")) return "text/javascript; charset=utf-8";
+    if (name.endsWith(".css")) return "text/css; charset=utf-8";
+    if (name.endsWith(".svg")) return "image/svg+xml";
+    if (name.endsWith(".ico")) return "image/x-icon";
+    if (name.endsWith(".png")) return "image/png";
+    return QByteArray();
+}
+
+// The page's files: nothing else under the folder is served.
+const QStringList& PageFiles() {
+    static const QStringList files = {"index.html",  "app.js",      "style.css",
+                                      "favicon.ico", "favicon.svg", "favicon.png"};
+    return files;
+}
+
+QByteArray CompactJson(const QJsonObject& object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+WebRemote::WebRemote(WebConsoleLink console, WebRemoteOptions options, QObject* parent)
+    : QAbstractHttpServer(parent), m_console(std::move(console)), m_options(std::move(options)),
+      m_sessions(m_options.Limits) {
+    if (m_options.WebDir.isEmpty()) m_options.WebDir = DataFolder::ShippedDataDir() + "/web";
+    connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &WebRemote::OnWebSocket);
+}
+
+WebRemote::~WebRemote() {
+    for (const Socket& s : std::as_const(m_sockets)) {
+        s.Socket->disconnect(this);
+        s.Socket->abort();
+        delete s.Socket;
+    }
+}
+
+bool WebRemote::Start(QString* error) {
+    auto* server = new WebTcpServer(m_options.MaxRequestBytes, this);
+    if (!server->listen(m_options.Address, m_options.Port)) {
+        *error = "cannot listen on " + m_options.Address.toString() + " port " +
+                 QString::number(m_options.Port) + ": " + server->errorString();
+        delete server;
+        return false;
+    }
+    m_port = server->serverPort();
+    bind(server);
+    return true;
+}
+
+bool WebRemote::HostAllowed(const QByteArray& host) const {
+    WebHostRule rule;
+    rule.Listen = m_options.Address;
+    rule.Port = m_port;
+    const QString names =
+        TIniFile(m_options.SettingsFile)
+            .ReadString(QStringLiteral("Options"), QStringLiteral("WebRemoteHosts"), QString());
+    rule.Names = names.split(',', Qt::SkipEmptyParts);
+    if (rule.Listen == QHostAddress::Any || rule.Listen == QHostAddress::AnyIPv4 ||
+        rule.Listen == QHostAddress::AnyIPv6)
+        rule.LocalAddresses = QNetworkInterface::allAddresses();
+    return WebHostAllowed(host, rule);
+}
+
+WebRemote::Answer WebRemote::Json(int status, const QJsonObject& object) {
+    Answer a;
+    a.Status = status;
+    a.Body = CompactJson(object);
+    return a;
+}
+
+WebRemote::Answer WebRemote::Error(int status, const QString& text) {
+    return Json(status, {{"error", text}});
+}
+
+void WebRemote::Send(QTcpSocket* socket, const QHttpServerRequest& request, Answer answer,
+                     bool api) const {
+    WebTcpServer::Answered(socket);
+    if (socket->state() != QAbstractSocket::ConnectedState) return;
+    const QByteArray host = Header(request, "Host").trimmed();
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(answer.Status) + ' ' +
+                     ReasonPhrase(answer.Status) + "\r\n";
+    if (!answer.ContentType.isEmpty()) out += "Content-Type: " + answer.ContentType + "\r\n";
+    out += "Content-Length: " + QByteArray::number(answer.Body.size()) + "\r\n";
+    out += "X-Content-Type-Options: nosniff\r\n"
+           "X-Frame-Options: DENY\r\n"
+           "Referrer-Policy: no-referrer\r\n";
+    // The host was checked before anything was answered, so it may name the event socket.
+    out += "Content-Security-Policy: default-src 'self'; connect-src 'self'";
+    if (!host.isEmpty() && answer.Status != 421) out += " ws://" + host;
+    out += "; frame-ancestors 'none'; base-uri 'none'; form-action 'self'\r\n";
+    out += api ? "Cache-Control: no-store\r\n" : "Cache-Control: no-cache\r\n";
+    for (const auto& [name, value] : answer.Headers)
+        out += name + ": " + value + "\r\n";
+    const bool close = Header(request, "Connection").toLower().contains("close");
+    if (close) out += "Connection: close\r\n";
+    out += "\r\n";
+    if (request.method() != QHttpServerRequest::Method::Head) out += answer.Body;
+    socket->write(out);
+    if (close) socket->disconnectFromHost();
+}
+
+bool WebRemote::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
+    const QString path = request.url().path();
+    const bool api = path == QLatin1String("/api") || path.startsWith(QLatin1String("/api/"));
+    if (!HostAllowed(Header(request, "Host"))) {
+        Send(socket, request, Error(421, QStringLiteral("this address is not the web remote's")),
+             api);
+        return true;
+    }
+    Send(socket, request, api ? HandleApi(request, path) : ServeFile(request, path), api);
+    return true;
+}
+
+void WebRemote::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) {
+    Send(socket, request, Error(404, QStringLiteral("not found")), true);
+}
+
+WebRemote::Answer WebRemote::ServeFile(const QHttpServerRequest& request,
+                                       const QString& path) const {
+    const auto method = request.method();
+    if (method != QHttpServerRequest::Method::Get && method != QHttpServerRequest::Method::Head) {
+        Answer a = Error(405, QStringLiteral("only GET"));
+        a.Headers.emplaceBack("Allow", "GET, HEAD");
+        return a;
+    }
+    const QString name = path == QLatin1String("/") ? QStringLiteral("index.html") : path.mid(1);
+    if (!PageFiles().contains(name)) return Error(404, QStringLiteral("not found"));
+    QFile file(m_options.WebDir + '/' + name);
+    if (!QFileInfo(file.fileName()).isFile() || !file.open(QIODevice::ReadOnly))
+        return Error(404, QStringLiteral("not found"));
+    Answer a;
+    a.ContentType = ContentTypeOf(name);
+    a.Body = file.readAll();
+    return a;
+}
+
+QByteArray WebRemote::SessionOf(const QHttpServerRequest& request, QByteArray* csrf) {
+    const QByteArray id = WebCookieValue(Headers(request, "Cookie"), kCookie);
+    *csrf = m_sessions.Touch(id);
+    return csrf->isEmpty() ? QByteArray() : id;
+}
+
+WebRemote::Answer WebRemote::HandleApi(const QHttpServerRequest& request, const QString& path) {
+    const QString name = path.mid(5); // after "/api/"
+    const bool post = request.method() == QHttpServerRequest::Method::Post;
+    const bool get = request.method() == QHttpServerRequest::Method::Get;
+    if (!post && !get) {
+        Answer a = Error(405, QStringLiteral("only GET and POST"));
+        a.Headers.emplaceBack("Allow", "GET, POST");
+        return a;
+    }
+    // A page of another site may make a browser post here; its Origin gives it away.
+    if (post && !WebOriginAllowed(Header(request, "Origin"), Header(request, "Host")))
+        return Error(403, QStringLiteral("requests from other sites are refused"));
+
+    if (name == QLatin1String("login")) {
+        if (!post) return Error(405, QStringLiteral("login needs POST"));
+        return Login(request);
+    }
+    QByteArray csrf;
+    const QByteArray session = SessionOf(request, &csrf);
+    if (get) {
+        if (name == QLatin1String("session") || name == QLatin1String("texts")) {
+            if (session.isEmpty()) return Error(401, QStringLiteral("not logged in"));
+            return name == QLatin1String("session")
+                       ? Json(200, {{"csrf", QString::fromLatin1(csrf)}})
+                       : Texts();
+        }
+        if (name == QLatin1String("events"))
+            return Error(400, QStringLiteral("events come over a WebSocket"));
+        if (WebCommandWords().contains(name) || name == QLatin1String("logout"))
+            return Error(405, name + " needs POST");
+        return Error(404, QStringLiteral("not found"));
+    }
+
+    if (session.isEmpty()) return Error(401, QStringLiteral("not logged in"));
+    if (!WebSecretsEqual(Header(request, "X-CSRF-Token").trimmed(), csrf))
+        return Error(403, QStringLiteral("missing or wrong X-CSRF-Token"));
+    if (name == QLatin1String("logout")) {
+        m_sessions.Remove(session);
+        QList<QPointer<QWebSocket>> ended;
+        for (const Socket& s : std::as_const(m_sockets))
+            if (s.Session == session) ended << s.Socket;
+        for (const QPointer<QWebSocket>& socket : std::as_const(ended))
+            if (socket) socket->close(QWebSocketProtocol::CloseCodeNormal, "logged out");
+        Answer a = Json(200, {});
+        a.Headers.emplaceBack("Set-Cookie",
+                              kCookie + "=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0");
+        return a;
+    }
+    return Call(name, request.body());
+}
+
+WebRemote::Answer WebRemote::Login(const QHttpServerRequest& request) {
+    const QHostAddress from = request.remoteAddress();
+    if (m_sessions.Blocked(from))
+        return Error(429, QStringLiteral("too many wrong passwords: try again in a minute"));
+    const QByteArray body = request.body();
+    if (body.size() > kMaxWebBodyBytes) return Error(400, QStringLiteral("body too large"));
+    const QJsonDocument doc = QJsonDocument::fromJson(body);
+    const QJsonValue password = doc.object().value("password");
+    if (!doc.isObject() || !password.isString())
+        return Error(400, QStringLiteral("login needs {\"password\": \"...\"}"));
+    const QString stored = WebPassword::Stored(TIniFile(m_options.SettingsFile));
+    if (!WebPassword::Verify(password.toString(), stored)) {
+        m_sessions.LoginFailed(from);
+        return Error(401, QStringLiteral("wrong password"));
+    }
+    m_sessions.LoginSucceeded(from);
+    QByteArray csrf;
+    const QByteArray id = m_sessions.Create(&csrf);
+    Answer a = Json(200, {{"csrf", QString::fromLatin1(csrf)}});
+    a.Headers.emplaceBack("Set-Cookie", kCookie + '=' + id + "; HttpOnly; SameSite=Strict; Path=/");
+    return a;
+}
+
+QList<QJsonObject> WebRemote::RunCommand(const QStringList& fields) {
+    QList<QByteArray> printed;
+    m_console.Run(fields, [&printed](const QByteArray& line) { printed << line; });
+    QList<QJsonObject> lines;
+    lines.reserve(printed.size());
+    for (const QByteArray& line : std::as_const(printed)) {
+        const QStringList f = m_console.Split(line);
+        if (f.value(0) == QLatin1String("end")) continue;
+        lines << WebLineObject(f);
+    }
+    return lines;
+}
+
+WebRemote::Answer WebRemote::Call(const QString& word, const QByteArray& body) {
+    WebCommandLine command = MapWebCommand(word, body);
+    if (command.Forbidden) return Error(403, command.Error);
+    if (!command.Error.isEmpty()) return Error(400, command.Error);
+    if (command.PathField >= 0) {
+        QString& path = command.Fields[command.PathField];
+        if (command.Path == WebCommandLine::PathKind::SavePath) {
+            QString error;
+            path = ResolveWebSavePath(m_console.SaveFolder(), path, &error);
+            if (path.isEmpty()) return Error(400, word + ": " + error);
+        } else {
+            // abort and resumelater name a download as the list names it: nothing is resolved,
+            // only a listed one is passed on.
+            bool listed = false;
+            for (const QJsonObject& line : RunCommand({QStringLiteral("downloads")}))
+                listed = listed || (line.value("type") == QLatin1String("download") &&
+                                    line.value("path").toString() == path);
+            if (!listed) return Error(400, word + ": no such download: " + path);
+        }
+    }
+    const QList<QJsonObject> lines = RunCommand(command.Fields);
+    if (lines.size() == 1 && lines[0].value("type") == QLatin1String("error"))
+        return Error(400, lines[0].value("text").toString());
+    QJsonArray array;
+    for (const QJsonObject& line : lines)
+        array.append(line);
+    return Json(200, {{"lines", array}});
+}
+
+WebRemote::Answer WebRemote::Texts() {
+    QString name = Language().CurrentName();
+    if (name.isEmpty()) name = QStringLiteral("English");
+    if (name != m_textsLanguage || m_texts.isEmpty()) {
+        // Every number either table has, with the text the window shows for it.
+        static const QRegularExpression entry(QStringLiteral("^(\\d+)\\."));
+        QList<int> numbers;
+        for (const QString& file :
+             {LanguageFilePath(QStringLiteral("English")), LanguageFilePath(name)}) {
+            QFile f(file);
+            if (file.isEmpty() || !f.open(QIODevice::ReadOnly)) continue;
+            for (const QByteArray& line : TLanguage::SplitTextLines(f.readAll())) {
+                const auto m = entry.match(QString::fromLatin1(line.left(12)));
+                if (m.hasMatch()) numbers << m.captured(1).toInt();
+            }
+        }
+        QJsonObject texts;
+        for (const int n : std::as_const(numbers)) {
+            const QString text = txtOr(n, QString());
+            if (!text.isEmpty() && !text.startsWith(QLatin1String("Translation not available")))
+                texts.insert(QString::number(n), text);
+        }
+        m_textsLanguage = name;
+        m_texts = texts;
+    }
+    Answer a = Json(200, {{"language", name}, {"texts", m_texts}});
+    return a;
+}
+
+void WebRemote::OnWebSocket() {
+    while (hasPendingWebSocketConnections()) {
+        std::unique_ptr<QWebSocket> owned = nextPendingWebSocketConnection();
+        if (!owned) break;
+        QWebSocket* socket = owned.release();
+        const QNetworkRequest request = socket->request();
+        const QByteArray host = request.rawHeader("Host");
+        QString refusal;
+        QByteArray csrf;
+        const QByteArray session = WebCookieValue({request.rawHeader("Cookie")}, kCookie);
+        if (request.url().path() != QLatin1String("/api/events"))
+            refusal = QStringLiteral("no such event stream");
+        else if (!HostAllowed(host))
+            refusal = QStringLiteral("this address is not the web remote's");
+        else if (!WebOriginAllowed(request.rawHeader("Origin"), host))
+            refusal = QStringLiteral("requests from other sites are refused");
+        else if (m_sessions.Touch(session).isEmpty())
+            refusal = QStringLiteral("not logged in");
+        if (!refusal.isEmpty()) {
+            // The handshake is done by the time it can be looked at: the socket is closed before
+            // a single event goes out.
+            socket->close(QWebSocketProtocol::CloseCodePolicyViolated, refusal);
+            socket->deleteLater();
+            continue;
+        }
+        socket->setParent(this);
+        m_sockets.append({socket, session});
+        connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+            m_sockets.removeIf([socket](const Socket& s) { return s.Socket == socket; });
+            socket->deleteLater();
+        });
+        socket->sendTextMessage(QStringLiteral("{\"type\":\"hello\"}"));
+    }
+}
+
+void WebRemote::BroadcastLine(const QByteArray& line) {
+    if (m_sockets.isEmpty()) return;
+    const QStringList fields = m_console.Split(line);
+    if (fields.value(0) == QLatin1String("end")) return;
+    const QString text = QString::fromUtf8(CompactJson(WebLineObject(fields)));
+    QList<QPointer<QWebSocket>> stalled;
+    for (const Socket& s : std::as_const(m_sockets)) {
+        // A browser that stopped reading is let go rather than buffered for without end.
+        if (s.Socket->bytesToWrite() > m_options.MaxSocketBacklog)
+            stalled << s.Socket;
+        else
+            s.Socket->sendTextMessage(text);
+    }
+    for (const QPointer<QWebSocket>& socket : std::as_const(stalled))
+        if (socket) socket->abort();
+}
+
+QString EnsureWebPassword(const QString& settingsFile, QString* error) {
+    TIniFile settings(settingsFile);
+    if (WebPassword::IsHash(WebPassword::Stored(settings))) return QString();
+    const QString password = WebPassword::Generate();
+    if (!WebPassword::Store(settings, password)) {
+        *error = "cannot store the web remote password in " + settingsFile;
+        return QString();
+    }
+    return password;
+}

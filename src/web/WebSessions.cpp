@@ -1,0 +1,173 @@
+#include "web/WebSessions.h"
+
+#include <QRandomGenerator>
+
+#include <algorithm>
+
+WebSessions::WebSessions(const WebSessionLimits& limits) : m_limits(limits) {
+    m_clock.start();
+}
+
+QByteArray WebSessions::Create(QByteArray* csrf) {
+    Expire();
+    while (m_sessions.size() >= m_limits.MaxSessions) {
+        auto oldest = std::min_element(
+            m_sessions.begin(), m_sessions.end(),
+            [](const Session& a, const Session& b) { return a.LastUsedMs < b.LastUsedMs; });
+        m_sessions.erase(oldest);
+    }
+    const QByteArray id = WebRandomToken(32);
+    *csrf = WebRandomToken(32);
+    m_sessions.insert(id, {*csrf, Now()});
+    return id;
+}
+
+QByteArray WebSessions::Touch(const QByteArray& id) {
+    if (id.isEmpty()) return QByteArray();
+    auto it = m_sessions.find(id);
+    if (it == m_sessions.end()) return QByteArray();
+    if (Now() - it->LastUsedMs > m_limits.IdleMs) {
+        m_sessions.erase(it);
+        return QByteArray();
+    }
+    it->LastUsedMs = Now();
+    return it->Csrf;
+}
+
+void WebSessions::Remove(const QByteArray& id) {
+    m_sessions.remove(id);
+}
+
+void WebSessions::Expire() {
+    const qint64 now = Now();
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        if (now - it->LastUsedMs > m_limits.IdleMs)
+            it = m_sessions.erase(it);
+        else
+            ++it;
+    }
+    for (auto it = m_failures.begin(); it != m_failures.end();) {
+        it->Times.removeIf([&](qint64 t) { return now - t > m_limits.FailureWindowMs; });
+        if (it->Times.isEmpty() && it->BlockedUntilMs <= now)
+            it = m_failures.erase(it);
+        else
+            ++it;
+    }
+}
+
+bool WebSessions::Blocked(const QHostAddress& address) {
+    const auto it = m_failures.constFind(address.toString().toLatin1());
+    return it != m_failures.constEnd() && it->BlockedUntilMs > Now();
+}
+
+void WebSessions::LoginFailed(const QHostAddress& address) {
+    Expire();
+    Failures& f = m_failures[address.toString().toLatin1()];
+    const qint64 now = Now();
+    f.Times.append(now);
+    if (f.Times.size() >= m_limits.Failures) {
+        f.BlockedUntilMs = now + m_limits.BlockMs;
+        f.Times.clear();
+    }
+}
+
+void WebSessions::LoginSucceeded(const QHostAddress& address) {
+    m_failures.remove(address.toString().toLatin1());
+}
+
+QByteArray WebRandomToken(int bytes) {
+    QByteArray raw(bytes, Qt::Uninitialized);
+    for (int i = 0; i < bytes; ++i)
+        raw[i] = char(QRandomGenerator::system()->bounded(256));
+    return raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+
+bool WebSecretsEqual(const QByteArray& a, const QByteArray& b) {
+    if (a.size() != b.size() || a.isEmpty()) return false;
+    unsigned char diff = 0;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        diff |= uchar(a[i]) ^ uchar(b[i]);
+    return diff == 0;
+}
+
+QByteArray WebCookieValue(const QList<QByteArray>& cookieHeaders, const QByteArray& name) {
+    for (const QByteArray& header : cookieHeaders) {
+        for (const QByteArray& pair : header.split(';')) {
+            const QByteArray p = pair.trimmed();
+            const qsizetype eq = p.indexOf('=');
+            if (eq > 0 && p.left(eq).trimmed() == name) return p.mid(eq + 1).trimmed();
+        }
+    }
+    return QByteArray();
+}
+
+namespace {
+
+// The host and port of a Host header; false when it is not one.
+bool SplitHost(const QByteArray& header, QString* host, quint16* port) {
+    const QByteArray h = header.trimmed();
+    QByteArray portText;
+    if (h.startsWith('[')) {
+        const qsizetype close = h.indexOf(']');
+        if (close < 0) return false;
+        *host = QString::fromLatin1(h.mid(1, close - 1));
+        const QByteArray rest = h.mid(close + 1);
+        if (!rest.isEmpty() && !rest.startsWith(':')) return false;
+        portText = rest.mid(1);
+        if (rest.startsWith(':') && portText.isEmpty()) return false;
+    } else {
+        if (h.count(':') > 1) return false;
+        const qsizetype colon = h.indexOf(':');
+        *host = QString::fromLatin1(colon < 0 ? h : h.left(colon));
+        if (colon >= 0) {
+            portText = h.mid(colon + 1);
+            if (portText.isEmpty()) return false;
+        }
+    }
+    if (host->isEmpty()) return false;
+    if (portText.isEmpty()) {
+        *port = 80;
+        return true;
+    }
+    for (const char c : portText)
+        if (c < '0' || c > '9') return false;
+    bool ok = false;
+    const uint n = portText.toUInt(&ok);
+    if (!ok || n == 0 || n > 65535) return false;
+    *port = quint16(n);
+    return true;
+}
+
+bool ListensEverywhere(const QHostAddress& a) {
+    return a == QHostAddress::Any || a == QHostAddress::AnyIPv4 || a == QHostAddress::AnyIPv6;
+}
+
+} // namespace
+
+bool WebHostAllowed(const QByteArray& header, const WebHostRule& rule) {
+    QString host;
+    quint16 port = 0;
+    if (!SplitHost(header, &host, &port) || port != rule.Port) return false;
+    const QHostAddress address(host);
+    if (!address.isNull() && !host.contains('%')) {
+        if (ListensEverywhere(rule.Listen)) {
+            for (const QHostAddress& local : rule.LocalAddresses)
+                if (local.isEqual(address, QHostAddress::ConvertV4MappedToIPv4)) return true;
+            return false;
+        }
+        return rule.Listen.isEqual(address, QHostAddress::ConvertV4MappedToIPv4);
+    }
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 &&
+        (rule.Listen.isLoopback() || ListensEverywhere(rule.Listen)))
+        return true;
+    for (const QString& name : rule.Names) {
+        const QString n = name.trimmed();
+        if (!n.isEmpty() && n.compare(host, Qt::CaseInsensitive) == 0) return true;
+    }
+    return false;
+}
+
+bool WebOriginAllowed(const QByteArray& origin, const QByteArray& host) {
+    if (origin.isEmpty()) return true;
+    return origin.trimmed().compare("http://" + host.trimmed(), Qt::CaseInsensitive) == 0;
+}

@@ -1,0 +1,79 @@
+#pragma once
+// What the web remote keeps about its visitors: the signed-in sessions (random ids held in a
+// cookie, each with its own token against cross-site requests) and the failed logins per address.
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+struct WebSessionLimits {
+    qint64 IdleMs = 12LL * 60 * 60 * 1000; // a session unused this long is gone
+    int MaxSessions = 256;                 // the oldest is dropped beyond this
+    int Failures = 5;                      // wrong passwords from one address within...
+    qint64 FailureWindowMs = 60 * 1000;    // ...this time block it...
+    qint64 BlockMs = 60 * 1000;            // ...for this long
+};
+
+class WebSessions {
+public:
+    explicit WebSessions(const WebSessionLimits& limits = {});
+
+    // A new session; its id (for the cookie) and its token.
+    QByteArray Create(QByteArray* csrf);
+    // The token of a live session, empty when the id names none (or it has expired); the
+    // session counts as used.
+    QByteArray Touch(const QByteArray& id);
+    void Remove(const QByteArray& id);
+    int Count() const { return int(m_sessions.size()); }
+
+    // Whether logins from the address are refused for now after too many failures.
+    bool Blocked(const QHostAddress& address);
+    void LoginFailed(const QHostAddress& address);
+    void LoginSucceeded(const QHostAddress& address);
+
+    // Tests move the clock on instead of waiting.
+    void AdvanceClock(qint64 ms) { m_offsetMs += ms; }
+
+private:
+    struct Session {
+        QByteArray Csrf;
+        qint64 LastUsedMs = 0;
+    };
+    struct Failures {
+        QList<qint64> Times;
+        qint64 BlockedUntilMs = 0;
+    };
+    qint64 Now() const { return m_clock.elapsed() + m_offsetMs; }
+    void Expire();
+
+    WebSessionLimits m_limits;
+    QElapsedTimer m_clock;
+    qint64 m_offsetMs = 0;
+    QHash<QByteArray, Session> m_sessions;
+    QHash<QByteArray, Failures> m_failures;
+};
+
+// Random bytes from the system's source, base64url without padding.
+QByteArray WebRandomToken(int bytes);
+
+// Whether two secrets are equal, in a time that does not depend on where they differ.
+bool WebSecretsEqual(const QByteArray& a, const QByteArray& b);
+
+// The value of one cookie in Cookie header values, empty when it is not there.
+QByteArray WebCookieValue(const QList<QByteArray>& cookieHeaders, const QByteArray& name);
+
+// The rule against DNS rebinding: a request's Host header must name the address the web remote
+// listens on (and its port), "localhost" when that is a loopback address, any address of this
+// machine when it listens on every address, or one of the names the user listed.
+struct WebHostRule {
+    QHostAddress Listen;
+    quint16 Port = 0;
+    QStringList Names;                  // setting WebRemoteHosts, compared without case
+    QList<QHostAddress> LocalAddresses; // used when listening on every address
+};
+bool WebHostAllowed(const QByteArray& host, const WebHostRule& rule);
+// An Origin header, when there is one, must be the page's own: http:// and the request's Host.
+bool WebOriginAllowed(const QByteArray& origin, const QByteArray& host);
