@@ -125,6 +125,7 @@
       const heads = [...this.el.tHead.rows[0].cells].filter((th) => !th.classList.contains('sel'));
       heads.forEach((th, i) => {
         th.tabIndex = 0;
+        th.classList.toggle('num', !!columns[i].num && !columns[i].show);
         th.addEventListener('click', () => this.sortBy(i));
         th.addEventListener('keydown', (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); this.sortBy(i); } });
       });
@@ -169,7 +170,7 @@
         const td = cells[i];
         if (c.show) c.show(td, row.data);
         else td.textContent = str(c.get(row.data));
-        td.classList.toggle('num', !!c.num);
+        td.classList.toggle('num', !!c.num && !c.show);
       });
       if (this.options.rowClass) row.tr.className = this.options.rowClass(row.data);
       if (this.options.title) row.tr.title = this.options.title(row.data);
@@ -631,6 +632,7 @@
     if (!channels.has(channel)) {
       channels.set(channel, []);
       $('channel').appendChild(new Option(channel, channel));
+      $('channel').hidden = false;
       if (channels.size === 1) $('channel').value = channel;
     }
     const lines = channels.get(channel);
@@ -722,7 +724,7 @@
       case 'wish': wishes.set(wishOf(o)); break;
       case 'wishhit':
         hits.set({
-          n: hitSeq++, wish: f(o, 'wish', 0), nick: str(f(o, 'user', 1)), file: str(f(o, 'file', 2)),
+          n: hitSeq++, wish: f(o, 'wish', 0), nick: str(f(o, 'nick', 1)), file: str(f(o, 'file', 2)),
           size: f(o, 'size', 3), kbps: f(o, 'kbps', 4), khz: f(o, 'khz', 5),
         });
         break;
@@ -760,11 +762,13 @@
       try { o = JSON.parse(e.data); } catch (err) { return; }
       handle(o);
     };
-    ws.onclose = () => {
+    ws.onclose = (e) => {
       if (socket !== ws) return;
       socket = null;
       showStatus();
       if (!live) return;
+      // 1008: the server refused the socket (no valid session); trying again would not help.
+      if (e.code === 1008) { loggedOut('The session has ended: please log in again.'); return; }
       // Gone for good when the session is: the login form then; else try again, less and less often.
       fetch('/api/session', { credentials: 'same-origin', cache: 'no-store' }).then((r) => {
         if (r.status === 401) loggedOut('The session has ended: please log in again.');
@@ -803,6 +807,7 @@
     conversations.clear();
     channels.clear();
     $('channel').replaceChildren();
+    $('channel').hidden = true;
     $('conversation').replaceChildren();
     $('chat-log').replaceChildren();
     $('peers').replaceChildren();

@@ -155,6 +155,8 @@ def main():
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--source-dir", default=os.path.join(os.path.dirname(__file__), "..", ".."))
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    parser.add_argument("--all-pages", action="store_true",
+                        help="also take a screenshot of every tab at both widths")
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
     source = os.path.abspath(args.source_dir)
@@ -296,6 +298,25 @@ def main():
         wait.until(lambda d: any(song in tr.text and "Done" in tr.text
                                  for tr in d.find_elements(By.CSS_SELECTOR, "#downloads tbody tr")))
 
+        # Browsing the peer lists its songs; a click on a header sorts, a second click reverses.
+        tab("users")
+        row = wait.until(lambda d: next((tr for tr in d.find_elements(By.CSS_SELECTOR, "#users tbody tr")
+                                         if tr.find_elements(By.XPATH, "td[text()='dj']")), None))
+        row.find_element(By.XPATH, "td[text()='dj']").click()
+        driver.find_element(By.ID, "browse").click()
+        wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#files tbody tr")) == len(SONGS))
+        sizes = {s + ".mp3": os.path.getsize(os.path.join(peer_songs, s + ".mp3")) for s in SONGS}
+        size_header = driver.find_elements(By.CSS_SELECTOR, "#files thead th:not(.sel)")[1]
+
+        def listed():
+            return [tr.find_elements(By.TAG_NAME, "td")[1].text
+                    for tr in driver.find_elements(By.CSS_SELECTOR, "#files tbody tr")]
+        assert sorted(listed()) == sorted(sizes), listed()
+        size_header.click()
+        wait.until(lambda d: listed() == sorted(sizes, key=sizes.get))
+        size_header.click()
+        wait.until(lambda d: listed() == sorted(sizes, key=sizes.get, reverse=True))
+
         # 3. A private message to the peer, answered on the peer's console.
         tab("messages")
         nick = shown("#msg-nick")
@@ -321,10 +342,21 @@ def main():
         # Nothing wider than the phone: wide tables scroll inside their own box.
         width = driver.execute_script("return document.documentElement.scrollWidth")
         assert width <= 390, "the page is %d px wide at phone width" % width
+        if args.all_pages:
+            for w, h, mobile, kind in ((1280, 800, False, "desktop"), (390, 844, True, "phone")):
+                viewport(driver, w, h, mobile)
+                for name in ("search", "wishlist", "transfers", "users", "favs", "messages", "chat"):
+                    tab(name)
+                    time.sleep(0.2)
+                    driver.save_screenshot(os.path.join(artifacts, "web-%s-%s.png" % (name, kind)))
+            tab("search")
 
         # The page's own console: no script error, no blocked resource (a missing favicon aside).
+        # The refused wrong password and the session asked for before the login are expected.
+        expected = ("/favicon.ico", "/api/session", "/api/login")
         problems = [e["message"] for e in driver.get_log("browser")
-                    if e["level"] == "SEVERE" and "favicon" not in e["message"]]
+                    if e["level"] == "SEVERE" and not ("Failed to load resource" in e["message"]
+                                                       and any(x in e["message"] for x in expected))]
         assert not problems, "browser console: %s" % problems
 
         # Logging out ends the session: a reload shows the password form again.
@@ -335,6 +367,14 @@ def main():
         ok = True
         print("WebBrowser: login, search, download, message and screenshots passed")
     finally:
+        if driver is not None and not ok:
+            # What the page showed and said when it failed.
+            try:
+                driver.save_screenshot(os.path.join(artifacts, "web-failure.png"))
+                for e in driver.get_log("browser"):
+                    print("browser: %s %s" % (e["level"], e["message"]), file=sys.stderr)
+            except Exception as e:
+                print("no picture of the failure: %s" % e, file=sys.stderr)
         if driver is not None:
             try:
                 driver.quit()
