@@ -195,6 +195,11 @@ void WebRemote::Send(QTcpSocket* socket, const QHttpServerRequest& request, Answ
 }
 
 bool WebRemote::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
+    // The HTTP layer shows a WebSocket handshake here before it hands the connection over to
+    // the WebSocket server: an answer now would come before the handshake's. It is checked
+    // once it is a WebSocket (OnWebSocket).
+    if (Header(request, "Upgrade").trimmed().compare("websocket", Qt::CaseInsensitive) == 0)
+        return true;
     const QString path = request.url().path();
     const bool api = path == QLatin1String("/api") || path.startsWith(QLatin1String("/api/"));
     if (!HostAllowed(Header(request, "Host"))) {
@@ -248,9 +253,12 @@ WebRemote::Answer WebRemote::HandleApi(const QHttpServerRequest& request, const 
     if (post && !WebOriginAllowed(Header(request, "Origin"), Header(request, "Host")))
         return Error(403, QStringLiteral("requests from other sites are refused"));
 
+    // The console's own login (nick, password, connection, folder: the login dialog) shares the
+    // word with the web remote's; a body naming a nick is the console's.
     if (name == QLatin1String("login")) {
         if (!post) return Error(405, QStringLiteral("login needs POST"));
-        return Login(request);
+        if (!QJsonDocument::fromJson(request.body()).object().contains(QLatin1String("nick")))
+            return Login(request);
     }
     QByteArray csrf;
     const QByteArray session = SessionOf(request, &csrf);

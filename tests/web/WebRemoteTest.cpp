@@ -1,0 +1,686 @@
+// The web remote over loopback: a console over a real core, its calls made by real HTTP clients
+// (a QNetworkAccessManager with its cookie jar, raw sockets for what a browser would not send)
+// and its events read by a QWebSocket.
+#include "web/WebRemote.h"
+
+#include "app/AppCore.h"
+#include "base/Crypt.h"
+#include "base/IniFile.h"
+#include "common/CoreTestUtil.h"
+#include "common/TestUtil.h"
+#include "headless/Console.h"
+#include "headless/ConsoleUserInterface.h"
+#include "web/WebCommands.h"
+#include "web/WebPassword.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkCookieJar>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QWebSocket>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const char* const kPassword = "pw-for-tests";
+
+QByteArray QuaverDat() {
+    QByteArray out;
+    const QByteArray lines[] = {"0", "", "", "0", "", "", "", "", "", "http://127.0.0.1:9"};
+    for (const QByteArray& l : lines)
+        out += EnCrypt(l) + "\r\n";
+    return out;
+}
+
+struct Reply {
+    int status = 0;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    bool closedWithoutAnswer = false;
+
+    QByteArray Header(const QByteArray& name) const {
+        for (const auto& [k, v] : headers)
+            if (k.compare(name, Qt::CaseInsensitive) == 0) return v;
+        return QByteArray();
+    }
+    QJsonObject Json() const { return QJsonDocument::fromJson(body).object(); }
+    QString Error() const { return Json().value("error").toString(); }
+    QJsonArray Lines() const { return Json().value("lines").toArray(); }
+};
+
+// One request on a connection of its own, written as given, read until the server closes.
+Reply RawHttp(quint16 port, const QByteArray& request) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress("127.0.0.1"), port);
+    Reply reply;
+    if (!socket.waitForConnected(5000)) return reply;
+    socket.write(request);
+    QByteArray in;
+    WaitUntil(
+        [&] {
+            in += socket.readAll();
+            return socket.state() == QAbstractSocket::UnconnectedState;
+        },
+        10000);
+    in += socket.readAll();
+    const qsizetype end = in.indexOf("\r\n\r\n");
+    if (end < 0) {
+        reply.closedWithoutAnswer = in.isEmpty();
+        return reply;
+    }
+    const QList<QByteArray> head = in.left(end).split('\n');
+    reply.status = head.value(0).split(' ').value(1).toInt();
+    for (qsizetype i = 1; i < head.size(); ++i) {
+        const QByteArray line = head[i].trimmed();
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0) reply.headers.append({line.left(colon), line.mid(colon + 1).trimmed()});
+    }
+    reply.body = in.mid(end + 4);
+    return reply;
+}
+
+struct Session {
+    QByteArray cookie; // "quaver_session=..."
+    QByteArray csrf;
+};
+
+class WebRun {
+public:
+    WebRun() {
+        data.Write("Quaver.dat", QuaverDat());
+        data.Write("Language/English.txt",
+                   "15.OK\r\n\r\n102.Online Users\r\n\r\n108.Favorites\r\n");
+        data.Write("web/index.html", "<!doctype html><title>Quaver</title>");
+        data.Write("web/app.js", "'use strict';");
+        data.Write("web/secret.txt", "not served");
+        QDir().mkpath(data.Path() + "save");
+        TIniFile ini(data.File("Quaver.ini"));
+        ini.WriteString("Options", "SaveDir", data.Path() + "save");
+        ini.WriteString("Options", "WebRemoteHosts", "quaver.home.lan, other.lan");
+        WebPassword::Store(ini, kPassword, 1000);
+
+        core = std::make_unique<AppCore>();
+        NeverAskToTellAFriend(*core);
+        core->SetBindOption(ProcessLoopbackAddress());
+        console = std::make_unique<TConsole>(*core, [this](const QByteArray& line) {
+            events << line;
+            if (remote) remote->BroadcastLine(line);
+        });
+        WebConsoleLink link;
+        link.Run = [this](const QStringList& fields, const WebConsoleLink::Writer& answer) {
+            console->HandleLine(TConsole::JoinFields(fields), answer);
+        };
+        link.Split = &TConsole::SplitFields;
+        link.SaveFolder = [this] { return console->Ui().SaveFolder(); };
+        WebRemoteOptions options;
+        options.SettingsFile = data.File("Quaver.ini");
+        options.WebDir = data.Path() + "web";
+        options.MaxRequestBytes = 256 * 1024;
+        remote = std::make_unique<WebRemote>(std::move(link), options);
+        QString error;
+        started = remote->Start(&error);
+        core->Create();
+        core->StopTimers();
+        core->Start();
+        WaitForScans(*core);
+    }
+
+    quint16 Port() const { return remote->Port(); }
+    QByteArray Host() const { return "127.0.0.1:" + QByteArray::number(Port()); }
+
+    Reply Http(const QByteArray& method, const QByteArray& path, const QByteArray& body = {},
+               const QList<QPair<QByteArray, QByteArray>>& headers = {},
+               const QByteArray& host = QByteArray()) {
+        QByteArray request =
+            method + ' ' + path + " HTTP/1.1\r\nHost: " + (host.isNull() ? Host() : host) +
+            "\r\nConnection: close\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
+        for (const auto& [k, v] : headers)
+            request += k + ": " + v + "\r\n";
+        return RawHttp(Port(), request + "\r\n" + body);
+    }
+
+    Session Login() {
+        const Reply r =
+            Http("POST", "/api/login", QByteArray("{\"password\":\"") + kPassword + "\"}");
+        Session s;
+        const QByteArray cookie = r.Header("Set-Cookie");
+        s.cookie = cookie.left(cookie.indexOf(';'));
+        s.csrf = r.Json().value("csrf").toString().toLatin1();
+        return s;
+    }
+
+    Reply Call(const Session& s, const QByteArray& word, const QByteArray& body = "{}") {
+        return Http("POST", "/api/" + word, body, {{"Cookie", s.cookie}, {"X-CSRF-Token", s.csrf}});
+    }
+
+    TempDataFolder data;
+    std::unique_ptr<AppCore> core;
+    std::unique_ptr<TConsole> console;
+    std::unique_ptr<WebRemote> remote;
+    QList<QByteArray> events;
+    bool started = false;
+};
+
+} // namespace
+
+TEST(WebRemote, LoginSessionAndLogoutWithABrowserLikeClient) {
+    WebRun run;
+    ASSERT_TRUE(run.started);
+    QNetworkAccessManager http;
+    http.setCookieJar(new QNetworkCookieJar(&http));
+    const QString base = "http://127.0.0.1:" + QString::number(run.Port());
+    auto send = [&](const QByteArray& verb, const QString& path, const QByteArray& body,
+                    const QByteArray& csrf) {
+        QNetworkRequest request(QUrl(base + path));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        if (!csrf.isEmpty()) request.setRawHeader("X-CSRF-Token", csrf);
+        QNetworkReply* reply = http.sendCustomRequest(request, verb, body);
+        WaitUntil([reply] { return reply->isFinished(); }, 10000);
+        reply->deleteLater();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        return std::make_pair(status, QJsonDocument::fromJson(reply->readAll()).object());
+    };
+
+    auto [wrong, wrongBody] = send("POST", "/api/login", R"({"password":"nope"})", {});
+    EXPECT_EQ(wrong, 401);
+    EXPECT_EQ(wrongBody.value("error").toString(), "wrong password");
+    EXPECT_EQ(send("GET", "/api/session", {}, {}).first, 401);
+
+    auto [ok, okBody] = send("POST", "/api/login", R"({"password":"pw-for-tests"})", {});
+    ASSERT_EQ(ok, 200);
+    const QByteArray csrf = okBody.value("csrf").toString().toLatin1();
+    EXPECT_GE(csrf.size(), 40);
+    auto [session, sessionBody] = send("GET", "/api/session", {}, {});
+    EXPECT_EQ(session, 200);
+    EXPECT_EQ(sessionBody.value("csrf").toString().toLatin1(), csrf);
+
+    auto [status, statusBody] = send("POST", "/api/status", "{}", csrf);
+    EXPECT_EQ(status, 200);
+    const QJsonObject line = statusBody.value("lines").toArray().at(0).toObject();
+    EXPECT_EQ(line.value("type").toString(), "status");
+    EXPECT_EQ(line.value("uploadPort").toInt(), run.core->UploadPort());
+
+    auto [texts, textsBody] = send("GET", "/api/texts", {}, {});
+    EXPECT_EQ(texts, 200);
+    EXPECT_EQ(textsBody.value("language").toString(), "English");
+    EXPECT_EQ(textsBody.value("texts").toObject().value("102").toString(), "Online Users");
+
+    EXPECT_EQ(send("POST", "/api/logout", "{}", "wrong").first, 403);
+    EXPECT_EQ(send("POST", "/api/logout", "{}", csrf).first, 200);
+    EXPECT_EQ(send("GET", "/api/session", {}, {}).first, 401);
+    EXPECT_EQ(send("POST", "/api/status", "{}", csrf).first, 401);
+}
+
+TEST(WebRemote, FiveWrongPasswordsBlockTheAddressForAMinute) {
+    WebRun run;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(run.Http("POST", "/api/login", R"({"password":"guess"})").status, 401) << i;
+    const QByteArray good = QByteArray("{\"password\":\"") + kPassword + "\"}";
+    const Reply blocked = run.Http("POST", "/api/login", good);
+    EXPECT_EQ(blocked.status, 429);
+    EXPECT_FALSE(blocked.Error().isEmpty());
+    run.remote->Sessions().AdvanceClock(61 * 1000);
+    EXPECT_EQ(run.Http("POST", "/api/login", good).status, 200);
+
+    struct Case {
+        QByteArray body;
+    };
+    for (const QByteArray& body : {QByteArray(), QByteArray("[]"), QByteArray(R"({"password":1})"),
+                                   QByteArray(R"({"pass":"x"})")})
+        EXPECT_EQ(run.Http("POST", "/api/login", body).status, 400) << body.toStdString();
+    EXPECT_EQ(run.Http("GET", "/api/login").status, 405);
+}
+
+TEST(WebRemote, EveryCallNeedsTheSessionAndItsToken) {
+    WebRun run;
+    const Session s = run.Login();
+    ASSERT_FALSE(s.csrf.isEmpty());
+    QStringList words = WebCommandWords();
+    words << "logout"
+          << "quit"
+          << "nosuch";
+    for (const QString& w : words) {
+        SCOPED_TRACE(w.toStdString());
+        const QByteArray path = "/api/" + w.toLatin1();
+        // The console's login names a nick (the web remote's own login has only a password).
+        const QByteArray body = w == "login" ? R"({"nick":"a"})" : "{}";
+        EXPECT_EQ(run.Http("POST", path, body).status, 401);
+        EXPECT_EQ(run.Http("POST", path, body,
+                           {{"Cookie", "quaver_session=forged"}, {"X-CSRF-Token", s.csrf}})
+                      .status,
+                  401);
+        EXPECT_EQ(run.Http("POST", path, body, {{"Cookie", s.cookie}}).status, 403);
+        EXPECT_EQ(
+            run.Http("POST", path, body, {{"Cookie", s.cookie}, {"X-CSRF-Token", "x" + s.csrf}})
+                .status,
+            403);
+    }
+    EXPECT_EQ(run.Http("GET", "/api/texts").status, 401);
+    // The session is still good after all that.
+    EXPECT_EQ(run.Call(s, "status").status, 200);
+}
+
+TEST(WebRemote, CallsAnswerWithTheConsolesLines) {
+    WebRun run;
+    const Session s = run.Login();
+    struct Case {
+        QByteArray word;
+        QByteArray body;
+        int status;
+        const char* first; // type of the first line, "" for none; for 400 a part of the error
+    };
+    const Case cases[] = {
+        {"status", "{}", 200, "status"},
+        {"status", "", 200, "status"},
+        {"users", "{}", 200, ""},
+        {"favs", "{}", 200, ""},
+        {"results", "{}", 200, ""},
+        {"downloads", "{}", 200, ""},
+        {"uploads", "{}", 200, ""},
+        {"wishes", "{}", 200, ""},
+        {"stop", "{}", 200, ""},
+        {"search", R"({"query":"rain"})", 200, "needlogin"},
+        {"rescan", "{}", 200, "needlogin"},
+        {"msg", R"({"nick":"dj","text":"hi"})", 200, "needlogin"},
+        {"web", "{}", 200, "web"},
+        {"web", R"({"state":"on"})", 200, "web"},
+        {"buy", R"({"query":"rain"})", 200, "tell"},
+        {"login", R"({"nick":"ann","password":"x","connection":42,"folder":"/nonexistent"})", 200,
+         "tell"},
+        {"fav", R"({"action":"add","nick":"dj"})", 200, ""},
+        {"join", R"({"channel":"#orlos"})", 200, nullptr},
+        {"part", R"({"channel":"#orlos"})", 200, nullptr},
+        {"say", R"({"text":"hello"})", 200, nullptr},
+        {"wish", R"({"action":"add","query":"rain","minBitrate":128,"auto":"manual"})", 200,
+         "wish"},
+        {"wish", R"({"action":"set","n":1,"auto":"auto"})", 200, "wish"},
+        {"files", R"({"nick":"dj"})", 200, ""},
+        {"wish", R"({"action":"remove","n":1})", 200, ""},
+        // The console's own refusals come back as 400 with its text.
+        {"search", R"({"query":"rain","minBitrate":7})", 400, "no such choice"},
+        {"web", R"({"state":"maybe"})", 400, "web needs on or off"},
+        {"wish", R"({"action":"remove","n":5})", 400, "no such wish: 5"},
+        {"browse", R"({"nick":"nobody"})", 400, "no such user: nobody"},
+        {"download", R"({"n":1})", 400, "no such result: 1"},
+        {"getfile", R"({"nick":"nobody","n":1})", 400, "no such file"},
+        {"fav", R"({"action":"toggle","nick":"dj"})", 400, "add or remove"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word.toStdString() + " " + c.body.toStdString());
+        const Reply r = run.Call(s, c.word, c.body);
+        EXPECT_EQ(r.status, c.status) << r.body.toStdString();
+        EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+        EXPECT_TRUE(r.Header("Content-Type").startsWith("application/json"));
+        if (c.status == 400) {
+            EXPECT_TRUE(r.Error().contains(QLatin1String(c.first))) << r.Error().toStdString();
+        } else if (c.first) {
+            const QJsonArray lines = r.Lines();
+            if (*c.first == 0)
+                EXPECT_TRUE(lines.isEmpty()) << r.body.toStdString();
+            else
+                EXPECT_EQ(lines.at(0).toObject().value("type").toString(), c.first);
+            // The end of a listing is not part of the answer.
+            for (const QJsonValue& l : lines)
+                EXPECT_NE(l.toObject().value("type").toString(), "end");
+        }
+    }
+    // The web call switched the setting as the console's own command does.
+    EXPECT_EQ(TIniFile(run.data.File("Quaver.ini")).ReadString("Options", "SearchTheWeb", ""), "1");
+}
+
+TEST(WebRemote, RefusesBadBodiesAndPathsLeavingTheSaveFolder) {
+    WebRun run;
+    const Session s = run.Login();
+    const QByteArray big = "{\"text\":\"" + QByteArray(65 * 1024, 'x') + "\"}";
+    struct Case {
+        QByteArray word;
+        QByteArray body;
+        int status;
+    };
+    const Case cases[] = {
+        {"say", big, 400},
+        {"say", R"({"text":false})", 400},
+        {"say", "{}", 400},
+        {"say", "not json", 400},
+        {"search", R"({"query":"a","maxResults":1e308})", 400},
+        {"search", R"({"query":"a","colour":"red"})", 400},
+        {"nosuch", "{}", 400},
+        {"quit", "{}", 403},
+        {"download", R"({"n":1,"path":"../escape.mp3"})", 400},
+        {"download", R"({"n":1,"path":"/tmp/escape.mp3"})", 400},
+        {"getfile", R"({"nick":"dj","n":1,"path":"a/../../escape.mp3"})", 400},
+        {"getfile", R"({"nick":"dj","n":1,"path":"a\u0000.mp3"})", 400},
+        {"abort", R"({"path":"/etc/passwd"})", 400},
+        {"resumelater", R"({"path":"a.mp3"})", 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word.toStdString() + " " + c.body.left(60).toStdString());
+        const Reply r = run.Call(s, c.word, c.body);
+        EXPECT_EQ(r.status, c.status) << r.body.toStdString();
+        EXPECT_FALSE(r.Error().isEmpty());
+    }
+    // The program is still running: quit was not passed on.
+    EXPECT_EQ(run.Call(s, "status").status, 200);
+    EXPECT_FALSE(run.console->Quitting());
+    // A path escaping the folder never reached the console.
+    for (const QByteArray& e : run.events)
+        EXPECT_FALSE(e.contains("escape")) << e.toStdString();
+}
+
+TEST(WebRemote, ARequestBeyondItsShareClosesTheConnectionOnly) {
+    WebRun run;
+    const Session s = run.Login();
+    const Reply r = run.Call(s, "say", "{\"text\":\"" + QByteArray(1024 * 1024, 'x') + "\"}");
+    EXPECT_NE(r.status, 200);
+    EXPECT_EQ(run.Call(s, "status").status, 200);
+}
+
+TEST(WebRemote, HostAndOriginMustBeTheRemotesOwn) {
+    WebRun run;
+    const Session s = run.Login();
+    const QByteArray port = QByteArray::number(run.Port());
+    struct Case {
+        QByteArray host;
+        int status;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:" + port, 200},
+        {"localhost:" + port, 200},
+        {"quaver.home.lan:" + port, 200},
+        {"OTHER.lan:" + port, 200},
+        {"attacker.example:" + port, 421},
+        {"127.0.0.1:1" + port, 421},
+        {"127.0.0.1", 421},
+        {"", 421},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host.toStdString());
+        EXPECT_EQ(run.Http("GET", "/", {}, {}, c.host).status, c.status);
+        EXPECT_EQ(run.Http("POST", "/api/status", "{}",
+                           {{"Cookie", s.cookie}, {"X-CSRF-Token", s.csrf}}, c.host)
+                      .status,
+                  c.status);
+    }
+    // A page of another site posting with the browser's cookie gives itself away by its Origin.
+    const Reply foreign = run.Http(
+        "POST", "/api/status", "{}",
+        {{"Cookie", s.cookie}, {"X-CSRF-Token", s.csrf}, {"Origin", "http://attacker.example"}});
+    EXPECT_EQ(foreign.status, 403);
+    EXPECT_EQ(
+        run.Http(
+               "POST", "/api/status", "{}",
+               {{"Cookie", s.cookie}, {"X-CSRF-Token", s.csrf}, {"Origin", "http://" + run.Host()}})
+            .status,
+        200);
+}
+
+TEST(WebRemote, ServesOnlyThePageFilesWithTheirTypesAndGuards) {
+    WebRun run;
+    struct Case {
+        QByteArray method;
+        QByteArray path;
+        int status;
+        QByteArray type;
+    };
+    const Case cases[] = {
+        {"GET", "/", 200, "text/html; charset=utf-8"},
+        {"GET", "/index.html", 200, "text/html; charset=utf-8"},
+        {"GET", "/app.js", 200, "text/javascript; charset=utf-8"},
+        {"GET", "/style.css", 404, ""}, // listed, but not in this folder
+        {"GET", "/secret.txt", 404, ""},
+        {"GET", "/../Quaver.ini", 404, ""},
+        {"GET", "/%2e%2e/Quaver.ini", 404, ""},
+        {"GET", "/web/index.html", 404, ""},
+        {"POST", "/", 405, ""},
+        {"GET", "/api/nosuch", 404, ""},
+        {"GET", "/api/status", 405, ""},
+        {"GET", "/api/events", 400, ""},
+        {"DELETE", "/api/status", 405, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method.toStdString() + " " + c.path.toStdString());
+        const Reply r = run.Http(c.method, c.path);
+        EXPECT_EQ(r.status, c.status);
+        if (!c.type.isEmpty()) EXPECT_EQ(r.Header("Content-Type"), c.type);
+        EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
+        EXPECT_TRUE(r.Header("Content-Security-Policy").startsWith("default-src 'self'"));
+        EXPECT_FALSE(r.body.contains("not served"));
+    }
+    EXPECT_EQ(run.Http("GET", "/").body, "<!doctype html><title>Quaver</title>");
+}
+
+namespace {
+
+// A WebSocket client to /api/events, every message kept.
+struct EventClient {
+    EventClient(const WebRun& run, const QByteArray& cookie, const QByteArray& origin = {},
+                const QByteArray& host = {})
+        : socket(QString::fromLatin1(origin)) {
+        QObject::connect(&socket, &QWebSocket::textMessageReceived,
+                         [this](const QString& m) { messages << m; });
+        QObject::connect(&socket, &QWebSocket::disconnected, [this] { closed = true; });
+        QNetworkRequest request(
+            QUrl("ws://127.0.0.1:" + QString::number(run.Port()) + "/api/events"));
+        if (!cookie.isEmpty()) request.setRawHeader("Cookie", cookie);
+        if (!host.isEmpty()) request.setRawHeader("Host", host);
+        socket.open(request);
+    }
+    QWebSocket socket;
+    QStringList messages;
+    bool closed = false;
+};
+
+} // namespace
+
+TEST(WebRemote, EventsReachTheSocketButAnswersStayWithTheirCaller) {
+    WebRun run;
+    const Session s = run.Login();
+    EventClient client(run, s.cookie);
+    ASSERT_TRUE(WaitUntil([&] { return !client.messages.isEmpty(); }, 10000));
+    EXPECT_EQ(client.messages.value(0), R"({"type":"hello"})");
+
+    // A command typed at the console answers there only; a web call answers its caller only.
+    QList<QByteArray> typed;
+    run.console->HandleLine("status", [&typed](const QByteArray& l) { typed << l; });
+    ASSERT_EQ(typed.size(), 1);
+    EXPECT_TRUE(typed[0].startsWith("status\t"));
+    EXPECT_EQ(run.Call(s, "web", "{}").status, 200);
+    const qsizetype eventsBefore = run.events.size();
+
+    emit run.core->OnlineUsersChanged(7);
+    ASSERT_TRUE(WaitUntil([&] { return client.messages.size() >= 2; }, 10000));
+    SpinFor(100);
+    EXPECT_EQ(client.messages,
+              QStringList({R"({"type":"hello"})", R"({"count":7,"type":"online"})"}));
+    // ...and on stdout as ever.
+    EXPECT_EQ(run.events.mid(eventsBefore), QList<QByteArray>({"online\t7"}));
+
+    // Logging out ends the session's event stream.
+    EXPECT_EQ(run.Call(s, "logout").status, 200);
+    EXPECT_TRUE(WaitUntil([&] { return client.closed; }, 10000));
+}
+
+TEST(WebRemote, EventSocketsWithoutSessionOrFromElsewhereAreClosedUnheard) {
+    WebRun run;
+    const Session s = run.Login();
+    const QByteArray port = QByteArray::number(run.Port());
+    EventClient noCookie(run, {});
+    EventClient forged(run, "quaver_session=forged");
+    EventClient foreign(run, s.cookie, "http://attacker.example");
+    EventClient rebound(run, s.cookie, {}, "attacker.example:" + port);
+    EventClient good(run, s.cookie, "http://127.0.0.1:" + port);
+    for (EventClient* c : {&noCookie, &forged, &foreign, &rebound})
+        EXPECT_TRUE(WaitUntil([c] { return c->closed; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return !good.messages.isEmpty(); }, 10000));
+    emit run.core->OnlineUsersChanged(3);
+    ASSERT_TRUE(WaitUntil([&] { return good.messages.size() >= 2; }, 10000));
+    for (EventClient* c : {&noCookie, &forged, &foreign, &rebound}) {
+        EXPECT_TRUE(c->messages.isEmpty()) << c->messages.join(' ').toStdString();
+        EXPECT_EQ(c->socket.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+    }
+    EXPECT_FALSE(good.closed);
+    EXPECT_EQ(run.remote->SocketCount(), 1);
+}
+
+namespace {
+
+struct Program {
+    int exitCode = -1;
+    QByteArray out, err;
+};
+
+QProcessEnvironment NoDisplay(const TempFolder& home) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "QUAVER_HOME"})
+        env.remove(QString::fromLatin1(name));
+    env.insert("HOME", home.Path() + "home");
+    env.insert("XDG_DATA_HOME", home.Path() + "data");
+    return env;
+}
+
+Program RunQuaver(const TempFolder& home, const QStringList& args, const QByteArray& input,
+                  const QString& qtPlatform = QString()) {
+    QProcess p;
+    QProcessEnvironment env = NoDisplay(home);
+    if (!qtPlatform.isEmpty()) env.insert("QT_QPA_PLATFORM", qtPlatform);
+    p.setProcessEnvironment(env);
+    p.start(BuiltProgram("quaver"), args);
+    Program run;
+    if (!p.waitForStarted(10000)) return run;
+    p.write(input);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(30000)) {
+        p.kill();
+        p.waitForFinished(5000);
+        return run;
+    }
+    run.exitCode = p.exitCode();
+    run.out = p.readAllStandardOutput();
+    run.err = p.readAllStandardError();
+    return run;
+}
+
+} // namespace
+
+TEST(WebRemoteProgram, SetWebPasswordStoresOnlyAHash) {
+    TempFolder home;
+    const QString data = home.Path() + "q";
+    const Program set = RunQuaver(home, {"--set-web-password", "--home", data}, "open sesame\n");
+    EXPECT_EQ(set.exitCode, 0) << set.err.toStdString();
+    const QString stored = WebPassword::Stored(TIniFile(data + "/Quaver.ini"));
+    EXPECT_TRUE(stored.startsWith("pbkdf2-sha256$"));
+    EXPECT_GE(stored.split('$').value(1).toInt(), 100000);
+    EXPECT_TRUE(WebPassword::Verify("open sesame", stored));
+    EXPECT_FALSE(ReadFileBytes(data + "/Quaver.ini").contains("sesame"));
+    EXPECT_FALSE(set.out.contains("sesame"));
+    EXPECT_FALSE(set.err.contains("sesame"));
+
+    // An empty password is refused and the stored one kept.
+    for (const QByteArray& input : {QByteArray("\n"), QByteArray()}) {
+        const Program empty = RunQuaver(home, {"--set-web-password", "--home", data}, input);
+        EXPECT_NE(empty.exitCode, 0);
+        EXPECT_FALSE(empty.err.isEmpty());
+        EXPECT_EQ(WebPassword::Stored(TIniFile(data + "/Quaver.ini")), stored);
+    }
+}
+
+TEST(WebRemoteProgram, WebOptionErrorsEndBeforeAnythingStarts) {
+    TempFolder home;
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress("127.0.0.1"), 0));
+    const QString takenAddress = "127.0.0.1:" + QString::number(taken.serverPort());
+    struct Case {
+        QStringList args;
+        QString platform;
+        int exitCode;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--headless", "--web", "nonsense"}, {}, 2, "--web"},
+        {{"--headless", "--web", "127.0.0.1:70000"}, {}, 2, "--web"},
+        {{"--headless", "--web"}, {}, 2, "--web needs a value"},
+        {{"--web", "8080"}, "offscreen", 2, "--web needs --headless"},
+        {{"--headless", "--web", takenAddress}, {}, 1, "cannot listen"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const QStringList args =
+            QStringList{"--home", home.Path() + "q", "--bind", ProcessLoopbackAddress()} + c.args;
+        const Program run = RunQuaver(home, args, "", c.platform);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_TRUE(run.err.contains(c.message)) << run.err.toStdString();
+        EXPECT_FALSE(run.out.contains("ready")) << run.out.toStdString();
+    }
+    const Program help = RunQuaver(home, {"--help"}, "");
+    EXPECT_TRUE(help.out.contains("--web ADDR:PORT"));
+    EXPECT_TRUE(help.out.contains("--set-web-password"));
+}
+
+TEST(WebRemoteProgram, AFirstStartMakesAPasswordAndServesWithIt) {
+    TempFolder home;
+    const QString data = home.Path() + "q";
+    QProcess p;
+    p.setProcessEnvironment(NoDisplay(home));
+    p.start(BuiltProgram("quaver"), {"--headless", "--home", data, "--bind",
+                                     ProcessLoopbackAddress(), "--web", "127.0.0.1:0"});
+    ASSERT_TRUE(p.waitForStarted(10000));
+    QByteArray err;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            err += p.readAllStandardError();
+            return err.contains("web remote on http://");
+        },
+        20000))
+        << err.toStdString();
+    const qsizetype at = err.indexOf("web remote password: ");
+    ASSERT_GE(at, 0);
+    const QByteArray password = err.mid(at + 21, err.indexOf('\n', at) - at - 21);
+    EXPECT_GE(password.size(), 16);
+    const qsizetype portAt = err.indexOf("http://127.0.0.1:") + 17;
+    const quint16 port = quint16(err.mid(portAt, err.indexOf('/', portAt) - portAt).toUInt());
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(WebPassword::Verify(QString::fromUtf8(password),
+                                    WebPassword::Stored(TIniFile(data + "/Quaver.ini"))));
+    EXPECT_FALSE(ReadFileBytes(data + "/Quaver.ini").contains(password));
+
+    const QByteArray host = "127.0.0.1:" + QByteArray::number(port);
+    const QByteArray body = "{\"password\":\"" + password + "\"}";
+    const Reply login = RawHttp(port, "POST /api/login HTTP/1.1\r\nHost: " + host +
+                                          "\r\nConnection: close\r\nContent-Length: " +
+                                          QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(login.status, 200);
+    const QByteArray cookie = login.Header("Set-Cookie");
+    EXPECT_TRUE(cookie.contains("HttpOnly"));
+    EXPECT_TRUE(cookie.contains("SameSite=Strict"));
+    EXPECT_TRUE(cookie.contains("Path=/"));
+    const Reply status =
+        RawHttp(port, "POST /api/status HTTP/1.1\r\nHost: " + host +
+                          "\r\nConnection: close\r\nCookie: " + cookie.left(cookie.indexOf(';')) +
+                          "\r\nX-CSRF-Token: " + login.Json().value("csrf").toString().toLatin1() +
+                          "\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_EQ(status.Lines().at(0).toObject().value("type").toString(), "status");
+
+    p.write("status\nquit\n");
+    ASSERT_TRUE(p.waitForFinished(20000));
+    EXPECT_EQ(p.exitCode(), 0);
+    const QByteArray out = p.readAllStandardOutput();
+    // The web call's answer went to its caller, not to stdout; the typed one did.
+    EXPECT_EQ(out.count("\nstatus\t") + (out.startsWith("status\t") ? 1 : 0), 1)
+        << out.toStdString();
+    // A second start keeps the stored password and does not print one.
+    p.start(BuiltProgram("quaver"), {"--headless", "--home", data, "--bind",
+                                     ProcessLoopbackAddress(), "--web", "127.0.0.1:0"});
+    ASSERT_TRUE(p.waitForStarted(10000));
+    p.write("quit\n");
+    p.closeWriteChannel();
+    ASSERT_TRUE(p.waitForFinished(20000));
+    EXPECT_FALSE(p.readAllStandardError().contains("web remote password:"));
+}
