@@ -284,6 +284,10 @@
     fillSelect('f-khz', choices.khz, (v, i) => (v ? choices.hz[i] + ' Hz' : any), 0);
     fillSelect('f-speed', choices.speeds.map((_, i) => i), (v) => (v ? choices.speeds[v] : any), 0);
     fillSelect('f-max', choices.max, (v) => String(v), 2);
+    const c = $('nl-connection');
+    const chosen = c.value;
+    c.replaceChildren(...choices.speeds.map((name, i) => new Option(name, String(i))));
+    c.value = chosen || '7';
   }
   const filters = () => ({
     minBitrate: Number($('f-kbps').value),
@@ -672,6 +676,20 @@
     if (text) act('say', { text }).then((lines) => { if (lines) $('say-text').value = ''; });
   });
 
+  // ---- the network login (the window's login dialog) ---------------------------------------------
+
+  $('netlogin').addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const body = {
+      nick: $('nl-nick').value.trim(), password: $('nl-password').value,
+      connection: Number($('nl-connection').value), folder: $('nl-folder').value.trim(),
+    };
+    // A refused value comes back as a tell line, which the note shows; the status line then still
+    // names no nick and the form stays.
+    if (await act('login', body)) await refreshStatus();
+    if ($('netlogin').hidden) $('nl-password').value = '';
+  });
+
   // ---- tabs -----------------------------------------------------------------------------------
 
   let current = 'search';
@@ -701,10 +719,13 @@
       case 'hello': refreshAll(); break;
       case 'ready': state.ready = true; refreshStatus(); break;
       case 'needlogin':
-        note('This client is not logged in to the network yet: nick, password, connection type and shared folder are missing.', true);
+        // The window would open its login dialog: the same form here.
+        $('netlogin').hidden = false;
         break;
       case 'status':
         state.nick = str(f(o, 'nick', 0));
+        // No nick yet: the window would open its login dialog.
+        $('netlogin').hidden = state.nick !== '';
         state.users = f(o, 'users', 1);
         state.songs = f(o, 'songs', 2);
         state.mb = f(o, 'totalMB', 3);
@@ -812,6 +833,7 @@
     $('chat-log').replaceChildren();
     $('peers').replaceChildren();
     $('app').hidden = true;
+    $('netlogin').hidden = true;
     $('tools').hidden = true;
     $('login').hidden = false;
     $('login-error').textContent = message || '';
