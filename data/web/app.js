@@ -307,7 +307,7 @@
     { get: (d) => (userInfo.get(d.nick) || {}).ping, num: true },
     { get: (d) => d.folder },
   ], {
-    activate: (d) => act('download', { n: d.n }),
+    activate: (d) => fetchSong('download', { n: d.n }, d),
     onChange: (tb) => { $('found').textContent = '(' + tb.size() + ')'; },
   });
   function addResult(o) {
@@ -338,7 +338,7 @@
   $('download').addEventListener('click', async () => {
     const rows = results.selected();
     if (!rows.length) { note('Select one or more results first.'); return; }
-    for (const d of rows) await act('download', { n: d.n });
+    for (const d of rows) await fetchSong('download', { n: d.n }, d);
   });
   $('wish-add').addEventListener('click', () => {
     const query = $('query').value.trim();
@@ -397,6 +397,13 @@
     return String(Math.max(0, Math.round((100 - percent) * spent / gained)));
   }
   const baseName = (p) => str(p).split(/[\\/]/).pop();
+  // The download lines name no user and no size: what the page knows of a song it asked for, by
+  // file name, fills the window's Size and Speed columns.
+  const asked = new Map();
+  function fetchSong(word, body, d) {
+    asked.set(d.file, { size: d.size, nick: d.nick });
+    return act(word, body);
+  }
   const stateWords = { queued: 181, connecting: 182, receiving: 0, done: 179, aborted: 180, resumelater: 165 };
   function bar(td, percent) {
     let p = td.firstChild;
@@ -413,7 +420,9 @@
   }
   const downloads = new Table('downloads', [
     { get: (d) => baseName(d.path) },
+    { get: (d) => (asked.get(baseName(d.path)) || {}).size, num: true },
     { get: (d) => d.percent, num: true, show: (td, d) => bar(td, d.percent) },
+    { get: (d) => (userInfo.get((asked.get(baseName(d.path)) || {}).nick) || {}).connection },
     { get: (d) => d.rate, num: true },
     { get: (d) => d.left, num: true },
     { get: (d) => (stateWords[d.state] ? t(stateWords[d.state], d.state) : d.state) },
@@ -522,7 +531,7 @@
     { get: (d) => d.kbps, num: true },
     { get: (d) => d.khz, num: true },
     { get: (d) => d.folder },
-  ], { activate: (d) => act('getfile', { nick: d.nick, n: d.n }) });
+  ], { activate: (d) => fetchSong('getfile', { nick: d.nick, n: d.n }, d) });
   function browse(nick) {
     browsing = nick;
     files.clear();
@@ -550,7 +559,7 @@
     if (sel.length) browse(sel[0].nick); else note('Select a user first.');
   });
   $('getfile').addEventListener('click', async () => {
-    for (const d of files.selected()) await act('getfile', { nick: d.nick, n: d.n });
+    for (const d of files.selected()) await fetchSong('getfile', { nick: d.nick, n: d.n }, d);
   });
   $('fav-add').addEventListener('click', async () => {
     for (const d of users.selected()) await act('fav', { action: 'add', nick: d.nick });

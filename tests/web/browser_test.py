@@ -340,8 +340,13 @@ def main():
         time.sleep(0.3)
         driver.save_screenshot(os.path.join(artifacts, "web-phone.png"))
         # Nothing wider than the phone: wide tables scroll inside their own box.
-        width = driver.execute_script("return document.documentElement.scrollWidth")
-        assert width <= 390, "the page is %d px wide at phone width" % width
+        for narrow in (390, 360):
+            viewport(driver, narrow, 844, True)
+            for name in ("search", "transfers", "users", "messages", "chat"):
+                tab(name)
+                width = driver.execute_script("return document.documentElement.scrollWidth")
+                assert width <= narrow, "the %s tab is %d px wide at %d px" % (name, width, narrow)
+        tab("search")
         if args.all_pages:
             for w, h, mobile, kind in ((1280, 800, False, "desktop"), (390, 844, True, "phone")):
                 viewport(driver, w, h, mobile)
