@@ -298,6 +298,16 @@ def main():
         wait.until(lambda d: any(song in tr.text and "Done" in tr.text
                                  for tr in d.find_elements(By.CSS_SELECTOR, "#downloads tbody tr")))
 
+        # The query becomes a wish, and goes again.
+        tab("search")
+        driver.find_element(By.ID, "wish-add").click()
+        tab("wishlist")
+        wish = wait.until(lambda d: next((td for td in d.find_elements(By.CSS_SELECTOR, "#wishes td")
+                                          if td.text == "Remote Control"), None))
+        wish.click()
+        driver.find_element(By.ID, "wish-remove").click()
+        wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, "#wishes tbody tr"))
+
         # Browsing the peer lists its songs; a click on a header sorts, a second click reverses.
         tab("users")
         row = wait.until(lambda d: next((tr for tr in d.find_elements(By.CSS_SELECTOR, "#users tbody tr")
