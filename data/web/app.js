@@ -500,7 +500,9 @@
     const names = [];
     users.each((d) => names.push(new Option(d.nick)));
     $('nicks').replaceChildren(...names);
+    // The columns taken from the users list.
     results.each((d) => results.set(d));
+    downloads.each((d) => downloads.set(d));
   }
   let usersBusy = null, usersAgain = false;
   function refreshUsers() {
@@ -582,14 +584,14 @@
 
   // ---- messages -------------------------------------------------------------------------------
 
-  const conversations = new Map(); // nick -> [{mine, text, time}]
+  const conversations = new Map(); // nick -> [{mine, text, when}]
   let openNick = '';
   let unread = 0;
-  function line(log, who, text, cls) {
+  function line(log, who, text, cls, when) {
     const p = document.createElement('p');
     if (cls) p.className = cls;
     const time = document.createElement('time');
-    time.textContent = new Date().toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+    time.textContent = when.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
     const b = document.createElement('b');
     b.textContent = who;
     p.append(time, ' ', b, ' ', text);
@@ -616,13 +618,19 @@
     $('msg-nick').value = nick;
     const log = $('conversation');
     log.replaceChildren();
-    for (const m of conversations.get(nick)) line(log, m.mine ? '\u2192 ' + nick : nick, m.text, m.mine ? 'mine' : '');
+    for (const m of conversations.get(nick)) showMessage(nick, m);
     showPeers();
+  }
+  function showMessage(nick, m) {
+    line($('conversation'), m.mine ? '\u2192 ' + nick : nick, m.text, m.mine ? 'mine' : '', m.when);
   }
   function addMessage(nick, text, mine) {
     if (!conversations.has(nick)) conversations.set(nick, []);
-    conversations.get(nick).push({ mine, text });
-    if (nick === openNick) line($('conversation'), mine ? '\u2192 ' + nick : nick, text, mine ? 'mine' : '');
+    const kept = conversations.get(nick);
+    const m = { mine, text, when: new Date() };
+    kept.push(m);
+    if (kept.length > 1000) kept.splice(0, kept.length - 1000);
+    if (nick === openNick) showMessage(nick, m);
     else if (!openNick) openConversation(nick);
     showPeers();
     if (!mine && current !== 'messages') { unread++; badge('messages', unread); }
