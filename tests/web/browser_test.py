@@ -4,7 +4,8 @@
 Starts a quaver-directory, a headless peer "dj" sharing generated songs and the client under test
 "guest" with its web remote, then drives the page in headless Chromium: log in, search for a song
 of the peer, download it and watch its progress bar reach 100 %, compare the saved file with the
-peer's byte for byte, and exchange private messages with the peer, who answers on its console.
+peer's byte for byte, make a wish, browse the peer and sort its list, exchange private messages
+with the peer, who answers on its console, and come back after the program restarts.
 Screenshots at desktop and phone width go to <build>/test-artifacts/.
 
     browser_test.py --build-dir BUILD [--source-dir SOURCE] [--keep]
@@ -215,9 +216,9 @@ def main():
         peer.wait_for("online\t")
 
         web_port = free_port(CLIENT_ADDR)
-        client = Program("guest", [quaver, "--headless", "--home", home_guest, "--bind", CLIENT_ADDR,
-                                   "--web", "%s:%d" % (CLIENT_ADDR, web_port)],
-                         os.path.join(root, "guest.log"))
+        client_args = [quaver, "--headless", "--home", home_guest, "--bind", CLIENT_ADDR,
+                       "--web", "%s:%d" % (CLIENT_ADDR, web_port)]
+        client = Program("guest", client_args, os.path.join(root, "guest.log"))
         programs.append(client)
         client.wait_for("ready\t")
         client.wait_for("online\t", match=lambda f: int(f[1]) >= 2)
@@ -373,6 +374,18 @@ def main():
                     if e["level"] == "SEVERE" and not ("Failed to load resource" in e["message"]
                                                        and any(x in e["message"] for x in expected))]
         assert not problems, "browser console: %s" % problems
+
+        # The program restarts: the page notices the dropped event stream, tries again with a
+        # back-off and, since sessions live in the program's memory, asks for the password again.
+        client.stop()
+        client = Program("guest", client_args, os.path.join(root, "guest-2.log"))
+        programs.append(client)
+        client.wait_for("ready\t")
+        shown("#password").send_keys(PASSWORD)
+        driver.find_element(By.CSS_SELECTOR, "#login button[type=submit]").click()
+        shown("#tabs")
+        wait.until(lambda d: "guest" in d.find_element(By.ID, "status").text
+                   and "not connected" not in d.find_element(By.ID, "status").text)
 
         # Logging out ends the session: a reload shows the password form again.
         driver.find_element(By.ID, "logout").click()
