@@ -118,7 +118,8 @@ bool ParseWebAddress(const QString& text, QHostAddress* address, quint16* port, 
 
 QString ProgramUsage() {
     return QStringLiteral(
-        "Usage: quaver [--headless [--web ADDR:PORT]] [--home DIR] [--bind ADDR]\n"
+        "Usage: quaver [--headless] [--home DIR] [--bind ADDR]\n"
+        "       quaver --headless --web ADDR:PORT [--home DIR] [--bind ADDR]\n"
         "       quaver --set-web-password [--home DIR]\n"
         "\n"
         "The client of the Quaver network: a window, or with --headless (or without a display)\n"

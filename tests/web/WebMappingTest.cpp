@@ -302,3 +302,12 @@ TEST(WebPassword, StoresASaltedHashThatVerifies) {
     EXPECT_GE(generated.size(), 16);
     EXPECT_NE(generated, WebPassword::Generate());
 }
+
+TEST(WebDocs, EveryCallIsInTheReadmesWebRemoteTable) {
+    const QString readme = QString::fromUtf8(ReadFileBytes(FixturePath("../README.md")));
+    const qsizetype start = readme.indexOf("\n## Web remote");
+    ASSERT_GE(start, 0);
+    const QString section = readme.mid(start, readme.indexOf("\n## ", start + 4) - start);
+    for (const QString& word : WebCommandWords())
+        EXPECT_TRUE(section.contains("`" + word + "`")) << word.toStdString();
+}

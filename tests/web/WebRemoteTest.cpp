@@ -507,6 +507,32 @@ TEST(WebRemote, EventsReachTheSocketButAnswersStayWithTheirCaller) {
     EXPECT_TRUE(WaitUntil([&] { return client.closed; }, 10000));
 }
 
+TEST(WebRemote, TheScanOfALoginMadeOnTheWebReachesTheSocket) {
+    WebRun run;
+    const Session s = run.Login();
+    EventClient client(run, s.cookie);
+    ASSERT_TRUE(WaitUntil([&] { return !client.messages.isEmpty(); }, 10000));
+    QDir().mkpath(run.data.Path() + "music");
+    const QByteArray body = R"({"nick":"ann","password":"secret","connection":7,"folder":")" +
+                            (run.data.Path() + "music").toUtf8() + "\"}";
+    const Reply login = run.Call(s, "login", body);
+    EXPECT_EQ(login.status, 200) << login.body.toStdString();
+    QJsonObject scan;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const QString& m : client.messages) {
+                const QJsonObject o = QJsonDocument::fromJson(m.toUtf8()).object();
+                if (o.value("type") == QLatin1String("scan")) scan = o;
+            }
+            return !scan.isEmpty();
+        },
+        20000))
+        << client.messages.join('\n').toStdString();
+    EXPECT_TRUE(scan.value("songs").isDouble());
+    EXPECT_EQ(scan.value("songs").toInt(), 0);
+    EXPECT_EQ(TIniFile(run.data.File("Quaver.ini")).ReadString("Options", "NickName", ""), "ann");
+}
+
 TEST(WebRemote, EventSocketsWithoutSessionOrFromElsewhereAreClosedUnheard) {
     WebRun run;
     const Session s = run.Login();
