@@ -134,6 +134,7 @@ class Program:
                 self.proc.wait()
         self.thread.join(timeout=5)
         self.log.close()
+        return self.proc.returncode
 
 
 def write_home(source, home, nick, shared, server_port, extra=""):
@@ -377,7 +378,9 @@ def main():
 
         # The program restarts: the page notices the dropped event stream, tries again with a
         # back-off and, since sessions live in the program's memory, asks for the password again.
-        client.stop()
+        # quit ends the program with status 0 (under the sanitizers: with no finding either).
+        status = client.stop()
+        assert status == 0, "quit ended the client with status %s" % status
         client = Program("guest", client_args, os.path.join(root, "guest-2.log"))
         programs.append(client)
         client.wait_for("ready\t")
