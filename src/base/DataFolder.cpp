@@ -96,8 +96,9 @@ void InstallDefaults() {
     while (it.hasNext()) {
         const QString file = it.next();
         const QString rel = QDir(src).relativeFilePath(file);
-        // www/ is the directory server's web folder, not a client file.
-        if (rel.startsWith("www/")) continue;
+        // www/ is the directory server's web folder, not a client file; web/ is the web remote's
+        // page, served from the shipped folder itself so that it is always the program's own.
+        if (rel.startsWith("www/") || rel.startsWith("web/")) continue;
         const QString dest = g_path + rel;
         if (QFileInfo::exists(dest)) {
             if (rel.startsWith("Language/") && rel.endsWith(".txt"))

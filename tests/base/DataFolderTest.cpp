@@ -36,6 +36,10 @@ TEST(DataFolder, ShippedDefaultsFillOnlyWhatIsMissing) {
     EXPECT_EQ(ReadFileBytes(data.File("Quaver.dat")),
               ReadFileBytes(DataFolder::ShippedDataDir() + "/Quaver.dat"));
     EXPECT_TRUE(QFileInfo(data.File("Quaver.dat")).isWritable());
+    // The web folders are served from the shipped data; a copy would only grow stale.
+    ASSERT_TRUE(QFileInfo::exists(DataFolder::ShippedDataDir() + "/web/index.html"));
+    EXPECT_FALSE(QFileInfo::exists(data.File("web/index.html")));
+    EXPECT_FALSE(QFileInfo::exists(data.File("www/index.html")));
     EXPECT_EQ(DataFolder::FilePath("x"), data.Path() + "x");
     EXPECT_EQ(DataFolder::TempPath(), data.Path() + "temp/");
 }
