@@ -420,7 +420,7 @@
   }
   const downloads = new Table('downloads', [
     { get: (d) => baseName(d.path) },
-    { get: (d) => (asked.get(baseName(d.path)) || {}).size, num: true },
+    { get: (d) => (d.size !== undefined && d.size !== '' ? d.size : (asked.get(baseName(d.path)) || {}).size), num: true },
     { get: (d) => d.percent, num: true, show: (td, d) => bar(td, d.percent) },
     { get: (d) => (userInfo.get((asked.get(baseName(d.path)) || {}).nick) || {}).connection },
     { get: (d) => d.rate, num: true },
@@ -446,6 +446,18 @@
     if (d.path) downloads.set(d);
   }
   const refreshDownloads = () => list('downloads', downloads, 'download', downloadOf);
+  // A receiving download's row as the window shows it (at most twice a second): the bar moves
+  // between the state changes that the download lines tell.
+  function downloadProgress(o) {
+    const path = str(f(o, 'path', 0));
+    if (!path) return;
+    const d = downloads.get(path) || { state: 'receiving', path, check: '' };
+    const left = /^(\d+):(\d\d):(\d\d)$/.exec(str(f(o, 'timeLeft', 5)));
+    downloads.set(Object.assign({}, d, {
+      state: 'receiving', percent: numberOf(f(o, 'percent', 2)), rate: str(f(o, 'rate', 4)),
+      size: f(o, 'size', 1), left: left ? String(+left[1] * 3600 + +left[2] * 60 + +left[3]) : d.left,
+    }));
+  }
   for (const [id, word] of [['abort', 'abort'], ['later', 'resumelater']]) {
     $(id).addEventListener('click', async () => {
       const rows = downloads.selected();
@@ -476,6 +488,18 @@
     const q = uploadPace.get(key);
     d.rate = q && now > q.t && d.done > q.done ? ((d.done - q.done) / 1024 / (now - q.t)).toFixed(2) + ' kB/s' : '';
     if (d.state !== 'sending') uploadPace.delete(key);
+    uploads.set(d);
+  }
+
+  // An upload's row as the window shows it, with the window's own rate.
+  function uploadProgress(o) {
+    const d = {
+      state: 'sending', nick: str(f(o, 'nick', 0)), path: str(f(o, 'path', 1)),
+      done: numberOf(f(o, 'done', 2)), size: numberOf(f(o, 'size', 3)),
+      percent: numberOf(f(o, 'percent', 4)), rate: str(f(o, 'rate', 5)),
+    };
+    const old = uploads.get(d.nick + '\n' + d.path);
+    if (old && old.state !== 'sending') return;
     uploads.set(d);
   }
 
@@ -753,6 +777,8 @@
       case 'result': addResult(o); break;
       case 'download': addDownload(o); break;
       case 'upload': addUpload(o); break;
+      case 'progress': downloadProgress(o); break;
+      case 'uploadprogress': uploadProgress(o); break;
       case 'user': users.set(userOf(o)); break;
       case 'fav': favs.set(userOf(o)); break;
       case 'files': if (str(f(o, 'nick', 0)) === browsing) loadFiles(browsing); break;

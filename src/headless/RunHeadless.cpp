@@ -7,7 +7,10 @@
 #include "headless/Console.h"
 #include "headless/ConsoleUserInterface.h"
 #include "headless/StdinReader.h"
+#include "headless/TransferProgress.h"
 #include "web/WebPassword.h"
+#include "transfer/Downloads.h"
+#include "transfer/TcpServer.h"
 #include "web/WebRemote.h"
 
 #include <QCoreApplication>
@@ -122,6 +125,17 @@ int RunHeadless(int argc, char** argv) {
             where = '[' + where + ']';
         where += ':' + QString::number(web->Port());
         std::fprintf(stderr, "web remote on http://%s/\n", where.toLocal8Bit().constData());
+    }
+    // The browsers' progress bars move with the Downloads and Uploads lists; stdout is not told.
+    std::unique_ptr<TTransferProgress> progress;
+    if (web) {
+        progress = std::make_unique<TTransferProgress>([&web](const QStringList& fields) {
+            if (web) web->BroadcastLine(TConsole::JoinFields(fields));
+        });
+        QObject::connect(&core, &AppCore::Ready, progress.get(), [&core, &progress] {
+            progress->Watch(core.Downloads() ? core.Downloads()->Model() : nullptr,
+                            core.UploadServer() ? core.UploadServer()->Model() : nullptr);
+        });
     }
 
     // A command typed on stdin is answered on stdout only.

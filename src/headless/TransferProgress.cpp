@@ -1,0 +1,77 @@
+#include "headless/TransferProgress.h"
+
+#include "transfer/Downloads.h"
+#include "transfer/TcpServer.h"
+#include "transfer/TransferListModel.h"
+
+namespace {
+
+// The Transfer Rate texts of a download that is not receiving.
+bool Receiving(const QString& rate) {
+    return !(rate.isEmpty() || rate == "Queued..." || rate == "Connecting..." ||
+             rate.startsWith("Done") || rate == "Aborted" || rate == "Resume Later");
+}
+
+} // namespace
+
+TTransferProgress::TTransferProgress(Sink sink, int intervalMs, QObject* parent)
+    : QObject(parent), m_sink(std::move(sink)) {
+    m_timer.setSingleShot(true);
+    m_timer.setInterval(intervalMs);
+    connect(&m_timer, &QTimer::timeout, this, &TTransferProgress::Flush);
+}
+
+void TTransferProgress::Watch(TTransferListModel* downloads, TTransferListModel* uploads) {
+    if (downloads && downloads != m_downloads) {
+        m_downloads = downloads;
+        connect(downloads, &QAbstractItemModel::dataChanged, this,
+                [this, downloads](const QModelIndex& from, const QModelIndex& to) {
+                    if (downloads == m_downloads)
+                        Changed(downloads, m_changedDownloads, from.row(), to.row());
+                });
+    }
+    if (uploads && uploads != m_uploads) {
+        m_uploads = uploads;
+        connect(uploads, &QAbstractItemModel::dataChanged, this,
+                [this, uploads](const QModelIndex& from, const QModelIndex& to) {
+                    if (uploads == m_uploads)
+                        Changed(uploads, m_changedUploads, from.row(), to.row());
+                });
+    }
+}
+
+void TTransferProgress::Changed(TTransferListModel* model, QSet<quint64>& rows, int first,
+                                int last) {
+    for (int row = qMax(0, first); row <= last && row < model->Count(); ++row)
+        rows.insert(model->IdAt(row));
+    if (!m_timer.isActive()) m_timer.start();
+}
+
+void TTransferProgress::Flush() {
+    m_timer.stop();
+    const QSet<quint64> downloads = std::exchange(m_changedDownloads, {});
+    const QSet<quint64> uploads = std::exchange(m_changedUploads, {});
+    if (m_downloads) {
+        for (const quint64 id : downloads) {
+            const int at = m_downloads->IndexOf(id);
+            if (at < 0) continue;
+            const QStringList row = m_downloads->RowAt(at);
+            if (!Receiving(row.value(TTcpDownload::ColRate))) continue;
+            m_sink({"progress", row.value(TTcpDownload::ColFile),
+                    row.value(TTcpDownload::ColSize).trimmed(),
+                    row.value(TTcpDownload::ColPercent), row.value(TTcpDownload::ColSpeed),
+                    row.value(TTcpDownload::ColRate), row.value(TTcpDownload::ColTimeLeft)});
+        }
+    }
+    if (m_uploads) {
+        for (const quint64 id : uploads) {
+            const int at = m_uploads->IndexOf(id);
+            if (at < 0) continue;
+            const QStringList row = m_uploads->RowAt(at);
+            m_sink({"uploadprogress", row.value(TTcpServer::ColUser),
+                    row.value(TTcpServer::ColFileName), row.value(TTcpServer::ColBytesDone),
+                    row.value(TTcpServer::ColSize), row.value(TTcpServer::ColPercent),
+                    row.value(TTcpServer::ColRate)});
+        }
+    }
+}
