@@ -4,10 +4,7 @@
 // console) owns one AppCore, registers its UserInterface and answers the signals below; nothing
 // here needs a widget.
 #include "base/IniFile.h"
-#include "directory/Favorites.h"
-#include "directory/HTTPLogin.h"
-#include "directory/OnlineUsers.h"
-#include "directory/UserListModel.h"
+#include "directory/DirectoryService.h"
 #include "extras/PingService.h"
 #include "library/LibraryService.h"
 #include "library/LocalSongs.h"
@@ -53,23 +50,6 @@ struct WindowLayout {
 
 // Every key of the settings section Columns with its default width, in file order.
 const QList<QPair<QString, int>>& ColumnDefaults();
-
-// What the login dialog holds. ConnectionType is the chosen entry, -1 when none is chosen.
-struct LoginInput {
-    QString Nick;
-    QString Password;
-    int ConnectionType = -1;
-    QString SharedFolder;
-};
-
-// Outcome of the login dialog's validation: which box is wrong and the message to show.
-struct LoginCheck {
-    // Failed: the values were valid but applying them failed (logged); the dialog stays open.
-    enum Field { None, Nick, Password, ConnectionType, SharedFolder, Failed };
-    Field Offending = None;
-    QString Message;
-    bool Ok() const { return Offending == None; }
-};
 
 // What the Search button starts from: the query box as typed and the four choice boxes' indexes
 // (-1: no choice).
@@ -131,17 +111,6 @@ public:
     void TerminateNow();
     bool Terminating() const { return m_terminating; }
 
-    // --- login dialog --------------------------------------------------------------------------
-    // The validation of the dialog's Apply; the first failure only.
-    LoginCheck CheckLogin(const LoginInput& input) const;
-    // Apply: validate, store the values, rescan when the folder changed, log in.
-    LoginCheck ApplyLogin(const LoginInput& input);
-    // The values stored in the settings, as the dialog shows them (Cancel reloads these);
-    // folderDefault stands for a shared folder never stored.
-    LoginInput StoredLogin(const QString& folderDefault = QString()) const;
-    // The folder the dialog proposes when none is stored.
-    static QString DefaultSharedFolder();
-
     // --- configuration dialog ------------------------------------------------------------------
     Configuration ReadConfiguration() const;
     // Writes the three keys; the upload limit applies at once, the download limit at next start.
@@ -179,15 +148,10 @@ public:
     bool StartupDone() const { return m_startupDone; }
     void SetStartupDone() { m_startupDone = true; } // the window came back from the tray
     bool Exiting() const { return m_exiting; }
-    QString NickName() const { return m_nickName; }
-    QString NickNamePwd() const { return m_nickNamePwd; }
-    QString BaseDir() const { return m_baseDir; }
-    int ConnectionType() const { return m_connectionType; }
     int MaxSearchResults() const { return m_maxSearchResults; }
     int MaxSearchResultsIndex() const { return m_maxSearchResultsIndex; }
     int MaxSimDownloads() const { return m_maxSimDownloads; }
     int MaxSimUploads() const { return m_maxSimUploads; }
-    QString ServerAddress() const { return m_serverAddress; }
     QString WebSearchData() const { return m_webSearchData; }
     int UploadPort() const { return m_uploadPort; }
     QString UploadPortText() const { return QString::number(m_uploadPort); }
@@ -195,7 +159,6 @@ public:
     // The search port really listened on; 0 when it could not be opened (taken by another
     // program), so that nobody is told a port that hears nothing.
     int ListeningUdpPort() const { return m_udpListening ? m_udpPort : 0; }
-    QString SecPass() const { return m_secPass; }
     // The one local address every socket binds to; empty for all addresses.
     QString BindAddress() const { return m_bindAddress; }
     // Round-trip measurements to the users online; its results reach the lists by the wiring.
@@ -205,11 +168,6 @@ public:
     int MinFrequencyIndex() const { return m_minFrequencyIndex; }
     int MinSpeedIndex() const { return m_minSpeedIndex; }
     void SetFilterIndexes(int minBitrate, int minFrequency, int minSpeed);
-    // The status line as a translated text number (0: none); the view re-translates it. A text
-    // with a count (users online, an error code) shows StatusTextArgument as its %1.
-    int StatusTextNumber() const { return m_statusNumber; }
-    int StatusTextArgument() const { return m_statusArg; }
-    QString StatusText() const;
 
     // The chat front end (with its IRC client) and the private messages.
     TChatFrontEnd& Chat() { return *m_chat; }
@@ -253,39 +211,16 @@ public:
     LibraryService& Library() { return m_library; }
     const LibraryService& Library() const { return m_library; }
 
-    // Users online, songs shared (as the login announces them) and shared megabytes.
-    int OnlineUserCount() const;
-    int SongCount() const;
-    int TotalMB() const;
-
-    // --- directory: users online, favourites, login ----------------------------------------------
-    TOnlineUsers& OnlineUsers() { return m_onlineUsers; }
-    TUserListModel& OnlineUsersModel() { return m_onlineUsersModel; }
-    TUserListModel& FavoritesModel() { return m_favoritesModel; }
-    TFavorites Favorites() { return TFavorites(*m_settings); }
-    // Null until the first login was sent.
-    THTTPLogin* HttpLogin() const { return m_httpLogin; }
+    // Songs shared (as the login announces them) and shared megabytes.
+    int SongCount() const { return m_library.SongCount(); }
+    int TotalMB() const { return m_library.TotalMB(); }
     // Null until the first scan of the shared folder has finished.
     const TLocalSongs* LocalSongs() const { return m_library.Songs(); }
-    // Rebuilds the Online Users list from the directory; its tab caption follows.
-    void UpdateOnlineUsers();
-    // Rebuilds the Favorites list: the favourites among the users online.
-    void UpdateFavorites();
-    // "Online Users (n)" in the current language, n counting the rows.
-    QString OnlineUsersTabCaption() const;
-    // The Online Users tab's "Add User(s) To Favorites" over the selected rows of its list.
-    void AddSelectedToFavorites(const QList<int>& selectedRows);
-    // The Favorites tab's "Remove User(s)" over the selected rows of its list; with none selected
-    // the person is told "You must select a user first!".
-    void RemoveSelectedFavorites(const QList<int>& selectedRows);
-    // Marks one nick; false when it cannot be stored.
-    bool AddUserToFavorites(const QByteArray& nick);
-    // The keep-alive interval in milliseconds: settings Options KeepAliveInterval (120000), or
-    // this value when set (tests shorten it).
-    void SetKeepAliveInterval(int ms);
-    int KeepAliveInterval() const;
-    // The login request as the keep-alive sends it, with the current values.
-    TLoginValues CurrentLoginValues() const;
+
+    // The directory server's login and keep-alive, the users online, the favourites, the login
+    // dialog and the status line.
+    DirectoryService& Directory() { return *m_directory; }
+    const DirectoryService& Directory() const { return *m_directory; }
 
     void StopTimers();
 
@@ -332,13 +267,6 @@ signals:
     void CaptionsChanged();
     // Start reached the point where the window takes its caption, tray icon and Search tab.
     void WindowShown();
-    // The login dialog's boxes are filled from the settings.
-    void FillLoginDialog(const LoginInput& values);
-    // Nick, shared folder or connection type is missing: the login dialog opens (modal in the
-    // window). blankConnectionType: its connection type box shows nothing.
-    void NeedLogin(bool blankConnectionType);
-    void BlankLoginConnectionType();
-    void StatusLineChanged(const QString& text);
     // The start-up sequence has run (after the scan when it scans).
     void Ready(int uploadPort, int udpPort);
     // First-run dialogs, shown modally by the window.
@@ -346,8 +274,6 @@ signals:
     void ShowDisclaimer();
     // The program should end with this exit status.
     void QuitRequested(int exitCode);
-    // A directory reply was applied and the lists rebuilt; count = records in the directory.
-    void OnlineUsersChanged(int count);
     // The shared folder scan (on a worker thread): started, files seen so far now and then,
     // finished with the database that now answers searches.
     void ScanStarted();
@@ -361,8 +287,6 @@ private:
     void InitPages();
     void ReadGeneralOptions();
     void MaybeAskTellAFriend();
-    // argument: the %1 of the text, -1 for none.
-    void SetStatus(int textNumber, int argument = -1);
 
     // Places where the services of later work are created and started.
     void CreateGameState();
@@ -376,11 +300,8 @@ private:
     void ConnectLibrary();
     void ScanSharedFolder();
     void RescanIfFolderChanged();
+    void ConnectDirectory();
     void OnScanFinished(int songCount, int totalMB);
-    void OnLoginReplyApplied();
-    void OnLoginFailed(int error, bool firstOfStreak);
-    void ClearOnlineUsers();
-    void StartLogin(bool fromLoginDialog);
     void SetUploadLimit(int maxUploads);
 
     // Timer and message handlers.
@@ -400,10 +321,6 @@ private:
     bool m_formShowRan = false;
     bool m_exiting = false;
     bool m_terminating = false;
-    QString m_nickName;
-    QString m_nickNamePwd;
-    QString m_baseDir;
-    int m_connectionType = -1;
     int m_maxSearchResults = 100;
     int m_maxSearchResultsIndex = 2;
     int m_maxSimDownloads = 3;
@@ -411,7 +328,6 @@ private:
     int m_minBitrateIndex = 0;
     int m_minFrequencyIndex = 0;
     int m_minSpeedIndex = 0;
-    QString m_serverAddress;
     QString m_webSearchData;
     int m_uploadPort = 0;
     int m_udpPort = DefaultUdpPort;
@@ -421,27 +337,19 @@ private:
     // Folders already told as unreadable in this run.
     QSet<QString> m_toldUnreadableFolders;
     void TellUnreadableFolders();
-    QString m_secPass;
     QString m_bindOption;
     QString m_bindAddress;
     QString m_languageName;
-    int m_statusNumber = 0;
-    int m_statusArg = -1;
 
     std::unique_ptr<TChatFrontEnd> m_chat;
     std::unique_ptr<TPrivateMessages> m_messages;
-    TOnlineUsers m_onlineUsers;
+    LibraryService m_library;
+    // After the library it announces the songs of; before the services that read its users.
+    std::unique_ptr<DirectoryService> m_directory;
     // After the settings and the users it reads.
     std::unique_ptr<PingService> m_ping;
-    TUserListModel m_onlineUsersModel{TUserListModel::OnlineUsers};
-    TUserListModel m_favoritesModel{TUserListModel::Favorites};
-    THTTPLogin* m_httpLogin = nullptr;
-    LibraryService m_library;
-    // What waits for the running scan: the login carries its song count and size.
-    enum class LoginAfterScan { None, Startup, Dialog };
-    LoginAfterScan m_loginAfterScan = LoginAfterScan::None;
+    // Ready waits for the running scan.
     bool m_readyAfterScan = false;
-    int m_keepAliveOverride = 0;
     std::unique_ptr<TSearchResults> m_searchResults;
     std::unique_ptr<TWebSearch> m_webSearch;
     std::unique_ptr<TSearchRun> m_searchRun;

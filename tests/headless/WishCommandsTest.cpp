@@ -39,7 +39,8 @@ protected:
         core->Start();
         ASSERT_TRUE(WaitForScans(*core));
         core->StopTimers();
-        ASSERT_TRUE(core->OnlineUsers().AddUser("#bob##" + address.toLatin1() + "#3#5#6001#7"));
+        ASSERT_TRUE(
+            core->Directory().OnlineUsers().AddUser("#bob##" + address.toLatin1() + "#3#5#6001#7"));
         out.clear(); // the start-up lines
     }
     QList<QByteArray> Send(const QByteArray& line) {

@@ -106,8 +106,8 @@ TEST(WishDownloads, AHitArrivingByUdpIsFetchedOnceAndNeverTwice) {
     core.StopTimers();
     core.Start(); // no login: the search port is opened, the login dialog would be asked for
     ASSERT_EQ(core.ListeningUdpPort(), udpPort);
-    ASSERT_TRUE(core.OnlineUsers().AddUser("x#kim#r#" + address.toLatin1() + "#2#1#" +
-                                           peer.BoundPort().toLatin1() + "#6"));
+    ASSERT_TRUE(core.Directory().OnlineUsers().AddUser("x#kim#r#" + address.toLatin1() + "#2#1#" +
+                                                       peer.BoundPort().toLatin1() + "#6"));
     WishlistService& wishes = core.Wishlist();
     ASSERT_EQ(wishes.Add(AutoWish("song")), WishlistService::AddResult::Added);
     QList<QStringList> downloadEvents;
@@ -133,8 +133,9 @@ TEST(WishDownloads, AHitArrivingByUdpIsFetchedOnceAndNeverTwice) {
     // and not fetched again.
     const qsizetype events = downloadEvents.size();
     for (const QByteArray nick : {"lee", "max"})
-        ASSERT_TRUE(core.OnlineUsers().AddUser("x#" + nick + "#r#" + address.toLatin1() + "#2#1#" +
-                                               peer.BoundPort().toLatin1() + "#6"));
+        ASSERT_TRUE(core.Directory().OnlineUsers().AddUser("x#" + nick + "#r#" +
+                                                           address.toLatin1() + "#2#1#" +
+                                                           peer.BoundPort().toLatin1() + "#6"));
     kim.SendTo(
         address, udpPort,
         Datagram::Build(Datagram::SearchHits, "lee\r" + remote + "\t300000\t128\t44100\tStereo\r"));
