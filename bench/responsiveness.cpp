@@ -394,22 +394,22 @@ int main(int argc, char** argv) {
         search.Query = QStringLiteral("Song number");
         search.MaxResultsIndex = 6;
         meter.Reset();
-        core.StartSearch(search);
+        core.Search().StartSearch(search);
         if (r == 0) senderThread.Run([&] { pace->start(); });
         RunFor(1000);
         resultStalls.push_back(meter.Worst());
         resultWork.push_back(meter.WorstWork());
-        shownResults = std::max(shownResults, core.SearchResults().ListView.rowCount());
+        shownResults = std::max(shownResults, core.Search().SearchResults().ListView.rowCount());
         std::printf("results\tsearch %d: %d rows, longest stall %.1f ms (%.1f ms of it on the "
                     "CPU), longest work %.1f ms\n",
-                    r + 1, core.SearchResults().ListView.rowCount(), resultStalls.back(),
+                    r + 1, core.Search().SearchResults().ListView.rowCount(), resultStalls.back(),
                     meter.WorstCpu(), resultWork.back());
     }
     senderThread.Run([&] {
         delete pace;
         delete sender;
     });
-    core.StopSearch();
+    core.Search().StopSearch();
 
     // (c) A download at full speed over loopback.
     std::vector<double> downloadStalls, downloadWork;

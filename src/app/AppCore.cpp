@@ -66,13 +66,9 @@ const QList<QPair<QString, int>>& ColumnDefaults() {
     return table;
 }
 
-AppCore::AppCore(QObject* parent)
-    : QObject(parent), m_searchResults(std::make_unique<TSearchResults>()) {
+AppCore::AppCore(QObject* parent) : QObject(parent) {
     m_programDir = DataFolder::Path();
     m_settings = std::make_unique<TIniFile>(DataFolder::FilePath("Quaver.ini"));
-    m_webSearch = std::make_unique<TWebSearch>(m_searchResults.get(), DataFolder::TempPath());
-    m_searchRun = std::make_unique<TSearchRun>(*m_searchResults);
-    m_searchRun->SetWebSearch(m_webSearch.get());
 
     m_delayInitTimer.setInterval(1000);
     m_timerCheckOldUploads.setInterval(60000);
@@ -82,6 +78,8 @@ AppCore::AppCore(QObject* parent)
     m_directory = std::make_unique<DirectoryService>(*m_settings, m_library,
                                                      [](int number) { return txt(number); });
     ConnectDirectory();
+    m_search = std::make_unique<SearchService>(*m_settings, *m_directory);
+    m_search->SetWebAddresses(WebPage(), QString());
 
     m_chat = std::make_unique<TChatFrontEnd>(*m_settings);
     m_chat->SetRandomSource([this](quint32 bound) { return Random(bound); });
@@ -94,23 +92,25 @@ AppCore::AppCore(QObject* parent)
     });
     connect(m_messages.get(), &TPrivateMessages::SendDatagram, this,
             [this](const QString& address, const QByteArray& body) {
-                if (m_udpSend) m_udpSend->SendMessage(address, body);
+                if (TClientsReport* sender = m_search->UdpSender())
+                    sender->SendMessage(address, body);
             });
-    connect(this, &AppCore::MessageReceived, m_messages.get(), &TPrivateMessages::MessageReceived);
-    SetSearchSources(nullptr, &m_directory->OnlineUsers());
+    connect(m_search.get(), &SearchService::MessageReceived, m_messages.get(),
+            &TPrivateMessages::MessageReceived);
     ConnectLibrary();
 
     m_ping = std::make_unique<PingService>(*m_settings, m_directory->OnlineUsers());
     // Every row of a record at the measured address, in the results, users online and
     // favourites, shows the time.
     connect(m_ping.get(), &PingService::Measured, this, [this](const TOnlineUserPtr& user) {
-        m_searchResults->ListView.SetPingByAddress(user->IP, user->Ping);
+        m_search->SearchResults().ListView.SetPingByAddress(user->IP, user->Ping);
         m_directory->SetPingByAddress(user->IP, user->Ping);
     });
 
     TOnlineUsers& users = m_directory->OnlineUsers();
     m_wishlist = std::make_unique<WishlistService>(users);
     m_wishlist->SetOwnNameQuery([this] { return m_directory->NickName().toUtf8(); });
+    m_search->SetHitRouter(m_wishlist.get());
     connect(&users, &TOnlineUsers::UserCameOnline, m_wishlist.get(),
             &WishlistService::UserCameOnline);
     connect(&users, &TOnlineUsers::ListChanged, m_wishlist.get(),
@@ -131,6 +131,7 @@ void AppCore::SetUserInterface(UserInterface* ui) {
     m_ui = ui;
     m_chat->SetUserInterface(ui);
     m_directory->SetUserInterface(ui);
+    m_search->SetUserInterface(ui);
     if (m_downloads) m_downloads->Ui = ui;
 }
 
@@ -171,6 +172,7 @@ void AppCore::Create() {
         m_settings = std::make_unique<TIniFile>(DataFolder::FilePath("Quaver.ini"));
         m_chat->SetSettings(*m_settings);
         m_directory->SetSettings(*m_settings);
+        m_search->SetSettings(*m_settings);
         m_ping->SetSettings(*m_settings);
         m_chat->SetProgramDir(m_programDir);
         m_library.SetSettings(LibrarySettings::Read(*m_settings));
@@ -204,12 +206,7 @@ void AppCore::Create() {
 
 void AppCore::ReadGeneralOptions() {
     const TIniFile& s = *m_settings;
-    m_maxSearchResultsIndex = s.ReadInteger(kGeneralOptions, "MaxSearchResultsIndex", 2);
-    m_maxSearchResults = s.ReadInteger(kGeneralOptions, "MaxSearchResults", 100);
-    m_searchResults->MaxSearchResults = m_maxSearchResults;
-    m_minBitrateIndex = s.ReadInteger(kGeneralOptions, "MinBitrate", 0);
-    m_minFrequencyIndex = s.ReadInteger(kGeneralOptions, "MinFrequency", 0);
-    m_minSpeedIndex = s.ReadInteger(kGeneralOptions, "MinSpeed", 0);
+    m_search->LoadSettings();
     m_maxSimDownloads = s.ReadInteger(kGeneralOptions, "MaxSimDownloadsIndex", 2) + 1;
 }
 
@@ -217,6 +214,7 @@ void AppCore::InitPages() {
     const TStartupData data = ::InitPages(DataFolder::FilePath("Quaver.dat"), m_ui);
     m_directory->SetServerAddress(data.ServerAddress);
     m_webSearchData = data.WebSearchBase;
+    m_search->SetWebAddresses(WebPage(), m_webSearchData);
 }
 
 WindowLayout AppCore::ReadLayout() const {
@@ -266,7 +264,7 @@ void AppCore::Start() {
         m_readyAfterScan = true;
     });
     if (completed && !m_terminating && !m_readyAfterScan)
-        emit Ready(m_uploadPort, ListeningUdpPort());
+        emit Ready(m_uploadPort, m_search->ListeningUdpPort());
 }
 
 void AppCore::MaybeAskTellAFriend() {
@@ -294,13 +292,6 @@ void AppCore::AskFirstStartQuestions() {
 // ---------------------------------------------------------------------------------------------
 // Shutdown
 
-void AppCore::SetFilterIndexes(int minBitrate, int minFrequency, int minSpeed) {
-    // No choice counts as the first entry.
-    m_minBitrateIndex = qMax(0, minBitrate);
-    m_minFrequencyIndex = qMax(0, minFrequency);
-    m_minSpeedIndex = qMax(0, minSpeed);
-}
-
 void AppCore::Exit(const WindowLayout* layout) {
     m_exiting = true;
     m_ping->Hold();
@@ -317,9 +308,7 @@ void AppCore::Exit(const WindowLayout* layout) {
             for (const auto& [key, def] : ColumnDefaults())
                 s.WriteInteger(kColumns, key, layout->Columns.value(key, def));
         }
-        s.WriteInteger(kGeneralOptions, "MinBitrate", m_minBitrateIndex);
-        s.WriteInteger(kGeneralOptions, "MinFrequency", m_minFrequencyIndex);
-        s.WriteInteger(kGeneralOptions, "MinSpeed", m_minSpeedIndex);
+        m_search->SaveFilters();
     });
 }
 
@@ -341,7 +330,7 @@ void AppCore::TerminateNow() {
 }
 
 void AppCore::StopTimers() {
-    if (m_udpSend) m_udpSend->StopSearch();
+    m_search->StopTimers();
     m_ping->StopTimers();
     m_messages->StopTimer();
     m_chat->StopTimer();
@@ -495,108 +484,11 @@ void AppCore::StartChat() {
 // Peer search
 
 void AppCore::CreateUdp() {
-    const QString port = QString::number(m_udpPort);
-    m_udpSend = std::make_unique<TClientsReport>(port);
-    m_udpSend->Results = m_searchResults.get();
-    // Tests and small private networks shorten the pause between two batches of the fan-out.
-    if (m_settings)
-        m_udpSend->BatchIntervalMs =
-            qMax(1, m_settings->ReadInteger(kOptions, "SearchBatchInterval",
-                                            TClientsReport::DefaultBatchIntervalMs));
-    m_searchRun->SetSender(m_udpSend.get());
-    m_wishlist->SetRequestChannel(m_udpSend.get());
-    m_wishlist->BatchIntervalMs = m_udpSend->BatchIntervalMs;
-    connect(m_udpSend.get(), &TClientsReport::SearchStarted, m_wishlist.get(),
+    m_search->OpenUdp();
+    // The wishes' requests go out through the same sender, paced with the Search button's.
+    TClientsReport* sender = m_search->UdpSender();
+    m_wishlist->SetRequestChannel(sender);
+    m_wishlist->BatchIntervalMs = sender->BatchIntervalMs;
+    connect(sender, &TClientsReport::SearchStarted, m_wishlist.get(),
             &WishlistService::SetRunningSearch);
-    m_udpListen = std::make_unique<TUdpListenSocket>(m_udpSend.get(), m_searchResults.get());
-    m_udpListen->SetHitRouter(m_wishlist.get());
-    m_udpListen->SetLocalSongs(m_searchSongs);
-    m_udpListen->SetOnlineUsers(m_searchUsers);
-    connect(m_udpListen.get(), &TUdpListenSocket::MessageReceived, this, &AppCore::MessageReceived);
-    connect(m_udpListen.get(), &TUdpListenSocket::NewSearcherWaiting, m_directory.get(),
-            &DirectoryService::RefreshEarly);
-    m_udpListening = m_udpListen->Create(port);
-    // Without the search port the client hears no searches and no messages: say so once.
-    if (!m_udpListening && m_ui)
-        m_ui->ShowMessage(QStringLiteral("The search port %1 could not be opened (%2). Other users "
-                                         "cannot search your songs or send you messages until "
-                                         "Quaver is started again with the port free.")
-                              .arg(port, m_udpListen->CreateError()));
-}
-
-void AppCore::SetSearchSources(const TLocalSongs* songs, const TOnlineUsers* users) {
-    m_searchSongs = songs;
-    m_searchUsers = users;
-    m_searchResults->OnlineUsers = users;
-    if (m_udpListen) {
-        m_udpListen->SetLocalSongs(songs);
-        m_udpListen->SetOnlineUsers(users);
-    }
-}
-
-AppCore::SearchStart AppCore::StartSearch(const SearchInput& in) {
-    m_searchResults->ListView.SetTag(-1);
-    if (!m_directory->HasLogin()) {
-        m_directory->RequestLogin();
-        return SearchStart::NeedLogin;
-    }
-    const QByteArray query = in.Query.toUtf8();
-    if (query.size() > Datagram::MaxQueryBytes) return SearchStart::QueryTooLong;
-    SearchStart outcome = SearchStart::Failed;
-    Guarded("Button_SearchClick", [&] {
-        const int maxIndex = in.MaxResultsIndex < 0 ? 0 : in.MaxResultsIndex;
-        m_maxSearchResultsIndex = maxIndex;
-        m_settings->WriteInteger(kGeneralOptions, "MaxSearchResultsIndex", maxIndex);
-        m_maxSearchResults = SearchChoices::MaxResults(maxIndex);
-        m_searchResults->MaxSearchResults = m_maxSearchResults;
-        SetFilterIndexes(in.MinBitrateIndex, in.MinFrequencyIndex, in.MinSpeedIndex);
-        m_searchRun->Begin();
-        m_searchResults->Clear();
-        if (SearchTheWeb()) {
-            m_webSearch->SetTempFolder(DataFolder::TempPath());
-            m_webSearch->SetConfig(TWebSearchConfig::Read(*m_settings, WebPage(), m_webSearchData));
-            m_webSearch->SetFilters(SearchChoices::MinBitrate(m_minBitrateIndex),
-                                    SearchChoices::MinFrequencyKHz(m_minFrequencyIndex));
-            m_webSearch->Start(query);
-            if (m_webSearch->Running()) outcome = SearchStart::Started;
-        } else {
-            m_webSearch->Stop();
-        }
-        if (!m_udpSend) return;
-        m_udpSend->OwnName = m_directory->NickName().toUtf8();
-        const QList<TOnlineUserPtr> users =
-            m_searchUsers ? m_searchUsers->Users() : QList<TOnlineUserPtr>();
-        if (m_udpSend->SearchClients(users, query,
-                                     SearchChoices::MinFrequencyKHz(m_minFrequencyIndex),
-                                     SearchChoices::MinBitrate(m_minBitrateIndex), m_minSpeedIndex))
-            outcome = SearchStart::Started;
-    });
-    return outcome;
-}
-
-void AppCore::StopSearch() {
-    if (m_udpSend) m_udpSend->StopSearch();
-    m_webSearch->Stop();
-    m_searchRun->Stop();
-}
-
-bool AppCore::Searching() const {
-    return m_searchRun->Running();
-}
-
-bool AppCore::SearchTheWeb() const {
-    return m_settings->ReadBool(kOptions, "SearchTheWeb", false);
-}
-
-void AppCore::SetSearchTheWeb(bool on) {
-    m_settings->WriteBool(kOptions, "SearchTheWeb", on);
-}
-
-void AppCore::OpenShop(const QString& query) {
-    Guarded("Button3Click", [&] { ::CallBrowser(ShopUrl(query)); });
-}
-
-QString AppCore::ShopUrl(const QString& query) {
-    m_webSearch->SetConfig(TWebSearchConfig::Read(*m_settings, WebPage(), m_webSearchData));
-    return m_webSearch->ShopUrl(query.toUtf8());
 }

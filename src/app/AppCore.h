@@ -9,6 +9,7 @@
 #include "library/LibraryService.h"
 #include "library/LocalSongs.h"
 #include "search/SearchResults.h"
+#include "search/SearchService.h"
 #include "transfer/Downloads.h"
 #include "transfer/FilesView.h"
 #include "transfer/TcpServer.h"
@@ -51,16 +52,6 @@ struct WindowLayout {
 // Every key of the settings section Columns with its default width, in file order.
 const QList<QPair<QString, int>>& ColumnDefaults();
 
-// What the Search button starts from: the query box as typed and the four choice boxes' indexes
-// (-1: no choice).
-struct SearchInput {
-    QString Query;
-    int MinBitrateIndex = 0;
-    int MinFrequencyIndex = 0;
-    int MinSpeedIndex = 0;
-    int MaxResultsIndex = 2;
-};
-
 // The configuration dialog's three settings.
 struct Configuration {
     bool AllowPing = false;
@@ -74,7 +65,7 @@ public:
     static const char* const Caption;     // "Orlo's Quaver 4.0"
     static const char* const ProgramName; // "Orlo's Quaver"
     static const char* const Version;     // "4.0"
-    static constexpr int DefaultUdpPort = 3593;
+    static constexpr int DefaultUdpPort = SearchService::DefaultUdpPort;
 
     explicit AppCore(QObject* parent = nullptr);
     ~AppCore() override;
@@ -85,8 +76,6 @@ public:
     UserInterface* Ui() const { return m_ui; }
     // The --bind option; it wins over the setting Options BindAddress.
     void SetBindOption(const QString& address) { m_bindOption = address; }
-    // The UDP port of listener and sender (fixed by the protocol; tests use another).
-    void SetUdpPort(int port) { m_udpPort = port; }
     // Source of random numbers in 0..bound-1 (tests make the draws predictable).
     void SetRandomSource(std::function<quint32(quint32)> random) { m_random = std::move(random); }
 
@@ -148,61 +137,23 @@ public:
     bool StartupDone() const { return m_startupDone; }
     void SetStartupDone() { m_startupDone = true; } // the window came back from the tray
     bool Exiting() const { return m_exiting; }
-    int MaxSearchResults() const { return m_maxSearchResults; }
-    int MaxSearchResultsIndex() const { return m_maxSearchResultsIndex; }
     int MaxSimDownloads() const { return m_maxSimDownloads; }
     int MaxSimUploads() const { return m_maxSimUploads; }
     QString WebSearchData() const { return m_webSearchData; }
     int UploadPort() const { return m_uploadPort; }
     QString UploadPortText() const { return QString::number(m_uploadPort); }
-    int UdpPort() const { return m_udpPort; }
-    // The search port really listened on; 0 when it could not be opened (taken by another
-    // program), so that nobody is told a port that hears nothing.
-    int ListeningUdpPort() const { return m_udpListening ? m_udpPort : 0; }
     // The one local address every socket binds to; empty for all addresses.
     QString BindAddress() const { return m_bindAddress; }
     // Round-trip measurements to the users online; its results reach the lists by the wiring.
     PingService& Ping() { return *m_ping; }
-    // The search page's filter choices (indexes) and result-count choice.
-    int MinBitrateIndex() const { return m_minBitrateIndex; }
-    int MinFrequencyIndex() const { return m_minFrequencyIndex; }
-    int MinSpeedIndex() const { return m_minSpeedIndex; }
-    void SetFilterIndexes(int minBitrate, int minFrequency, int minSpeed);
-
     // The chat front end (with its IRC client) and the private messages.
     TChatFrontEnd& Chat() { return *m_chat; }
     TPrivateMessages& Messages() { return *m_messages; }
 
-    // --- peer search ----------------------------------------------------------------------------
-    // The results of the running search and their rows; exists from construction on.
-    TSearchResults& SearchResults() { return *m_searchResults; }
-    // The UDP sender and listener, created by Start; null before.
-    TClientsReport* UdpSender() const { return m_udpSend.get(); }
-    TUdpListenSocket* UdpListener() const { return m_udpListen.get(); }
-    // The song database that answers other users' searches and the users online that searches
-    // go to; null for none. Set by their owner whenever they are replaced.
-    void SetSearchSources(const TLocalSongs* songs, const TOnlineUsers* users);
-    enum class SearchStart { Started, NeedLogin, QueryTooLong, Failed };
-    // The Search button: stores the choices and starts the fan-out over the users online.
-    // NeedLogin: the login dialog opens instead (NeedLogin is emitted). QueryTooLong: the query
-    // has more bytes than a peer accepts; nothing changed.
-    SearchStart StartSearch(const SearchInput& input);
-    // The Stop button: no further requests go out; hits under way are still added.
-    void StopSearch();
-    // The running search has not ended yet (see TSearchRun).
-    bool Searching() const;
-    // The running search: its Finished tells when it has ended and how many rows it found.
-    TSearchRun& SearchRun() { return *m_searchRun; }
-    // "Search the web too": the Search button also reads the web search engines (settings
-    // Options SearchTheWeb).
-    bool SearchTheWeb() const;
-    void SetSearchTheWeb(bool on);
-    // The web search engine readers; exists from construction on.
-    TWebSearch& WebSearch() { return *m_webSearch; }
-    // The Buy button: the shop's title search for the query, in the browser.
-    void OpenShop(const QString& query);
-    // The address the Buy button opens for the query (settings Options ShopHost).
-    QString ShopUrl(const QString& query);
+    // The peer search: the Search button, the UDP sender and listener, the web search engines,
+    // the results and the search page's stored choices.
+    SearchService& Search() { return *m_search; }
+    const SearchService& Search() const { return *m_search; }
 
     // Scans the shared folder again (the next keep-alive announces the new counts); false when
     // no shared folder is set yet. The scan runs on a worker thread: ScanFinished tells its end.
@@ -279,8 +230,6 @@ signals:
     void ScanStarted();
     void ScanProgress(qint64 filesSeen);
     void ScanFinished(int songCount, int totalMB);
-    // A private message arrived: the sender's name as written and the text, both as sent.
-    void MessageReceived(const QByteArray& sender, const QByteArray& text);
 
 private:
     // Start-up steps.
@@ -321,17 +270,10 @@ private:
     bool m_formShowRan = false;
     bool m_exiting = false;
     bool m_terminating = false;
-    int m_maxSearchResults = 100;
-    int m_maxSearchResultsIndex = 2;
     int m_maxSimDownloads = 3;
     int m_maxSimUploads = 3;
-    int m_minBitrateIndex = 0;
-    int m_minFrequencyIndex = 0;
-    int m_minSpeedIndex = 0;
     QString m_webSearchData;
     int m_uploadPort = 0;
-    int m_udpPort = DefaultUdpPort;
-    bool m_udpListening = false;
     // The settings file was set aside at start-up without the login's values.
     bool m_loginHeldAside = false;
     // Folders already told as unreadable in this run.
@@ -346,17 +288,12 @@ private:
     LibraryService m_library;
     // After the library it announces the songs of; before the services that read its users.
     std::unique_ptr<DirectoryService> m_directory;
+    // After the directory whose users it searches.
+    std::unique_ptr<SearchService> m_search;
     // After the settings and the users it reads.
     std::unique_ptr<PingService> m_ping;
     // Ready waits for the running scan.
     bool m_readyAfterScan = false;
-    std::unique_ptr<TSearchResults> m_searchResults;
-    std::unique_ptr<TWebSearch> m_webSearch;
-    std::unique_ptr<TSearchRun> m_searchRun;
-    std::unique_ptr<TClientsReport> m_udpSend;
-    std::unique_ptr<TUdpListenSocket> m_udpListen;
-    const TLocalSongs* m_searchSongs = nullptr;
-    const TOnlineUsers* m_searchUsers = nullptr;
 
     void CreateTransfers();
     TFilesViewModel& FilesModel(bool favorites) {

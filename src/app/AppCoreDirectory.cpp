@@ -16,8 +16,9 @@ void AppCore::ConnectLibrary() {
     connect(&m_library, &LibraryService::ScanProgress, this,
             [this](qint64 filesSeen) { emit ScanProgress(filesSeen); });
     // The listener answers from the new database from now on; the users it checks stay.
-    connect(&m_library, &LibraryService::SongsReplaced, this,
-            [this](const TLocalSongs* songs) { SetSearchSources(songs, m_searchUsers); });
+    connect(&m_library, &LibraryService::SongsReplaced, this, [this](const TLocalSongs* songs) {
+        m_search->SetSearchSources(songs, m_search->SearchUsers());
+    });
     connect(&m_library, &LibraryService::ScanFinished, this, &AppCore::OnScanFinished);
 }
 
@@ -33,7 +34,8 @@ void AppCore::OnScanFinished(int songCount, int totalMB) {
     m_readyAfterScan = false;
     // A login that waited for the scan's counts goes out before Ready.
     const bool completed = m_directory->OnScanFinished();
-    if (ready && completed && !m_terminating) emit Ready(m_uploadPort, ListeningUdpPort());
+    if (ready && completed && !m_terminating)
+        emit Ready(m_uploadPort, m_search->ListeningUdpPort());
 }
 
 void AppCore::TellUnreadableFolders() {

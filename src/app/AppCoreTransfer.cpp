@@ -29,8 +29,7 @@ void AppCore::CreateTransfers() {
                 &AppCore::PostDownloadChanged);
         // A web row's song goes through the proxy its link check used, as the settings stand.
         connect(m_downloads.get(), &TDownloads::PrepareWebRequest, this, [this](THttpCli& http) {
-            const TWebSearchConfig c =
-                TWebSearchConfig::Read(*m_settings, WebPage(), m_webSearchData);
+            const TWebSearchConfig c = m_search->WebConfig();
             http.SetProxy(c.ProxyServer);
             http.SetProxyPort(c.ProxyPort);
             http.SetUsername(c.ProxyName);

@@ -216,13 +216,13 @@ TForm1::TForm1(const QString& bindOption, QWidget* parent)
 
     ApplyLayout(m_core->ReadLayout());
     TabSheet1->MinBitrateCombo->setCurrentIndex(
-        SearchChoices::MinBitrateBoxIndex(m_core->MinBitrateIndex()));
+        SearchChoices::MinBitrateBoxIndex(m_core->Search().MinBitrateIndex()));
     TabSheet1->MinFreqCombo->setCurrentIndex(
-        SearchChoices::MinFrequencyBoxIndex(m_core->MinFrequencyIndex()));
+        SearchChoices::MinFrequencyBoxIndex(m_core->Search().MinFrequencyIndex()));
     TabSheet1->MinSpeedCombo->setCurrentIndex(
-        SearchChoices::MinSpeedBoxIndex(m_core->MinSpeedIndex()));
+        SearchChoices::MinSpeedBoxIndex(m_core->Search().MinSpeedIndex()));
     TabSheet1->MaxResultsCombo->setCurrentIndex(
-        SearchChoices::MaxResultsBoxIndex(m_core->MaxSearchResultsIndex()));
+        SearchChoices::MaxResultsBoxIndex(m_core->Search().MaxSearchResultsIndex()));
 
     CreateDialogs();
     qApp->installEventFilter(this);
@@ -607,9 +607,9 @@ void TForm1::Exit2Click() {
 
 void TForm1::Exit1Click() {
     try {
-        m_core->SetFilterIndexes(TabSheet1->MinBitrateCombo->currentIndex(),
-                                 TabSheet1->MinFreqCombo->currentIndex(),
-                                 TabSheet1->MinSpeedCombo->currentIndex());
+        m_core->Search().SetFilterIndexes(TabSheet1->MinBitrateCombo->currentIndex(),
+                                          TabSheet1->MinFreqCombo->currentIndex(),
+                                          TabSheet1->MinSpeedCombo->currentIndex());
         const WindowLayout layout = CurrentLayout();
         m_core->Exit(&layout);
     } catch (...) {
@@ -648,7 +648,7 @@ void TForm1::PageControl1Change(int index) {
     if (index == PageControl1->indexOf(tabsheetChat)) tabsheetChat->editCommand->setFocus();
     if (index == PageControl1->indexOf(TabSheet1)) {
         TabSheet1->editSearch->setFocus();
-        m_core->SearchResults().ListView.SetTag(-1);
+        m_core->Search().SearchResults().ListView.SetTag(-1);
     }
     // Entering Search, Downloads, Online Users or Favorites also resets the remembered sort
     // column of their lists; the favourites are listed afresh first.

@@ -141,7 +141,7 @@ void TConsole::Status() {
     Print({"status", m_core.Directory().NickName(),
            QString::number(m_core.Directory().OnlineUserCount()),
            QString::number(m_core.SongCount()), QString::number(m_core.TotalMB()),
-           m_core.UploadPortText(), QString::number(m_core.ListeningUdpPort())});
+           m_core.UploadPortText(), QString::number(m_core.Search().ListeningUdpPort())});
 }
 
 void TConsole::Login(const QStringList& f) {

@@ -176,7 +176,7 @@ TEST(AppCoreStartup, UploadPortIsDrawnIn5000To14999AndUdpPortIs3593) {
         AppCore& core = run.Start();
         EXPECT_EQ(core.UploadPort(), int(draw) + 5000);
         EXPECT_EQ(core.UploadPortText(), QString::number(draw + 5000));
-        EXPECT_EQ(core.UdpPort(), 3593);
+        EXPECT_EQ(core.Search().UdpPort(), 3593);
     }
     // With the real generator every start draws its own port in range.
     for (int i = 0; i < 20; ++i) {
@@ -249,8 +249,8 @@ TEST(AppCoreStartup, BindAddressComesFromTheOptionBeforeTheSetting) {
 TEST(AppCoreStartup, ReadsGeneralOptionsAndLayoutWithTheirDefaults) {
     CoreRun fresh(QByteArray(), false);
     AppCore& core = fresh.Create();
-    EXPECT_EQ(core.MaxSearchResults(), 100);
-    EXPECT_EQ(core.MaxSearchResultsIndex(), 2);
+    EXPECT_EQ(core.Search().MaxSearchResults(), 100);
+    EXPECT_EQ(core.Search().MaxSearchResultsIndex(), 2);
     EXPECT_EQ(core.MaxSimDownloads(), 3);
     const WindowLayout l = core.ReadLayout();
     EXPECT_EQ(QRect(l.Left, l.Top, l.Width, l.Height), QRect(1, 1, 630, 470));
@@ -264,9 +264,9 @@ TEST(AppCoreStartup, ReadsGeneralOptionsAndLayoutWithTheirDefaults) {
     CoreRun stored("[General_Options]\nMaxSearchResultsINdex=4\nMaxSimDownloadsIndex=0x9\n"
                    "MinSpeed=3\n[Columns]\nRes1=0x50\nUp3=-5\n[Options]\nWidth=800\n");
     AppCore& c2 = stored.Create();
-    EXPECT_EQ(c2.MaxSearchResultsIndex(), 4);
+    EXPECT_EQ(c2.Search().MaxSearchResultsIndex(), 4);
     EXPECT_EQ(c2.MaxSimDownloads(), 10);
-    EXPECT_EQ(c2.MinSpeedIndex(), 3);
+    EXPECT_EQ(c2.Search().MinSpeedIndex(), 3);
     const WindowLayout l2 = c2.ReadLayout();
     EXPECT_EQ(l2.Width, 800);
     EXPECT_EQ(l2.Columns.value("Res1"), 80);
@@ -323,7 +323,7 @@ TEST(AppCoreShutdown, TrayExitSavesLayoutAndFiltersThenCloseEmptiesTemp) {
     layout.Width = 700;
     layout.Height = 500;
     layout.Columns["Res3"] = 77;
-    core.SetFilterIndexes(9, 8, -1);
+    core.Search().SetFilterIndexes(9, 8, -1);
     core.Exit(&layout);
     EXPECT_TRUE(core.Exiting());
     EXPECT_EQ(run.Ini("Options", "LeftPos"), "40");

@@ -289,7 +289,7 @@ TEST(WindowSearch, TheSearchButtonReturnsWhenTheSearchEndsAndTheCountSaysNothing
     EXPECT_EQ(page->LabelSongsFound->text(), "(0)");
     ASSERT_TRUE(WaitUntil(ended, 30000));
     EXPECT_EQ(page->LabelSongsFound->text(), "(0) - nothing found");
-    EXPECT_FALSE(w.Core().Searching());
+    EXPECT_FALSE(w.Core().Search().Searching());
 
     ASSERT_TRUE(net.Search("rain", 1));
     EXPECT_EQ(page->LabelSongsFound->text(), "(1)");

@@ -234,7 +234,7 @@ TEST(ConsoleSession, ATakenSearchPortIsToldAndNotReported) {
     ASSERT_TRUE(holder.bind(QHostAddress::AnyIPv4, 0, QUdpSocket::DontShareAddress));
     const int taken = holder.localPort();
     AppCore core;
-    core.SetUdpPort(taken);
+    core.Search().SetUdpPort(taken);
     QList<QByteArray> out;
     TConsole console(core, [&out](const QByteArray& l) { out << l; });
     core.Create();
@@ -249,7 +249,7 @@ TEST(ConsoleSession, ATakenSearchPortIsToldAndNotReported) {
     out.clear();
     console.HandleLine("status");
     EXPECT_EQ(out, QList<QByteArray>({"status\t\t0\t0\t0\t" + port + "\t0"}));
-    EXPECT_EQ(core.ListeningUdpPort(), 0);
+    EXPECT_EQ(core.Search().ListeningUdpPort(), 0);
 }
 
 TEST(ConsoleSession, BadLinesAreAnsweredWithAnErrorAndChangeNothing) {

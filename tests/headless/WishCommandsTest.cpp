@@ -32,7 +32,7 @@ protected:
         core = std::make_unique<AppCore>();
         NeverAskToTellAFriend(*core);
         core->SetBindOption(address);
-        core->SetUdpPort(port);
+        core->Search().SetUdpPort(port);
         console = std::make_unique<TConsole>(*core, [this](const QByteArray& l) { out << l; });
         core->Create();
         core->StopTimers();
