@@ -8,7 +8,6 @@
 #include "extras/PingService.h"
 #include "library/LibraryService.h"
 #include "library/LocalSongs.h"
-#include "search/SearchResults.h"
 #include "search/SearchService.h"
 #include "transfer/Downloads.h"
 #include "transfer/FilesView.h"
@@ -29,13 +28,7 @@
 class TChatFrontEnd;
 class TPrivateMessages;
 class UserInterface;
-class TClientsReport;
 class TLocalSongs;
-class TOnlineUsers;
-class TSearchResults;
-class TSearchRun;
-class TWebSearch;
-class TUdpListenSocket;
 class TSearchResult;
 class TWishDownloads;
 class WishlistService;
