@@ -310,21 +310,24 @@ int main(int argc, char** argv) {
     auto form = std::make_unique<TForm1>(windowAddress);
     AppCore& core = form->Core();
     core.SetUserInterface(&ui);
-    if (whole) core.OnlineUsersModel().SliceRows = users * 2;
+    if (whole) core.Directory().OnlineUsersModel().SliceRows = users * 2;
     int listsApplied = 0;
-    QObject::connect(&core, &AppCore::OnlineUsersChanged, &core, [&](int) { ++listsApplied; });
+    QObject::connect(&core.Directory(), &DirectoryService::OnlineUsersChanged, &core,
+                     [&](int) { ++listsApplied; });
     form->show();
     const int expected = users + 2; // the peer and the window itself
     auto listShown = [&] {
-        return core.OnlineUsers().Count() >= expected &&
-               core.OnlineUsersModel().rowCount() == core.OnlineUsers().Count();
+        return core.Directory().OnlineUsers().Count() >= expected &&
+               core.Directory().OnlineUsersModel().rowCount() ==
+                   core.Directory().OnlineUsers().Count();
     };
     if (!RunUntil([&] { return listsApplied > 0 && listShown(); }, 120000)) {
         std::fprintf(stderr, "the window did not log in (%d users online, %d rows)\n",
-                     core.OnlineUsers().Count(), core.OnlineUsersModel().rowCount());
+                     core.Directory().OnlineUsers().Count(),
+                     core.Directory().OnlineUsersModel().rowCount());
         return 1;
     }
-    std::printf("window online with %d users\n", core.OnlineUsers().Count());
+    std::printf("window online with %d users\n", core.Directory().OnlineUsers().Count());
     RunFor(500);
     StallMeter meter;
 
@@ -336,7 +339,7 @@ int main(int argc, char** argv) {
 
     // (a) A login whose reply holds the whole list: what the login dialog's Apply does.
     std::vector<double> listStalls, listWork, listTimes;
-    const LoginInput login = core.StoredLogin(shared);
+    const LoginInput login = core.Directory().StoredLogin(shared);
     for (int r = 0; r < runs; ++r) {
         const int before = listsApplied;
         meter.Reset();
@@ -346,7 +349,7 @@ int main(int argc, char** argv) {
         // sent) is not what is measured: the stall counts from the request on.
         QElapsedTimer apply;
         apply.start();
-        core.ApplyLogin(login);
+        core.Directory().ApplyLogin(login);
         const double applyMs = apply.nsecsElapsed() / 1e6;
         meter.Reset();
         if (!RunUntil([&] { return listsApplied > before && listShown(); }, 60000)) {
@@ -359,8 +362,8 @@ int main(int argc, char** argv) {
         listWork.push_back(meter.WorstWork());
         std::printf("list of %d users\trun %d: Apply %.0f ms, list shown after %.0f ms, longest "
                     "stall %.1f ms (%.1f ms of it on the CPU), longest work %.1f ms\n",
-                    core.OnlineUsers().Count(), r + 1, applyMs, listTimes.back(), listStalls.back(),
-                    meter.WorstCpu(), listWork.back());
+                    core.Directory().OnlineUsers().Count(), r + 1, applyMs, listTimes.back(),
+                    listStalls.back(), meter.WorstCpu(), listWork.back());
     }
 
     // (b) 500 results per second: five hit lines from one user every 10 ms, one second per
@@ -391,27 +394,27 @@ int main(int argc, char** argv) {
         search.Query = QStringLiteral("Song number");
         search.MaxResultsIndex = 6;
         meter.Reset();
-        core.StartSearch(search);
+        core.Search().StartSearch(search);
         if (r == 0) senderThread.Run([&] { pace->start(); });
         RunFor(1000);
         resultStalls.push_back(meter.Worst());
         resultWork.push_back(meter.WorstWork());
-        shownResults = std::max(shownResults, core.SearchResults().ListView.rowCount());
+        shownResults = std::max(shownResults, core.Search().SearchResults().ListView.rowCount());
         std::printf("results\tsearch %d: %d rows, longest stall %.1f ms (%.1f ms of it on the "
                     "CPU), longest work %.1f ms\n",
-                    r + 1, core.SearchResults().ListView.rowCount(), resultStalls.back(),
+                    r + 1, core.Search().SearchResults().ListView.rowCount(), resultStalls.back(),
                     meter.WorstCpu(), resultWork.back());
     }
     senderThread.Run([&] {
         delete pace;
         delete sender;
     });
-    core.StopSearch();
+    core.Search().StopSearch();
 
     // (c) A download at full speed over loopback.
     std::vector<double> downloadStalls, downloadWork;
     double rate = 0;
-    const TOnlineUserPtr peer = core.OnlineUsers().FindByNick("peer");
+    const TOnlineUserPtr peer = core.Directory().OnlineUsers().FindByNick("peer");
     if (!peer) {
         std::fprintf(stderr, "the peer is not listed\n");
         return 1;

@@ -42,15 +42,6 @@ const char* const kGeneral = "General";
 const char* const kGeneralOptions = "General_Options";
 const char* const kColumns = "Columns";
 
-// Connection types are the codes 0..9 of the directory lists.
-bool IsConnectionTypeCode(int code) {
-    return code >= 0 && code <= 9;
-}
-
-bool EndsWithSeparator(const QString& path) {
-    return path.endsWith('/') || path.endsWith(QDir::separator());
-}
-
 } // namespace
 
 const QList<QPair<QString, int>>& ColumnDefaults() {
@@ -75,51 +66,54 @@ const QList<QPair<QString, int>>& ColumnDefaults() {
     return table;
 }
 
-AppCore::AppCore(QObject* parent)
-    : QObject(parent), m_searchResults(std::make_unique<TSearchResults>()) {
+AppCore::AppCore(QObject* parent) : QObject(parent) {
     m_programDir = DataFolder::Path();
     m_settings = std::make_unique<TIniFile>(DataFolder::FilePath("Quaver.ini"));
-    m_webSearch = std::make_unique<TWebSearch>(m_searchResults.get(), DataFolder::TempPath());
-    m_searchRun = std::make_unique<TSearchRun>(*m_searchResults);
-    m_searchRun->SetWebSearch(m_webSearch.get());
 
     m_delayInitTimer.setInterval(1000);
     m_timerCheckOldUploads.setInterval(60000);
     connect(&m_delayInitTimer, &QTimer::timeout, this, &AppCore::AskFirstStartQuestions);
     connect(&m_timerCheckOldUploads, &QTimer::timeout, this, &AppCore::CheckStalledUploads);
 
+    m_directory = std::make_unique<DirectoryService>(*m_settings, m_library,
+                                                     [](int number) { return txt(number); });
+    ConnectDirectory();
+    m_search = std::make_unique<SearchService>(*m_settings, *m_directory);
+    m_search->SetWebAddresses(WebPage(), QString());
+
     m_chat = std::make_unique<TChatFrontEnd>(*m_settings);
     m_chat->SetRandomSource([this](quint32 bound) { return Random(bound); });
     m_messages = std::make_unique<TPrivateMessages>();
-    m_messages->SetLoggedInQuery(
-        [this] { return !m_nickName.isEmpty() && !m_baseDir.isEmpty() && m_connectionType >= 0; });
-    m_messages->SetOwnNickQuery([this] { return m_nickName.toUtf8(); });
+    m_messages->SetLoggedInQuery([this] { return m_directory->HasLogin(); });
+    m_messages->SetOwnNickQuery([this] { return m_directory->NickName().toUtf8(); });
     m_messages->SetUserAddressQuery([this](const QByteArray& nick) {
-        const TOnlineUserPtr user = m_onlineUsers.FindByNick(nick);
+        const TOnlineUserPtr user = m_directory->OnlineUsers().FindByNick(nick);
         return user ? user->IP : QString();
     });
     connect(m_messages.get(), &TPrivateMessages::SendDatagram, this,
             [this](const QString& address, const QByteArray& body) {
-                if (m_udpSend) m_udpSend->SendMessage(address, body);
+                if (TClientsReport* sender = m_search->UdpSender())
+                    sender->SendMessage(address, body);
             });
-    connect(this, &AppCore::MessageReceived, m_messages.get(), &TPrivateMessages::MessageReceived);
-    SetSearchSources(nullptr, &m_onlineUsers);
+    connect(m_search.get(), &SearchService::MessageReceived, m_messages.get(),
+            &TPrivateMessages::MessageReceived);
     ConnectLibrary();
 
-    m_ping = std::make_unique<PingService>(*m_settings, m_onlineUsers);
+    m_ping = std::make_unique<PingService>(*m_settings, m_directory->OnlineUsers());
     // Every row of a record at the measured address, in the results, users online and
     // favourites, shows the time.
     connect(m_ping.get(), &PingService::Measured, this, [this](const TOnlineUserPtr& user) {
-        m_searchResults->ListView.SetPingByAddress(user->IP, user->Ping);
-        m_onlineUsersModel.SetPingByAddress(user->IP, user->Ping);
-        m_favoritesModel.SetPingByAddress(user->IP, user->Ping);
+        m_search->SearchResults().ListView.SetPingByAddress(user->IP, user->Ping);
+        m_directory->SetPingByAddress(user->IP, user->Ping);
     });
 
-    m_wishlist = std::make_unique<WishlistService>(m_onlineUsers);
-    m_wishlist->SetOwnNameQuery([this] { return m_nickName.toUtf8(); });
-    connect(&m_onlineUsers, &TOnlineUsers::UserCameOnline, m_wishlist.get(),
+    TOnlineUsers& users = m_directory->OnlineUsers();
+    m_wishlist = std::make_unique<WishlistService>(users);
+    m_wishlist->SetOwnNameQuery([this] { return m_directory->NickName().toUtf8(); });
+    m_search->SetHitRouter(m_wishlist.get());
+    connect(&users, &TOnlineUsers::UserCameOnline, m_wishlist.get(),
             &WishlistService::UserCameOnline);
-    connect(&m_onlineUsers, &TOnlineUsers::ListChanged, m_wishlist.get(),
+    connect(&users, &TOnlineUsers::ListChanged, m_wishlist.get(),
             &WishlistService::DirectoryChanged);
 }
 
@@ -136,6 +130,8 @@ void AppCore::SetUserInterface(UserInterface* ui) {
     if (ShellUserInterface() == m_ui) SetShellUserInterface(ui);
     m_ui = ui;
     m_chat->SetUserInterface(ui);
+    m_directory->SetUserInterface(ui);
+    m_search->SetUserInterface(ui);
     if (m_downloads) m_downloads->Ui = ui;
 }
 
@@ -175,6 +171,8 @@ void AppCore::Create() {
         m_programDir = DataFolder::Path();
         m_settings = std::make_unique<TIniFile>(DataFolder::FilePath("Quaver.ini"));
         m_chat->SetSettings(*m_settings);
+        m_directory->SetSettings(*m_settings);
+        m_search->SetSettings(*m_settings);
         m_ping->SetSettings(*m_settings);
         m_chat->SetProgramDir(m_programDir);
         m_library.SetSettings(LibrarySettings::Read(*m_settings));
@@ -191,7 +189,6 @@ void AppCore::Create() {
 
         InitPages();
         PrepareZipService();
-        m_secPass = QStringLiteral("qvx");
         ReadGeneralOptions();
         CreateTransfers();
         m_wishDownloads = std::make_unique<TWishDownloads>(*m_downloads, *m_settings,
@@ -209,19 +206,15 @@ void AppCore::Create() {
 
 void AppCore::ReadGeneralOptions() {
     const TIniFile& s = *m_settings;
-    m_maxSearchResultsIndex = s.ReadInteger(kGeneralOptions, "MaxSearchResultsIndex", 2);
-    m_maxSearchResults = s.ReadInteger(kGeneralOptions, "MaxSearchResults", 100);
-    m_searchResults->MaxSearchResults = m_maxSearchResults;
-    m_minBitrateIndex = s.ReadInteger(kGeneralOptions, "MinBitrate", 0);
-    m_minFrequencyIndex = s.ReadInteger(kGeneralOptions, "MinFrequency", 0);
-    m_minSpeedIndex = s.ReadInteger(kGeneralOptions, "MinSpeed", 0);
+    m_search->LoadSettings();
     m_maxSimDownloads = s.ReadInteger(kGeneralOptions, "MaxSimDownloadsIndex", 2) + 1;
 }
 
 void AppCore::InitPages() {
     const TStartupData data = ::InitPages(DataFolder::FilePath("Quaver.dat"), m_ui);
-    m_serverAddress = data.ServerAddress;
+    m_directory->SetServerAddress(data.ServerAddress);
     m_webSearchData = data.WebSearchBase;
+    m_search->SetWebAddresses(WebPage(), m_webSearchData);
 }
 
 WindowLayout AppCore::ReadLayout() const {
@@ -249,42 +242,29 @@ void AppCore::Start() {
         m_maxSimUploads = m_settings->ReadInteger(kGeneralOptions, "MaxSimUploadsIndex", 2) + 1;
         SetUploadLimit(m_maxSimUploads);
         m_uploadPort = int(Random(10000)) + 5000;
+        m_directory->SetUploadPort(m_uploadPort);
         StartUploadServer();
 
         emit WindowShown();
         CheckNewVersions();
         LoadChatWordFilter();
 
-        m_nickNamePwd = m_settings->ReadString(kOptions, "NickNamePwd", QString());
-        if (m_nickNamePwd.isEmpty()) {
-            m_nickNamePwd = ::Generate8RandomChars();
-            if (!m_loginHeldAside) m_settings->WriteString(kOptions, "NickNamePwd", m_nickNamePwd);
-        }
-        emit FillLoginDialog(StoredLogin(DefaultSharedFolder()));
-
-        m_nickName = m_settings->ReadString(kOptions, "NickName", QString());
-        m_baseDir = m_settings->ReadString(kOptions, "BaseDir", QString());
-        m_connectionType = m_settings->ReadInteger(kOptions, "ConnectionType", -1);
+        // A password made up now is not stored over a settings file set aside with the real one.
+        m_directory->LoadLogin(!m_loginHeldAside);
 
         CreateUdp();
 
-        if (m_nickName.isEmpty() || m_baseDir.isEmpty() || (m_connectionType < 0 && !m_firstRun)) {
-            // The login dialog's Apply builds the song database and logs in; the chat of the
-            // online path is not started in this run.
-            if (m_connectionType < 0) emit BlankLoginConnectionType();
-            emit NeedLogin(m_connectionType < 0);
-            return;
-        }
-        SetStatus(134);
-        if (!EndsWithSeparator(m_baseDir)) m_baseDir += '/';
+        // Else the login dialog's Apply builds the song database and logs in; the chat of the
+        // online path is not started in this run.
+        if (!m_directory->PrepareStartupLogin(m_firstRun)) return;
         StartChat();
         ScanSharedFolder();
         // The login carries the scan's counts, and Ready follows it: both wait for the scan.
-        m_loginAfterScan = LoginAfterScan::Startup;
+        m_directory->LogInAfterScan();
         m_readyAfterScan = true;
     });
     if (completed && !m_terminating && !m_readyAfterScan)
-        emit Ready(m_uploadPort, ListeningUdpPort());
+        emit Ready(m_uploadPort, m_search->ListeningUdpPort());
 }
 
 void AppCore::MaybeAskTellAFriend() {
@@ -302,38 +282,15 @@ void AppCore::AskFirstStartQuestions() {
             if (m_terminating) return;
             emit ShowDisclaimer();
             if (m_terminating) return;
-            emit BlankLoginConnectionType();
+            m_directory->BlankConnectionType();
             m_settings->WriteBool(kOptions, "FirstTime", false);
         }
         if (!m_settings->ReadBool(kOptions, "AcceptTerms", false)) emit ShowDisclaimer();
     });
 }
 
-void AppCore::SetStatus(int textNumber, int argument) {
-    m_statusNumber = textNumber;
-    m_statusArg = argument;
-    emit StatusLineChanged(StatusText());
-}
-
-QString AppCore::StatusText() const {
-    if (m_statusNumber <= 0) return QString();
-    const QString text = txt(m_statusNumber);
-    if (m_statusArg < 0) return text;
-    // A translation that lost its %1 still shows the number.
-    const QString n = QString::number(m_statusArg);
-    return text.contains(QLatin1String("%1")) ? QString(text).replace(QLatin1String("%1"), n)
-                                              : text + ' ' + n;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Shutdown
-
-void AppCore::SetFilterIndexes(int minBitrate, int minFrequency, int minSpeed) {
-    // No choice counts as the first entry.
-    m_minBitrateIndex = qMax(0, minBitrate);
-    m_minFrequencyIndex = qMax(0, minFrequency);
-    m_minSpeedIndex = qMax(0, minSpeed);
-}
 
 void AppCore::Exit(const WindowLayout* layout) {
     m_exiting = true;
@@ -351,9 +308,7 @@ void AppCore::Exit(const WindowLayout* layout) {
             for (const auto& [key, def] : ColumnDefaults())
                 s.WriteInteger(kColumns, key, layout->Columns.value(key, def));
         }
-        s.WriteInteger(kGeneralOptions, "MinBitrate", m_minBitrateIndex);
-        s.WriteInteger(kGeneralOptions, "MinFrequency", m_minFrequencyIndex);
-        s.WriteInteger(kGeneralOptions, "MinSpeed", m_minSpeedIndex);
+        m_search->SaveFilters();
     });
 }
 
@@ -375,86 +330,13 @@ void AppCore::TerminateNow() {
 }
 
 void AppCore::StopTimers() {
-    if (m_udpSend) m_udpSend->StopSearch();
+    m_search->StopTimers();
     m_ping->StopTimers();
     m_messages->StopTimer();
     m_chat->StopTimer();
     m_wishlist->StopTimers();
     for (QTimer* t : {&m_delayInitTimer, &m_timerCheckOldUploads})
         t->stop();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Login dialog
-
-LoginCheck AppCore::CheckLogin(const LoginInput& in) const {
-    LoginCheck c;
-    auto fail = [&c](LoginCheck::Field f, const QString& message) {
-        c.Offending = f;
-        c.Message = message;
-        return c;
-    };
-    // Lengths count bytes: the nick and password travel as UTF-8 and the directory keeps at
-    // most eight bytes of each.
-    const QByteArray nick = in.Nick.toUtf8();
-    if (nick.isEmpty()) return fail(LoginCheck::Nick, txt(48));
-    if (nick.size() > 8) return fail(LoginCheck::Nick, txt(49));
-    // These characters separate the fields and lines of the directory's user lists; a nick
-    // holding one would break every other client's list.
-    for (char ch : nick) {
-        const uchar u = uchar(ch);
-        if (ch == '#' || ch == '>' || ch == '|' || u < 32 || u == 127)
-            return fail(LoginCheck::Nick,
-                        QStringLiteral("The nick name may not contain \"#\", \">\", \"|\", tabs "
-                                       "or line breaks. Please choose another one."));
-    }
-    const QByteArray pwd = in.Password.toUtf8();
-    if (pwd.isEmpty()) return fail(LoginCheck::Password, txt(50));
-    if (pwd.size() > 8) return fail(LoginCheck::Password, txt(51));
-    if (!IsConnectionTypeCode(in.ConnectionType)) return fail(LoginCheck::ConnectionType, txt(52));
-    if (in.SharedFolder.isEmpty()) return fail(LoginCheck::SharedFolder, txt(53));
-    return c;
-}
-
-LoginCheck AppCore::ApplyLogin(const LoginInput& in) {
-    LoginCheck check = CheckLogin(in);
-    if (!check.Ok()) return check;
-    const bool done = Guarded("Login/btnOptionsApplyClick", [&] {
-        m_baseDir = in.SharedFolder;
-        if (!EndsWithSeparator(m_baseDir)) m_baseDir += '/';
-        m_nickName = in.Nick;
-        m_nickNamePwd = in.Password;
-        m_connectionType = in.ConnectionType;
-
-        m_settings->WriteString(kOptions, "NickName", m_nickName);
-        m_settings->WriteString(kOptions, "NickNamePwd", m_nickNamePwd);
-        m_settings->WriteInteger(kOptions, "ConnectionType", m_connectionType);
-        m_settings->WriteString(kOptions, "BaseDir", m_baseDir);
-
-        RescanIfFolderChanged();
-        ClearOnlineUsers();
-        SetStatus(134);
-        // A scan under way is waited for: the login carries its counts.
-        if (m_library.Scanning())
-            m_loginAfterScan = LoginAfterScan::Dialog;
-        else
-            StartLogin(true);
-    });
-    if (!done) check.Offending = LoginCheck::Failed;
-    return check;
-}
-
-LoginInput AppCore::StoredLogin(const QString& folderDefault) const {
-    LoginInput l;
-    l.Nick = m_settings->ReadString(kOptions, "NickName", QString());
-    l.Password = m_settings->ReadString(kOptions, "NickNamePwd", QString());
-    l.ConnectionType = m_settings->ReadInteger(kOptions, "ConnectionType", -1);
-    l.SharedFolder = m_settings->ReadString(kOptions, "BaseDir", folderDefault);
-    return l;
-}
-
-QString AppCore::DefaultSharedFolder() {
-    return QDir::homePath() + '/';
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -525,8 +407,8 @@ void AppCore::AcceptTerms() {
 // Shell and small services
 
 QString AppCore::WebPage(const QString& path) const {
-    QString base =
-        m_serverAddress.isEmpty() ? QString::fromLatin1(kDefaultServerAddress) : m_serverAddress;
+    const QString server = m_directory->ServerAddress();
+    QString base = server.isEmpty() ? QString::fromLatin1(kDefaultServerAddress) : server;
     while (base.endsWith('/'))
         base.chop(1);
     return base + (path.isEmpty() ? QStringLiteral("/") : path);
@@ -591,7 +473,7 @@ void AppCore::CheckNewVersions() {
 }
 void AppCore::StartChat() {
     m_chat->SetUserInterface(m_ui);
-    m_chat->SetNickName(m_nickName.toUtf8());
+    m_chat->SetNickName(m_directory->NickName().toUtf8());
     m_chat->SetChannelListUrl(WebPage("/channels.txt"));
     m_chat->Client().SetLocalAddr(m_bindAddress.toUtf8());
     m_chat->StartChat();
@@ -602,109 +484,11 @@ void AppCore::StartChat() {
 // Peer search
 
 void AppCore::CreateUdp() {
-    const QString port = QString::number(m_udpPort);
-    m_udpSend = std::make_unique<TClientsReport>(port);
-    m_udpSend->Results = m_searchResults.get();
-    // Tests and small private networks shorten the pause between two batches of the fan-out.
-    if (m_settings)
-        m_udpSend->BatchIntervalMs =
-            qMax(1, m_settings->ReadInteger(kOptions, "SearchBatchInterval",
-                                            TClientsReport::DefaultBatchIntervalMs));
-    m_searchRun->SetSender(m_udpSend.get());
-    m_wishlist->SetRequestChannel(m_udpSend.get());
-    m_wishlist->BatchIntervalMs = m_udpSend->BatchIntervalMs;
-    connect(m_udpSend.get(), &TClientsReport::SearchStarted, m_wishlist.get(),
+    m_search->OpenUdp();
+    // The wishes' requests go out through the same sender, paced with the Search button's.
+    TClientsReport* sender = m_search->UdpSender();
+    m_wishlist->SetRequestChannel(sender);
+    m_wishlist->BatchIntervalMs = sender->BatchIntervalMs;
+    connect(sender, &TClientsReport::SearchStarted, m_wishlist.get(),
             &WishlistService::SetRunningSearch);
-    m_udpListen = std::make_unique<TUdpListenSocket>(m_udpSend.get(), m_searchResults.get());
-    m_udpListen->SetHitRouter(m_wishlist.get());
-    m_udpListen->SetLocalSongs(m_searchSongs);
-    m_udpListen->SetOnlineUsers(m_searchUsers);
-    connect(m_udpListen.get(), &TUdpListenSocket::MessageReceived, this, &AppCore::MessageReceived);
-    connect(m_udpListen.get(), &TUdpListenSocket::NewSearcherWaiting, this, [this] {
-        if (m_httpLogin) m_httpLogin->RefreshEarly();
-    });
-    m_udpListening = m_udpListen->Create(port);
-    // Without the search port the client hears no searches and no messages: say so once.
-    if (!m_udpListening && m_ui)
-        m_ui->ShowMessage(QStringLiteral("The search port %1 could not be opened (%2). Other users "
-                                         "cannot search your songs or send you messages until "
-                                         "Quaver is started again with the port free.")
-                              .arg(port, m_udpListen->CreateError()));
-}
-
-void AppCore::SetSearchSources(const TLocalSongs* songs, const TOnlineUsers* users) {
-    m_searchSongs = songs;
-    m_searchUsers = users;
-    m_searchResults->OnlineUsers = users;
-    if (m_udpListen) {
-        m_udpListen->SetLocalSongs(songs);
-        m_udpListen->SetOnlineUsers(users);
-    }
-}
-
-AppCore::SearchStart AppCore::StartSearch(const SearchInput& in) {
-    m_searchResults->ListView.SetTag(-1);
-    if (m_nickName.isEmpty() || m_baseDir.isEmpty() || m_connectionType < 0) {
-        emit NeedLogin(m_connectionType < 0);
-        return SearchStart::NeedLogin;
-    }
-    const QByteArray query = in.Query.toUtf8();
-    if (query.size() > Datagram::MaxQueryBytes) return SearchStart::QueryTooLong;
-    SearchStart outcome = SearchStart::Failed;
-    Guarded("Button_SearchClick", [&] {
-        const int maxIndex = in.MaxResultsIndex < 0 ? 0 : in.MaxResultsIndex;
-        m_maxSearchResultsIndex = maxIndex;
-        m_settings->WriteInteger(kGeneralOptions, "MaxSearchResultsIndex", maxIndex);
-        m_maxSearchResults = SearchChoices::MaxResults(maxIndex);
-        m_searchResults->MaxSearchResults = m_maxSearchResults;
-        SetFilterIndexes(in.MinBitrateIndex, in.MinFrequencyIndex, in.MinSpeedIndex);
-        m_searchRun->Begin();
-        m_searchResults->Clear();
-        if (SearchTheWeb()) {
-            m_webSearch->SetTempFolder(DataFolder::TempPath());
-            m_webSearch->SetConfig(TWebSearchConfig::Read(*m_settings, WebPage(), m_webSearchData));
-            m_webSearch->SetFilters(SearchChoices::MinBitrate(m_minBitrateIndex),
-                                    SearchChoices::MinFrequencyKHz(m_minFrequencyIndex));
-            m_webSearch->Start(query);
-            if (m_webSearch->Running()) outcome = SearchStart::Started;
-        } else {
-            m_webSearch->Stop();
-        }
-        if (!m_udpSend) return;
-        m_udpSend->OwnName = m_nickName.toUtf8();
-        const QList<TOnlineUserPtr> users =
-            m_searchUsers ? m_searchUsers->Users() : QList<TOnlineUserPtr>();
-        if (m_udpSend->SearchClients(users, query,
-                                     SearchChoices::MinFrequencyKHz(m_minFrequencyIndex),
-                                     SearchChoices::MinBitrate(m_minBitrateIndex), m_minSpeedIndex))
-            outcome = SearchStart::Started;
-    });
-    return outcome;
-}
-
-void AppCore::StopSearch() {
-    if (m_udpSend) m_udpSend->StopSearch();
-    m_webSearch->Stop();
-    m_searchRun->Stop();
-}
-
-bool AppCore::Searching() const {
-    return m_searchRun->Running();
-}
-
-bool AppCore::SearchTheWeb() const {
-    return m_settings->ReadBool(kOptions, "SearchTheWeb", false);
-}
-
-void AppCore::SetSearchTheWeb(bool on) {
-    m_settings->WriteBool(kOptions, "SearchTheWeb", on);
-}
-
-void AppCore::OpenShop(const QString& query) {
-    Guarded("Button3Click", [&] { ::CallBrowser(ShopUrl(query)); });
-}
-
-QString AppCore::ShopUrl(const QString& query) {
-    m_webSearch->SetConfig(TWebSearchConfig::Read(*m_settings, WebPage(), m_webSearchData));
-    return m_webSearch->ShopUrl(query.toUtf8());
 }

@@ -4,14 +4,11 @@
 // console) owns one AppCore, registers its UserInterface and answers the signals below; nothing
 // here needs a widget.
 #include "base/IniFile.h"
-#include "directory/Favorites.h"
-#include "directory/HTTPLogin.h"
-#include "directory/OnlineUsers.h"
-#include "directory/UserListModel.h"
+#include "directory/DirectoryService.h"
 #include "extras/PingService.h"
 #include "library/LibraryService.h"
 #include "library/LocalSongs.h"
-#include "search/SearchResults.h"
+#include "search/SearchService.h"
 #include "transfer/Downloads.h"
 #include "transfer/FilesView.h"
 #include "transfer/TcpServer.h"
@@ -31,13 +28,7 @@
 class TChatFrontEnd;
 class TPrivateMessages;
 class UserInterface;
-class TClientsReport;
 class TLocalSongs;
-class TOnlineUsers;
-class TSearchResults;
-class TSearchRun;
-class TWebSearch;
-class TUdpListenSocket;
 class TSearchResult;
 class TWishDownloads;
 class WishlistService;
@@ -54,33 +45,6 @@ struct WindowLayout {
 // Every key of the settings section Columns with its default width, in file order.
 const QList<QPair<QString, int>>& ColumnDefaults();
 
-// What the login dialog holds. ConnectionType is the chosen entry, -1 when none is chosen.
-struct LoginInput {
-    QString Nick;
-    QString Password;
-    int ConnectionType = -1;
-    QString SharedFolder;
-};
-
-// Outcome of the login dialog's validation: which box is wrong and the message to show.
-struct LoginCheck {
-    // Failed: the values were valid but applying them failed (logged); the dialog stays open.
-    enum Field { None, Nick, Password, ConnectionType, SharedFolder, Failed };
-    Field Offending = None;
-    QString Message;
-    bool Ok() const { return Offending == None; }
-};
-
-// What the Search button starts from: the query box as typed and the four choice boxes' indexes
-// (-1: no choice).
-struct SearchInput {
-    QString Query;
-    int MinBitrateIndex = 0;
-    int MinFrequencyIndex = 0;
-    int MinSpeedIndex = 0;
-    int MaxResultsIndex = 2;
-};
-
 // The configuration dialog's three settings.
 struct Configuration {
     bool AllowPing = false;
@@ -94,7 +58,7 @@ public:
     static const char* const Caption;     // "Orlo's Quaver 4.0"
     static const char* const ProgramName; // "Orlo's Quaver"
     static const char* const Version;     // "4.0"
-    static constexpr int DefaultUdpPort = 3593;
+    static constexpr int DefaultUdpPort = SearchService::DefaultUdpPort;
 
     explicit AppCore(QObject* parent = nullptr);
     ~AppCore() override;
@@ -105,8 +69,6 @@ public:
     UserInterface* Ui() const { return m_ui; }
     // The --bind option; it wins over the setting Options BindAddress.
     void SetBindOption(const QString& address) { m_bindOption = address; }
-    // The UDP port of listener and sender (fixed by the protocol; tests use another).
-    void SetUdpPort(int port) { m_udpPort = port; }
     // Source of random numbers in 0..bound-1 (tests make the draws predictable).
     void SetRandomSource(std::function<quint32(quint32)> random) { m_random = std::move(random); }
 
@@ -130,17 +92,6 @@ public:
     // The disclaimer's Exit: end at once, nothing is saved.
     void TerminateNow();
     bool Terminating() const { return m_terminating; }
-
-    // --- login dialog --------------------------------------------------------------------------
-    // The validation of the dialog's Apply; the first failure only.
-    LoginCheck CheckLogin(const LoginInput& input) const;
-    // Apply: validate, store the values, rescan when the folder changed, log in.
-    LoginCheck ApplyLogin(const LoginInput& input);
-    // The values stored in the settings, as the dialog shows them (Cancel reloads these);
-    // folderDefault stands for a shared folder never stored.
-    LoginInput StoredLogin(const QString& folderDefault = QString()) const;
-    // The folder the dialog proposes when none is stored.
-    static QString DefaultSharedFolder();
 
     // --- configuration dialog ------------------------------------------------------------------
     Configuration ReadConfiguration() const;
@@ -179,72 +130,23 @@ public:
     bool StartupDone() const { return m_startupDone; }
     void SetStartupDone() { m_startupDone = true; } // the window came back from the tray
     bool Exiting() const { return m_exiting; }
-    QString NickName() const { return m_nickName; }
-    QString NickNamePwd() const { return m_nickNamePwd; }
-    QString BaseDir() const { return m_baseDir; }
-    int ConnectionType() const { return m_connectionType; }
-    int MaxSearchResults() const { return m_maxSearchResults; }
-    int MaxSearchResultsIndex() const { return m_maxSearchResultsIndex; }
     int MaxSimDownloads() const { return m_maxSimDownloads; }
     int MaxSimUploads() const { return m_maxSimUploads; }
-    QString ServerAddress() const { return m_serverAddress; }
     QString WebSearchData() const { return m_webSearchData; }
     int UploadPort() const { return m_uploadPort; }
     QString UploadPortText() const { return QString::number(m_uploadPort); }
-    int UdpPort() const { return m_udpPort; }
-    // The search port really listened on; 0 when it could not be opened (taken by another
-    // program), so that nobody is told a port that hears nothing.
-    int ListeningUdpPort() const { return m_udpListening ? m_udpPort : 0; }
-    QString SecPass() const { return m_secPass; }
     // The one local address every socket binds to; empty for all addresses.
     QString BindAddress() const { return m_bindAddress; }
     // Round-trip measurements to the users online; its results reach the lists by the wiring.
     PingService& Ping() { return *m_ping; }
-    // The search page's filter choices (indexes) and result-count choice.
-    int MinBitrateIndex() const { return m_minBitrateIndex; }
-    int MinFrequencyIndex() const { return m_minFrequencyIndex; }
-    int MinSpeedIndex() const { return m_minSpeedIndex; }
-    void SetFilterIndexes(int minBitrate, int minFrequency, int minSpeed);
-    // The status line as a translated text number (0: none); the view re-translates it. A text
-    // with a count (users online, an error code) shows StatusTextArgument as its %1.
-    int StatusTextNumber() const { return m_statusNumber; }
-    int StatusTextArgument() const { return m_statusArg; }
-    QString StatusText() const;
-
     // The chat front end (with its IRC client) and the private messages.
     TChatFrontEnd& Chat() { return *m_chat; }
     TPrivateMessages& Messages() { return *m_messages; }
 
-    // --- peer search ----------------------------------------------------------------------------
-    // The results of the running search and their rows; exists from construction on.
-    TSearchResults& SearchResults() { return *m_searchResults; }
-    // The UDP sender and listener, created by Start; null before.
-    TClientsReport* UdpSender() const { return m_udpSend.get(); }
-    TUdpListenSocket* UdpListener() const { return m_udpListen.get(); }
-    // The song database that answers other users' searches and the users online that searches
-    // go to; null for none. Set by their owner whenever they are replaced.
-    void SetSearchSources(const TLocalSongs* songs, const TOnlineUsers* users);
-    enum class SearchStart { Started, NeedLogin, QueryTooLong, Failed };
-    // The Search button: stores the choices and starts the fan-out over the users online.
-    // NeedLogin: the login dialog opens instead (NeedLogin is emitted). QueryTooLong: the query
-    // has more bytes than a peer accepts; nothing changed.
-    SearchStart StartSearch(const SearchInput& input);
-    // The Stop button: no further requests go out; hits under way are still added.
-    void StopSearch();
-    // The running search has not ended yet (see TSearchRun).
-    bool Searching() const;
-    // The running search: its Finished tells when it has ended and how many rows it found.
-    TSearchRun& SearchRun() { return *m_searchRun; }
-    // "Search the web too": the Search button also reads the web search engines (settings
-    // Options SearchTheWeb).
-    bool SearchTheWeb() const;
-    void SetSearchTheWeb(bool on);
-    // The web search engine readers; exists from construction on.
-    TWebSearch& WebSearch() { return *m_webSearch; }
-    // The Buy button: the shop's title search for the query, in the browser.
-    void OpenShop(const QString& query);
-    // The address the Buy button opens for the query (settings Options ShopHost).
-    QString ShopUrl(const QString& query);
+    // The peer search: the Search button, the UDP sender and listener, the web search engines,
+    // the results and the search page's stored choices.
+    SearchService& Search() { return *m_search; }
+    const SearchService& Search() const { return *m_search; }
 
     // Scans the shared folder again (the next keep-alive announces the new counts); false when
     // no shared folder is set yet. The scan runs on a worker thread: ScanFinished tells its end.
@@ -253,39 +155,16 @@ public:
     LibraryService& Library() { return m_library; }
     const LibraryService& Library() const { return m_library; }
 
-    // Users online, songs shared (as the login announces them) and shared megabytes.
-    int OnlineUserCount() const;
-    int SongCount() const;
-    int TotalMB() const;
-
-    // --- directory: users online, favourites, login ----------------------------------------------
-    TOnlineUsers& OnlineUsers() { return m_onlineUsers; }
-    TUserListModel& OnlineUsersModel() { return m_onlineUsersModel; }
-    TUserListModel& FavoritesModel() { return m_favoritesModel; }
-    TFavorites Favorites() { return TFavorites(*m_settings); }
-    // Null until the first login was sent.
-    THTTPLogin* HttpLogin() const { return m_httpLogin; }
+    // Songs shared (as the login announces them) and shared megabytes.
+    int SongCount() const { return m_library.SongCount(); }
+    int TotalMB() const { return m_library.TotalMB(); }
     // Null until the first scan of the shared folder has finished.
     const TLocalSongs* LocalSongs() const { return m_library.Songs(); }
-    // Rebuilds the Online Users list from the directory; its tab caption follows.
-    void UpdateOnlineUsers();
-    // Rebuilds the Favorites list: the favourites among the users online.
-    void UpdateFavorites();
-    // "Online Users (n)" in the current language, n counting the rows.
-    QString OnlineUsersTabCaption() const;
-    // The Online Users tab's "Add User(s) To Favorites" over the selected rows of its list.
-    void AddSelectedToFavorites(const QList<int>& selectedRows);
-    // The Favorites tab's "Remove User(s)" over the selected rows of its list; with none selected
-    // the person is told "You must select a user first!".
-    void RemoveSelectedFavorites(const QList<int>& selectedRows);
-    // Marks one nick; false when it cannot be stored.
-    bool AddUserToFavorites(const QByteArray& nick);
-    // The keep-alive interval in milliseconds: settings Options KeepAliveInterval (120000), or
-    // this value when set (tests shorten it).
-    void SetKeepAliveInterval(int ms);
-    int KeepAliveInterval() const;
-    // The login request as the keep-alive sends it, with the current values.
-    TLoginValues CurrentLoginValues() const;
+
+    // The directory server's login and keep-alive, the users online, the favourites, the login
+    // dialog and the status line.
+    DirectoryService& Directory() { return *m_directory; }
+    const DirectoryService& Directory() const { return *m_directory; }
 
     void StopTimers();
 
@@ -332,13 +211,6 @@ signals:
     void CaptionsChanged();
     // Start reached the point where the window takes its caption, tray icon and Search tab.
     void WindowShown();
-    // The login dialog's boxes are filled from the settings.
-    void FillLoginDialog(const LoginInput& values);
-    // Nick, shared folder or connection type is missing: the login dialog opens (modal in the
-    // window). blankConnectionType: its connection type box shows nothing.
-    void NeedLogin(bool blankConnectionType);
-    void BlankLoginConnectionType();
-    void StatusLineChanged(const QString& text);
     // The start-up sequence has run (after the scan when it scans).
     void Ready(int uploadPort, int udpPort);
     // First-run dialogs, shown modally by the window.
@@ -346,23 +218,17 @@ signals:
     void ShowDisclaimer();
     // The program should end with this exit status.
     void QuitRequested(int exitCode);
-    // A directory reply was applied and the lists rebuilt; count = records in the directory.
-    void OnlineUsersChanged(int count);
     // The shared folder scan (on a worker thread): started, files seen so far now and then,
     // finished with the database that now answers searches.
     void ScanStarted();
     void ScanProgress(qint64 filesSeen);
     void ScanFinished(int songCount, int totalMB);
-    // A private message arrived: the sender's name as written and the text, both as sent.
-    void MessageReceived(const QByteArray& sender, const QByteArray& text);
 
 private:
     // Start-up steps.
     void InitPages();
     void ReadGeneralOptions();
     void MaybeAskTellAFriend();
-    // argument: the %1 of the text, -1 for none.
-    void SetStatus(int textNumber, int argument = -1);
 
     // Places where the services of later work are created and started.
     void CreateGameState();
@@ -376,11 +242,8 @@ private:
     void ConnectLibrary();
     void ScanSharedFolder();
     void RescanIfFolderChanged();
+    void ConnectDirectory();
     void OnScanFinished(int songCount, int totalMB);
-    void OnLoginReplyApplied();
-    void OnLoginFailed(int error, bool firstOfStreak);
-    void ClearOnlineUsers();
-    void StartLogin(bool fromLoginDialog);
     void SetUploadLimit(int maxUploads);
 
     // Timer and message handlers.
@@ -400,55 +263,30 @@ private:
     bool m_formShowRan = false;
     bool m_exiting = false;
     bool m_terminating = false;
-    QString m_nickName;
-    QString m_nickNamePwd;
-    QString m_baseDir;
-    int m_connectionType = -1;
-    int m_maxSearchResults = 100;
-    int m_maxSearchResultsIndex = 2;
     int m_maxSimDownloads = 3;
     int m_maxSimUploads = 3;
-    int m_minBitrateIndex = 0;
-    int m_minFrequencyIndex = 0;
-    int m_minSpeedIndex = 0;
-    QString m_serverAddress;
     QString m_webSearchData;
     int m_uploadPort = 0;
-    int m_udpPort = DefaultUdpPort;
-    bool m_udpListening = false;
     // The settings file was set aside at start-up without the login's values.
     bool m_loginHeldAside = false;
     // Folders already told as unreadable in this run.
     QSet<QString> m_toldUnreadableFolders;
     void TellUnreadableFolders();
-    QString m_secPass;
     QString m_bindOption;
     QString m_bindAddress;
     QString m_languageName;
-    int m_statusNumber = 0;
-    int m_statusArg = -1;
 
     std::unique_ptr<TChatFrontEnd> m_chat;
     std::unique_ptr<TPrivateMessages> m_messages;
-    TOnlineUsers m_onlineUsers;
+    LibraryService m_library;
+    // After the library it announces the songs of; before the services that read its users.
+    std::unique_ptr<DirectoryService> m_directory;
+    // After the directory whose users it searches.
+    std::unique_ptr<SearchService> m_search;
     // After the settings and the users it reads.
     std::unique_ptr<PingService> m_ping;
-    TUserListModel m_onlineUsersModel{TUserListModel::OnlineUsers};
-    TUserListModel m_favoritesModel{TUserListModel::Favorites};
-    THTTPLogin* m_httpLogin = nullptr;
-    LibraryService m_library;
-    // What waits for the running scan: the login carries its song count and size.
-    enum class LoginAfterScan { None, Startup, Dialog };
-    LoginAfterScan m_loginAfterScan = LoginAfterScan::None;
+    // Ready waits for the running scan.
     bool m_readyAfterScan = false;
-    int m_keepAliveOverride = 0;
-    std::unique_ptr<TSearchResults> m_searchResults;
-    std::unique_ptr<TWebSearch> m_webSearch;
-    std::unique_ptr<TSearchRun> m_searchRun;
-    std::unique_ptr<TClientsReport> m_udpSend;
-    std::unique_ptr<TUdpListenSocket> m_udpListen;
-    const TLocalSongs* m_searchSongs = nullptr;
-    const TOnlineUsers* m_searchUsers = nullptr;
 
     void CreateTransfers();
     TFilesViewModel& FilesModel(bool favorites) {

@@ -29,19 +29,17 @@ void AppCore::CreateTransfers() {
                 &AppCore::PostDownloadChanged);
         // A web row's song goes through the proxy its link check used, as the settings stand.
         connect(m_downloads.get(), &TDownloads::PrepareWebRequest, this, [this](THttpCli& http) {
-            const TWebSearchConfig c =
-                TWebSearchConfig::Read(*m_settings, WebPage(), m_webSearchData);
+            const TWebSearchConfig c = m_search->WebConfig();
             http.SetProxy(c.ProxyServer);
             http.SetProxyPort(c.ProxyPort);
             http.SetUsername(c.ProxyName);
             http.SetPassword(c.ProxyPass);
         });
-        connect(&m_onlineUsers, &TOnlineUsers::ResumeUserHook, this,
-                [this](const TOnlineUserPtr& user) {
-                    if (m_downloads && user) m_downloads->ResumeUser(PeerOf(*user));
-                });
-        connect(&m_onlineUsers, &TOnlineUsers::FileListFetchHook, this,
-                &AppCore::StartFileListFetch);
+        TOnlineUsers& users = m_directory->OnlineUsers();
+        connect(&users, &TOnlineUsers::ResumeUserHook, this, [this](const TOnlineUserPtr& user) {
+            if (m_downloads && user) m_downloads->ResumeUser(PeerOf(*user));
+        });
+        connect(&users, &TOnlineUsers::FileListFetchHook, this, &AppCore::StartFileListFetch);
     }
     m_downloads->Ui = m_ui;
     m_downloads->Settings = m_settings.get();
@@ -54,10 +52,10 @@ void AppCore::CreateUploadServer() {
     if (m_uploadServer) return;
     m_uploadServer = std::make_unique<TTcpServer>();
     m_uploadServer->SetNickByIP([this](const QString& address) {
-        return DecodeFileText(m_onlineUsers.GetNickByIP(address));
+        return DecodeFileText(m_directory->OnlineUsers().GetNickByIP(address));
     });
     connect(m_uploadServer.get(), &TTcpServer::PostUploadDone, this, &AppCore::PostUploadDone);
-    m_uploadServer->SetSharedFolderSource([this] { return m_baseDir; });
+    m_uploadServer->SetSharedFolderSource([this] { return m_directory->BaseDir(); });
 }
 
 void AppCore::SetUploadLimit(int maxUploads) {
@@ -114,13 +112,14 @@ void AppCore::StartFileListFetch(const TOnlineUserPtr& user) {
 void AppCore::ClearFilesOfUnlistedUsers() {
     // A files view only shows the list of a user its tab still lists: a favourite removed or a
     // user gone offline takes the files with it (downloads from them could not start anyway).
-    if (!m_selectedUserNick.isEmpty() && !m_onlineUsers.FindByNick(m_selectedUserNick)) {
+    if (!m_selectedUserNick.isEmpty() &&
+        !m_directory->OnlineUsers().FindByNick(m_selectedUserNick)) {
         m_selectedUserNick.clear();
         m_onlineFilesModel.Clear();
     }
     if (!m_selectedFavoriteNick.isEmpty() &&
-        (!m_onlineUsers.FindByNick(m_selectedFavoriteNick) ||
-         !TFavorites(*m_settings).IsFavorite(m_selectedFavoriteNick))) {
+        (!m_directory->OnlineUsers().FindByNick(m_selectedFavoriteNick) ||
+         !m_directory->Favorites().IsFavorite(m_selectedFavoriteNick))) {
         m_selectedFavoriteNick.clear();
         m_favoriteFilesModel.Clear();
     }
@@ -130,7 +129,7 @@ void AppCore::SelectUser(const QByteArray& nick, bool favorites) {
     TFilesViewModel& view = FilesModel(favorites);
     view.ResetSortColumn();
     view.SetNotice(QString());
-    const TOnlineUserPtr user = m_onlineUsers.FindByNick(nick);
+    const TOnlineUserPtr user = m_directory->OnlineUsers().FindByNick(nick);
     if (user) {
         (favorites ? m_selectedFavoriteNick : m_selectedUserNick) = user->Nick;
         if (!user->Files.IsEmpty()) {
@@ -144,7 +143,7 @@ void AppCore::SelectUser(const QByteArray& nick, bool favorites) {
         }
         // A favourite is asked whatever its announced song count.
         if ((favorites || user->SongCount > 0) && !user->FileListFetcher)
-            m_onlineUsers.FetchFileList(user);
+            m_directory->OnlineUsers().FetchFileList(user);
     }
     view.Clear();
 }
@@ -153,8 +152,8 @@ void AppCore::DownloadFromFileList(bool favorites, int row) {
     try {
         TFilesViewModel& view = FilesModel(favorites);
         if (view.Count() == 0 || row < 0) return;
-        const TOnlineUserPtr user =
-            m_onlineUsers.FindByNick(favorites ? m_selectedFavoriteNick : m_selectedUserNick);
+        const TOnlineUserPtr user = m_directory->OnlineUsers().FindByNick(
+            favorites ? m_selectedFavoriteNick : m_selectedUserNick);
         // The view must show this user's list.
         if (!user || user->Files.Count() != view.Count()) return;
         const int at = FindSongLine(user->Files, view.CellAt(row, TFilesViewModel::ColFile));
@@ -174,8 +173,8 @@ void AppCore::DownloadSelectedFiles(bool favorites, const QList<int>& rows) {
         QString folder = m_ui->AskFolder(QStringLiteral("Select a folder"),
                                          m_settings->ReadString("Options", "SaveDir", QString()));
         if (folder.isEmpty()) return;
-        const TOnlineUserPtr user =
-            m_onlineUsers.FindByNick(favorites ? m_selectedFavoriteNick : m_selectedUserNick);
+        const TOnlineUserPtr user = m_directory->OnlineUsers().FindByNick(
+            favorites ? m_selectedFavoriteNick : m_selectedUserNick);
         if (!user) return;
         if (!folder.endsWith('/')) folder += '/';
         TFilesViewModel& view = FilesModel(favorites);

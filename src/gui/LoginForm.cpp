@@ -133,7 +133,7 @@ LoginInput TLoginForm::Values() const {
 }
 
 void TLoginForm::btnOptionsApplyClick() {
-    const LoginCheck check = m_core.ApplyLogin(Values());
+    const LoginCheck check = m_core.Directory().ApplyLogin(Values());
     if (check.Ok()) {
         accept();
         return;
@@ -159,7 +159,7 @@ void TLoginForm::btnOptionsApplyClick() {
 
 void TLoginForm::btnOptionsCancelClick() {
     try {
-        Fill(m_core.StoredLogin());
+        Fill(m_core.Directory().StoredLogin());
     } catch (...) {
         LogError("Login/btnOptionsCancelClick");
     }

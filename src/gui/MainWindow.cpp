@@ -216,13 +216,13 @@ TForm1::TForm1(const QString& bindOption, QWidget* parent)
 
     ApplyLayout(m_core->ReadLayout());
     TabSheet1->MinBitrateCombo->setCurrentIndex(
-        SearchChoices::MinBitrateBoxIndex(m_core->MinBitrateIndex()));
+        SearchChoices::MinBitrateBoxIndex(m_core->Search().MinBitrateIndex()));
     TabSheet1->MinFreqCombo->setCurrentIndex(
-        SearchChoices::MinFrequencyBoxIndex(m_core->MinFrequencyIndex()));
+        SearchChoices::MinFrequencyBoxIndex(m_core->Search().MinFrequencyIndex()));
     TabSheet1->MinSpeedCombo->setCurrentIndex(
-        SearchChoices::MinSpeedBoxIndex(m_core->MinSpeedIndex()));
+        SearchChoices::MinSpeedBoxIndex(m_core->Search().MinSpeedIndex()));
     TabSheet1->MaxResultsCombo->setCurrentIndex(
-        SearchChoices::MaxResultsBoxIndex(m_core->MaxSearchResultsIndex()));
+        SearchChoices::MaxResultsBoxIndex(m_core->Search().MaxSearchResultsIndex()));
 
     CreateDialogs();
     qApp->installEventFilter(this);
@@ -347,14 +347,15 @@ void TForm1::ConnectCore() {
     AppCore* core = m_core.get();
     connect(core, &AppCore::CaptionsChanged, this, &TForm1::ApplyCaptions);
     connect(core, &AppCore::WindowShown, this, &TForm1::WindowShown);
-    connect(core, &AppCore::StatusLineChanged, StatusBar1, &QLabel::setText);
-    connect(core, &AppCore::FillLoginDialog, this, [this](const LoginInput& v) {
+    DirectoryService* directory = &core->Directory();
+    connect(directory, &DirectoryService::StatusLineChanged, StatusBar1, &QLabel::setText);
+    connect(directory, &DirectoryService::FillLoginDialog, this, [this](const LoginInput& v) {
         if (LoginForm) LoginForm->Fill(v);
     });
-    connect(core, &AppCore::BlankLoginConnectionType, this, [this] {
+    connect(directory, &DirectoryService::BlankLoginConnectionType, this, [this] {
         if (LoginForm) LoginForm->BlankConnectionType();
     });
-    connect(core, &AppCore::NeedLogin, this, [this](bool) {
+    connect(directory, &DirectoryService::NeedLogin, this, [this](bool) {
         if (LoginForm) LoginForm->exec();
     });
     connect(core, &AppCore::ShowLanguageDialog, this, [this] {
@@ -363,8 +364,8 @@ void TForm1::ConnectCore() {
     connect(core, &AppCore::ShowDisclaimer, this, [this] {
         if (DisclaimerForm) DisclaimerForm->exec();
     });
-    TabSheet5->Attach(*core);
-    TabSheet6->Attach(*core);
+    TabSheet5->Attach(*directory);
+    TabSheet6->Attach(*directory);
     // After the user lists have their models: the files views follow their selection models.
     AttachFilesView(*core, false, TabSheet5->UsersOnlineListView,
                     TabSheet5->UsersOnlineFilesListView, TabSheet5->Button6);
@@ -372,8 +373,9 @@ void TForm1::ConnectCore() {
                     TabSheet6->DownloadSelected_Button);
     connect(&core->Wishlist(), &WishlistService::WishesChanged, this,
             &TForm1::UpdateWishlistTabCaption);
-    connect(core, &AppCore::OnlineUsersChanged, this, [this] {
-        PageControl1->setTabText(PageControl1->indexOf(TabSheet5), m_core->OnlineUsersTabCaption());
+    connect(directory, &DirectoryService::OnlineUsersChanged, this, [this] {
+        PageControl1->setTabText(PageControl1->indexOf(TabSheet5),
+                                 m_core->Directory().OnlineUsersTabCaption());
     });
     // A large shared folder takes a while: the window shows how far the scan got.
     connect(core, &AppCore::ScanStarted, this, [this] {
@@ -502,7 +504,8 @@ void TForm1::ApplyCaptions() {
     m_wishlistCaption = txt(204);
     UpdateWishlistTabCaption();
     tabsheetChat->dlgChatChannels->setWindowTitle(txt(195));
-    if (m_core->StatusTextNumber() > 0) StatusBar1->setText(m_core->StatusText());
+    if (m_core->Directory().StatusTextNumber() > 0)
+        StatusBar1->setText(m_core->Directory().StatusText());
     SetColumnCaptions(TabSheet1->ResultListView, kResultColumns);
     SetColumnCaptions(TabSheet2->downListView, kDownloadColumns);
     SetColumnCaptions(TabSheet3->UploadsListView, kUploadColumns);
@@ -604,9 +607,9 @@ void TForm1::Exit2Click() {
 
 void TForm1::Exit1Click() {
     try {
-        m_core->SetFilterIndexes(TabSheet1->MinBitrateCombo->currentIndex(),
-                                 TabSheet1->MinFreqCombo->currentIndex(),
-                                 TabSheet1->MinSpeedCombo->currentIndex());
+        m_core->Search().SetFilterIndexes(TabSheet1->MinBitrateCombo->currentIndex(),
+                                          TabSheet1->MinFreqCombo->currentIndex(),
+                                          TabSheet1->MinSpeedCombo->currentIndex());
         const WindowLayout layout = CurrentLayout();
         m_core->Exit(&layout);
     } catch (...) {
@@ -645,14 +648,15 @@ void TForm1::PageControl1Change(int index) {
     if (index == PageControl1->indexOf(tabsheetChat)) tabsheetChat->editCommand->setFocus();
     if (index == PageControl1->indexOf(TabSheet1)) {
         TabSheet1->editSearch->setFocus();
-        m_core->SearchResults().ListView.SetTag(-1);
+        m_core->Search().SearchResults().ListView.SetTag(-1);
     }
     // Entering Search, Downloads, Online Users or Favorites also resets the remembered sort
     // column of their lists; the favourites are listed afresh first.
-    if (index == PageControl1->indexOf(TabSheet5)) m_core->OnlineUsersModel().ResetSortColumn();
+    DirectoryService& directory = m_core->Directory();
+    if (index == PageControl1->indexOf(TabSheet5)) directory.OnlineUsersModel().ResetSortColumn();
     if (index == PageControl1->indexOf(TabSheet6)) {
-        m_core->UpdateFavorites();
-        m_core->FavoritesModel().ResetSortColumn();
+        directory.UpdateFavorites();
+        directory.FavoritesModel().ResetSortColumn();
     }
 }
 

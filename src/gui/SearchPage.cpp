@@ -135,13 +135,13 @@ TSearchPage::TSearchPage(QWidget* parent) : QWidget(parent) {
 
 void TSearchPage::Bind(AppCore& core) {
     m_core = &core;
-    TResultListModel* rows = &core.SearchResults().ListView;
+    TResultListModel* rows = &core.Search().SearchResults().ListView;
     AttachListModel(ResultListView, rows);
     ResultListView->setItemDelegateForColumn(TResultListModel::File,
                                              new TRowImageDelegate(ResultListView));
-    SearchTheWebCheck->setChecked(core.SearchTheWeb());
+    SearchTheWebCheck->setChecked(core.Search().SearchTheWeb());
     connect(SearchTheWebCheck, &QCheckBox::toggled, this,
-            [this](bool on) { m_core->SetSearchTheWeb(on); });
+            [this](bool on) { m_core->Search().SetSearchTheWeb(on); });
     connect(Button3, &QPushButton::clicked, this, &TSearchPage::Button3Click);
     // The rows sort themselves by the column clicked. Qt's own view sorting stays off; turning
     // it off also makes the header unclickable, so clicks are allowed after it.
@@ -165,7 +165,7 @@ void TSearchPage::Bind(AppCore& core) {
     connect(ResultListView, &QWidget::customContextMenuRequested, this, [this](QPoint at) {
         ResultPopupMenu->popup(ResultListView->viewport()->mapToGlobal(at));
     });
-    connect(&core.SearchRun(), &TSearchRun::Finished, this, &TSearchPage::SearchFinished);
+    connect(&core.Search().SearchRun(), &TSearchRun::Finished, this, &TSearchPage::SearchFinished);
     // The download controls are greyed while no row is selected; favourites need a user's row
     // (web rows have none).
     connect(ResultListView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
@@ -192,12 +192,12 @@ void TSearchPage::Button_SearchClick() {
     in.MinFrequencyIndex = MinFreqCombo->currentIndex();
     in.MinSpeedIndex = MinSpeedCombo->currentIndex();
     in.MaxResultsIndex = MaxResultsCombo->currentIndex();
-    switch (m_core->StartSearch(in)) {
-    case AppCore::SearchStart::Started:
+    switch (m_core->Search().StartSearch(in)) {
+    case SearchService::SearchStart::Started:
         Button_Search->hide();
         Button_Stop->show();
         break;
-    case AppCore::SearchStart::QueryTooLong:
+    case SearchService::SearchStart::QueryTooLong:
         QMessageBox::information(this, windowTitle(),
                                  tr("The search text is too long. Please use fewer words."));
         break;
@@ -209,11 +209,11 @@ void TSearchPage::Button_SearchClick() {
 void TSearchPage::Button_StopClick() {
     Button_Search->show();
     Button_Stop->hide();
-    if (m_core) m_core->StopSearch();
+    if (m_core) m_core->Search().StopSearch();
 }
 
 void TSearchPage::Button3Click() {
-    if (m_core) m_core->OpenShop(editSearch->text());
+    if (m_core) m_core->Search().OpenShop(editSearch->text());
 }
 
 void TSearchPage::editSearchReturn() {
@@ -224,7 +224,7 @@ void TSearchPage::editSearchReturn() {
 
 void TSearchPage::ResultListViewColumnClick(int column) {
     if (!m_core) return;
-    SortListViewByColumn(m_core->SearchResults().ListView, column,
+    SortListViewByColumn(m_core->Search().SearchResults().ListView, column,
                          TResultListModel::NumericColumn(column));
 }
 
@@ -240,13 +240,13 @@ TSearchResultList TSearchPage::SelectedResults() const {
     for (const QModelIndex& index : ResultListView->selectionModel()->selectedRows())
         rows << index.row();
     std::sort(rows.begin(), rows.end());
-    return m_core->SearchResults().ListView.ResultsAt(rows);
+    return m_core->Search().SearchResults().ListView.ResultsAt(rows);
 }
 
 void TSearchPage::ResultListViewDblClick(const QModelIndex& index) {
     // The row double-clicked, whoever else offers a file of that name.
     if (!m_core || !index.isValid()) return;
-    const TSearchResultRef result = m_core->SearchResults().ListView.ResultAt(index.row());
+    const TSearchResultRef result = m_core->Search().SearchResults().ListView.ResultAt(index.row());
     if (result) m_core->DownloadChosenResults({result});
 }
 

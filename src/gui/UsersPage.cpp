@@ -140,9 +140,11 @@ TFavoritesPage::TFavoritesPage(QWidget* parent) : QWidget(parent) {
     page->addLayout(buttons);
 }
 
-void TOnlineUsersPage::Attach(AppCore& core) {
-    AttachSorted(UsersOnlineListView, &core.OnlineUsersModel());
-    auto add = [this, &core] { core.AddSelectedToFavorites(SelectedRows(UsersOnlineListView)); };
+void TOnlineUsersPage::Attach(DirectoryService& directory) {
+    AttachSorted(UsersOnlineListView, &directory.OnlineUsersModel());
+    auto add = [this, &directory] {
+        directory.AddSelectedToFavorites(SelectedRows(UsersOnlineListView));
+    };
     connect(AddToFavorites_Button, &QPushButton::clicked, this, add);
     UsersPopup = new QMenu(this);
     UsersPopup->setObjectName("UsersPopup");
@@ -155,9 +157,11 @@ void TOnlineUsersPage::Attach(AppCore& core) {
     });
 }
 
-void TFavoritesPage::Attach(AppCore& core) {
-    AttachSorted(FavoritesListView, &core.FavoritesModel());
-    auto remove = [this, &core] { core.RemoveSelectedFavorites(SelectedRows(FavoritesListView)); };
+void TFavoritesPage::Attach(DirectoryService& directory) {
+    AttachSorted(FavoritesListView, &directory.FavoritesModel());
+    auto remove = [this, &directory] {
+        directory.RemoveSelectedFavorites(SelectedRows(FavoritesListView));
+    };
     connect(RemoveUser_Button, &QPushButton::clicked, this, remove);
     FavoritesPopup = new QMenu(this);
     FavoritesPopup->setObjectName("FavoritesPopup");

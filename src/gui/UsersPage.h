@@ -4,6 +4,7 @@
 #include <QWidget>
 
 class AppCore;
+class DirectoryService;
 class QLabel;
 class QMenu;
 class QPushButton;
@@ -20,8 +21,8 @@ class TOnlineUsersPage : public QWidget {
     Q_OBJECT
 public:
     explicit TOnlineUsersPage(QWidget* parent = nullptr);
-    // Shows the core's list of users online, with its sorting, button and context menu.
-    void Attach(AppCore& core);
+    // Shows the directory's list of users online, with its sorting, button and context menu.
+    void Attach(DirectoryService& directory);
 
     QLabel* Label8;
     QSplitter* Splitter;
@@ -41,8 +42,8 @@ class TFavoritesPage : public QWidget {
     Q_OBJECT
 public:
     explicit TFavoritesPage(QWidget* parent = nullptr);
-    // Shows the core's favourites online, with its sorting, button and context menu.
-    void Attach(AppCore& core);
+    // Shows the directory's favourites online, with its sorting, button and context menu.
+    void Attach(DirectoryService& directory);
 
     QLabel* Label9;
     QSplitter* Splitter;

@@ -86,11 +86,12 @@ void TConsole::AddChatCommands() {
 }
 
 void TConsole::ConnectEvents() {
-    connect(&m_core, &AppCore::NeedLogin, this, [this](bool) { Print({"needlogin"}); });
+    connect(&m_core.Directory(), &DirectoryService::NeedLogin, this,
+            [this](bool) { Print({"needlogin"}); });
     connect(&m_core, &AppCore::Ready, this, [this](int uploadPort, int udpPort) {
         Print({"ready", QString::number(uploadPort), QString::number(udpPort)});
     });
-    connect(&m_core, &AppCore::OnlineUsersChanged, this, [this](int count) {
+    connect(&m_core.Directory(), &DirectoryService::OnlineUsersChanged, this, [this](int count) {
         Print({"online", QString::number(count)});
     });
     connect(&m_core, &AppCore::ScanFinished, this, [this](int songs, int mb) {
@@ -149,9 +150,10 @@ void TConsole::Print(const QStringList& fields) {
 }
 
 void TConsole::Status() {
-    Print({"status", m_core.NickName(), QString::number(m_core.OnlineUserCount()),
+    Print({"status", m_core.Directory().NickName(),
+           QString::number(m_core.Directory().OnlineUserCount()),
            QString::number(m_core.SongCount()), QString::number(m_core.TotalMB()),
-           m_core.UploadPortText(), QString::number(m_core.ListeningUdpPort())});
+           m_core.UploadPortText(), QString::number(m_core.Search().ListeningUdpPort())});
 }
 
 void TConsole::Login(const QStringList& f) {
@@ -162,7 +164,7 @@ void TConsole::Login(const QStringList& f) {
     const int code = f[2].trimmed().toInt(&ok);
     in.ConnectionType = ok ? code : -1;
     in.SharedFolder = f[3];
-    const LoginCheck check = m_core.ApplyLogin(in);
+    const LoginCheck check = m_core.Directory().ApplyLogin(in);
     if (!check.Ok() && !check.Message.isEmpty()) Print({"tell", check.Message});
 }
 
@@ -180,7 +182,7 @@ QStringList UserFields(const char* word, const TOnlineUser& u) {
 } // namespace
 
 void TConsole::Users() {
-    for (const TOnlineUserPtr& u : m_core.OnlineUsers().Users())
+    for (const TOnlineUserPtr& u : m_core.Directory().OnlineUsers().Users())
         Print(UserFields("user", *u));
     Print({"end", "users"});
 }
@@ -188,20 +190,20 @@ void TConsole::Users() {
 void TConsole::Fav(const QStringList& f) {
     const QByteArray nick = f[1].toUtf8();
     if (f[0] == "add") {
-        if (!m_core.AddUserToFavorites(nick))
+        if (!m_core.Directory().AddUserToFavorites(nick))
             PrintError("this nick cannot be stored as a favourite: " + f[1]);
     } else if (f[0] == "remove") {
-        m_core.Favorites().RemoveFavorite(nick);
+        m_core.Directory().Favorites().RemoveFavorite(nick);
     } else {
         PrintError("fav needs add or remove");
         return;
     }
-    m_core.UpdateFavorites();
+    m_core.Directory().UpdateFavorites();
 }
 
 void TConsole::Favs() {
-    m_core.UpdateFavorites();
-    const TUserListModel& model = m_core.FavoritesModel();
+    m_core.Directory().UpdateFavorites();
+    const TUserListModel& model = m_core.Directory().FavoritesModel();
     for (int row = 0; row < model.rowCount(); ++row)
         Print(UserFields("fav", *model.User(row)));
     Print({"end", "favs"});

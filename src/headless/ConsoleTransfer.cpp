@@ -63,28 +63,28 @@ void AddTransferCommands(TConsole& console, AppCore& core) {
                    }});
     c->AddCommand({"browse", 1, "browse<TAB>nick", [c, k](const QStringList& f) {
                        const QByteArray nick = f[0].toUtf8();
-                       if (!k->OnlineUsers().FindByNick(nick)) {
+                       if (!k->Directory().OnlineUsers().FindByNick(nick)) {
                            c->PrintError("no such user: " + f[0]);
                            return;
                        }
                        k->SelectUser(nick, false);
                    }});
-    c->AddCommand({"files", 1, "files<TAB>nick", [c, k](const QStringList& f) {
-                       if (const TOnlineUserPtr u = k->OnlineUsers().FindByNick(f[0].toUtf8())) {
-                           for (qsizetype i = 0; i < u->Files.Count(); ++i) {
-                               const QList<QByteArray> x =
-                                   u->Files.Line(i).toByteArray().split('\t');
-                               QStringList line{"file", f[0], QString::number(i + 1)};
-                               for (int j = 0; j < 5; ++j)
-                                   line << DecodeFileText(x.value(j));
-                               c->Print(line);
-                           }
-                       }
-                       c->Print({"end", "files"});
-                   }});
+    c->AddCommand(
+        {"files", 1, "files<TAB>nick", [c, k](const QStringList& f) {
+             if (const TOnlineUserPtr u = k->Directory().OnlineUsers().FindByNick(f[0].toUtf8())) {
+                 for (qsizetype i = 0; i < u->Files.Count(); ++i) {
+                     const QList<QByteArray> x = u->Files.Line(i).toByteArray().split('\t');
+                     QStringList line{"file", f[0], QString::number(i + 1)};
+                     for (int j = 0; j < 5; ++j)
+                         line << DecodeFileText(x.value(j));
+                     c->Print(line);
+                 }
+             }
+             c->Print({"end", "files"});
+         }});
     c->AddCommand(
         {"getfile", 2, "getfile<TAB>nick<TAB>n[<TAB>local path]", [c, k](const QStringList& f) {
-             const TOnlineUserPtr u = k->OnlineUsers().FindByNick(f[0].toUtf8());
+             const TOnlineUserPtr u = k->Directory().OnlineUsers().FindByNick(f[0].toUtf8());
              bool ok = false;
              const int n = f[1].toInt(&ok);
              if (!u || !ok || n < 1 || n > u->Files.Count()) {

@@ -60,7 +60,7 @@ QString ConsoleChoicesText(bool withMaxResults) {
 }
 
 void AddSearchCommands(TConsole& console, AppCore& core) {
-    const TResultListModel& rows = core.SearchResults().ListView;
+    const TResultListModel& rows = core.Search().SearchResults().ListView;
 
     console.AddCommand(
         {"search", 1,
@@ -70,22 +70,25 @@ void AddSearchCommands(TConsole& console, AppCore& core) {
              in.Query = f[0];
              bool ok1, ok2, ok3, ok4;
              using namespace SearchChoices;
-             in.MinBitrateIndex = ConsoleChoiceIndex(f.value(1), core.MinBitrateIndex(), MinBitrate,
-                                                     MinBitrateCount(), &ok1);
-             in.MinFrequencyIndex = ConsoleChoiceIndex(f.value(2), core.MinFrequencyIndex(),
-                                                       MinFrequencyKHz, MinFrequencyCount(), &ok2);
-             in.MinSpeedIndex = ConsoleSpeedIndex(f.value(3), core.MinSpeedIndex(), &ok3);
-             in.MaxResultsIndex = ConsoleChoiceIndex(f.value(4), core.MaxSearchResultsIndex(),
-                                                     MaxResults, MaxResultsCount(), &ok4);
+             in.MinBitrateIndex = ConsoleChoiceIndex(f.value(1), core.Search().MinBitrateIndex(),
+                                                     MinBitrate, MinBitrateCount(), &ok1);
+             in.MinFrequencyIndex =
+                 ConsoleChoiceIndex(f.value(2), core.Search().MinFrequencyIndex(), MinFrequencyKHz,
+                                    MinFrequencyCount(), &ok2);
+             in.MinSpeedIndex = ConsoleSpeedIndex(f.value(3), core.Search().MinSpeedIndex(), &ok3);
+             in.MaxResultsIndex =
+                 ConsoleChoiceIndex(f.value(4), core.Search().MaxSearchResultsIndex(), MaxResults,
+                                    MaxResultsCount(), &ok4);
              if (!(ok1 && ok2 && ok3 && ok4)) {
                  console.PrintError(ConsoleChoicesText(true));
                  return;
              }
-             if (core.StartSearch(in) == AppCore::SearchStart::QueryTooLong)
+             if (core.Search().StartSearch(in) == SearchService::SearchStart::QueryTooLong)
                  console.PrintError("query too long: at most " +
                                     QString::number(Datagram::MaxQueryBytes) + " bytes");
          }});
-    console.AddCommand({"stop", 0, "stop", [&core](const QStringList&) { core.StopSearch(); }});
+    console.AddCommand(
+        {"stop", 0, "stop", [&core](const QStringList&) { core.Search().StopSearch(); }});
     console.AddCommand({"download", 1, "download<TAB>n[<TAB>local path]",
                         [&console, &core, &rows](const QStringList& f) {
                             bool ok = false;
@@ -113,13 +116,13 @@ void AddSearchCommands(TConsole& console, AppCore& core) {
                                     console.PrintError("web needs on or off");
                                     return;
                                 }
-                                core.SetSearchTheWeb(f[0] == "on");
+                                core.Search().SetSearchTheWeb(f[0] == "on");
                             }
-                            console.Print({"web", core.SearchTheWeb() ? "on" : "off"});
+                            console.Print({"web", core.Search().SearchTheWeb() ? "on" : "off"});
                         }});
     // The Buy button, except that the shop's address is printed instead of opened.
     console.AddCommand({"buy", 1, "buy<TAB>query", [&console, &core](const QStringList& f) {
-                            console.Print({"tell", core.ShopUrl(f[0])});
+                            console.Print({"tell", core.Search().ShopUrl(f[0])});
                         }});
     QObject::connect(&rows, &TResultListModel::RowAdded, &console,
                      [&console, &rows](int row) { console.Print(ResultLine(rows, row)); });

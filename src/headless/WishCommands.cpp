@@ -47,13 +47,14 @@ void Add(TConsole& console, AppCore& core, const QStringList& f) {
     wish.AutoDownload = mode == "auto";
     using namespace SearchChoices;
     bool ok1 = true, ok2 = true, ok3 = true;
-    const int bitrate = ConsoleChoiceIndex(f.size() == 6 ? f[2] : QString(), core.MinBitrateIndex(),
-                                           MinBitrate, MinBitrateCount(), &ok1);
+    const int bitrate =
+        ConsoleChoiceIndex(f.size() == 6 ? f[2] : QString(), core.Search().MinBitrateIndex(),
+                           MinBitrate, MinBitrateCount(), &ok1);
     const int frequency =
-        ConsoleChoiceIndex(f.size() == 6 ? f[3] : QString(), core.MinFrequencyIndex(),
+        ConsoleChoiceIndex(f.size() == 6 ? f[3] : QString(), core.Search().MinFrequencyIndex(),
                            MinFrequencyKHz, MinFrequencyCount(), &ok2);
     const int speed =
-        ConsoleSpeedIndex(f.size() == 6 ? f[4] : QString(), core.MinSpeedIndex(), &ok3);
+        ConsoleSpeedIndex(f.size() == 6 ? f[4] : QString(), core.Search().MinSpeedIndex(), &ok3);
     if (!(ok1 && ok2 && ok3)) {
         console.PrintError(ConsoleChoicesText(false));
         return;

@@ -90,16 +90,16 @@ protected:
     }
     void AddUsers(const QList<QByteArray>& lines) {
         for (const QByteArray& l : lines)
-            ASSERT_TRUE(core->OnlineUsers().AddUser(l));
-        core->UpdateOnlineUsers();
+            ASSERT_TRUE(core->Directory().OnlineUsers().AddUser(l));
+        core->Directory().UpdateOnlineUsers();
     }
     void AddFavorite(const QByteArray& nick) {
-        core->AddUserToFavorites(nick);
-        core->UpdateFavorites();
+        core->Directory().AddUserToFavorites(nick);
+        core->Directory().UpdateFavorites();
     }
     void AddResult(const QByteArray& nick) {
-        TSearchResults& results = core->SearchResults();
-        results.OnlineUsers = &core->OnlineUsers();
+        TSearchResults& results = core->Search().SearchResults();
+        results.OnlineUsers = &core->Directory().OnlineUsers();
         results.AddSearchResult(nick + "\r\\Mp3\\" + nick + ".mp3\t1000\t128\t44100\tStereo\r");
     }
     // Ping cells by caption (users online / favourites) or by user column (results).
@@ -146,7 +146,7 @@ TEST_F(PingCore, AllowPingFalseQueuesAndSendsNothingUntilSwitchedOn) {
     EXPECT_EQ(Exchange().QueueCount(), 1);
     EXPECT_EQ(core->Ping().Exchange().Running(), 0);
     EXPECT_TRUE(echo.Calls().isEmpty());
-    EXPECT_TRUE(core->OnlineUsers().FindByNick("ann")->PingPending);
+    EXPECT_TRUE(core->Directory().OnlineUsers().FindByNick("ann")->PingPending);
 
     // Switched on, the users not measured yet are queued after all and shown.
     core->Settings().WriteBool("Options", "AllowPing", true);
@@ -155,7 +155,7 @@ TEST_F(PingCore, AllowPingFalseQueuesAndSendsNothingUntilSwitchedOn) {
     ASSERT_TRUE(TickUntil([&] { return events.size() == 2; }));
     events.sort();
     EXPECT_EQ(events, QStringList({"ann=20", "bob=30"}));
-    EXPECT_EQ(PingCells(core->OnlineUsersModel()),
+    EXPECT_EQ(PingCells(core->Directory().OnlineUsersModel()),
               (QMap<QString, QString>{{"ann", "20"}, {"bob", "30"}}));
     // Each user is pinged once per appearance.
     core->Ping().QueuePings();
@@ -182,12 +182,12 @@ TEST_F(PingCore, UsersBehindOneAddressAllGetTheTimeOfOneEcho) {
     EXPECT_EQ(echo.Calls(), (QList<QByteArray>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
     events.sort();
     EXPECT_EQ(events, QStringList({"ann=42", "bob=42", "carl=7"}));
-    EXPECT_EQ(core->OnlineUsers().FindByNick("bob")->Ping, 42u);
-    EXPECT_EQ(PingCells(core->OnlineUsersModel()),
+    EXPECT_EQ(core->Directory().OnlineUsers().FindByNick("bob")->Ping, 42u);
+    EXPECT_EQ(PingCells(core->Directory().OnlineUsersModel()),
               (QMap<QString, QString>{{"ann", "42"}, {"bob", "42"}, {"carl", "7"}, {"dora", ""}}));
-    EXPECT_EQ(PingCells(core->FavoritesModel()),
+    EXPECT_EQ(PingCells(core->Directory().FavoritesModel()),
               (QMap<QString, QString>{{"bob", "42"}, {"carl", "7"}}));
-    EXPECT_EQ(PingCells(core->SearchResults().ListView),
+    EXPECT_EQ(PingCells(core->Search().SearchResults().ListView),
               (QMap<QString, QString>{{"ann", "42"}, {"bob", "42"}, {"carl", "7"}}));
     core->Ping().QueuePings();
     EXPECT_EQ(Exchange().QueueCount(), 0);
@@ -212,17 +212,17 @@ TEST_F(PingCore, OneResultPerTickAndAUserWhoLeftIsSkipped) {
     ASSERT_TRUE(WaitUntil([&] { return Exchange().ResultCount() == 2; }));
 
     // Ann leaves before her result is shown: it is dropped and her old row stays empty.
-    const TOnlineUserPtr ann = core->OnlineUsers().FindByNick("ann");
-    ASSERT_TRUE(core->OnlineUsers().ApplyChange(">#ann#x"));
+    const TOnlineUserPtr ann = core->Directory().OnlineUsers().FindByNick("ann");
+    ASSERT_TRUE(core->Directory().OnlineUsers().ApplyChange(">#ann#x"));
     core->Ping().PingTick();
     EXPECT_EQ(Exchange().ResultCount(), 1);
     EXPECT_TRUE(events.isEmpty());
     EXPECT_EQ(ann->Ping, 0u);
-    EXPECT_EQ(PingCells(core->OnlineUsersModel()).value("ann"), "");
+    EXPECT_EQ(PingCells(core->Directory().OnlineUsersModel()).value("ann"), "");
     // The next result still appears, on the next tick.
     core->Ping().PingTick();
     EXPECT_EQ(events, QStringList({"bob=22"}));
-    EXPECT_EQ(PingCells(core->OnlineUsersModel()).value("bob"), "22");
+    EXPECT_EQ(PingCells(core->Directory().OnlineUsersModel()).value("bob"), "22");
 }
 
 TEST_F(PingCore, ExitStartsNoEchoAndWaitsForTheRunningOne) {
@@ -252,8 +252,8 @@ TEST(PingRealEcho, EchoTo127001IsShown) {
     TempDataFolder data;
     AppCore core;
     core.Settings().WriteBool("Options", "AllowPing", true);
-    ASSERT_TRUE(core.OnlineUsers().AddUser("#self##127.0.0.1#1#1#6001#7"));
-    core.UpdateOnlineUsers();
+    ASSERT_TRUE(core.Directory().OnlineUsers().AddUser("#self##127.0.0.1#1#1#6001#7"));
+    core.Directory().UpdateOnlineUsers();
     core.Ping().QueuePings();
     core.Ping().PingTick();
     // On loopback the echo may come back before that tick looks for results, and then that tick
@@ -264,7 +264,7 @@ TEST(PingRealEcho, EchoTo127001IsShown) {
     EXPECT_LT(measured, quint32(EchoTimeoutMs));
     core.Ping().PingTick();
     EXPECT_EQ(core.Ping().Exchange().ResultCount(), 0);
-    EXPECT_EQ(core.OnlineUsers().FindByNick("self")->Ping, measured);
-    EXPECT_EQ(core.OnlineUsersModel().Cell(0, TUserListModel::ColumnCount - 1),
+    EXPECT_EQ(core.Directory().OnlineUsers().FindByNick("self")->Ping, measured);
+    EXPECT_EQ(core.Directory().OnlineUsersModel().Cell(0, TUserListModel::ColumnCount - 1),
               measured == 0 ? QString() : QString::number(measured));
 }

@@ -78,8 +78,8 @@ TEST(AppCoreScan, APeerSearchingDuringTheStartUpScanGetsTheWholeDatabaseOrNothin
     AppCore core;
     NeverAskToTellAFriend(core);
     core.SetBindOption(kCore);
-    core.SetUdpPort(port);
-    core.SetSearchSources(nullptr, &users);
+    core.Search().SetUdpPort(port);
+    core.Search().SetSearchSources(nullptr, &users);
     core.Create();
     core.StopTimers();
 
@@ -94,11 +94,11 @@ TEST(AppCoreScan, APeerSearchingDuringTheStartUpScanGetsTheWholeDatabaseOrNothin
     };
     QObject::connect(&core, &AppCore::ScanProgress, &core, [&] { ask(); });
     core.Start();
-    ASSERT_TRUE(core.UdpListener());
+    ASSERT_TRUE(core.Search().UdpListener());
     // No limit may hide a part of an answer.
-    core.UdpListener()->Limiter.MaxHitLines = 0;
-    core.UdpListener()->Limiter.SourceRequests = 0;
-    core.UdpListener()->Limiter.BytesPerSecond = 0;
+    core.Search().UdpListener()->Limiter.MaxHitLines = 0;
+    core.Search().UdpListener()->Limiter.SourceRequests = 0;
+    core.Search().UdpListener()->Limiter.BytesPerSecond = 0;
     ask();
     ASSERT_TRUE(WaitForScans(core, 30000));
     EXPECT_GT(askedWhileScanning, 0);

@@ -4,8 +4,8 @@
 #include "app/ProgramOptions.h"
 #include "base/Crypt.h"
 #include "base/IniFile.h"
-#include "common/FakeUserInterface.h"
 #include "common/CoreTestUtil.h"
+#include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
 
 #include <QDir>
@@ -55,7 +55,7 @@ public:
         core->SetRandomSource(
             [this](quint32 bound) { return draws.isEmpty() ? bound - 1 : draws.takeFirst(); });
         AppCore* c = core.get();
-        QObject::connect(c, &AppCore::NeedLogin, c,
+        QObject::connect(&c->Directory(), &DirectoryService::NeedLogin, c,
                          [this](bool blank) { events << QString("needlogin:%1").arg(blank); });
         QObject::connect(c, &AppCore::Ready, c, [this](int up, int udp) {
             events << QString("ready:%1:%2").arg(up).arg(udp);
@@ -65,12 +65,13 @@ public:
             events << "disclaimer";
             if (onDisclaimer) onDisclaimer();
         });
-        QObject::connect(c, &AppCore::BlankLoginConnectionType, c, [this] { events << "blank"; });
-        QObject::connect(c, &AppCore::StatusLineChanged, c,
+        QObject::connect(&c->Directory(), &DirectoryService::BlankLoginConnectionType, c,
+                         [this] { events << "blank"; });
+        QObject::connect(&c->Directory(), &DirectoryService::StatusLineChanged, c,
                          [this](const QString& t) { events << "status:" + t; });
         QObject::connect(c, &AppCore::QuitRequested, c,
                          [this](int code) { events << QString("quit:%1").arg(code); });
-        QObject::connect(c, &AppCore::FillLoginDialog, c,
+        QObject::connect(&c->Directory(), &DirectoryService::FillLoginDialog, c,
                          [this](const LoginInput& v) { filled = v; });
         core->Create();
         return *core;
@@ -136,13 +137,13 @@ TEST(AppCoreStartup, ChoosesBetweenLoginDialogAndGoingOnline) {
 TEST(AppCoreStartup, OnlinePathTakesTheStoredLoginAndEndsTheFolderWithASeparator) {
     CoreRun run(kLoggedIn);
     AppCore& core = run.Start();
-    EXPECT_EQ(core.NickName(), "ann");
-    EXPECT_EQ(core.NickNamePwd(), "secret");
-    EXPECT_EQ(core.ConnectionType(), 7);
-    EXPECT_EQ(core.BaseDir(), "/music/");
-    EXPECT_EQ(core.StatusTextNumber(), 134);
-    EXPECT_EQ(core.ServerAddress(), "http://127.0.0.1:8040");
-    EXPECT_EQ(core.SecPass(), "qvx");
+    EXPECT_EQ(core.Directory().NickName(), "ann");
+    EXPECT_EQ(core.Directory().NickNamePwd(), "secret");
+    EXPECT_EQ(core.Directory().ConnectionType(), 7);
+    EXPECT_EQ(core.Directory().BaseDir(), "/music/");
+    EXPECT_EQ(core.Directory().StatusTextNumber(), 134);
+    EXPECT_EQ(core.Directory().ServerAddress(), "http://127.0.0.1:8040");
+    EXPECT_EQ(core.Directory().SecPass(), "qvx");
     // Nothing is asked; the stored folder (not made here) is said to be missing, once. No
     // directory answers here and the search port may be held by a test beside this one: what
     // the start-up says of those may come too, at its own moment.
@@ -155,17 +156,17 @@ TEST(AppCoreStartup, OnlinePathTakesTheStoredLoginAndEndsTheFolderWithASeparator
 TEST(AppCoreStartup, MadeUpPasswordIsWrittenAtOnceAndKeptAfterwards) {
     CoreRun run;
     AppCore& core = run.Start();
-    const QString pwd = core.NickNamePwd();
+    const QString pwd = core.Directory().NickNamePwd();
     ASSERT_EQ(pwd.size(), 8);
     for (QChar ch : pwd)
         EXPECT_TRUE(ch >= 'a' && ch <= 'y') << pwd.toStdString();
     EXPECT_EQ(run.Ini("Options", "NicknamePwd"), pwd);
     // The login dialog shows it, with the proposed shared folder.
     EXPECT_EQ(run.filled.Password, pwd);
-    EXPECT_EQ(run.filled.SharedFolder, AppCore::DefaultSharedFolder());
+    EXPECT_EQ(run.filled.SharedFolder, DirectoryService::DefaultSharedFolder());
 
     CoreRun again(kLoggedIn);
-    EXPECT_EQ(again.Start().NickNamePwd(), "secret");
+    EXPECT_EQ(again.Start().Directory().NickNamePwd(), "secret");
 }
 
 TEST(AppCoreStartup, UploadPortIsDrawnIn5000To14999AndUdpPortIs3593) {
@@ -175,7 +176,7 @@ TEST(AppCoreStartup, UploadPortIsDrawnIn5000To14999AndUdpPortIs3593) {
         AppCore& core = run.Start();
         EXPECT_EQ(core.UploadPort(), int(draw) + 5000);
         EXPECT_EQ(core.UploadPortText(), QString::number(draw + 5000));
-        EXPECT_EQ(core.UdpPort(), 3593);
+        EXPECT_EQ(core.Search().UdpPort(), 3593);
     }
     // With the real generator every start draws its own port in range.
     for (int i = 0; i < 20; ++i) {
@@ -248,8 +249,8 @@ TEST(AppCoreStartup, BindAddressComesFromTheOptionBeforeTheSetting) {
 TEST(AppCoreStartup, ReadsGeneralOptionsAndLayoutWithTheirDefaults) {
     CoreRun fresh(QByteArray(), false);
     AppCore& core = fresh.Create();
-    EXPECT_EQ(core.MaxSearchResults(), 100);
-    EXPECT_EQ(core.MaxSearchResultsIndex(), 2);
+    EXPECT_EQ(core.Search().MaxSearchResults(), 100);
+    EXPECT_EQ(core.Search().MaxSearchResultsIndex(), 2);
     EXPECT_EQ(core.MaxSimDownloads(), 3);
     const WindowLayout l = core.ReadLayout();
     EXPECT_EQ(QRect(l.Left, l.Top, l.Width, l.Height), QRect(1, 1, 630, 470));
@@ -263,9 +264,9 @@ TEST(AppCoreStartup, ReadsGeneralOptionsAndLayoutWithTheirDefaults) {
     CoreRun stored("[General_Options]\nMaxSearchResultsINdex=4\nMaxSimDownloadsIndex=0x9\n"
                    "MinSpeed=3\n[Columns]\nRes1=0x50\nUp3=-5\n[Options]\nWidth=800\n");
     AppCore& c2 = stored.Create();
-    EXPECT_EQ(c2.MaxSearchResultsIndex(), 4);
+    EXPECT_EQ(c2.Search().MaxSearchResultsIndex(), 4);
     EXPECT_EQ(c2.MaxSimDownloads(), 10);
-    EXPECT_EQ(c2.MinSpeedIndex(), 3);
+    EXPECT_EQ(c2.Search().MinSpeedIndex(), 3);
     const WindowLayout l2 = c2.ReadLayout();
     EXPECT_EQ(l2.Width, 800);
     EXPECT_EQ(l2.Columns.value("Res1"), 80);
@@ -322,7 +323,7 @@ TEST(AppCoreShutdown, TrayExitSavesLayoutAndFiltersThenCloseEmptiesTemp) {
     layout.Width = 700;
     layout.Height = 500;
     layout.Columns["Res3"] = 77;
-    core.SetFilterIndexes(9, 8, -1);
+    core.Search().SetFilterIndexes(9, 8, -1);
     core.Exit(&layout);
     EXPECT_TRUE(core.Exiting());
     EXPECT_EQ(run.Ini("Options", "LeftPos"), "40");
@@ -400,7 +401,7 @@ TEST(AppCoreLogin, ValidationStopsAtTheFirstFault) {
     AppCore& core = run.Start();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in.Nick.toStdString() + "/" + c.in.Password.toStdString());
-        const LoginCheck check = core.CheckLogin(c.in);
+        const LoginCheck check = core.Directory().CheckLogin(c.in);
         EXPECT_EQ(check.Offending, c.field);
         EXPECT_EQ(check.Message, c.message);
     }
@@ -409,9 +410,9 @@ TEST(AppCoreLogin, ValidationStopsAtTheFirstFault) {
 TEST(AppCoreLogin, RefusedApplyChangesNothing) {
     CoreRun run(kLoggedIn);
     AppCore& core = run.Start();
-    const LoginCheck check = core.ApplyLogin({"bad#nick", "pw", 2, "/other"});
+    const LoginCheck check = core.Directory().ApplyLogin({"bad#nick", "pw", 2, "/other"});
     EXPECT_EQ(check.Offending, LoginCheck::Nick);
-    EXPECT_EQ(core.NickName(), "ann");
+    EXPECT_EQ(core.Directory().NickName(), "ann");
     EXPECT_EQ(run.Ini("Options", "NickName"), "ann");
     EXPECT_EQ(run.Ini("Options", "BaseDir"), "/music");
 }
@@ -421,18 +422,18 @@ TEST(AppCoreLogin, ApplyStoresTheValuesWithOneTrailingSeparator) {
         CoreRun run;
         AppCore& core = run.Start();
         run.events.clear();
-        const LoginCheck check = core.ApplyLogin({"bob", "pw", 0, folder});
+        const LoginCheck check = core.Directory().ApplyLogin({"bob", "pw", 0, folder});
         ASSERT_TRUE(check.Ok());
-        EXPECT_EQ(core.BaseDir(), "/home/bob/mp3/");
-        EXPECT_EQ(core.NickName(), "bob");
-        EXPECT_EQ(core.ConnectionType(), 0);
+        EXPECT_EQ(core.Directory().BaseDir(), "/home/bob/mp3/");
+        EXPECT_EQ(core.Directory().NickName(), "bob");
+        EXPECT_EQ(core.Directory().ConnectionType(), 0);
         EXPECT_EQ(run.Ini("Options", "NickName"), "bob");
         EXPECT_EQ(run.Ini("Options", "NickNamePwd"), "pw");
         EXPECT_EQ(run.Ini("Options", "ConnectionType"), "0");
         EXPECT_EQ(run.Ini("Options", "BaseDir"), "/home/bob/mp3/");
         EXPECT_EQ(run.events, QStringList({"status:E134"}));
         // What Cancel reloads next time is the applied value.
-        EXPECT_EQ(core.StoredLogin().Nick, "bob");
+        EXPECT_EQ(core.Directory().StoredLogin().Nick, "bob");
     }
 }
 
@@ -528,12 +529,18 @@ TEST(ProgramOptionsTest, HelpVersionAndUnknownOptionsInTheOrderGiven) {
         {{"quaver", "--home", "/h", "--helps"}, false, false, "unknown option --helps", false},
         {{"quaver", "--help=yes"}, false, false, "unknown option --help=yes", false},
         // The single-dash form is the window toolkit's; the console refuses it all the same.
-        {{"quaver", "-style", "fusion", "--home", "/h"}, false, false, "unknown option -style",
+        {{"quaver", "-style", "fusion", "--home", "/h"},
+         false,
+         false,
+         "unknown option -style",
          true},
         {{"quaver", "music"}, false, false, "unexpected argument \"music\"", false},
         {{"quaver", "-"}, false, false, "unexpected argument \"-\"", false},
-        {{"quaver", "--bind", "nowhere", "--help"}, false, false,
-         "--bind needs an IP address, not \"nowhere\"", false},
+        {{"quaver", "--bind", "nowhere", "--help"},
+         false,
+         false,
+         "--bind needs an IP address, not \"nowhere\"",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());

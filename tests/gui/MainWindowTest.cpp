@@ -83,7 +83,7 @@ public:
         core.SetUserInterface(&ui);
         // A search port of its own (the fixed one may be taken by whatever else runs).
         QUdpSocket probe;
-        if (probe.bind(QHostAddress::AnyIPv4, 0)) core.SetUdpPort(probe.localPort());
+        if (probe.bind(QHostAddress::AnyIPv4, 0)) core.Search().SetUdpPort(probe.localPort());
         core.SetRandomSource([](quint32 bound) { return bound - 1; });
         QObject::connect(&core, &AppCore::Ready, &core, [this] { ++ready; });
         QObject::connect(&core, &AppCore::QuitRequested, &core, [this](int c) { quits << c; });

@@ -37,7 +37,7 @@ protected:
         probe.close();
         form = std::make_unique<TForm1>();
         form->Core().SetUserInterface(&ui);
-        form->Core().SetUdpPort(port);
+        form->Core().Search().SetUdpPort(port);
         bool ready = false;
         QObject::connect(&form->Core(), &AppCore::Ready, [&ready] { ready = true; });
         form->show();
@@ -64,24 +64,24 @@ TEST_F(SearchPageRun, ChoicesEnterStopAndRows) {
 
     page->editSearch->setText("beat");
     Enter();
-    EXPECT_TRUE(form->Core().Searching());
+    EXPECT_TRUE(form->Core().Search().Searching());
     EXPECT_FALSE(page->Button_Stop->isHidden());
     EXPECT_TRUE(page->Button_Search->isHidden());
-    EXPECT_EQ(form->Core().UdpSender()->Query, QByteArray("beat"));
-    EXPECT_EQ(form->Core().UdpSender()->MinBitrate, 127);
+    EXPECT_EQ(form->Core().Search().UdpSender()->Query, QByteArray("beat"));
+    EXPECT_EQ(form->Core().Search().UdpSender()->MinBitrate, 127);
 
     // Enter while it runs: stopped and started again with the new text.
     page->editSearch->setText("other");
     Enter();
-    EXPECT_TRUE(form->Core().Searching());
-    EXPECT_EQ(form->Core().UdpSender()->Query, QByteArray("other"));
+    EXPECT_TRUE(form->Core().Search().Searching());
+    EXPECT_EQ(form->Core().Search().UdpSender()->Query, QByteArray("other"));
 
     page->Button_Stop->click();
-    EXPECT_FALSE(form->Core().Searching());
+    EXPECT_FALSE(form->Core().Search().Searching());
     EXPECT_FALSE(page->Button_Search->isHidden());
 
     // Rows appear with the found count; a click on "Size" sorts, a second click reverses.
-    TSearchResults& results = form->Core().SearchResults();
+    TSearchResults& results = form->Core().Search().SearchResults();
     results.ListView.AddRow({"b.mp3", "20"});
     results.ListView.AddRow({"a.mp3", "100"});
     results.ListView.AddRow({"c.mp3", ""});

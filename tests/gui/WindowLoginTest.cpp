@@ -32,7 +32,7 @@ int OnlineRows(TForm1& w) {
 
 // Waits until the login has failed `more` times after now (keep-alives every 500 ms).
 bool FailsAgain(TForm1& w, int more) {
-    THTTPLogin* login = w.Core().HttpLogin();
+    THTTPLogin* login = w.Core().Directory().HttpLogin();
     if (!login) return false;
     QSignalSpy failed(login, &THTTPLogin::ReplyFailed);
     return WaitUntil([&] { return failed.count() >= more; }, 20000);

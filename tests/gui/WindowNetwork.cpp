@@ -39,7 +39,8 @@ void WindowNetwork::StartPeer() {
 TForm1& WindowNetwork::ShowWindow(const QByteArray& iniExtra) {
     ShowWindowAs("guest", "demo", QString(), iniExtra);
     EXPECT_TRUE(WaitUntil(
-        [this] { return form->Core().OnlineUsers().FindByNick(peer.nick) != nullptr; }, 60000))
+        [this] { return form->Core().Directory().OnlineUsers().FindByNick(peer.nick) != nullptr; },
+        60000))
         << "the peer is not listed";
     return *form;
 }

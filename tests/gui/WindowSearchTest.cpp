@@ -204,21 +204,22 @@ TEST(WindowSearch, TheResultMenuDownloadsAndAddsTheUserWhileOnline) {
 
     // The user has left: the row stays, but nobody is added.
     ASSERT_EQ(net.peer.program->Quit(), 0);
-    ASSERT_TRUE(WaitUntil([&] { return !w.Core().OnlineUsers().FindByNick("dj"); }, 30000));
+    ASSERT_TRUE(
+        WaitUntil([&] { return !w.Core().Directory().OnlineUsers().FindByNick("dj"); }, 30000));
     ASSERT_EQ(results->model()->rowCount(), 1);
     ASSERT_EQ(OpenContextMenu(results, 0), menu);
     favorite->trigger();
     menu->hide();
-    EXPECT_FALSE(w.Core().Favorites().IsFavorite("dj"));
+    EXPECT_FALSE(w.Core().Directory().Favorites().IsFavorite("dj"));
 
     // Back online: the same row adds the user, and the Favorites tab lists it.
     ASSERT_NO_FATAL_FAILURE(net.peer.Start());
-    ASSERT_TRUE(
-        WaitUntil([&] { return w.Core().OnlineUsers().FindByNick("dj") != nullptr; }, 30000));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return w.Core().Directory().OnlineUsers().FindByNick("dj") != nullptr; }, 30000));
     ASSERT_EQ(OpenContextMenu(results, 0), menu);
     favorite->trigger();
     menu->hide();
-    EXPECT_TRUE(w.Core().Favorites().IsFavorite("dj"));
+    EXPECT_TRUE(w.Core().Directory().Favorites().IsFavorite("dj"));
     w.PageControl1->setCurrentWidget(w.TabSheet6);
     EXPECT_EQ(WindowNetwork::ColumnTexts(w.TabSheet6->FavoritesListView, 0), QStringList({"dj"}));
 }
@@ -288,7 +289,7 @@ TEST(WindowSearch, TheSearchButtonReturnsWhenTheSearchEndsAndTheCountSaysNothing
     EXPECT_EQ(page->LabelSongsFound->text(), "(0)");
     ASSERT_TRUE(WaitUntil(ended, 30000));
     EXPECT_EQ(page->LabelSongsFound->text(), "(0) - nothing found");
-    EXPECT_FALSE(w.Core().Searching());
+    EXPECT_FALSE(w.Core().Search().Searching());
 
     ASSERT_TRUE(net.Search("rain", 1));
     EXPECT_EQ(page->LabelSongsFound->text(), "(1)");
@@ -362,7 +363,6 @@ TEST(WindowSearch, APartlyDownloadedFileIsListedInTheSaveDialogAndContinued) {
     EXPECT_EQ(ReadFileBytes(partial), song);
     w.Core().SetUserInterface(&net.ui);
 }
-
 
 TEST(WindowSearch, ADoubleClickOnAWebRowDownloadsItsSong) {
     WindowNetwork net("127.0.47.1", "127.0.47.2");

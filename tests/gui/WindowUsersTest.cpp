@@ -43,7 +43,8 @@ QAction* MenuAction(QMenu* menu, const QString& text) {
 // Waits for the number of keep-alive answers applied to grow by n.
 bool WaitForRefreshes(AppCore& core, int n) {
     int seen = 0;
-    auto c = QObject::connect(&core, &AppCore::OnlineUsersChanged, [&seen] { ++seen; });
+    auto c = QObject::connect(&core.Directory(), &DirectoryService::OnlineUsersChanged,
+                              [&seen] { ++seen; });
     const bool ok = WaitUntil([&] { return seen >= n; }, 20000);
     QObject::disconnect(c);
     return ok;

@@ -134,7 +134,7 @@ TEST(ConsoleLogin, AChangeInTheWatchedFolderIsPrintedAndAnnouncedByTheNextKeepAl
     const QString added = shared.Write("b/three.mp3", header);
     ASSERT_TRUE(QFile::resize(added, 1500000));
     ASSERT_TRUE(WaitUntil([&] { return out.contains("scan\t3\t2"); }, 10000));
-    EXPECT_EQ(core.CurrentLoginValues().SongCount, 3);
+    EXPECT_EQ(core.Directory().CurrentLoginValues().SongCount, 3);
     ASSERT_TRUE(WaitUntil([&] { return directory.Announced("&song_count=3&song_size=2&"); }));
     // No window would have shown a scan, and the status line has the counts.
     out.clear();

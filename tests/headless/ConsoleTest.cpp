@@ -52,9 +52,7 @@ public:
         return out.mid(before);
     }
     // The scan runs on a worker thread; its end is told from the event loop.
-    void WaitForScan() {
-        WaitForScans(*core);
-    }
+    void WaitForScan() { WaitForScans(*core); }
     QString Ini(const QString& section, const QString& key) const {
         return TIniFile(data.File("Quaver.ini")).ReadString(section, key, "<absent>");
     }
@@ -150,14 +148,16 @@ TEST(ConsoleSession, AMeasuredRoundTripIsAPingLinePerUserAtTheAddress) {
     // Two records behind one address share one echo; the user who did not answer shows nothing.
     run.core->Ping().SetEchoFunction([](const QByteArray& address, int) {
         EchoResult r;
-        if (address == "10.0.0.1") r = {EchoStatus::Reply, 42, 42000};
-        else r.Status = EchoStatus::TimedOut;
+        if (address == "10.0.0.1")
+            r = {EchoStatus::Reply, 42, 42000};
+        else
+            r.Status = EchoStatus::TimedOut;
         return r;
     });
-    for (const QByteArray& l : {"#bob##10.0.0.1#1#1#6001#7", "#eve##10.0.0.1#1#1#6002#7",
-                                "#kim##10.0.0.2#1#1#6003#7"})
-        ASSERT_TRUE(run.core->OnlineUsers().AddUser(l));
-    run.core->UpdateOnlineUsers();
+    for (const QByteArray& l :
+         {"#bob##10.0.0.1#1#1#6001#7", "#eve##10.0.0.1#1#1#6002#7", "#kim##10.0.0.2#1#1#6003#7"})
+        ASSERT_TRUE(run.core->Directory().OnlineUsers().AddUser(l));
+    run.core->Directory().UpdateOnlineUsers();
     run.out.clear();
     run.core->Ping().QueuePings();
     ASSERT_TRUE(WaitUntil([&] {
@@ -234,7 +234,7 @@ TEST(ConsoleSession, ATakenSearchPortIsToldAndNotReported) {
     ASSERT_TRUE(holder.bind(QHostAddress::AnyIPv4, 0, QUdpSocket::DontShareAddress));
     const int taken = holder.localPort();
     AppCore core;
-    core.SetUdpPort(taken);
+    core.Search().SetUdpPort(taken);
     QList<QByteArray> out;
     TConsole console(core, [&out](const QByteArray& l) { out << l; });
     core.Create();
@@ -249,7 +249,7 @@ TEST(ConsoleSession, ATakenSearchPortIsToldAndNotReported) {
     out.clear();
     console.HandleLine("status");
     EXPECT_EQ(out, QList<QByteArray>({"status\t\t0\t0\t0\t" + port + "\t0"}));
-    EXPECT_EQ(core.ListeningUdpPort(), 0);
+    EXPECT_EQ(core.Search().ListeningUdpPort(), 0);
 }
 
 TEST(ConsoleSession, BadLinesAreAnsweredWithAnErrorAndChangeNothing) {

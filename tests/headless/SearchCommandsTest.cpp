@@ -39,14 +39,14 @@ protected:
         probe.close();
         core = std::make_unique<AppCore>();
         NeverAskToTellAFriend(*core);
-        core->SetUdpPort(port);
+        core->Search().SetUdpPort(port);
         console = std::make_unique<TConsole>(*core, [this](const QByteArray& l) { out << l; });
         core->Create();
         core->StopTimers();
         core->Start();
         ASSERT_TRUE(WaitForScans(*core));
         ASSERT_TRUE(users.AddUser("#bob##127.0.0.1#3#5#6001#7"));
-        core->SetSearchSources(nullptr, &users);
+        core->Search().SetSearchSources(nullptr, &users);
         out.clear(); // the start-up lines
     }
     QList<QByteArray> Send(const QByteArray& line) {
@@ -69,11 +69,11 @@ protected:
 
 TEST_F(SearchConsole, SearchResultsAndStop) {
     EXPECT_TRUE(Send("search\tbeat\t128\t44\t4\t25").isEmpty());
-    EXPECT_TRUE(core->Searching());
-    EXPECT_EQ(core->MinBitrateIndex(), 9);
-    EXPECT_EQ(core->MinFrequencyIndex(), 8);
-    EXPECT_EQ(core->MinSpeedIndex(), 4);
-    EXPECT_EQ(core->MaxSearchResults(), 25);
+    EXPECT_TRUE(core->Search().Searching());
+    EXPECT_EQ(core->Search().MinBitrateIndex(), 9);
+    EXPECT_EQ(core->Search().MinFrequencyIndex(), 8);
+    EXPECT_EQ(core->Search().MinSpeedIndex(), 4);
+    EXPECT_EQ(core->Search().MaxSearchResults(), 25);
     EXPECT_EQ(TIniFile(data.File("Quaver.ini"))
                   .ReadInteger("General_Options", "MaxSearchResultsIndex", -1),
               0);
@@ -87,11 +87,11 @@ TEST_F(SearchConsole, SearchResultsAndStop) {
     EXPECT_EQ(Send("results"), (QList<QByteArray>{row, "end\tresults"}));
 
     EXPECT_TRUE(Send("stop").isEmpty());
-    EXPECT_FALSE(core->Searching());
+    EXPECT_FALSE(core->Search().Searching());
     // A new search starts with no rows.
     Send("search\tother");
     EXPECT_EQ(Send("results"), (QList<QByteArray>{"end\tresults"}));
-    EXPECT_EQ(core->MinBitrateIndex(), 9); // omitted filters keep the stored choices
+    EXPECT_EQ(core->Search().MinBitrateIndex(), 9); // omitted filters keep the stored choices
 }
 
 TEST_F(SearchConsole, RefusedSearchesAndMessages) {
@@ -111,7 +111,7 @@ TEST_F(SearchConsole, RefusedSearchesAndMessages) {
         ASSERT_EQ(printed.size(), 1) << c.line.left(40).constData();
         EXPECT_TRUE(printed[0].startsWith(c.error)) << printed[0].constData();
     }
-    EXPECT_FALSE(core->Searching());
+    EXPECT_FALSE(core->Search().Searching());
     // The refusals name every choice there is, and the longest query.
     EXPECT_EQ(Send("search\tbeat\t100"),
               QList<QByteArray>{"error\tno such choice: min kb/s 0 20 24 32 48 56 64 98 112 128 "

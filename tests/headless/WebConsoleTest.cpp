@@ -44,7 +44,7 @@ protected:
         ASSERT_TRUE(probe.bind(QHostAddress::LocalHost, 0));
         const quint16 port = probe.localPort();
         probe.close();
-        core->SetUdpPort(port);
+        core->Search().SetUdpPort(port);
         console = std::make_unique<TConsole>(*core, [this](const QByteArray& l) { out << l; });
         core->Create();
         core->StopTimers();
@@ -74,13 +74,13 @@ TEST_F(WebConsole, WebRowsAreResultLines) {
                                           "</table>\r\n";
     Start("SearchTheWeb=1\r\nMp3BotHost=" + engines.Base() + "\r\nAudioFindHost=" + engines.Base() +
           "\r\nMp3BoardBase=" + engines.Base() + "/board?search=\r\n");
-    ASSERT_TRUE(core->SearchTheWeb());
+    ASSERT_TRUE(core->Search().SearchTheWeb());
     console->HandleLine("search\thelp\t0\t0\t0\t25");
     // Other events (the unreachable directory's tell) may come between.
     ASSERT_TRUE(WaitUntil([&] { return !LinesStarting(out, "result\t").isEmpty(); }));
     EXPECT_EQ(LinesStarting(out, "result\t"),
               QList<QByteArray>{"result\t1\tThe Web\tHelp.mp3\t40000\t128\t44\tboard"});
-    EXPECT_TRUE(WaitUntil([&] { return !core->WebSearch().Running(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !core->Search().WebSearch().Running(); }));
 }
 
 TEST_F(WebConsole, StopEndsTheEngineRequests) {
@@ -89,19 +89,19 @@ TEST_F(WebConsole, StopEndsTheEngineRequests) {
           "\r\nMp3BoardBase=" + engines.Base() + "/board?search=\r\n");
     console->HandleLine("search\thelp");
     ASSERT_TRUE(WaitUntil([&] { return engines.requests == 3; }));
-    EXPECT_TRUE(core->Searching());
+    EXPECT_TRUE(core->Search().Searching());
     console->HandleLine("stop");
-    EXPECT_FALSE(core->WebSearch().Running());
-    EXPECT_FALSE(core->Searching());
+    EXPECT_FALSE(core->Search().WebSearch().Running());
+    EXPECT_FALSE(core->Search().Searching());
 }
 
 TEST_F(WebConsole, WebSearchIsOffUntilChosen) {
     Start("Mp3BoardBase=" + engines.Base() + "/board?search=\r\n");
-    EXPECT_FALSE(core->SearchTheWeb());
+    EXPECT_FALSE(core->Search().SearchTheWeb());
     console->HandleLine("search\thelp");
     SpinFor(200);
     EXPECT_EQ(engines.requests, 0);
-    core->SetSearchTheWeb(true);
+    core->Search().SetSearchTheWeb(true);
     console->HandleLine("search\thelp");
     // Only the Mp3Board pages are stored as here; the other engines default elsewhere.
     EXPECT_TRUE(WaitUntil([&] { return engines.requests == 1; }));
@@ -129,7 +129,7 @@ TEST_F(WebConsole, WebSwitchesSearchTheWebAndSaysTheState) {
         out.clear();
         console->HandleLine(s.line);
         EXPECT_EQ(out, s.answer);
-        EXPECT_EQ(core->SearchTheWeb(), s.on);
+        EXPECT_EQ(core->Search().SearchTheWeb(), s.on);
         // Stored at once, as the window's check box stores it.
         EXPECT_EQ(TIniFile(data.File("Quaver.ini")).ReadBool("Options", "SearchTheWeb", false),
                   s.on);

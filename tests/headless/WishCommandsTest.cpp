@@ -32,14 +32,15 @@ protected:
         core = std::make_unique<AppCore>();
         NeverAskToTellAFriend(*core);
         core->SetBindOption(address);
-        core->SetUdpPort(port);
+        core->Search().SetUdpPort(port);
         console = std::make_unique<TConsole>(*core, [this](const QByteArray& l) { out << l; });
         core->Create();
         core->StopTimers();
         core->Start();
         ASSERT_TRUE(WaitForScans(*core));
         core->StopTimers();
-        ASSERT_TRUE(core->OnlineUsers().AddUser("#bob##" + address.toLatin1() + "#3#5#6001#7"));
+        ASSERT_TRUE(
+            core->Directory().OnlineUsers().AddUser("#bob##" + address.toLatin1() + "#3#5#6001#7"));
         out.clear(); // the start-up lines
     }
     QList<QByteArray> Send(const QByteArray& line) {

@@ -45,8 +45,8 @@ TEST(AppCoreTransfer, ResumeOnArrivalAndBrowseFillTheViews) {
         arrived.append({nick, count});
     });
 
-    ASSERT_TRUE(
-        core.OnlineUsers().AddUser("x#kim#r#127.0.0.1#2#1#" + peer.BoundPort().toLatin1() + "#6"));
+    ASSERT_TRUE(core.Directory().OnlineUsers().AddUser("x#kim#r#127.0.0.1#2#1#" +
+                                                       peer.BoundPort().toLatin1() + "#6"));
     ASSERT_TRUE(WaitUntil([&] { return ReadFileBytes(local) == song; }, 10000));
     EXPECT_TRUE(ReadFileBytes(data.File("Resumes.dat")).isEmpty());
     EXPECT_EQ(ui.Count("AskSaveFile"), 0);
@@ -90,8 +90,8 @@ TEST(AppCoreTransfer, AListTooLargeIsToldAndNotFetchedAgain) {
     QStringList refused;
     QObject::connect(&core, &AppCore::FilesRefused,
                      [&](const QByteArray&, const QString& text) { refused << text; });
-    ASSERT_TRUE(
-        core.OnlineUsers().AddUser("x#kim#r#127.0.0.1#2#1#" + peer.BoundPort().toLatin1() + "#6"));
+    ASSERT_TRUE(core.Directory().OnlineUsers().AddUser("x#kim#r#127.0.0.1#2#1#" +
+                                                       peer.BoundPort().toLatin1() + "#6"));
     core.SelectUser("kim", false);
     ASSERT_TRUE(WaitUntil([&] { return !refused.isEmpty(); }));
     TFileListCaps::MaxLines = lines;

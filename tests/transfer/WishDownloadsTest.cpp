@@ -100,14 +100,14 @@ TEST(WishDownloads, AHitArrivingByUdpIsFetchedOnceAndNeverTwice) {
     AppCore core;
     NeverAskToTellAFriend(core);
     core.SetBindOption(address);
-    core.SetUdpPort(udpPort);
+    core.Search().SetUdpPort(udpPort);
     core.SetUserInterface(&ui);
     core.Create();
     core.StopTimers();
     core.Start(); // no login: the search port is opened, the login dialog would be asked for
-    ASSERT_EQ(core.ListeningUdpPort(), udpPort);
-    ASSERT_TRUE(core.OnlineUsers().AddUser("x#kim#r#" + address.toLatin1() + "#2#1#" +
-                                           peer.BoundPort().toLatin1() + "#6"));
+    ASSERT_EQ(core.Search().ListeningUdpPort(), udpPort);
+    ASSERT_TRUE(core.Directory().OnlineUsers().AddUser("x#kim#r#" + address.toLatin1() + "#2#1#" +
+                                                       peer.BoundPort().toLatin1() + "#6"));
     WishlistService& wishes = core.Wishlist();
     ASSERT_EQ(wishes.Add(AutoWish("song")), WishlistService::AddResult::Added);
     QList<QStringList> downloadEvents;
@@ -127,14 +127,15 @@ TEST(WishDownloads, AHitArrivingByUdpIsFetchedOnceAndNeverTwice) {
     EXPECT_EQ(ui.Count("AskSaveFile"), 0);
     EXPECT_EQ(wishes.AutoDownloadsToday(), 1);
     // Not a row of the search results.
-    EXPECT_EQ(core.SearchResults().ListView.Count(), 0);
+    EXPECT_EQ(core.Search().SearchResults().ListView.Count(), 0);
 
     // The same song from other users, before and after the file was moved away: it is listed,
     // and not fetched again.
     const qsizetype events = downloadEvents.size();
     for (const QByteArray nick : {"lee", "max"})
-        ASSERT_TRUE(core.OnlineUsers().AddUser("x#" + nick + "#r#" + address.toLatin1() + "#2#1#" +
-                                               peer.BoundPort().toLatin1() + "#6"));
+        ASSERT_TRUE(core.Directory().OnlineUsers().AddUser("x#" + nick + "#r#" +
+                                                           address.toLatin1() + "#2#1#" +
+                                                           peer.BoundPort().toLatin1() + "#6"));
     kim.SendTo(
         address, udpPort,
         Datagram::Build(Datagram::SearchHits, "lee\r" + remote + "\t300000\t128\t44100\tStereo\r"));
