@@ -540,7 +540,7 @@ TEST(WebRemote, EventsReachTheSocketButAnswersStayWithTheirCaller) {
     EXPECT_EQ(run.Call(s, "web", "{}").status, 200);
     const qsizetype eventsBefore = run.events.size();
 
-    emit run.core->OnlineUsersChanged(7);
+    emit run.core->Directory().OnlineUsersChanged(7);
     ASSERT_TRUE(WaitUntil([&] { return client.messages.size() >= 2; }, 10000));
     SpinFor(100);
     EXPECT_EQ(client.messages,
@@ -598,7 +598,7 @@ TEST(WebRemote, SilentConnectionsAreClosedButQuietEventSocketsStay) {
         10000));
     SpinFor(500); // the event socket has been quiet for longer than a connection may be
     EXPECT_FALSE(events.closed);
-    emit run.core->OnlineUsersChanged(2);
+    emit run.core->Directory().OnlineUsersChanged(2);
     EXPECT_TRUE(WaitUntil([&] { return events.messages.size() >= 2; }, 10000));
 }
 
@@ -640,7 +640,7 @@ TEST(WebRemote, EventSocketsWithoutSessionOrFromElsewhereAreClosedUnheard) {
     for (EventClient* c : {&noCookie, &forged, &foreign, &rebound})
         EXPECT_TRUE(WaitUntil([c] { return c->closed; }, 10000));
     ASSERT_TRUE(WaitUntil([&] { return !good.messages.isEmpty(); }, 10000));
-    emit run.core->OnlineUsersChanged(3);
+    emit run.core->Directory().OnlineUsersChanged(3);
     ASSERT_TRUE(WaitUntil([&] { return good.messages.size() >= 2; }, 10000));
     for (EventClient* c : {&noCookie, &forged, &foreign, &rebound}) {
         EXPECT_TRUE(c->messages.isEmpty()) << c->messages.join(' ').toStdString();
