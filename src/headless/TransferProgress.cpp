@@ -22,22 +22,17 @@ TTransferProgress::TTransferProgress(Sink sink, int intervalMs, QObject* parent)
 }
 
 void TTransferProgress::Watch(TTransferListModel* downloads, TTransferListModel* uploads) {
-    if (downloads && downloads != m_downloads) {
-        m_downloads = downloads;
-        connect(downloads, &QAbstractItemModel::dataChanged, this,
-                [this, downloads](const QModelIndex& from, const QModelIndex& to) {
-                    if (downloads == m_downloads)
-                        Changed(downloads, m_changedDownloads, from.row(), to.row());
+    const auto watch = [this](TTransferListModel* model, TTransferListModel*& watched,
+                              QSet<quint64>& rows) {
+        if (!model || model == watched) return;
+        watched = model;
+        connect(model, &QAbstractItemModel::dataChanged, this,
+                [this, model, &watched, &rows](const QModelIndex& from, const QModelIndex& to) {
+                    if (model == watched) Changed(model, rows, from.row(), to.row());
                 });
-    }
-    if (uploads && uploads != m_uploads) {
-        m_uploads = uploads;
-        connect(uploads, &QAbstractItemModel::dataChanged, this,
-                [this, uploads](const QModelIndex& from, const QModelIndex& to) {
-                    if (uploads == m_uploads)
-                        Changed(uploads, m_changedUploads, from.row(), to.row());
-                });
-    }
+    };
+    watch(downloads, m_downloads, m_changedDownloads);
+    watch(uploads, m_uploads, m_changedUploads);
 }
 
 void TTransferProgress::Changed(TTransferListModel* model, QSet<quint64>& rows, int first,

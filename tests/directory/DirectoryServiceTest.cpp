@@ -5,6 +5,7 @@
 
 #include "base/DataFolder.h"
 #include "base/IniFile.h"
+#include "common/FakeDirectory.h"
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
 #include "library/LibraryService.h"
@@ -18,35 +19,6 @@
 
 namespace {
 
-// Answers each request with the next answer of its queue and remembers the request targets.
-class FakeDirectory : public QObject {
-public:
-    FakeDirectory() {
-        server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* s = server.nextPendingConnection())
-                QObject::connect(s, &QTcpSocket::readyRead, this, [this, s] { OnData(s); });
-        });
-    }
-    QString Address() const { return "http://127.0.0.1:" + QString::number(server.serverPort()); }
-
-    QList<QByteArray> answers;
-    QList<QByteArray> targets;
-
-private:
-    void OnData(QTcpSocket* s) {
-        QByteArray& buffer = pending[s];
-        buffer += s->readAll();
-        if (!buffer.contains("\r\n\r\n")) return;
-        targets << buffer.split(' ').value(1);
-        buffer.clear();
-        if (answers.isEmpty()) return;
-        s->write(answers.takeFirst());
-        s->disconnectFromHost();
-    }
-    QTcpServer server;
-    QHash<QTcpSocket*, QByteArray> pending;
-};
 
 QByteArray ZipAnswer(const QByteArray& usersTxt) {
     const QByteArray body = ZipService::BuildArchive({{"users.txt", usersTxt}}, 6);
@@ -92,7 +64,7 @@ protected:
 };
 
 TEST_F(DirectoryServiceTest, ApplySendsTheDialogsValuesAndTheReplyFillsTheLists) {
-    server.answers << ZipAnswer("+#ann#-#10.0.0.1#4#2#6000#7\r\n+#bob#-#10.0.0.2#0#0#6001#3\r\n");
+    server.bodies << ZipAnswer("+#ann#-#10.0.0.1#4#2#6000#7\r\n+#bob#-#10.0.0.2#0#0#6001#3\r\n");
     const LoginCheck check = service.ApplyLogin({"me", "pw", 3, "/m"});
     ASSERT_TRUE(check.Ok());
     // Stored first (the owner rescans a new folder then), the old lists go, then the request.
@@ -126,7 +98,7 @@ TEST_F(DirectoryServiceTest, ARefusalEmptiesTheListsAndIsTold) {
     service.UpdateFavorites();
     ASSERT_EQ(service.FavoritesModel().rowCount(), 1);
 
-    server.answers << "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    server.bodies << "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     ASSERT_TRUE(service.ApplyLogin({"me", "pw", 3, "/m"}).Ok());
     const int refusedText = THTTPLogin::FailureTextNumber(THTTPLogin::Failure::WrongPassword);
     const QString refused = "status:T" + QString::number(refusedText);
@@ -143,7 +115,7 @@ TEST_F(DirectoryServiceTest, ARefusalEmptiesTheListsAndIsTold) {
 }
 
 TEST_F(DirectoryServiceTest, AServerErrorShowsItsCodeEvenWhenTheTextLacksThePlace) {
-    server.answers << "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    server.bodies << "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     ASSERT_TRUE(service.ApplyLogin({"me", "pw", 3, "/m"}).Ok());
     ASSERT_TRUE(WaitUntil([&] { return service.StatusTextArgument() == 500; }));
     EXPECT_EQ(service.StatusText(), QString("T%1 500").arg(THTTPLogin::FailureTextNumber(
