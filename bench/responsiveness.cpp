@@ -425,7 +425,7 @@ int main(int argc, char** argv) {
                                            "\t128\t44100\tStereo");
         bool done = false;
         QObject watch; // the connection ends with the run
-        QObject::connect(core.Downloads(), &TDownloads::DownloadChanged, &watch,
+        QObject::connect(core.Transfers().Downloads(), &TDownloads::DownloadChanged, &watch,
                          [&](const QString& state, const QString& path) {
                              if (path == local && state != "queued" && state != "connecting" &&
                                  state != "receiving")
@@ -434,7 +434,7 @@ int main(int argc, char** argv) {
         meter.Reset();
         QElapsedTimer t;
         t.start();
-        if (!core.Download(song, local)) {
+        if (!core.Transfers().Download(song, local)) {
             std::fprintf(stderr, "the download did not start\n");
             return 1;
         }

@@ -15,6 +15,7 @@
 #include "base/ProgramInfo.h"
 #include "base/UserInterface.h"
 #include "directory/OnlineUsers.h"
+#include "net/HttpCli.h"
 #include "search/ClientsReport.h"
 #include "search/Datagram.h"
 #include "search/SearchResults.h"
@@ -22,7 +23,6 @@
 #include "search/UdpListen.h"
 #include "search/WebSearch.h"
 #include "search/WishlistService.h"
-#include "transfer/WishDownloads.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -71,9 +71,7 @@ AppCore::AppCore(QObject* parent) : QObject(parent) {
     m_settings = std::make_unique<TIniFile>(DataFolder::FilePath("Quaver.ini"));
 
     m_delayInitTimer.setInterval(1000);
-    m_timerCheckOldUploads.setInterval(60000);
     connect(&m_delayInitTimer, &QTimer::timeout, this, &AppCore::AskFirstStartQuestions);
-    connect(&m_timerCheckOldUploads, &QTimer::timeout, this, &AppCore::CheckStalledUploads);
 
     m_directory = std::make_unique<DirectoryService>(*m_settings, m_library,
                                                      [](int number) { return txt(number); });
@@ -115,6 +113,9 @@ AppCore::AppCore(QObject* parent) : QObject(parent) {
             &WishlistService::UserCameOnline);
     connect(&users, &TOnlineUsers::ListChanged, m_wishlist.get(),
             &WishlistService::DirectoryChanged);
+
+    m_transfers = std::make_unique<TransferService>(*m_settings, *m_directory);
+    ConnectTransfers();
 }
 
 AppCore::~AppCore() {
@@ -132,7 +133,7 @@ void AppCore::SetUserInterface(UserInterface* ui) {
     m_chat->SetUserInterface(ui);
     m_directory->SetUserInterface(ui);
     m_search->SetUserInterface(ui);
-    if (m_downloads) m_downloads->Ui = ui;
+    m_transfers->SetUserInterface(ui);
 }
 
 quint32 AppCore::Random(quint32 bound) const {
@@ -174,6 +175,7 @@ void AppCore::Create() {
         m_directory->SetSettings(*m_settings);
         m_search->SetSettings(*m_settings);
         m_ping->SetSettings(*m_settings);
+        m_transfers->SetSettings(*m_settings);
         m_chat->SetProgramDir(m_programDir);
         m_library.SetSettings(LibrarySettings::Read(*m_settings));
         QDir().mkpath(DataFolder::TempPath());
@@ -190,24 +192,21 @@ void AppCore::Create() {
         InitPages();
         PrepareZipService();
         ReadGeneralOptions();
-        CreateTransfers();
-        m_wishDownloads = std::make_unique<TWishDownloads>(*m_downloads, *m_settings,
-                                                           [this] { return m_library.Songs(); });
-        m_wishlist->SetDownloader(m_wishDownloads.get());
+        m_transfers->CreateDownloads();
+        m_wishlist->SetDownloader(&m_transfers->CreateWishDownloads());
         m_wishlist->Load(*m_settings);
 
         m_delayInitTimer.start();
         m_messages->StartTimer();
         m_ping->Start();
-        m_timerCheckOldUploads.start();
+        m_transfers->StartTimers();
         m_chat->StartTimer();
     });
 }
 
 void AppCore::ReadGeneralOptions() {
-    const TIniFile& s = *m_settings;
     m_search->LoadSettings();
-    m_maxSimDownloads = s.ReadInteger(kGeneralOptions, "MaxSimDownloadsIndex", 2) + 1;
+    m_transfers->LoadDownloadLimit();
 }
 
 void AppCore::InitPages() {
@@ -238,12 +237,11 @@ void AppCore::Start() {
         if (LoadCurrentLanguage()) emit CaptionsChanged();
         MaybeAskTellAFriend();
 
-        CreateUploadServer();
-        m_maxSimUploads = m_settings->ReadInteger(kGeneralOptions, "MaxSimUploadsIndex", 2) + 1;
-        SetUploadLimit(m_maxSimUploads);
+        m_transfers->CreateUploadServer();
+        m_transfers->LoadUploadLimit();
         m_uploadPort = int(Random(10000)) + 5000;
         m_directory->SetUploadPort(m_uploadPort);
-        StartUploadServer();
+        m_transfers->StartUploadServer(m_uploadPort);
 
         emit WindowShown();
         CheckNewVersions();
@@ -335,8 +333,8 @@ void AppCore::StopTimers() {
     m_messages->StopTimer();
     m_chat->StopTimer();
     m_wishlist->StopTimers();
-    for (QTimer* t : {&m_delayInitTimer, &m_timerCheckOldUploads})
-        t->stop();
+    m_transfers->StopTimers();
+    m_delayInitTimer.stop();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -355,8 +353,7 @@ void AppCore::ApplyConfiguration(const Configuration& c) {
     m_settings->WriteInteger(kGeneralOptions, "MaxSimDownloadsIndex", c.MaxSimDownloadsIndex);
     m_settings->WriteInteger(kGeneralOptions, "MaxSimUploadsIndex", c.MaxSimUploadsIndex);
     // The running upload server takes its new limit now; downloads keep theirs until restart.
-    m_maxSimUploads = c.MaxSimUploadsIndex + 1;
-    SetUploadLimit(m_maxSimUploads);
+    m_transfers->SetUploadLimit(c.MaxSimUploadsIndex + 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -425,44 +422,10 @@ QString AppCore::TellAFriendUrl() const {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Window messages and timers
-
-void AppCore::PostDownloadChanged() {
-    QMetaObject::invokeMethod(this, &AppCore::WMDownloadChanged, Qt::QueuedConnection);
-}
-
-void AppCore::PostUploadDone() {
-    QMetaObject::invokeMethod(this, &AppCore::WMUploadDone, Qt::QueuedConnection);
-}
-
-void AppCore::WMDownloadChanged() {
-    // The download scheduler step: destroy finished downloads, start queued ones while fewer than
-    // MaxSimDownloads run. Arrives with the download lists.
-    Guarded("TForm1.WMDownloadChanged", [&] {
-        if (m_downloads) m_downloads->WMDownloadChanged();
-    });
-}
-
-void AppCore::WMUploadDone() {
-    // Destroys the upload server's finished connections. Arrives with the upload server.
-    Guarded("TForm1.WMUploadDone", [&] {
-        if (m_uploadServer) m_uploadServer->WMUploadDone();
-    });
-}
-
-void AppCore::CheckStalledUploads() {
-    // The upload server's sweep of uploads that stopped moving.
-    Guarded(nullptr, [&] {
-        if (m_uploadServer) m_uploadServer->CheckStalled();
-    });
-}
-
-// ---------------------------------------------------------------------------------------------
 // Places of the services that arrive later. Each is called at its step of the sequence.
 
 void AppCore::CreateGameState() {}
 void AppCore::PrepareZipService() {}
-// The upload server, the download lists and the file-list fetch live in AppCoreTransfer.cpp.
 void AppCore::LoadChatWordFilter() {
     m_chat->SetProgramDir(m_programDir);
     m_chat->LoadUglyWords();
@@ -491,4 +454,22 @@ void AppCore::CreateUdp() {
     m_wishlist->BatchIntervalMs = sender->BatchIntervalMs;
     connect(sender, &TClientsReport::SearchStarted, m_wishlist.get(),
             &WishlistService::SetRunningSearch);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transfers
+
+void AppCore::ConnectTransfers() {
+    m_transfers->SetSharedSongsQuery([this] { return m_library.Songs(); });
+    // A web row's song goes through the proxy its link check used, as the settings stand.
+    connect(m_transfers.get(), &TransferService::PrepareWebRequest, this, [this](THttpCli& http) {
+        const TWebSearchConfig c = m_search->WebConfig();
+        http.SetProxy(c.ProxyServer);
+        http.SetProxyPort(c.ProxyPort);
+        http.SetUsername(c.ProxyName);
+        http.SetPassword(c.ProxyPass);
+    });
+    // A files view empties when its user is no longer listed on its tab.
+    connect(m_directory.get(), &DirectoryService::ListedUsersChanged, m_transfers.get(),
+            &TransferService::ClearFilesOfUnlistedUsers);
 }

@@ -9,9 +9,7 @@
 #include "library/LibraryService.h"
 #include "library/LocalSongs.h"
 #include "search/SearchService.h"
-#include "transfer/Downloads.h"
-#include "transfer/FilesView.h"
-#include "transfer/TcpServer.h"
+#include "transfer/TransferService.h"
 
 #include <QList>
 #include <QMap>
@@ -29,8 +27,6 @@ class TChatFrontEnd;
 class TPrivateMessages;
 class UserInterface;
 class TLocalSongs;
-class TSearchResult;
-class TWishDownloads;
 class WishlistService;
 
 // Window position and list-view column widths, restored at start and saved by the tray's Exit.
@@ -117,11 +113,6 @@ public:
     QString SupportMail() const;
     QString TellAFriendUrl() const;
 
-    // --- window messages -----------------------------------------------------------------------
-    // Posted, never sent: the handlers run later from the event loop.
-    void PostDownloadChanged();
-    void PostUploadDone();
-
     // --- the data model ------------------------------------------------------------------------
     TIniFile& Settings() { return *m_settings; }
     const TIniFile& Settings() const { return *m_settings; }
@@ -130,8 +121,6 @@ public:
     bool StartupDone() const { return m_startupDone; }
     void SetStartupDone() { m_startupDone = true; } // the window came back from the tray
     bool Exiting() const { return m_exiting; }
-    int MaxSimDownloads() const { return m_maxSimDownloads; }
-    int MaxSimUploads() const { return m_maxSimUploads; }
     QString WebSearchData() const { return m_webSearchData; }
     int UploadPort() const { return m_uploadPort; }
     QString UploadPortText() const { return QString::number(m_uploadPort); }
@@ -169,44 +158,19 @@ public:
     void StopTimers();
 
     // --- transfers: upload server, downloads, browsed file lists ---------------------------------
-    // Null until the first showing of the window created them.
-    TTcpServer* UploadServer() const { return m_uploadServer.get(); }
-    TDownloads* Downloads() const { return m_downloads.get(); }
-    // The files views of the Online Users and Favorites tabs.
-    TFilesViewModel& OnlineFilesModel() { return m_onlineFilesModel; }
-    TFilesViewModel& FavoriteFilesModel() { return m_favoriteFilesModel; }
-    QByteArray SelectedUserNick() const { return m_selectedUserNick; }
-    QByteArray SelectedFavoriteNick() const { return m_selectedFavoriteNick; }
-    // A search hit or song line to download; an empty local file asks for one.
-    TTcpDownload* Download(const TSearchResult& result, const QString& localFile);
-    // A user row was selected on the Online Users (or Favorites) tab: shows the user's files, or
-    // fetches them when not known yet.
-    void SelectUser(const QByteArray& nick, bool favorites);
-    // Double click on a files view row (the first selected one).
-    void DownloadFromFileList(bool favorites, int row);
-    // "Download Selected File(s)" of a files view over its selected rows.
-    void DownloadSelectedFiles(bool favorites, const QList<int>& rows);
-    // Empties a files view whose user is no longer listed on its tab (gone offline, or no longer
-    // a favourite).
-    void ClearFilesOfUnlistedUsers();
-    // The search results' double click, "Download Selected File(s)" and menu "Download" over
-    // the chosen results (see DownloadResults).
-    void DownloadChosenResults(const TSearchResultList& selected);
+    // The upload server, the download lists with the resume list, the files views of the Online
+    // Users and Favorites tabs and the transfer limits.
+    TransferService& Transfers() { return *m_transfers; }
+    const TransferService& Transfers() const { return *m_transfers; }
     // The search results' menu "Add To Favorites": the first chosen result's user, when that
     // user is still online. False when nobody was added.
     bool AddResultUserToFavorites(const TSearchResultList& selected);
-    // Starts (or restarts) the fetch of a user's file list.
-    void StartFileListFetch(const TOnlineUserPtr& user);
 
     // --- wishlist ------------------------------------------------------------------------------
     // The searches that keep looking; exists from construction on, its wishes loaded by Create.
     WishlistService& Wishlist() { return *m_wishlist; }
 
 signals:
-    // A user's file list arrived and was loaded (count song lines).
-    void FilesArrived(const QByteArray& nick, int count);
-    // A user's file list was not loaded for its size; text says so for the files view.
-    void FilesRefused(const QByteArray& nick, const QString& text);
     // The language table was (re)loaded: every translated caption should be set again.
     void CaptionsChanged();
     // Start reached the point where the window takes its caption, tray icon and Search tab.
@@ -233,8 +197,6 @@ private:
     // Places where the services of later work are created and started.
     void CreateGameState();
     void PrepareZipService();
-    void CreateUploadServer();
-    void StartUploadServer();
     void CreateUdp();
     void LoadChatWordFilter();
     void CheckNewVersions();
@@ -244,12 +206,7 @@ private:
     void RescanIfFolderChanged();
     void ConnectDirectory();
     void OnScanFinished(int songCount, int totalMB);
-    void SetUploadLimit(int maxUploads);
-
-    // Timer and message handlers.
-    void CheckStalledUploads();
-    void WMDownloadChanged();
-    void WMUploadDone();
+    void ConnectTransfers();
 
     quint32 Random(quint32 bound) const;
 
@@ -263,8 +220,6 @@ private:
     bool m_formShowRan = false;
     bool m_exiting = false;
     bool m_terminating = false;
-    int m_maxSimDownloads = 3;
-    int m_maxSimUploads = 3;
     QString m_webSearchData;
     int m_uploadPort = 0;
     // The settings file was set aside at start-up without the login's values.
@@ -288,20 +243,10 @@ private:
     // Ready waits for the running scan.
     bool m_readyAfterScan = false;
 
-    void CreateTransfers();
-    TFilesViewModel& FilesModel(bool favorites) {
-        return favorites ? m_favoriteFilesModel : m_onlineFilesModel;
-    }
-    std::unique_ptr<TTcpServer> m_uploadServer;
-    std::unique_ptr<TDownloads> m_downloads;
-    TFilesViewModel m_onlineFilesModel;
-    TFilesViewModel m_favoriteFilesModel;
-    QByteArray m_selectedUserNick;
-    QByteArray m_selectedFavoriteNick;
+    // After the directory whose users it browses and resumes.
+    std::unique_ptr<TransferService> m_transfers;
 
     std::unique_ptr<WishlistService> m_wishlist;
-    std::unique_ptr<TWishDownloads> m_wishDownloads;
 
     QTimer m_delayInitTimer;
-    QTimer m_timerCheckOldUploads;
 };

@@ -94,8 +94,6 @@ void AppCore::ConnectDirectory() {
     // A new shared folder is scanned before the login goes out, which then waits for the scan.
     connect(m_directory.get(), &DirectoryService::LoginApplied, this,
             &AppCore::RescanIfFolderChanged);
-    connect(m_directory.get(), &DirectoryService::ListedUsersChanged, this,
-            &AppCore::ClearFilesOfUnlistedUsers);
 }
 
 bool AppCore::AddResultUserToFavorites(const TSearchResultList& selected) {

@@ -481,8 +481,8 @@ void TForm1::showEvent(QShowEvent* event) {
 void TForm1::WindowShown() {
     setWindowTitle(QString::fromLatin1(AppCore::Caption));
     // The transfer services exist from here on.
-    TabSheet2->Attach(m_core->Downloads());
-    TabSheet3->Attach(m_core->UploadServer());
+    TabSheet2->Attach(m_core->Transfers().Downloads());
+    TabSheet3->Attach(m_core->Transfers().UploadServer());
     if (m_trayAvailable) CoolTrayIcon1->show();
     PageControl1->setCurrentWidget(TabSheet1);
     TabSheet1->editSearch->setFocus();

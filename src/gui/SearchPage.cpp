@@ -247,11 +247,11 @@ void TSearchPage::ResultListViewDblClick(const QModelIndex& index) {
     // The row double-clicked, whoever else offers a file of that name.
     if (!m_core || !index.isValid()) return;
     const TSearchResultRef result = m_core->Search().SearchResults().ListView.ResultAt(index.row());
-    if (result) m_core->DownloadChosenResults({result});
+    if (result) m_core->Transfers().DownloadChosenResults({result});
 }
 
 void TSearchPage::Button_DownloadClick() {
-    if (m_core) m_core->DownloadChosenResults(SelectedResults());
+    if (m_core) m_core->Transfers().DownloadChosenResults(SelectedResults());
 }
 
 void TSearchPage::AddToFavorites2Click() {

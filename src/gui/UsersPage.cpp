@@ -174,7 +174,8 @@ void TFavoritesPage::Attach(DirectoryService& directory) {
 
 void AttachFilesView(AppCore& core, bool favorites, QTreeView* users, QTreeView* files,
                      QPushButton* download) {
-    TFilesViewModel* model = favorites ? &core.FavoriteFilesModel() : &core.OnlineFilesModel();
+    TFilesViewModel* model =
+        favorites ? &core.Transfers().FavoriteFilesModel() : &core.Transfers().OnlineFilesModel();
     AttachListModel(files, model);
     // A new user's list comes unsorted, and the indicator goes with the old order.
     AttachHeaderSort(
@@ -185,10 +186,10 @@ void AttachFilesView(AppCore& core, bool favorites, QTreeView* users, QTreeView*
     AppCore* k = &core;
     QObject::connect(files, &QTreeView::doubleClicked, files, [k, favorites, files] {
         const QList<int> rows = SelectedRows(files);
-        if (!rows.isEmpty()) k->DownloadFromFileList(favorites, rows.first());
+        if (!rows.isEmpty()) k->Transfers().DownloadFromFileList(favorites, rows.first());
     });
     auto downloadSelected = [k, favorites, files] {
-        k->DownloadSelectedFiles(favorites, SelectedRows(files));
+        k->Transfers().DownloadSelectedFiles(favorites, SelectedRows(files));
     };
     QObject::connect(download, &QPushButton::clicked, files, downloadSelected);
     auto* menu = new QMenu(files);
@@ -207,7 +208,7 @@ void AttachFilesView(AppCore& core, bool favorites, QTreeView* users, QTreeView*
         const QList<int> rows = SelectedRows(users);
         if (rows.isEmpty()) return;
         const QString nick = users->model()->index(rows.first(), 0).data().toString();
-        k->SelectUser(nick.toUtf8(), favorites);
+        k->Transfers().SelectUser(nick.toUtf8(), favorites);
     };
     QObject::connect(users, &QTreeView::clicked, users, show);
     QObject::connect(users->selectionModel(), &QItemSelectionModel::currentRowChanged, users, show);

@@ -89,7 +89,7 @@ void TWishlistPage::Bind(AppCore& core) {
     connect(WishHitsListView, &QTreeView::doubleClicked, this, [this](const QModelIndex& index) {
         if (!m_core || !index.isValid()) return;
         if (TSearchResultRef hit = m_core->Wishlist().Hits().ResultAt(index.row()))
-            m_core->DownloadChosenResults({hit});
+            m_core->Transfers().DownloadChosenResults({hit});
     });
     PopupAt(WishListView, WishPopupMenu);
     PopupAt(WishHitsListView, WishHitsPopupMenu);
@@ -153,7 +153,7 @@ void TWishlistPage::ToggleAutoDownload() {
 }
 
 void TWishlistPage::WishDownload_ButtonClick() {
-    if (m_core) m_core->DownloadChosenResults(SelectedHits());
+    if (m_core) m_core->Transfers().DownloadChosenResults(SelectedHits());
 }
 
 void TWishlistPage::ApplyCaptions() {

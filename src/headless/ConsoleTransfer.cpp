@@ -26,7 +26,7 @@ void AddTransferCommands(TConsole& console, AppCore& core) {
     AppCore* k = &core;
 
     c->AddCommand({"downloads", 0, "downloads", [c, k](const QStringList&) {
-                       if (TDownloads* d = k->Downloads()) {
+                       if (TDownloads* d = k->Transfers().Downloads()) {
                            const TTransferListModel* m = d->Model();
                            for (int i = 0; i < m->Count(); ++i) {
                                const QStringList row = m->RowAt(i);
@@ -46,11 +46,12 @@ void AddTransferCommands(TConsole& console, AppCore& core) {
         c->AddCommand({later ? "resumelater" : "abort", 1,
                        later ? "resumelater<TAB>local path" : "abort<TAB>local path",
                        [k, later](const QStringList& f) {
-                           if (TDownloads* d = k->Downloads()) d->AbortDownload(f[0], later);
+                           if (TDownloads* d = k->Transfers().Downloads())
+                               d->AbortDownload(f[0], later);
                        }});
     }
     c->AddCommand({"uploads", 0, "uploads", [c, k](const QStringList&) {
-                       if (TTcpServer* s = k->UploadServer()) {
+                       if (TTcpServer* s = k->Transfers().UploadServer()) {
                            for (int i = 0; i < s->ActiveUploads.Count(); ++i) {
                                const TTcpSrvClient* u = s->ActiveUploads.Item(i);
                                c->Print({"upload", "sending", s->Nick(u->PeerAddr),
@@ -67,7 +68,7 @@ void AddTransferCommands(TConsole& console, AppCore& core) {
                            c->PrintError("no such user: " + f[0]);
                            return;
                        }
-                       k->SelectUser(nick, false);
+                       k->Transfers().SelectUser(nick, false);
                    }});
     c->AddCommand(
         {"files", 1, "files<TAB>nick", [c, k](const QStringList& f) {
@@ -92,18 +93,20 @@ void AddTransferCommands(TConsole& console, AppCore& core) {
                  return;
              }
              const TSearchResult result(u, u->Files.Line(n - 1));
-             k->Download(result, f.value(2));
+             k->Transfers().Download(result, f.value(2));
          }});
 
-    QObject::connect(k, &AppCore::FilesArrived, c, [c](const QByteArray& nick, int count) {
-        c->Print({"files", DecodeFileText(nick), QString::number(count)});
-    });
-    QObject::connect(k, &AppCore::FilesRefused, c, [c](const QByteArray&, const QString& text) {
-        c->Print({"tell", text});
-    });
+    QObject::connect(&k->Transfers(), &TransferService::FilesArrived, c,
+                     [c](const QByteArray& nick, int count) {
+                         c->Print({"files", DecodeFileText(nick), QString::number(count)});
+                     });
+    QObject::connect(&k->Transfers(), &TransferService::FilesRefused, c,
+                     [c](const QByteArray&, const QString& text) {
+                         c->Print({"tell", text});
+                     });
     // The services are made at the window's first showing; their events are hooked up then.
     QObject::connect(k, &AppCore::Ready, c, [c, k] {
-        if (TDownloads* d = k->Downloads()) {
+        if (TDownloads* d = k->Transfers().Downloads()) {
             QObject::disconnect(d, &TDownloads::DownloadChanged, c, nullptr);
             QObject::connect(d, &TDownloads::DownloadChanged, c,
                              [c](const QString& state, const QString& path, const QString& percent,
@@ -114,7 +117,7 @@ void AddTransferCommands(TConsole& console, AppCore& core) {
                                  c->Print(line);
                              });
         }
-        if (TTcpServer* s = k->UploadServer()) {
+        if (TTcpServer* s = k->Transfers().UploadServer()) {
             QObject::disconnect(s, &TTcpServer::UploadChanged, c, nullptr);
             QObject::connect(s, &TTcpServer::UploadChanged, c,
                              [c](const QString& state, const QString& nick, const QString& path,

@@ -133,8 +133,9 @@ int RunHeadless(int argc, char** argv) {
             if (web) web->BroadcastLine(TConsole::JoinFields(fields));
         });
         QObject::connect(&core, &AppCore::Ready, progress.get(), [&core, &progress] {
-            progress->Watch(core.Downloads() ? core.Downloads()->Model() : nullptr,
-                            core.UploadServer() ? core.UploadServer()->Model() : nullptr);
+            const TransferService& transfers = core.Transfers();
+            progress->Watch(transfers.Downloads() ? transfers.Downloads()->Model() : nullptr,
+                            transfers.UploadServer() ? transfers.UploadServer()->Model() : nullptr);
         });
     }
 

@@ -101,7 +101,7 @@ void AddSearchCommands(TConsole& console, AppCore& core) {
                             }
                             // Without a path the save dialog is asked, which the console answers
                             // itself.
-                            core.Download(*result, f.value(1));
+                            core.Transfers().Download(*result, f.value(1));
                         }});
     console.AddCommand({"results", 0, "results", [&console, &rows](const QStringList&) {
                             for (int r = 0; r < rows.Count(); ++r)

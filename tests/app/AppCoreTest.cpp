@@ -251,7 +251,7 @@ TEST(AppCoreStartup, ReadsGeneralOptionsAndLayoutWithTheirDefaults) {
     AppCore& core = fresh.Create();
     EXPECT_EQ(core.Search().MaxSearchResults(), 100);
     EXPECT_EQ(core.Search().MaxSearchResultsIndex(), 2);
-    EXPECT_EQ(core.MaxSimDownloads(), 3);
+    EXPECT_EQ(core.Transfers().MaxSimDownloads(), 3);
     const WindowLayout l = core.ReadLayout();
     EXPECT_EQ(QRect(l.Left, l.Top, l.Width, l.Height), QRect(1, 1, 630, 470));
     EXPECT_EQ(l.Columns.value("Res0"), 200);
@@ -265,7 +265,7 @@ TEST(AppCoreStartup, ReadsGeneralOptionsAndLayoutWithTheirDefaults) {
                    "MinSpeed=3\n[Columns]\nRes1=0x50\nUp3=-5\n[Options]\nWidth=800\n");
     AppCore& c2 = stored.Create();
     EXPECT_EQ(c2.Search().MaxSearchResultsIndex(), 4);
-    EXPECT_EQ(c2.MaxSimDownloads(), 10);
+    EXPECT_EQ(c2.Transfers().MaxSimDownloads(), 10);
     EXPECT_EQ(c2.Search().MinSpeedIndex(), 3);
     const WindowLayout l2 = c2.ReadLayout();
     EXPECT_EQ(l2.Width, 800);
@@ -446,12 +446,12 @@ TEST(AppCoreConfiguration, DownloadLimitWaitsForRestartUploadLimitAppliesAtOnce)
     EXPECT_EQ(run.Ini("General_Options", "MaxSimDownloadsIndex"), "4");
     EXPECT_EQ(run.Ini("General_Options", "MaxSimUploadsIndex"), "4");
     EXPECT_EQ(run.Ini("Options", "AllowPing"), "1");
-    EXPECT_EQ(core.MaxSimUploads(), 5);
-    EXPECT_EQ(core.MaxSimDownloads(), 3);
+    EXPECT_EQ(core.Transfers().MaxSimUploads(), 5);
+    EXPECT_EQ(core.Transfers().MaxSimDownloads(), 3);
 
     CoreRun next(QByteArray(), false);
     next.data.Write("Quaver.ini", ReadFileBytes(run.data.File("Quaver.ini")));
-    EXPECT_EQ(next.Start().MaxSimDownloads(), 5);
+    EXPECT_EQ(next.Start().Transfers().MaxSimDownloads(), 5);
 }
 
 TEST(AppCoreLanguage, DialogListsLanguageFilesAndOkLoadsTheChoice) {

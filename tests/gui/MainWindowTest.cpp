@@ -497,8 +497,8 @@ TEST(ConfigurationDialog, ShowsStoredValuesAndOkWritesThem) {
     EXPECT_EQ(run.Ini("General_Options", "MaxSimDownloadsIndex"), "4");
     EXPECT_EQ(run.Ini("General_Options", "MaxSimUploadsIndex"), "4");
     EXPECT_EQ(run.Ini("Options", "AllowPing"), "1");
-    EXPECT_EQ(w.Core().MaxSimUploads(), 5);
-    EXPECT_EQ(w.Core().MaxSimDownloads(), 2);
+    EXPECT_EQ(w.Core().Transfers().MaxSimUploads(), 5);
+    EXPECT_EQ(w.Core().Transfers().MaxSimDownloads(), 2);
 }
 
 TEST(ConfigurationDialog, CancelWritesNothing) {

@@ -40,7 +40,7 @@ TEST(WindowCheck, ADamagedSongIsMarkedInTheRowAndInTheConsolesDoneLine) {
     ASSERT_TRUE(result && result->User);
     const QString local = net.saves.File("Broken Song.mp3");
     w.PageControl1->setCurrentWidget(w.TabSheet2);
-    ASSERT_NE(w.Core().Download(*result, local), nullptr);
+    ASSERT_NE(w.Core().Transfers().Download(*result, local), nullptr);
     ASSERT_TRUE(WaitUntil(
         [&] { return net.DownloadCell(local, TTcpDownload::ColRate) == "Done, damaged at 50 %"; },
         30000))

@@ -83,7 +83,7 @@ TEST(WindowLaunch, PlaySaysWhichFileCouldNotBeOpened) {
     const TSearchResultList results = w.Core().Search().SearchResults().SearchResults;
     ASSERT_EQ(results.size(), 1);
     const QString file = net.saves.File("Rain Song.mp3");
-    ASSERT_TRUE(w.Core().Download(*results.first(), file));
+    ASSERT_TRUE(w.Core().Transfers().Download(*results.first(), file));
     ASSERT_TRUE(
         WaitUntil([&] { return net.DownloadCell(file, TTcpDownload::ColRate) == "Done"; }, 30000));
 

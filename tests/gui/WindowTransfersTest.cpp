@@ -64,7 +64,7 @@ TEST(WindowTransfers, ADownloadFillsItsBarInItsCellAndEndsDoneWithAFullBar) {
     QPalette palette = list->palette();
     palette.setColor(QPalette::Highlight, kBar);
     list->setPalette(palette);
-    ASSERT_NE(w.Core().Download(*result, local), nullptr);
+    ASSERT_NE(w.Core().Transfers().Download(*result, local), nullptr);
 
     // Just started: an empty bar with "0 %", nothing under the rows.
     const int row = net.DownloadRow(local);
@@ -95,7 +95,7 @@ TEST(WindowTransfers, UploadCountersAreWrittenWhenFinishedUploadsAreDisposedOf) 
     ASSERT_FALSE(net.AddPeerSong("Anything.mp3").isEmpty());
     ASSERT_NO_FATAL_FAILURE(net.StartPeer());
     TForm1& w = net.ShowWindow();
-    TTcpServer* server = w.Core().UploadServer();
+    TTcpServer* server = w.Core().Transfers().UploadServer();
     ASSERT_NE(server, nullptr);
     QLabel* destroyed = w.TabSheet3->UploadsDestroyed;
     QLabel* remaining = w.TabSheet3->UploadsRemaining;
@@ -142,7 +142,7 @@ TEST(WindowTransfers, TheDownloadCommandsAreGreyedUntilARowIsSelected) {
     const TSearchResultList results = w.Core().Search().SearchResults().ListView.ResultsAt({0});
     ASSERT_EQ(results.size(), 1);
     const QString file = net.saves.File("Grey Song.mp3");
-    ASSERT_TRUE(w.Core().Download(*results.first(), file));
+    ASSERT_TRUE(w.Core().Transfers().Download(*results.first(), file));
     ASSERT_TRUE(WaitUntil([&] { return net.DownloadRow(file) >= 0; }));
     w.PageControl1->setCurrentWidget(page);
     WindowNetwork::ClickRow(page->downListView, net.DownloadRow(file));

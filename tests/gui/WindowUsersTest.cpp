@@ -166,7 +166,7 @@ TEST(WindowUsers, AFilesViewSaysWhyItIsEmptyWhenAListWasRefused) {
     ASSERT_NE(notice, nullptr);
     EXPECT_FALSE(notice->isVisible());
     // What the core sets when a peer's list is over the caps.
-    w.Core().OnlineFilesModel().SetNotice("dj's file list is too large to show.");
+    w.Core().Transfers().OnlineFilesModel().SetNotice("dj's file list is too large to show.");
     EXPECT_TRUE(notice->isVisible());
     EXPECT_EQ(notice->text(), "dj's file list is too large to show.");
     EXPECT_EQ(notice->textFormat(), Qt::PlainText);

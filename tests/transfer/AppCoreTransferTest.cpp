@@ -39,11 +39,12 @@ TEST(AppCoreTransfer, ResumeOnArrivalAndBrowseFillTheViews) {
     core.SetBindOption("127.0.31.2"); // its own search port, never the one of a test beside it
     core.SetUserInterface(&ui);
     core.Create();
-    ASSERT_TRUE(core.Downloads());
+    ASSERT_TRUE(core.Transfers().Downloads());
     QList<QPair<QByteArray, int>> arrived;
-    QObject::connect(&core, &AppCore::FilesArrived, [&](const QByteArray& nick, int count) {
-        arrived.append({nick, count});
-    });
+    QObject::connect(&core.Transfers(), &TransferService::FilesArrived,
+                     [&](const QByteArray& nick, int count) {
+                         arrived.append({nick, count});
+                     });
 
     ASSERT_TRUE(core.Directory().OnlineUsers().AddUser("x#kim#r#127.0.0.1#2#1#" +
                                                        peer.BoundPort().toLatin1() + "#6"));
@@ -51,20 +52,20 @@ TEST(AppCoreTransfer, ResumeOnArrivalAndBrowseFillTheViews) {
     EXPECT_TRUE(ReadFileBytes(data.File("Resumes.dat")).isEmpty());
     EXPECT_EQ(ui.Count("AskSaveFile"), 0);
 
-    core.SelectUser("kim", false);
-    ASSERT_TRUE(WaitUntil([&] { return core.OnlineFilesModel().Count() == 2; }));
+    core.Transfers().SelectUser("kim", false);
+    ASSERT_TRUE(WaitUntil([&] { return core.Transfers().OnlineFilesModel().Count() == 2; }));
     EXPECT_EQ(arrived, (QList<QPair<QByteArray, int>>{{"kim", 2}}));
-    EXPECT_EQ(core.OnlineFilesModel().CellAt(0, 0), "song.mp3");
-    EXPECT_EQ(core.OnlineFilesModel().CellAt(0, 4), "..\\Music\\");
+    EXPECT_EQ(core.Transfers().OnlineFilesModel().CellAt(0, 0), "song.mp3");
+    EXPECT_EQ(core.Transfers().OnlineFilesModel().CellAt(0, 4), "..\\Music\\");
     // Known lists are shown again without a new fetch; the favourites' view is not touched.
-    core.SelectUser("kim", false);
-    EXPECT_EQ(core.OnlineFilesModel().Count(), 2);
-    EXPECT_EQ(core.FavoriteFilesModel().Count(), 0);
+    core.Transfers().SelectUser("kim", false);
+    EXPECT_EQ(core.Transfers().OnlineFilesModel().Count(), 2);
+    EXPECT_EQ(core.Transfers().FavoriteFilesModel().Count(), 0);
     EXPECT_EQ(arrived.size(), 1);
 
     // A double click downloads the row's song through the save dialog.
     ui.saveFileAnswers = {saves.File("again.mp3")};
-    core.DownloadFromFileList(false, 0);
+    core.Transfers().DownloadFromFileList(false, 0);
     ASSERT_TRUE(WaitUntil([&] { return ReadFileBytes(saves.File("again.mp3")) == song; }, 10000));
 }
 
@@ -88,20 +89,20 @@ TEST(AppCoreTransfer, AListTooLargeIsToldAndNotFetchedAgain) {
     core.SetUserInterface(&ui);
     core.Create();
     QStringList refused;
-    QObject::connect(&core, &AppCore::FilesRefused,
+    QObject::connect(&core.Transfers(), &TransferService::FilesRefused,
                      [&](const QByteArray&, const QString& text) { refused << text; });
     ASSERT_TRUE(core.Directory().OnlineUsers().AddUser("x#kim#r#127.0.0.1#2#1#" +
                                                        peer.BoundPort().toLatin1() + "#6"));
-    core.SelectUser("kim", false);
+    core.Transfers().SelectUser("kim", false);
     ASSERT_TRUE(WaitUntil([&] { return !refused.isEmpty(); }));
     TFileListCaps::MaxLines = lines;
     EXPECT_TRUE(refused[0].contains("kim") && refused[0].contains("too large"))
         << refused[0].toStdString();
-    EXPECT_EQ(core.OnlineFilesModel().Notice(), refused[0]);
-    EXPECT_EQ(core.OnlineFilesModel().Count(), 0);
+    EXPECT_EQ(core.Transfers().OnlineFilesModel().Notice(), refused[0]);
+    EXPECT_EQ(core.Transfers().OnlineFilesModel().Count(), 0);
     // A fetch would be refused again within the wait: there is none.
-    core.SelectUser("kim", false);
+    core.Transfers().SelectUser("kim", false);
     SpinFor(300);
     EXPECT_EQ(refused.size(), 1);
-    EXPECT_EQ(core.OnlineFilesModel().Notice(), refused[0]);
+    EXPECT_EQ(core.Transfers().OnlineFilesModel().Notice(), refused[0]);
 }

@@ -112,7 +112,7 @@ TEST(WishDownloads, AHitArrivingByUdpIsFetchedOnceAndNeverTwice) {
     ASSERT_EQ(wishes.Add(AutoWish("song")), WishlistService::AddResult::Added);
     QList<QStringList> downloadEvents;
     QObject::connect(
-        core.Downloads(), &TDownloads::DownloadChanged,
+        core.Transfers().Downloads(), &TDownloads::DownloadChanged,
         [&](const QString& state, const QString& path, const QString&, const QString&) {
             downloadEvents.append({state, path});
         });
@@ -150,7 +150,8 @@ TEST(WishDownloads, AHitArrivingByUdpIsFetchedOnceAndNeverTwice) {
     EXPECT_EQ(wishes.Hits().RowAt(2).State, TWishHitModel::HitState::HaveIt);
     EXPECT_EQ(downloadEvents.size(), events);
     EXPECT_TRUE(EntriesUnder(saves.Path()).isEmpty());
-    EXPECT_EQ(core.Downloads()->ActiveDownloads.Count() + core.Downloads()->QueuedDownloads.Count(),
+    EXPECT_EQ(core.Transfers().Downloads()->ActiveDownloads.Count() +
+                  core.Transfers().Downloads()->QueuedDownloads.Count(),
               0);
     EXPECT_EQ(wishes.AutoDownloadsToday(), 1);
     core.StopTimers();

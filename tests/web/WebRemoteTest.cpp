@@ -398,7 +398,7 @@ TEST(WebRemote, AbortTakesADownloadAsTheListNamesIt) {
     song.Size = "100000";
     song.Link = "http://127.0.0.1:" + QByteArray::number(silent.serverPort()) + "/song.mp3";
     const QString path = run.data.Path() + "save/song.mp3";
-    ASSERT_NE(run.core->Download(song, path), nullptr);
+    ASSERT_NE(run.core->Transfers().Download(song, path), nullptr);
 
     const Reply list = run.Call(s, "downloads");
     ASSERT_EQ(list.status, 200);

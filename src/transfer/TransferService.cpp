@@ -1,20 +1,22 @@
-// AppCore's part in file transfer: the upload server, the download lists with the resume list,
-// and the file lists of browsed users with their two files views.
-#include "app/AppCore.h"
+#include "transfer/TransferService.h"
 
 #include "base/DataFolder.h"
 #include "base/ErrorLog.h"
+#include "base/IniFile.h"
 #include "base/TextCodec.h"
 #include "base/UserInterface.h"
-#include "net/HttpCli.h"
-#include "search/SearchResults.h"
-#include "search/WebSearch.h"
+#include "directory/DirectoryService.h"
 #include "transfer/GetUserFileList.h"
 #include "transfer/ResultDownloads.h"
+#include "transfer/WishDownloads.h"
 
-#include <QDir>
+#include <QMetaObject>
+
+#include <algorithm>
 
 namespace {
+
+const char* const kGeneralOptions = "General_Options";
 
 TPeerInfo PeerOf(const TOnlineUser& user) {
     return {DecodeFileText(user.Nick), user.IP, user.Port, user.ConnType};
@@ -22,64 +24,110 @@ TPeerInfo PeerOf(const TOnlineUser& user) {
 
 } // namespace
 
-void AppCore::CreateTransfers() {
+TransferSettings TransferSettings::Load(const TIniFile& ini) {
+    TransferSettings s;
+    s.MaxSimDownloads = ini.ReadInteger(kGeneralOptions, "MaxSimDownloadsIndex", 2) + 1;
+    s.MaxSimUploads = ini.ReadInteger(kGeneralOptions, "MaxSimUploadsIndex", 2) + 1;
+    return s;
+}
+
+TransferService::TransferService(TIniFile& settings, DirectoryService& directory, QObject* parent)
+    : QObject(parent), m_settings(&settings), m_directory(directory) {
+    m_stalledUploadsTimer.setInterval(60000);
+    connect(&m_stalledUploadsTimer, &QTimer::timeout, this, &TransferService::CheckStalledUploads);
+}
+
+TransferService::~TransferService() = default;
+
+void TransferService::SetUserInterface(UserInterface* ui) {
+    m_ui = ui;
+    if (m_downloads) m_downloads->Ui = ui;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up and limits
+
+void TransferService::CreateDownloads() {
     if (!m_downloads) {
         m_downloads = std::make_unique<TDownloads>();
         connect(m_downloads.get(), &TDownloads::PostDownloadChanged, this,
-                &AppCore::PostDownloadChanged);
-        // A web row's song goes through the proxy its link check used, as the settings stand.
-        connect(m_downloads.get(), &TDownloads::PrepareWebRequest, this, [this](THttpCli& http) {
-            const TWebSearchConfig c = m_search->WebConfig();
-            http.SetProxy(c.ProxyServer);
-            http.SetProxyPort(c.ProxyPort);
-            http.SetUsername(c.ProxyName);
-            http.SetPassword(c.ProxyPass);
-        });
-        TOnlineUsers& users = m_directory->OnlineUsers();
+                &TransferService::PostDownloadChanged);
+        connect(m_downloads.get(), &TDownloads::PrepareWebRequest, this,
+                &TransferService::PrepareWebRequest);
+        TOnlineUsers& users = m_directory.OnlineUsers();
         connect(&users, &TOnlineUsers::ResumeUserHook, this, [this](const TOnlineUserPtr& user) {
             if (m_downloads && user) m_downloads->ResumeUser(PeerOf(*user));
         });
-        connect(&users, &TOnlineUsers::FileListFetchHook, this, &AppCore::StartFileListFetch);
+        connect(&users, &TOnlineUsers::FileListFetchHook, this,
+                &TransferService::StartFileListFetch);
     }
     m_downloads->Ui = m_ui;
-    m_downloads->Settings = m_settings.get();
-    m_downloads->MaxSimDownloads = m_maxSimDownloads;
+    m_downloads->Settings = m_settings;
+    m_downloads->MaxSimDownloads = m_limits.MaxSimDownloads;
     m_downloads->ResumeList.FileName = DataFolder::FilePath("Resumes.dat");
 }
 
-void AppCore::CreateUploadServer() {
-    CreateTransfers();
+TWishDownloader& TransferService::CreateWishDownloads() {
+    CreateDownloads();
+    m_wishDownloads = std::make_unique<TWishDownloads>(
+        *m_downloads, *m_settings, [this] { return m_sharedSongs ? m_sharedSongs() : nullptr; });
+    return *m_wishDownloads;
+}
+
+TWishDownloader* TransferService::WishDownloader() const {
+    return m_wishDownloads.get();
+}
+
+void TransferService::CreateUploadServer() {
+    CreateDownloads();
     if (m_uploadServer) return;
     m_uploadServer = std::make_unique<TTcpServer>();
+    m_uploadServer->MaxUploadsPerPeer = m_limits.MaxSimUploads;
     m_uploadServer->SetNickByIP([this](const QString& address) {
-        return DecodeFileText(m_directory->OnlineUsers().GetNickByIP(address));
+        return DecodeFileText(m_directory.OnlineUsers().GetNickByIP(address));
     });
-    connect(m_uploadServer.get(), &TTcpServer::PostUploadDone, this, &AppCore::PostUploadDone);
-    m_uploadServer->SetSharedFolderSource([this] { return m_directory->BaseDir(); });
+    connect(m_uploadServer.get(), &TTcpServer::PostUploadDone, this,
+            &TransferService::PostUploadDone);
+    m_uploadServer->SetSharedFolderSource([this] { return m_directory.BaseDir(); });
 }
 
-void AppCore::SetUploadLimit(int maxUploads) {
-    if (m_uploadServer) m_uploadServer->MaxUploadsPerPeer = maxUploads;
-}
-
-void AppCore::StartUploadServer() {
+void TransferService::StartUploadServer(int port) {
     if (!m_uploadServer) return;
     // Failures are logged by the server; the program goes on without serving.
-    m_uploadServer->Start(UploadPortText(), DataFolder::FilePath("SharedDB.zip"),
+    m_uploadServer->Start(QString::number(port), DataFolder::FilePath("SharedDB.zip"),
                           QStringLiteral("0.0.0.0"));
 }
 
-TTcpDownload* AppCore::Download(const TSearchResult& result, const QString& localFile) {
-    CreateTransfers();
+void TransferService::LoadDownloadLimit() {
+    m_limits.MaxSimDownloads = TransferSettings::Load(*m_settings).MaxSimDownloads;
+}
+
+void TransferService::LoadUploadLimit() {
+    SetUploadLimit(TransferSettings::Load(*m_settings).MaxSimUploads);
+}
+
+void TransferService::SetUploadLimit(int maxUploads) {
+    m_limits.MaxSimUploads = maxUploads;
+    if (m_uploadServer) m_uploadServer->MaxUploadsPerPeer = maxUploads;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Downloads
+
+TTcpDownload* TransferService::Download(const TSearchResult& result, const QString& localFile) {
+    CreateDownloads();
     return m_downloads->Download(DownloadSourceOf(result), localFile);
 }
 
-void AppCore::DownloadChosenResults(const TSearchResultList& selected) {
-    CreateTransfers();
+void TransferService::DownloadChosenResults(const TSearchResultList& selected) {
+    CreateDownloads();
     DownloadResults(*m_downloads, selected);
 }
 
-void AppCore::StartFileListFetch(const TOnlineUserPtr& user) {
+// ---------------------------------------------------------------------------------------------
+// Browsed file lists
+
+void TransferService::StartFileListFetch(const TOnlineUserPtr& user) {
     if (!user) return;
     const std::weak_ptr<TOnlineUser> weak = user;
     auto* fetch = new TGetUserFileList(
@@ -109,27 +157,27 @@ void AppCore::StartFileListFetch(const TOnlineUserPtr& user) {
     user->FileListFetcher = std::shared_ptr<TGetUserFileList>(fetch, [](TGetUserFileList*) {});
 }
 
-void AppCore::ClearFilesOfUnlistedUsers() {
+void TransferService::ClearFilesOfUnlistedUsers() {
     // A files view only shows the list of a user its tab still lists: a favourite removed or a
     // user gone offline takes the files with it (downloads from them could not start anyway).
-    if (!m_selectedUserNick.isEmpty() &&
-        !m_directory->OnlineUsers().FindByNick(m_selectedUserNick)) {
+    const TOnlineUsers& users = m_directory.OnlineUsers();
+    if (!m_selectedUserNick.isEmpty() && !users.FindByNick(m_selectedUserNick)) {
         m_selectedUserNick.clear();
         m_onlineFilesModel.Clear();
     }
     if (!m_selectedFavoriteNick.isEmpty() &&
-        (!m_directory->OnlineUsers().FindByNick(m_selectedFavoriteNick) ||
-         !m_directory->Favorites().IsFavorite(m_selectedFavoriteNick))) {
+        (!users.FindByNick(m_selectedFavoriteNick) ||
+         !m_directory.Favorites().IsFavorite(m_selectedFavoriteNick))) {
         m_selectedFavoriteNick.clear();
         m_favoriteFilesModel.Clear();
     }
 }
 
-void AppCore::SelectUser(const QByteArray& nick, bool favorites) {
+void TransferService::SelectUser(const QByteArray& nick, bool favorites) {
     TFilesViewModel& view = FilesModel(favorites);
     view.ResetSortColumn();
     view.SetNotice(QString());
-    const TOnlineUserPtr user = m_directory->OnlineUsers().FindByNick(nick);
+    const TOnlineUserPtr user = m_directory.OnlineUsers().FindByNick(nick);
     if (user) {
         (favorites ? m_selectedFavoriteNick : m_selectedUserNick) = user->Nick;
         if (!user->Files.IsEmpty()) {
@@ -143,16 +191,16 @@ void AppCore::SelectUser(const QByteArray& nick, bool favorites) {
         }
         // A favourite is asked whatever its announced song count.
         if ((favorites || user->SongCount > 0) && !user->FileListFetcher)
-            m_directory->OnlineUsers().FetchFileList(user);
+            m_directory.OnlineUsers().FetchFileList(user);
     }
     view.Clear();
 }
 
-void AppCore::DownloadFromFileList(bool favorites, int row) {
+void TransferService::DownloadFromFileList(bool favorites, int row) {
     try {
         TFilesViewModel& view = FilesModel(favorites);
         if (view.Count() == 0 || row < 0) return;
-        const TOnlineUserPtr user = m_directory->OnlineUsers().FindByNick(
+        const TOnlineUserPtr user = m_directory.OnlineUsers().FindByNick(
             favorites ? m_selectedFavoriteNick : m_selectedUserNick);
         // The view must show this user's list.
         if (!user || user->Files.Count() != view.Count()) return;
@@ -165,7 +213,7 @@ void AppCore::DownloadFromFileList(bool favorites, int row) {
     }
 }
 
-void AppCore::DownloadSelectedFiles(bool favorites, const QList<int>& rows) {
+void TransferService::DownloadSelectedFiles(bool favorites, const QList<int>& rows) {
     try {
         if (rows.isEmpty()) return;
         if (rows.size() == 1) return DownloadFromFileList(favorites, rows.first());
@@ -173,7 +221,7 @@ void AppCore::DownloadSelectedFiles(bool favorites, const QList<int>& rows) {
         QString folder = m_ui->AskFolder(QStringLiteral("Select a folder"),
                                          m_settings->ReadString("Options", "SaveDir", QString()));
         if (folder.isEmpty()) return;
-        const TOnlineUserPtr user = m_directory->OnlineUsers().FindByNick(
+        const TOnlineUserPtr user = m_directory.OnlineUsers().FindByNick(
             favorites ? m_selectedFavoriteNick : m_selectedUserNick);
         if (!user) return;
         if (!folder.endsWith('/')) folder += '/';
@@ -190,4 +238,37 @@ void AppCore::DownloadSelectedFiles(bool favorites, const QList<int>& rows) {
     } catch (...) {
         LogError(favorites ? "DownloadSelected_ButtonClick" : "Button6Click");
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window messages and the timer
+
+void TransferService::PostDownloadChanged() {
+    QMetaObject::invokeMethod(this, &TransferService::WMDownloadChanged, Qt::QueuedConnection);
+}
+
+void TransferService::PostUploadDone() {
+    QMetaObject::invokeMethod(this, &TransferService::WMUploadDone, Qt::QueuedConnection);
+}
+
+void TransferService::WMDownloadChanged() {
+    // The download scheduler step: destroy finished downloads, start queued ones while fewer than
+    // MaxSimDownloads run. Arrives with the download lists.
+    Guarded("TForm1.WMDownloadChanged", [&] {
+        if (m_downloads) m_downloads->WMDownloadChanged();
+    });
+}
+
+void TransferService::WMUploadDone() {
+    // Destroys the upload server's finished connections. Arrives with the upload server.
+    Guarded("TForm1.WMUploadDone", [&] {
+        if (m_uploadServer) m_uploadServer->WMUploadDone();
+    });
+}
+
+void TransferService::CheckStalledUploads() {
+    // The upload server's sweep of uploads that stopped moving.
+    Guarded(nullptr, [&] {
+        if (m_uploadServer) m_uploadServer->CheckStalled();
+    });
 }
