@@ -80,10 +80,12 @@ PiecesOfArchive(const QByteArray& archive, const QByteArray& name, const QByteAr
     if (text.isEmpty() || archive.size() < 30 || Get32(a) != 0x04034b50) return nullptr;
     const quint32 flags = Get16(a + 6);
     const qint64 packed = Get32(a + 18);
-    const qint64 dataAt = 30 + qint64(Get16(a + 26)) + qint64(Get16(a + 28));
+    const qint64 nameLength = Get16(a + 26);
+    const qint64 dataAt = 30 + nameLength + qint64(Get16(a + 28));
+    // The name and the data must lie within the file before any of them is looked at.
+    if (packed < 2 || dataAt + packed > archive.size()) return nullptr;
     if ((flags & 0x0009) != 0 || Get16(a + 8) != 8 || qint64(Get32(a + 22)) != text.size() ||
-        QByteArrayView(a + 30, Get16(a + 26)) != name || packed < 2 ||
-        dataAt + packed > archive.size())
+        QByteArrayView(a + 30, nameLength) != name)
         return nullptr;
     const char* data = a + dataAt;
     if (data[packed - 2] != kFinalBlock[0] || data[packed - 1] != kFinalBlock[1]) return nullptr;
