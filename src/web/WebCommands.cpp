@@ -13,21 +13,21 @@ namespace {
 
 using PathKind = WebCommandLine::PathKind;
 
-struct FieldSpec {
+struct FieldForm {
     const char* Name;
     bool Required;
     PathKind Path = PathKind::None;
 };
 
-struct CommandSpec {
+struct CommandForm {
     const char* Word;
     const char* Action; // for words whose forms depend on their first field (wish)
-    QList<FieldSpec> Fields;
+    QList<FieldForm> Fields;
 };
 
 // The console's commands in its order, each field named; quit is left out on purpose.
-const QList<CommandSpec>& CommandTable() {
-    static const QList<CommandSpec> table = {
+const QList<CommandForm>& CommandTable() {
+    static const QList<CommandForm> table = {
         {"status", nullptr, {}},
         {"login",
          nullptr,
@@ -73,15 +73,15 @@ const QList<CommandSpec>& CommandTable() {
     return table;
 }
 
-struct LineSpec {
+struct LineForm {
     const char* Word;
     QList<const char*> Names;
     QList<const char*> Numbers; // the names whose values are numbers
 };
 
 // The printed lines, fields named in the console's order.
-const QList<LineSpec>& LineTable() {
-    static const QList<LineSpec> table = {
+const QList<LineForm>& LineTable() {
+    static const QList<LineForm> table = {
         {"needlogin", {}, {}},
         {"ready", {"uploadPort", "udpPort"}, {"uploadPort", "udpPort"}},
         {"scan", {"songs", "totalMB"}, {"songs", "totalMB"}},
@@ -160,7 +160,7 @@ QString FieldText(const QString& name, const QJsonValue& value, QString* error) 
 
 QStringList WebCommandWords() {
     QStringList words;
-    for (const CommandSpec& c : CommandTable())
+    for (const CommandForm& c : CommandTable())
         if (!words.contains(QLatin1String(c.Word))) words << QString::fromLatin1(c.Word);
     return words;
 }
@@ -187,13 +187,13 @@ WebCommandLine MapWebCommand(const QString& word, const QByteArray& body) {
         object = doc.object();
     }
 
-    const CommandSpec* spec = nullptr;
+    const CommandForm* form = nullptr;
     bool wordKnown = false;
-    for (const CommandSpec& c : CommandTable()) {
+    for (const CommandForm& c : CommandTable()) {
         if (word != QLatin1String(c.Word)) continue;
         wordKnown = true;
         if (!c.Action || object.value("action") == QLatin1String(c.Action)) {
-            spec = &c;
+            form = &c;
             break;
         }
     }
@@ -201,14 +201,14 @@ WebCommandLine MapWebCommand(const QString& word, const QByteArray& body) {
         out.Error = "unknown command: " + word;
         return out;
     }
-    if (!spec) {
+    if (!form) {
         out.Error = word + ": action must be add, remove or set";
         return out;
     }
 
     QStringList names;
-    if (spec->Action) names << QStringLiteral("action");
-    for (const FieldSpec& f : spec->Fields)
+    if (form->Action) names << QStringLiteral("action");
+    for (const FieldForm& f : form->Fields)
         names << QString::fromLatin1(f.Name);
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (!names.contains(it.key())) {
@@ -218,13 +218,13 @@ WebCommandLine MapWebCommand(const QString& word, const QByteArray& body) {
     }
 
     out.Fields << word;
-    if (spec->Action) out.Fields << QString::fromLatin1(spec->Action);
+    if (form->Action) out.Fields << QString::fromLatin1(form->Action);
     // A field left out before one that is given travels empty, which the console reads as left
     // out; the ones after the last given are not written at all.
     QStringList values;
     int last = -1;
-    for (int i = 0; i < spec->Fields.size(); ++i) {
-        const FieldSpec& f = spec->Fields[i];
+    for (int i = 0; i < form->Fields.size(); ++i) {
+        const FieldForm& f = form->Fields[i];
         const QString name = QString::fromLatin1(f.Name);
         const QJsonValue value = object.value(name);
         if (value.isUndefined() || value.isNull()) {
@@ -262,13 +262,13 @@ QJsonObject WebLineObject(const QStringList& fields) {
     const QString word = fields.value(0);
     object.insert(QStringLiteral("type"), word);
     const qsizetype count = fields.size() - 1;
-    for (const LineSpec& spec : LineTable()) {
-        if (word != QLatin1String(spec.Word) || spec.Names.size() != count) continue;
+    for (const LineForm& form : LineTable()) {
+        if (word != QLatin1String(form.Word) || form.Names.size() != count) continue;
         for (qsizetype i = 0; i < count; ++i) {
-            const QString name = QString::fromLatin1(spec.Names[i]);
+            const QString name = QString::fromLatin1(form.Names[i]);
             const QString& value = fields[i + 1];
             bool number = false;
-            for (const char* n : spec.Numbers)
+            for (const char* n : form.Numbers)
                 number = number || name == QLatin1String(n);
             if (number && IsDecimal(value))
                 object.insert(name, double(value.toLongLong()));

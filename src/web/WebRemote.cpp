@@ -180,6 +180,11 @@ bool WebRemote::Start(QString* error) {
         return false;
     }
     m_port = server->serverPort();
+    // Read once: every request is checked against them.
+    m_hostNames = TIniFile(m_options.SettingsFile)
+                      .ReadString(QStringLiteral("Options"), QStringLiteral("WebRemoteHosts"),
+                                  QString())
+                      .split(',', Qt::SkipEmptyParts);
     bind(server);
     return true;
 }
@@ -188,10 +193,7 @@ bool WebRemote::HostAllowed(const QByteArray& host) const {
     WebHostRule rule;
     rule.Listen = m_options.Address;
     rule.Port = m_port;
-    const QString names =
-        TIniFile(m_options.SettingsFile)
-            .ReadString(QStringLiteral("Options"), QStringLiteral("WebRemoteHosts"), QString());
-    rule.Names = names.split(',', Qt::SkipEmptyParts);
+    rule.Names = m_hostNames;
     if (rule.Listen == QHostAddress::Any || rule.Listen == QHostAddress::AnyIPv4 ||
         rule.Listen == QHostAddress::AnyIPv6)
         rule.LocalAddresses = QNetworkInterface::allAddresses();

@@ -114,6 +114,8 @@ private:
     // The language table last served, by the language's name.
     QString m_textsLanguage;
     QJsonObject m_texts;
+    // Setting Options WebRemoteHosts, read at Start.
+    QStringList m_hostNames;
 };
 
 // Makes sure a web remote password is stored in settingsFile: when there is none, stores the
