@@ -157,34 +157,45 @@ int main(int argc, char** argv) {
     // One file added: the update that reads only its folder, against a full rescan. Both start
     // from the database without the file and write the one with it.
     std::vector<double> update, rescanOne;
-    for (int r = 0; r < runs; ++r) {
+    // Run r's added song: its folder (as the watcher names it) and its path.
+    const auto addedSong = [&shared](int r) {
         const QString folder =
             QStringLiteral("Artist %1/Album %2 (199%2)/").arg(r % 10).arg(r % 10);
-        const QString added = shared + folder + QStringLiteral("added %1.mp3").arg(r);
-        TLocalSongs base(shared, db);
-        base.Scan();
-        QFile f(added);
-        if (!f.open(QIODevice::WriteOnly)) return 1;
-        f.write(QByteArray::fromHex("FFFB9064") + QByteArray(3000, '\0'));
-        f.close();
+        return std::make_pair(folder, shared + folder + QStringLiteral("added %1.mp3").arg(r));
+    };
+    const auto writeSong = [](const QString& path) {
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly)) return false;
+        return f.write(QByteArray::fromHex("FFFB9064") + QByteArray(3000, '\0')) == 3004;
+    };
+    // Milliseconds of the update that reads only the folder again, the rest replayed from
+    // basis; a negative figure when the update lists the wrong count.
+    const auto timedUpdate = [&](const std::shared_ptr<const TWalkRecord>& basis,
+                                 const QString& folder) {
         TScanControl control;
-        control.Basis = base.WalkRecord;
+        control.Basis = basis;
         control.Dirty = {QFile::encodeName(folder).toStdString()};
         QElapsedTimer t;
         t.start();
-        {
-            TLocalSongs songs(shared, db);
-            songs.Scan(control);
-            if (songs.Songs.Count() != count + 1) return 1;
-        }
-        update.push_back(double(t.nsecsElapsed()) / 1e6);
+        TLocalSongs songs(shared, db);
+        songs.Scan(control);
+        const double ms = double(t.nsecsElapsed()) / 1e6;
+        return songs.Songs.Count() == count + 1 ? ms : -1.0;
+    };
+    for (int r = 0; r < runs; ++r) {
+        const auto [folder, added] = addedSong(r);
+        TLocalSongs base(shared, db);
+        base.Scan();
+        if (!writeSong(added)) return 1;
+        const double ms = timedUpdate(base.WalkRecord, folder);
+        if (ms < 0) return 1;
+        update.push_back(ms);
 
         QFile::remove(added);
         TLocalSongs(shared, db).Scan();
-        if (!f.open(QIODevice::WriteOnly)) return 1;
-        f.write(QByteArray::fromHex("FFFB9064") + QByteArray(3000, '\0'));
-        f.close();
-        t.restart();
+        if (!writeSong(added)) return 1;
+        QElapsedTimer t;
+        t.start();
         {
             TLocalSongs songs(shared, db);
             songs.Scan();
@@ -197,28 +208,15 @@ int main(int argc, char** argv) {
     // archive on disk and has no pieces of it in memory.
     std::vector<double> firstUpdate;
     for (int r = 0; r < runs; ++r) {
-        const QString folder =
-            QStringLiteral("Artist %1/Album %2 (199%2)/").arg(r % 10).arg(r % 10);
-        const QString added = shared + folder + QStringLiteral("added %1.mp3").arg(r);
+        const auto [folder, added] = addedSong(r);
         TLocalSongs(shared, db).Scan();
         TLocalSongs start(shared, db);
         start.Scan();
         if (!start.WalkRecord || start.WalkRecord->Zip) return 1;
-        QFile f(added);
-        if (!f.open(QIODevice::WriteOnly)) return 1;
-        f.write(QByteArray::fromHex("FFFB9064") + QByteArray(3000, '\0'));
-        f.close();
-        TScanControl control;
-        control.Basis = start.WalkRecord;
-        control.Dirty = {QFile::encodeName(folder).toStdString()};
-        QElapsedTimer t;
-        t.start();
-        {
-            TLocalSongs songs(shared, db);
-            songs.Scan(control);
-            if (songs.Songs.Count() != count + 1) return 1;
-        }
-        firstUpdate.push_back(double(t.nsecsElapsed()) / 1e6);
+        if (!writeSong(added)) return 1;
+        const double ms = timedUpdate(start.WalkRecord, folder);
+        if (ms < 0) return 1;
+        firstUpdate.push_back(ms);
         QFile::remove(added);
     }
     TLocalSongs(shared, db).Scan();
