@@ -1,9 +1,4 @@
 #include "app/AppCore.h"
-#include "base/IniFile.h"
-
-#include "chat/ChatFrontEnd.h"
-#include "chat/PrivateMessages.h"
-#include "net/NetConfig.h"
 
 #include "app/Language.h"
 #include "app/StartupData.h"
@@ -12,28 +7,20 @@
 #include "base/DataFolder.h"
 #include "base/ErrorLog.h"
 #include "base/Launcher.h"
-#include "base/ProgramInfo.h"
 #include "base/UserInterface.h"
+#include "chat/ChatFrontEnd.h"
+#include "chat/PrivateMessages.h"
 #include "directory/OnlineUsers.h"
 #include "net/HttpCli.h"
+#include "net/NetConfig.h"
 #include "search/ClientsReport.h"
-#include "search/Datagram.h"
 #include "search/SearchResults.h"
-#include "search/SearchRun.h"
-#include "search/UdpListen.h"
 #include "search/WebSearch.h"
 #include "search/WishlistService.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QMetaObject>
 #include <QRandomGenerator>
-
-#include <exception>
-
-const char* const AppCore::Caption = ProgramInfo::Caption;
-const char* const AppCore::ProgramName = ProgramInfo::Name;
-const char* const AppCore::Version = ProgramInfo::Version;
 
 namespace {
 
@@ -43,8 +30,6 @@ const char* const kOptions = "Options";
 
 AppCore::AppCore(QObject* parent)
     : QObject(parent), m_settings(DataFolder::FilePath("Quaver.ini")), m_languages(m_settings) {
-    m_programDir = DataFolder::Path();
-
     m_directory = std::make_unique<DirectoryService>(m_settings, m_library,
                                                      [](int number) { return txt(number); });
     // A new shared folder is scanned before the login goes out, which then waits for the scan.
@@ -159,19 +144,6 @@ void AppCore::ConnectTransfers() {
 // ---------------------------------------------------------------------------------------------
 // Start-up
 
-static QString SalvageText(const TIniFile::Salvage& s) {
-    QString text = QStringLiteral("The settings file could not be read whole (%1). It was set "
-                                  "aside as %2")
-                       .arg(s.Reason, QDir::toNativeSeparators(s.AsideName));
-    text += s.KeptKeys > 0
-                ? QStringLiteral("; the %1 settings that could be read were kept.").arg(s.KeptKeys)
-                : QStringLiteral("; no setting could be read from it.");
-    if (s.LoginMissing)
-        text += QStringLiteral(" Your nick, password or shared folder were not among them: "
-                               "enter them again, or copy them back from that file.");
-    return text;
-}
-
 void AppCore::Create() {
     Guarded("FormCreate", [&] {
         m_startupDone = false;
@@ -180,8 +152,8 @@ void AppCore::Create() {
         // Settings held only in the copy set aside are not replaced by defaults behind the
         // user's back: only what the user enters again is written.
         m_loginHeldAside = salvage.SetAside && salvage.LoginMissing;
-        if (salvage.SetAside && m_ui) m_ui->ShowMessage(SalvageText(salvage));
-        m_chat->SetProgramDir(m_programDir);
+        if (salvage.SetAside && m_ui) m_ui->ShowMessage(salvage.Message());
+        m_chat->SetProgramDir(DataFolder::Path());
         m_library.SetSettings(LibrarySettings::Read(m_settings));
         QDir().mkpath(DataFolder::TempPath());
 

@@ -1,4 +1,5 @@
 #include "app/ProgramOptions.h"
+#include "base/ProgramInfo.h"
 
 #include "app/AppCore.h"
 
@@ -145,7 +146,7 @@ QString ProgramUsage() {
 }
 
 QString ProgramVersionLine() {
-    return QString::fromLatin1(AppCore::ProgramName) + ' ' + QString::fromLatin1(AppCore::Version);
+    return QString::fromLatin1(ProgramInfo::Name) + ' ' + QString::fromLatin1(ProgramInfo::Version);
 }
 
 int AnswerProgramOptions(const ProgramOptions& options) {

@@ -1,4 +1,5 @@
 #include "app/VersionCheck.h"
+#include "base/ProgramInfo.h"
 
 #include "app/AppCore.h"
 #include "base/ErrorLog.h"
@@ -119,7 +120,7 @@ bool CheckRegForNewVersions(const TProgramInfo& Info, UserInterface* ui) {
     Guarded("unitVersionCheck/CheckRegForNewVersions", [&] {
         // Blank lines and lines without a usable address announce nothing: a prompt for
         // version "" or one whose Yes cannot open anything would only mislead.
-        if (Info.Version.isEmpty() || Info.Version == AppCore::Version) return;
+        if (Info.Version.isEmpty() || Info.Version == ProgramInfo::Version) return;
         if (!IsWebAddress(Info.Address)) return;
         AlertNewVersion(Info, ui);
         prompted = true;
@@ -130,7 +131,7 @@ bool CheckRegForNewVersions(const TProgramInfo& Info, UserInterface* ui) {
 QString NewVersionText(const TProgramInfo& Info) {
     const QChar cr(13);
     return QLatin1String("A new version (") + DecodeFileText(Info.Version) +
-           QLatin1String(") of ") + QLatin1String(AppCore::ProgramName) +
+           QLatin1String(") of ") + QLatin1String(ProgramInfo::Name) +
            QLatin1String(" has been released. ") + cr + cr + DecodeFileText(Info.Text) + cr + cr +
            QLatin1String("Download it Now?");
 }

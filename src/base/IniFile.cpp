@@ -370,3 +370,16 @@ QStringList TIniFile::ReadSection(const QString& section) const {
 void TIniFile::DeleteKey(const QString& section, const QString& key) {
     Write(section, key, nullptr);
 }
+
+QString TIniFile::Salvage::Message() const {
+    QString text = QStringLiteral("The settings file could not be read whole (%1). It was set "
+                                  "aside as %2")
+                       .arg(Reason, QDir::toNativeSeparators(AsideName));
+    text += KeptKeys > 0
+                ? QStringLiteral("; the %1 settings that could be read were kept.").arg(KeptKeys)
+                : QStringLiteral("; no setting could be read from it.");
+    if (LoginMissing)
+        text += QStringLiteral(" Your nick, password or shared folder were not among them: "
+                               "enter them again, or copy them back from that file.");
+    return text;
+}

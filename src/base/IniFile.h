@@ -60,6 +60,9 @@ public:
         QString Reason;
         int KeptKeys = 0;          // the keys that could be read, now in a new file
         bool LoginMissing = false; // nick, password or shared folder not among them
+
+        // What the user is told when the file was set aside.
+        QString Message() const;
     };
     // A file with damaged lines, over 16 MB (its first 16 MB are read) or unreadable is moved
     // aside (KeepAsideName) and replaced by every key that could be read, so that the user can

@@ -78,8 +78,6 @@ public:
     ~TChatFrontEnd() override;
 
     // --- set up before StartChat -----------------------------------------------------------
-    // The settings store read for the proxies (it must outlive this object).
-    void SetSettings(TIniFile& settings) { m_settings = &settings; }
     // Folder of servers.ini, channels.txt and uglywords.txt (default: the data folder).
     void SetProgramDir(const QString& dir) { m_programDir = dir; }
     QString ProgramDir() const { return m_programDir; }

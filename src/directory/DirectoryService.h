@@ -70,8 +70,6 @@ public:
                      std::function<QString(int)> text, QObject* parent = nullptr);
     ~DirectoryService() override;
 
-    // The settings store was opened again (start-up reopens it after salvaging a damaged file).
-    void SetSettings(TIniFile& settings) { m_settings = &settings; }
     // Who is told of a failed login and asked nothing else; null for nobody.
     void SetUserInterface(UserInterface* ui) { m_ui = ui; }
     // The directory server (from the start-up data file) and the upload server's port, both

@@ -27,8 +27,6 @@ public:
     // settings: read at every tick, so a change applies at once. users: the directory's records,
     // whose Ping and PingPending this service keeps.
     PingService(TIniFile& settings, TOnlineUsers& users, QObject* parent = nullptr);
-    // The settings store was opened again (start-up reopens it after salvaging a damaged file).
-    void SetSettings(TIniFile& settings) { m_settings = &settings; }
     // Shuts down as Shutdown does.
     ~PingService() override;
 

@@ -82,8 +82,8 @@ void TAboutBox::showEvent(QShowEvent* event) {
 }
 
 void TAboutBox::FormShow() {
-    ProductName->setText(QString::fromLatin1(AppCore::ProgramName));
-    Version->setText(QString::fromLatin1(AppCore::Version));
+    ProductName->setText(QString::fromLatin1(ProgramInfo::Name));
+    Version->setText(QString::fromLatin1(ProgramInfo::Version));
     const QString mail = QString::fromLatin1(ProgramInfo::SupportMail);
     EMailLabel->setText(Anchor(mail, mail.mid(QStringLiteral("mailto:").size())));
     HomePageLabel->setText(Anchor(m_core.Directory().WebPage(), m_core.Directory().WebPage()));

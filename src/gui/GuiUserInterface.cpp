@@ -1,4 +1,5 @@
 #include "gui/GuiUserInterface.h"
+#include "base/ProgramInfo.h"
 
 #include "app/AppCore.h"
 
@@ -14,7 +15,7 @@ QWidget* GuiUserInterface::Parent() const {
 
 void GuiUserInterface::ShowMessage(const QString& text, const QString& title) {
     QMessageBox box(QMessageBox::Information,
-                    title.isEmpty() ? QString::fromLatin1(AppCore::ProgramName) : title, text,
+                    title.isEmpty() ? QString::fromLatin1(ProgramInfo::Name) : title, text,
                     QMessageBox::Ok, Parent());
     // Messages may carry text from other users: never interpreted as markup.
     box.setTextFormat(Qt::PlainText);

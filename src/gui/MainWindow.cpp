@@ -1,4 +1,5 @@
 #include "gui/MainWindow.h"
+#include "base/ProgramInfo.h"
 
 #include "app/Language.h"
 #include "base/ErrorLog.h"
@@ -195,7 +196,7 @@ void SetColumnCaptions(QTreeView* view, const QList<int>& numbers) {
 TForm1::TForm1(AppCore& core, QWidget* parent)
     : QMainWindow(parent), m_ui(std::make_unique<GuiUserInterface>(this)), m_core(core) {
     setObjectName("Form1");
-    setWindowTitle(QString::fromLatin1(AppCore::Caption));
+    setWindowTitle(QString::fromLatin1(ProgramInfo::Caption));
     setWindowIcon(QuaverIcon());
     setMinimumSize(480, 400);
     m_trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
@@ -331,7 +332,7 @@ void TForm1::BuildTray() {
 
     CoolTrayIcon1 = new QSystemTrayIcon(QuaverIcon(), this);
     CoolTrayIcon1->setObjectName("CoolTrayIcon1");
-    CoolTrayIcon1->setToolTip(QString::fromLatin1(AppCore::ProgramName));
+    CoolTrayIcon1->setToolTip(QString::fromLatin1(ProgramInfo::Name));
     CoolTrayIcon1->setContextMenu(PopupMenu1);
     connect(CoolTrayIcon1, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
@@ -380,7 +381,7 @@ void TForm1::ConnectCore() {
         if (!m_scanProgress) {
             m_scanProgress = new QProgressDialog(this);
             m_scanProgress->setObjectName("ScanProgress");
-            m_scanProgress->setWindowTitle(QString::fromLatin1(AppCore::ProgramName));
+            m_scanProgress->setWindowTitle(QString::fromLatin1(ProgramInfo::Name));
             m_scanProgress->setCancelButton(nullptr);
             m_scanProgress->setRange(0, 0);
             m_scanProgress->setMinimumDuration(500);
@@ -477,7 +478,7 @@ void TForm1::showEvent(QShowEvent* event) {
 }
 
 void TForm1::WindowShown() {
-    setWindowTitle(QString::fromLatin1(AppCore::Caption));
+    setWindowTitle(QString::fromLatin1(ProgramInfo::Caption));
     // The transfer services exist from here on.
     TabSheet2->Attach(m_core.Transfers().Downloads());
     TabSheet3->Attach(m_core.Transfers().UploadServer());

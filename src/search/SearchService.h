@@ -57,8 +57,6 @@ public:
     SearchService(TIniFile& settings, DirectoryService& directory, QObject* parent = nullptr);
     ~SearchService() override;
 
-    // The settings store was opened again (start-up reopens it after salvaging a damaged file).
-    void SetSettings(TIniFile& settings) { m_settings = &settings; }
     // Reads the stored choices.
     void LoadSettings();
     // Who is told that the search port could not be opened; null for nobody.

@@ -103,8 +103,8 @@ TEST(AppCoreScan, APeerSearchingDuringTheStartUpScanGetsTheWholeDatabaseOrNothin
     ASSERT_TRUE(WaitForScans(core, 30000));
     EXPECT_GT(askedWhileScanning, 0);
 
-    ASSERT_NE(core.LocalSongs(), nullptr);
-    QList<QByteArray> complete = core.LocalSongs()->Search("marker", 0, 0);
+    ASSERT_NE(core.Library().Songs(), nullptr);
+    QList<QByteArray> complete = core.Library().Songs()->Search("marker", 0, 0);
     complete.removeFirst();
     const QSet<QByteArray> whole(complete.begin(), complete.end());
     ASSERT_EQ(whole.size(), 150);

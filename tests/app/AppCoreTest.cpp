@@ -175,7 +175,7 @@ TEST(AppCoreStartup, UploadPortIsDrawnIn5000To14999AndUdpPortIs3593) {
         run.draws = {19, draw}; // no tell-a-friend question, then the port
         AppCore& core = run.Start();
         EXPECT_EQ(core.UploadPort(), int(draw) + 5000);
-        EXPECT_EQ(core.UploadPortText(), QString::number(draw + 5000));
+        EXPECT_EQ(core.Transfers().UploadServer()->BoundPort(), QString::number(draw + 5000));
         EXPECT_EQ(core.Search().UdpPort(), 3593);
     }
     // With the real generator every start draws its own port in range.
