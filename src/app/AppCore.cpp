@@ -129,13 +129,8 @@ void AppCore::ConnectWishlist() {
 void AppCore::ConnectTransfers() {
     m_transfers->SetSharedSongsQuery([this] { return m_library.Songs(); });
     // A web row's song goes through the proxy its link check used, as the settings stand.
-    connect(m_transfers.get(), &TransferService::PrepareWebRequest, this, [this](THttpCli& http) {
-        const TWebSearchConfig c = m_search->WebConfig();
-        http.SetProxy(c.ProxyServer);
-        http.SetProxyPort(c.ProxyPort);
-        http.SetUsername(c.ProxyName);
-        http.SetPassword(c.ProxyPass);
-    });
+    connect(m_transfers.get(), &TransferService::PrepareWebRequest, this,
+            [this](THttpCli& http) { m_search->WebConfig().ApplyProxy(http); });
     // A files view empties when its user is no longer listed on its tab.
     connect(m_directory.get(), &DirectoryService::ListedUsersChanged, m_transfers.get(),
             &TransferService::ClearFilesOfUnlistedUsers);

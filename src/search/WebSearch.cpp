@@ -338,11 +338,15 @@ QString TWebSearch::ShopUrl(const QByteArray& query) const {
 THttpCli* TWebSearch::CreateHttpCli(const QByteArray& url) {
     auto* http = new THttpCli(this);
     http->SetURL(DecodeFileText(url));
-    http->SetProxy(m_config.ProxyServer);
-    http->SetProxyPort(m_config.ProxyPort);
-    http->SetUsername(m_config.ProxyName);
-    http->SetPassword(m_config.ProxyPass);
+    m_config.ApplyProxy(*http);
     return http;
+}
+
+void TWebSearchConfig::ApplyProxy(THttpCli& http) const {
+    http.SetProxy(ProxyServer);
+    http.SetProxyPort(ProxyPort);
+    http.SetUsername(ProxyName);
+    http.SetPassword(ProxyPass);
 }
 
 bool TWebSearch::SearchEngine(Engine engine, const QByteArray& url) {

@@ -59,6 +59,8 @@ struct TWebSearchConfig {
     // the Mp3Board base to mp3BoardBase when given (the start-up data's line 6).
     static TWebSearchConfig Read(const TIniFile& settings, const QString& defaultHost,
                                  const QString& mp3BoardBase);
+    // Sends a request through the proxy of these settings (none when no server is set).
+    void ApplyProxy(THttpCli& http) const;
 };
 
 class TWebSearch : public QObject {
