@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 namespace {
 
 // A Quaver.dat naming the directory server, so start-up shows no message.
@@ -427,6 +429,15 @@ TEST(AppCoreConfiguration, DownloadLimitWaitsForRestartUploadLimitAppliesAtOnce)
     CoreRun next(QByteArray(), false);
     next.data.Write("Quaver.ini", ReadFileBytes(run.data.File("Quaver.ini")));
     EXPECT_EQ(next.Start().Transfers().MaxSimDownloads(), 5);
+}
+
+TEST(AppCoreConfiguration, TheLargestStoredIndexIsTheLargestLimit) {
+    // One more than the stored index would overflow.
+    CoreRun run("[General_Options]\nMaxSimDownloadsIndex=2147483647\n"
+                "MaxSimUploadsIndex=0x7fffffff\n");
+    AppCore& core = run.Create();
+    EXPECT_EQ(core.Transfers().MaxSimDownloads(), INT_MAX);
+    EXPECT_EQ(core.Transfers().StoredLimits().MaxSimUploads, INT_MAX);
 }
 
 TEST(AppCoreLanguage, DialogListsLanguageFilesAndOkLoadsTheChoice) {

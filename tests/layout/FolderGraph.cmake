@@ -14,7 +14,7 @@ endif()
 
 # Each folder is one node, named by its last path part.
 set(FOLDERS src/base src/app src/net src/library src/directory src/search src/transfer src/chat
-    src/extras src/gui src/headless server)
+    src/extras src/gui src/headless src/web server)
 
 # Arrows that close a cycle today, each "FROM -> TO | why". The step that removes the cause
 # removes its line; an arrow listed here that the code no longer has fails the check.
