@@ -10,9 +10,6 @@
 #include <QDir>
 #include <QFileInfo>
 
-int TGetUserFileList::StallTimeoutMs = 60000;
-qint64 TGetUserFileList::MaxZipBytes = 64LL * 1024 * 1024;
-
 qint64 TFileListCaps::MaxBytes = 96LL * 1024 * 1024;
 qint64 TFileListCaps::MaxLines = 1000000;
 
@@ -67,12 +64,12 @@ TFileListLoad LoadFileListZip(const QString& zipPath, const QString& tempFolder,
 }
 
 TGetUserFileList::TGetUserFileList(const QString& nick, const QString& port, const QString& addr,
-                                   DoneHandler onDone, QObject* parent)
+                                   DoneHandler onDone, QObject* parent, int stallTimeoutMs)
     : TTcpClient(addr, port, parent), Nick(nick), m_onDone(std::move(onDone)) {
     ZipName = DataFolder::TempPath() + Generate8RandomChars() + ".zip";
     Request = TransferProtocol::FileListRequest();
     m_stallTimer.setSingleShot(true);
-    m_stallTimer.setInterval(StallTimeoutMs);
+    m_stallTimer.setInterval(stallTimeoutMs);
     connect(&m_stallTimer, &QTimer::timeout, this, [this] {
         // Neither side would ever close a connection that stopped moving.
         Socket->Close();

@@ -19,16 +19,17 @@ public:
     using DoneHandler = std::function<void(TGetUserFileList* fetch, bool ok, const TSongList& lines,
                                            const QString& error)>;
 
-    // Builds the fetch and starts it at once. The fetch disposes of itself (deferred) after
-    // OnDone has run.
-    TGetUserFileList(const QString& nick, const QString& port, const QString& addr,
-                     DoneHandler onDone, QObject* parent = nullptr);
-    ~TGetUserFileList() override;
-
-    // A fetch that gets nothing for this long ends as failed.
-    static int StallTimeoutMs;
+    // A fetch that gets nothing for this long ends as failed, unless told otherwise.
+    static constexpr int DefaultStallTimeoutMs = 60000;
     // The largest zip accepted; a bigger announcement ends the fetch.
-    static qint64 MaxZipBytes;
+    static constexpr qint64 MaxZipBytes = 64LL * 1024 * 1024;
+
+    // Builds the fetch and starts it at once. The fetch disposes of itself (deferred) after
+    // OnDone has run. stallTimeoutMs: how long it may get nothing before it ends as failed.
+    TGetUserFileList(const QString& nick, const QString& port, const QString& addr,
+                     DoneHandler onDone, QObject* parent = nullptr,
+                     int stallTimeoutMs = DefaultStallTimeoutMs);
+    ~TGetUserFileList() override;
 
     QString Nick;
     QString ZipName;

@@ -45,10 +45,7 @@ TTcpSrvClient::TTcpSrvClient() {
 TTcpSrvClient::~TTcpSrvClient() {
     // Whoever disposes of a connection takes it out of the server's lists first; this is the
     // last line of defence against a list holding a dangling entry.
-    if (m_owner) {
-        m_owner->ActiveUploads.Remove(this);
-        m_owner->FinishedUploads.removeAll(this);
-    }
+    if (m_owner) m_owner->Forget(this);
 }
 
 bool TTcpSrvClient::IsStalled() {
@@ -123,7 +120,7 @@ TTcpServer::~TTcpServer() {
 bool TTcpServer::Start(const QString& port, const QString& fileListName, const QString& addr) {
     try {
         Stop();
-        FileListName = fileListName;
+        m_fileListName = fileListName;
         m_listen = new TWSocketServer(this);
         m_listen->SetProto("tcp");
         m_listen->SetAddr(addr);
@@ -193,7 +190,7 @@ void TTcpServer::ClientConnect(TWSocketClient* socket) {
             c->m_state != TTcpSrvClient::Finished)
             ++idle;
     m_clients.append(client);
-    if (idle >= MaxIdlePerAddress) {
+    if (idle >= m_maxIdlePerAddress) {
         client->m_state = TTcpSrvClient::Closing;
         client->Close();
         HandOver(client, nullptr);
@@ -210,7 +207,7 @@ void TTcpServer::ClientConnect(TWSocketClient* socket) {
             [this, client](TWSocket*, int) { ClientDataSent(client); });
     connect(client, &TWSocket::OnBgException, this,
             [](TWSocket*, const std::exception&, bool& canClose) { canClose = true; });
-    client->m_idleTimer.setInterval(IdleTimeoutMs);
+    client->m_idleTimer.setInterval(m_idleTimeoutMs);
     connect(&client->m_idleTimer, &QTimer::timeout, this, [this, client] { IdleTimeout(client); });
     client->m_idleTimer.start();
 }
@@ -248,13 +245,13 @@ void TTcpServer::ProcessData(TTcpSrvClient* client) {
         return;
     case RequestKind::FileList:
         client->IsSong = false;
-        path = FileListName;
+        path = m_fileListName;
         break;
     case RequestKind::Song:
         client->IsSong = true;
         path = ResolveSharedSong(req.Path, SharedFolder());
         if (path.isEmpty() ||
-            ActiveUploads.CountSameClient(client->PeerAddr) >= MaxUploadsPerPeer) {
+            m_activeUploads.CountSameClient(client->PeerAddr) >= m_maxUploadsPerPeer) {
             Refuse(client);
             return;
         }
@@ -265,12 +262,12 @@ void TTcpServer::ProcessData(TTcpSrvClient* client) {
 
     bool accepted = false;
     try {
-        if (client->IsSong) ActiveUploads.Add(client);
+        if (client->IsSong) m_activeUploads.Add(client);
         auto file = std::make_unique<QFile>(path);
         if (!path.isEmpty() && file->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
             const qint64 size = file->size();
             // A file the 32-bit size field cannot announce is not served at all.
-            const QByteArray answer = Acceptance(size, MaxUploadsPerPeer);
+            const QByteArray answer = Acceptance(size, m_maxUploadsPerPeer);
             if (!answer.isEmpty() && file->seek(qMin(offset, size))) {
                 client->FileStream = std::move(file);
                 client->FileSize = size;
@@ -294,7 +291,7 @@ void TTcpServer::ProcessData(TTcpSrvClient* client) {
     }
     // Nothing of the failed attempt stays behind: the sweep must never look at a file that is
     // not open.
-    ActiveUploads.Remove(client);
+    m_activeUploads.Remove(client);
     if (client->UpdateTimer) client->UpdateTimer->stop();
     m_model->RemoveRowById(client->ListItem);
     client->ListItem = 0;
@@ -323,7 +320,7 @@ void TTcpServer::ClientDataSent(TTcpSrvClient* client) {
     const qint64 position = file->pos();
     if (position < client->FileSize) {
         const qint64 want =
-            qMin<qint64>(qint64(BlockSize) * qMax(1, PumpBlocks), client->FileSize - position);
+            qMin<qint64>(qint64(BlockSize) * qMax(1, m_pumpBlocks), client->FileSize - position);
         const QByteArray block = file->read(want);
         if (!block.isEmpty()) {
             client->Send(block);
@@ -346,12 +343,12 @@ void TTcpServer::ClientDataSent(TTcpSrvClient* client) {
 }
 
 void TTcpServer::HandOver(TTcpSrvClient* client, const char* event) {
-    const bool wasActive = ActiveUploads.Contains(client);
+    const bool wasActive = m_activeUploads.Contains(client);
     if (!client->m_onFinished) {
         client->m_onFinished = true;
-        FinishedUploads.append(client);
+        m_finishedUploads.append(client);
     }
-    ActiveUploads.Remove(client);
+    m_activeUploads.Remove(client);
     client->m_idleTimer.stop();
     Post();
     if (event && wasActive && client->IsSong)
@@ -373,27 +370,31 @@ void TTcpServer::IdleTimeout(TTcpSrvClient* client) {
 }
 
 void TTcpServer::CheckStalled() {
-    ActiveUploads.CheckStalled([this](TTcpSrvClient* c) {
+    m_activeUploads.CheckStalled([this](TTcpSrvClient* c) {
         // Taken out of the list already; HandOver reports it as it was.
-        ActiveUploads.Add(c);
+        m_activeUploads.Add(c);
         HandOver(c, "stalled");
     });
 }
 
 void TTcpServer::WMUploadDone() {
     try {
-        emit UploadCountsChanged(UploadsDestroyed, int(FinishedUploads.size()));
-        while (!FinishedUploads.isEmpty())
-            Dispose(FinishedUploads.first());
-        emit UploadCountsChanged(UploadsDestroyed, int(FinishedUploads.size()));
+        emit UploadCountsChanged(m_uploadsDestroyed, int(m_finishedUploads.size()));
+        while (!m_finishedUploads.isEmpty())
+            Dispose(m_finishedUploads.first());
+        emit UploadCountsChanged(m_uploadsDestroyed, int(m_finishedUploads.size()));
     } catch (...) {
         LogError("TForm1.WMUploadDone");
     }
 }
 
+void TTcpServer::Forget(TTcpSrvClient* client) {
+    m_finishedUploads.removeAll(client);
+    m_activeUploads.Remove(client);
+}
+
 void TTcpServer::Dispose(TTcpSrvClient* client) {
-    FinishedUploads.removeAll(client);
-    ActiveUploads.Remove(client);
+    Forget(client);
     m_clients.removeAll(client);
     Guarded("TTcpSrvClient.Destroy", [&] {
         client->Speed.reset();
@@ -402,7 +403,7 @@ void TTcpServer::Dispose(TTcpSrvClient* client) {
         m_model->RemoveRowById(client->ListItem);
         client->ListItem = 0;
         client->FileStream.reset();
-        ++UploadsDestroyed;
+        ++m_uploadsDestroyed;
     });
     client->m_owner = nullptr;
     delete client;

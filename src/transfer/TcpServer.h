@@ -118,20 +118,23 @@ public:
         return m_sharedFolderSource ? m_sharedFolderSource() : m_sharedFolder;
     }
 
-    int MaxUploadsPerPeer = 3;
-    QString FileListName;
-    // A connection without a request, or refused and silent, is closed after this long.
-    int IdleTimeoutMs = 60000;
+    // The uploads one peer may run at once, also told to peers in each acceptance.
+    void SetMaxUploadsPerPeer(int count) { m_maxUploadsPerPeer = count; }
+    int MaxUploadsPerPeer() const { return m_maxUploadsPerPeer; }
+    // The file served for file-list requests, as Start was given it.
+    QString FileListName() const { return m_fileListName; }
+    // A connection without a request, or refused and silent, is closed after this long; applies
+    // to connections accepted afterwards.
+    void SetIdleTimeoutMs(int ms) { m_idleTimeoutMs = ms; }
+    int IdleTimeoutMs() const { return m_idleTimeoutMs; }
     // Most connections from one address that are not sending data.
-    int MaxIdlePerAddress = 20;
+    void SetMaxIdlePerAddress(int count) { m_maxIdlePerAddress = count; }
+    int MaxIdlePerAddress() const { return m_maxIdlePerAddress; }
     // 1024-byte blocks queued per drain of the send buffer. The peer sees one byte stream, so
     // more blocks per drain change nothing on the wire but let the pump keep up with the network.
-    int PumpBlocks = 64;
+    void SetPumpBlocks(int blocks) { m_pumpBlocks = blocks; }
+    int PumpBlocks() const { return m_pumpBlocks; }
     static constexpr int BlockSize = 1024;
-
-    TTcpSrvClientList ActiveUploads;
-    QList<TTcpSrvClient*> FinishedUploads;
-    int UploadsDestroyed = 0;
 
     // The Uploads view: "User", "%", "Transfer Rate", "Size", "Bytes Done", "File Name".
     TTransferListModel* Model() const { return m_model; }
@@ -171,14 +174,31 @@ private:
     void CreateRow(TTcpSrvClient* client, qint64 offset);
     void HandOver(TTcpSrvClient* client, const char* event);
     void Post();
+    // Takes a connection off the song uploads and the finished ones.
+    void Forget(TTcpSrvClient* client);
     void Dispose(TTcpSrvClient* client);
 
+    int m_maxUploadsPerPeer = 3;
+    QString m_fileListName;
+    int m_idleTimeoutMs = 60000;
+    int m_maxIdlePerAddress = 20;
+    int m_pumpBlocks = 64;
+    TTcpSrvClientList m_activeUploads;
+    QList<TTcpSrvClient*> m_finishedUploads;
+    int m_uploadsDestroyed = 0;
     std::function<QString()> m_sharedFolderSource;
     std::function<QString(const QString& address)> m_nickByIP;
     TWSocketServer* m_listen = nullptr;
     TTransferListModel* m_model = nullptr;
     QString m_sharedFolder;
     QList<QPointer<TTcpSrvClient>> m_clients;
+
+public:
+    // Read-only: the song uploads in progress, the connections ended and waiting to be disposed
+    // of, and how many were disposed of so far.
+    const TTcpSrvClientList& ActiveUploads = m_activeUploads;
+    const QList<TTcpSrvClient*>& FinishedUploads = m_finishedUploads;
+    const int& UploadsDestroyed = m_uploadsDestroyed;
 };
 
 // The percentage text of the transfer rows: "NN %", "0 %" when the total is 0.

@@ -50,7 +50,7 @@ TWebDownload::TWebDownload(TDownloads& owner, const TDownloadSource& source,
                             QUrl::RemoveFragment)
                    .toString();
     MaxPerPeer = std::numeric_limits<qint64>::max();
-    if (Opened()) m_owner.Model()->SetCell(ListItem, ColSpeed, QString());
+    if (Opened()) Rows()->SetCell(ListItem, ColSpeed, QString());
 }
 
 TWebDownload::~TWebDownload() {
@@ -71,7 +71,7 @@ void TWebDownload::StartTransfer() {
         connect(m_http, &THttpCli::OnRequestDone, this,
                 [this](THttpCli*, THttpCli::THttpRequest, int error) { RequestDone(error); });
         m_http->SetURL(DecodeFileText(Url));
-        emit m_owner.PrepareWebRequest(*m_http);
+        PrepareRequest(*m_http);
         m_http->SetMaxRedirects(MaxRedirects);
         // The body is written here, not by the client: what is written depends on the answer.
         m_http->SetRcvdStream(nullptr);
@@ -132,7 +132,7 @@ bool TWebDownload::TakeAnswer(const THttpCli* http) {
     m_answerTaken = HeaderRead = Accepted = true;
     if (Size != total) {
         Size = total;
-        m_owner.Model()->SetCell(ListItem, ColSize, QString::number(total));
+        Rows()->SetCell(ListItem, ColSize, QString::number(total));
     }
     return true;
 }
@@ -168,7 +168,7 @@ void TWebDownload::RequestDone(int error) {
         // The partial file is no beginning of this song (or already all of it): start over once.
         m_retried = true;
         QTimer::singleShot(0, this, [this] {
-            if (IsAborted || Complete || !m_owner.ActiveDownloads.Contains(this)) return;
+            if (IsAborted || Complete || !Running()) return;
             if (!Opened() || !FileStream->resize(0)) return Failed();
             StartTransfer();
         });
@@ -187,7 +187,7 @@ void TWebDownload::Finish() {
 }
 
 void TWebDownload::Failed() {
-    if (IsAborted || Complete || !m_owner.ActiveDownloads.Contains(this)) return;
+    if (IsAborted || Complete || !Running()) return;
     // Like a peer that stops sending: what arrived is kept only when the person wants it
     // continued later; with nothing on disk there is nothing to keep.
     if (CurrentLength() > 0)
@@ -210,7 +210,7 @@ bool TWebDownload::FinishFile() {
     }
     if (target != LocalFile) {
         LocalFile = target;
-        m_owner.Model()->SetCell(ListItem, ColFile, target);
+        Rows()->SetCell(ListItem, ColFile, target);
     }
     return true;
 }

@@ -21,10 +21,10 @@ class ResultDownloads : public ::testing::Test {
 protected:
     void SetUp() override {
         settings.WriteString("Options", "SaveDir", saves.Path());
-        downloads.Ui = &ui;
-        downloads.Settings = &settings;
-        downloads.StallTimeoutMs = 600000;
-        downloads.ResumeList.FileName = data.File("Resumes.dat");
+        downloads.SetUserInterface(&ui);
+        downloads.SetSettings(&settings);
+        downloads.SetStallTimeoutMs(600000);
+        downloads.SetResumeFile(data.File("Resumes.dat"));
         dj->Nick = "dj";
         dj->IP = "127.0.0.1";
         dj->Port = peer.PortText();

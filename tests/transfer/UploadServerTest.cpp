@@ -233,7 +233,7 @@ TEST(UploadServer, FileTooBigForTheWireIsRefusedAndLeavesNoRegistration) {
 
 TEST(UploadServer, IdleAndRefusedConnectionsAreClosed) {
     UploadFixture f;
-    f.server.IdleTimeoutMs = 200;
+    f.server.SetIdleTimeoutMs(200);
     RawPeer silent(f.Port());
     ASSERT_TRUE(silent.Connected());
     RawPeer half(f.Port());
