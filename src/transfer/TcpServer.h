@@ -46,31 +46,41 @@ public:
     ~TTcpSrvClient() override;
 
     // BytesDone += count (song uploads).
-    void AddBytes(qint64 count) { BytesDone += count; }
+    void AddBytes(qint64 count) { m_bytesDone += count; }
     // The file position has not moved since the last call; remembers the position.
     bool IsStalled();
     // The one-second refresh of the row.
     void OnUpdateUploadTimer();
     TState ConnState() const { return m_state; }
-
-    QByteArray Request;
-    QByteArray RequestedPath; // the song's path as received
-    bool IsSong = false;
-    std::unique_ptr<QFile> FileStream;
-    QString PeerAddr;
-    qint64 FileSize = 0;
-    qint64 BytesDone = 0;
-    std::unique_ptr<TTransferSpeed> Speed;
-    quint64 ListItem = 0; // row id in the Uploads model, 0 when none
-    QTimer* UpdateTimer = nullptr;
-    qint64 LastPosition = -1;
+    // Where the file being sent stands; -1 when none is open.
+    qint64 FilePosition() const { return m_fileStream ? m_fileStream->pos() : -1; }
 
 private:
     friend class TTcpServer;
+    // Set by the server as it takes the connection, reads its request and serves the file.
+    QByteArray m_request;
+    QByteArray m_requestedPath; // the song's path as received
+    bool m_isSong = false;
+    std::unique_ptr<QFile> m_fileStream;
+    QString m_peerAddr;
+    qint64 m_fileSize = 0;
+    qint64 m_bytesDone = 0;
+    std::unique_ptr<TTransferSpeed> m_speed;
+    quint64 m_listItem = 0; // row id in the Uploads model, 0 when none
+    QTimer* m_updateTimer = nullptr;
+    qint64 m_lastPosition = -1;
     QPointer<TTcpServer> m_owner;
     TState m_state = Waiting;
     QTimer m_idleTimer; // closes a connection that waits for a request or sits refused
     bool m_onFinished = false;
+
+public:
+    // Read-only: the peer's address, the song's path as received, the bytes sent (counted from
+    // the requested offset) and the file's size.
+    const QString& PeerAddr = m_peerAddr;
+    const QByteArray& RequestedPath = m_requestedPath;
+    const qint64& BytesDone = m_bytesDone;
+    const qint64& FileSize = m_fileSize;
 };
 
 // The song uploads in progress; does not own its entries.

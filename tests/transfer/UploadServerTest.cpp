@@ -195,7 +195,7 @@ TEST(UploadServer, SweepDropsASilentReader) {
     qint64 last = -1;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            const qint64 now = c->FileStream->pos();
+            const qint64 now = c->FilePosition();
             const bool still = now == last;
             last = now;
             SpinFor(100);
