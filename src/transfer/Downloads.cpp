@@ -474,11 +474,11 @@ TTcpDownload* TDownloads::Download(const TDownloadSource& source, const QString&
                 // Qt's filter form: with a "|pattern" tail the dialog would hide every MP3,
                 // and a partly downloaded file could not be picked to continue it.
                 localFile = m_ui->AskSaveFile(QStringLiteral("Save As"), start, proposed,
-                                            QStringLiteral("MP3 Files (*.mp3)"));
+                                              QStringLiteral("MP3 Files (*.mp3)"));
                 if (localFile.isEmpty()) return nullptr;
                 if (!FileInUse(localFile)) break;
                 m_ui->ShowMessage("The file " + localFile +
-                                " is in use. Please choose another file name.");
+                                  " is in use. Please choose another file name.");
             }
         }
         // Two downloads appending to one file would interleave their bytes.

@@ -303,8 +303,8 @@ void TTcpServer::CreateRow(TTcpSrvClient* client, qint64 offset) {
     client->m_bytesDone = offset;
     client->m_speed = std::make_unique<TTransferSpeed>(10);
     client->m_listItem =
-        m_model->AddRow({Nick(client->m_peerAddr), PercentText(offset, client->m_fileSize), "0.0 kb/s",
-                         QString::number(client->m_fileSize), QString::number(offset),
+        m_model->AddRow({Nick(client->m_peerAddr), PercentText(offset, client->m_fileSize),
+                         "0.0 kb/s", QString::number(client->m_fileSize), QString::number(offset),
                          DecodeFileText(client->m_requestedPath)});
     client->m_updateTimer = new QTimer(client);
     client->m_updateTimer->setInterval(1000);
@@ -338,8 +338,9 @@ void TTcpServer::ClientDataSent(TTcpSrvClient* client) {
     client->m_state = TTcpSrvClient::Finished;
     HandOver(client, nullptr);
     if (song)
-        emit UploadChanged("done", Nick(client->m_peerAddr), DecodeFileText(client->m_requestedPath),
-                           client->m_bytesDone, client->m_fileSize);
+        emit UploadChanged("done", Nick(client->m_peerAddr),
+                           DecodeFileText(client->m_requestedPath), client->m_bytesDone,
+                           client->m_fileSize);
 }
 
 void TTcpServer::HandOver(TTcpSrvClient* client, const char* event) {

@@ -66,8 +66,8 @@ struct DownloadFixture {
     }
     QString RateAt(int row) const { return downloads.Model()->CellAt(row, TTcpDownload::ColRate); }
     bool AllEnded() const {
-        return downloads.ActiveDownloads().Count() == 0 && downloads.QueuedDownloads().Count() == 0 &&
-               downloads.FinishedDownloads().isEmpty();
+        return downloads.ActiveDownloads().Count() == 0 &&
+               downloads.QueuedDownloads().Count() == 0 && downloads.FinishedDownloads().isEmpty();
     }
 };
 
