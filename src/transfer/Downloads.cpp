@@ -88,7 +88,7 @@ int TDownloadList::CountByAddr(const QString& address) const {
 
 qint64 TDownloadList::MaxForAddr(const QString& address) const {
     for (const TTcpDownload* d : m_items)
-        if (d->PeerAddr == address) return d->MaxPerPeer;
+        if (d->PeerAddr == address) return d->PeerLimit();
     return 1;
 }
 

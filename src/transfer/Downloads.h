@@ -137,7 +137,7 @@ public:
     TTcpDownload* Item(int i) const { return m_items.value(i); }
     void RemoveAt(int i) { m_items.removeAt(i); }
     int CountByAddr(const QString& address) const;
-    // MaxPerPeer of the first entry for the address, 1 when none.
+    // The peer limit of the first entry for the address, 1 when none.
     qint64 MaxForAddr(const QString& address) const;
     TTcpDownload* FindByLocalFile(const QString& path) const;
 
