@@ -82,19 +82,19 @@ void RandomizeFileName(QString& path) {
 int TDownloadList::CountByAddr(const QString& address) const {
     int n = 0;
     for (const TTcpDownload* d : m_items)
-        if (d->PeerAddr == address) ++n;
+        if (d->PeerAddr() == address) ++n;
     return n;
 }
 
 qint64 TDownloadList::MaxForAddr(const QString& address) const {
     for (const TTcpDownload* d : m_items)
-        if (d->PeerAddr == address) return d->PeerLimit();
+        if (d->PeerAddr() == address) return d->PeerLimit();
     return 1;
 }
 
 TTcpDownload* TDownloadList::FindByLocalFile(const QString& path) const {
     for (TTcpDownload* d : m_items)
-        if (d->LocalFile == path) return d;
+        if (d->LocalFile() == path) return d;
     return nullptr;
 }
 
@@ -177,19 +177,19 @@ TTcpDownload::TTcpDownload(TDownloads& owner, const TDownloadSource& source,
     connect(&m_stallTimer, &QTimer::timeout, this, &TTcpDownload::StallTimeout);
     m_lastPosition = 0;
     m_startTime.start();
-    LocalFile = localFile;
-    WriteFile = writeFile;
-    Nick = source.User.Nick;
-    PeerAddr = source.User.IP;
-    RemoteDir = source.Path;
-    RemoteName = source.FileName;
+    m_localFile = localFile;
+    m_writeFile = writeFile;
+    m_nick = source.User.Nick;
+    m_peerAddr = source.User.IP;
+    m_remoteDir = source.Path;
+    m_remoteName = source.FileName;
     bool ok = false;
-    Size = source.Size.trimmed().toLongLong(&ok);
-    if (!ok) Size = 0;
-    ListedBitrate = qMax(0, source.Bitrate);
+    m_size = source.Size.trimmed().toLongLong(&ok);
+    if (!ok) m_size = 0;
+    m_listedBitrate = qMax(0, source.Bitrate);
     try {
-        auto file = std::make_unique<QFile>(WriteFile);
-        if (!LocalFile.isEmpty() && !WriteFile.isEmpty() &&
+        auto file = std::make_unique<QFile>(m_writeFile);
+        if (!m_localFile.isEmpty() && !m_writeFile.isEmpty() &&
             file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
             FileStream = std::move(file);
         else
@@ -198,8 +198,8 @@ TTcpDownload::TTcpDownload(TDownloads& owner, const TDownloadSource& source,
         LogError("HttpClasses/THTTPDownload.Create");
     }
     if (!Opened()) return;
-    ListItem = owner.Model()->AddRow(
-        {LocalFile, source.Size, "0 %", ConnectionTypeName(source.User.ConnType)});
+    m_listItem = owner.Model()->AddRow(
+        {m_localFile, source.Size, "0 %", ConnectionTypeName(source.User.ConnType)});
 }
 
 TTcpDownload::~TTcpDownload() {
@@ -209,7 +209,7 @@ TTcpDownload::~TTcpDownload() {
 
 qint64 TTcpDownload::CurrentLength() const {
     if (Opened() && HeaderRead) return LocalLength;
-    return QFileInfo(WriteFile).size();
+    return QFileInfo(m_writeFile).size();
 }
 
 bool TTcpDownload::Running() const {
@@ -229,12 +229,12 @@ void TTcpDownload::Report(const QString& state) {
 }
 
 void TTcpDownload::Queue() {
-    Rows()->SetCell(ListItem, ColRate, "Queued...");
+    Rows()->SetCell(m_listItem, ColRate, "Queued...");
     Report("queued");
 }
 
 void TTcpDownload::Begin() {
-    Rows()->SetCell(ListItem, ColRate, "Connecting...");
+    Rows()->SetCell(m_listItem, ColRate, "Connecting...");
     m_infoTimer.start();
     m_stallTimer.start();
     Report("connecting");
@@ -242,7 +242,7 @@ void TTcpDownload::Begin() {
 }
 
 void TTcpDownload::StartTransfer() {
-    Request = TransferProtocol::SongRequest(CurrentLength(), RemoteDir + RemoteName);
+    Request = TransferProtocol::SongRequest(CurrentLength(), m_remoteDir + m_remoteName);
     // A local file past what the 32-bit offset field can say cannot be continued; the stall
     // question then ends it like any download that gets nothing.
     if (!Request.isEmpty()) Connect();
@@ -253,7 +253,8 @@ void TTcpDownload::CloseTransfer() {
 }
 
 void TTcpDownload::RecordResume() {
-    m_owner.ResumeLaterRequested(Nick, LocalFile, RemoteDir + RemoteName, QString::number(Size));
+    m_owner.ResumeLaterRequested(m_nick, m_localFile, m_remoteDir + m_remoteName,
+                                 QString::number(m_size));
 }
 
 void TTcpDownload::HeaderReceived() {
@@ -276,7 +277,7 @@ void TTcpDownload::SessionClosed(int) {
 
 void TTcpDownload::OnUpdateInfoTimer() {
     TTransferListModel* m = Rows();
-    if (!m->HasRow(ListItem)) return;
+    if (!m->HasRow(m_listItem)) return;
     if (!Opened()) m_infoTimer.stop();
     const qint64 length = CurrentLength();
     if (length == 0) return;
@@ -285,16 +286,16 @@ void TTcpDownload::OnUpdateInfoTimer() {
         m_lastPosition = length;
     }
     bool ok = false;
-    const qint64 total = m->Cell(ListItem, ColSize).trimmed().toLongLong(&ok);
+    const qint64 total = m->Cell(m_listItem, ColSize).trimmed().toLongLong(&ok);
     const double elapsed = m_startTime.elapsed() / 1000.0;
     if (!ok || total <= 0 || elapsed <= 0) {
         LogError("TTcpDownload.OnUpdateInfoTimer");
         return;
     }
     const double perSecond = double(length) / elapsed;
-    m->SetCell(ListItem, ColPercent, PercentText(length, total));
-    m->SetCell(ListItem, ColRate, RateText(perSecond));
-    m->SetCell(ListItem, ColTimeLeft,
+    m->SetCell(m_listItem, ColPercent, PercentText(length, total));
+    m->SetCell(m_listItem, ColRate, RateText(perSecond));
+    m->SetCell(m_listItem, ColTimeLeft,
                IntToTimeString(qint64(std::nearbyint(double(total - length) / perSecond))));
 }
 
@@ -303,7 +304,7 @@ void TTcpDownload::StallTimeout() {
     m_stallTimer.stop();
     CloseTransfer();
     const QString text =
-        "Download aborted. Do you want to resume " + LocalFile + " from " + Nick + "later?";
+        "Download aborted. Do you want to resume " + m_localFile + " from " + m_nick + "later?";
     QPointer<TTcpDownload> self(this);
     // Without anyone to ask, the answer that keeps the data.
     UserInterface* ui = m_owner.Ui();
@@ -346,18 +347,18 @@ QString TTcpDownload::Done() {
     if (!IsAborted && !FinishFile()) IsAborted = IsResumeLater = true;
     QString state;
     if (!IsAborted) {
-        m->SetCell(ListItem, ColPercent, "100 %");
-        m->SetCell(ListItem, ColRate, "Done");
+        m->SetCell(m_listItem, ColPercent, "100 %");
+        m->SetCell(m_listItem, ColRate, "Done");
         state = "done";
     } else if (IsResumeLater) {
-        m->SetCell(ListItem, ColRate, "Resume Later");
+        m->SetCell(m_listItem, ColRate, "Resume Later");
         state = "resumelater";
     } else {
-        m->SetCell(ListItem, ColRate, "Aborted");
-        QFile::remove(WriteFile);
+        m->SetCell(m_listItem, ColRate, "Aborted");
+        QFile::remove(m_writeFile);
         state = "aborted";
     }
-    m->SetCell(ListItem, ColTimeLeft, QString());
+    m->SetCell(m_listItem, ColTimeLeft, QString());
     m_infoTimer.stop();
     m_stallTimer.stop();
     return state;
@@ -403,7 +404,7 @@ TDownloads::~TDownloads() {
 
 void TDownloads::Start(TTcpDownload* d) {
     if (m_active.Count() >= m_maxSimDownloads ||
-        m_active.CountByAddr(d->PeerAddr) >= m_active.MaxForAddr(d->PeerAddr)) {
+        m_active.CountByAddr(d->PeerAddr()) >= m_active.MaxForAddr(d->PeerAddr())) {
         if (!m_queued.Contains(d)) m_queued.Add(d);
         d->Queue();
         return;
@@ -429,8 +430,9 @@ void TDownloads::DownloadEnded(TTcpDownload* d) {
 }
 
 void TDownloads::StateChanged(TTcpDownload* d, const QString& state) {
-    emit DownloadChanged(state, d->LocalFile, m_model->Cell(d->ListItem, TTcpDownload::ColPercent),
-                         m_model->Cell(d->ListItem, TTcpDownload::ColRate), QString());
+    emit DownloadChanged(state, d->LocalFile(),
+                         m_model->Cell(d->ListItem(), TTcpDownload::ColPercent),
+                         m_model->Cell(d->ListItem(), TTcpDownload::ColRate), QString());
 }
 
 void TDownloads::ResumeLaterRequested(const QString& nick, const QString& local,
@@ -445,7 +447,7 @@ void TDownloads::Finish(TTcpDownload* d) {
     bool checking = false;
     if (state == QLatin1String("done") && m_checkCompleted) {
         try {
-            m_check->Check(d->ListItem, d->LocalFile, d->ListedBitrate);
+            m_check->Check(d->ListItem(), d->LocalFile(), d->ListedBitrate());
             checking = true;
         } catch (...) {
             LogError("Downloads/Check"); // no worker to be had: the song is simply done
@@ -515,7 +517,7 @@ void TDownloads::WMDownloadChanged() {
         while (i < m_queued.Count()) {
             if (m_active.Count() >= m_maxSimDownloads) break;
             TTcpDownload* d = m_queued.Item(i);
-            if (m_active.CountByAddr(d->PeerAddr) < m_active.MaxForAddr(d->PeerAddr)) {
+            if (m_active.CountByAddr(d->PeerAddr()) < m_active.MaxForAddr(d->PeerAddr())) {
                 m_queued.RemoveAt(i);
                 Start(d);
             } else {
@@ -560,7 +562,7 @@ bool TDownloads::Writing(const QString& path) const {
     for (const TDownloadList* list : {&m_active, &m_queued}) {
         if (list->FindByLocalFile(path)) return true;
         for (int i = 0; i < list->Count(); ++i)
-            if (list->Item(i)->WriteFile == path) return true;
+            if (list->Item(i)->WriteFile() == path) return true;
     }
     return false;
 }

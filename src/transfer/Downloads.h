@@ -64,16 +64,20 @@ public:
     // Length of the file written to, as it stands.
     qint64 CurrentLength() const;
 
-    QString LocalFile;
+    // The file the person chose (a web song's may change to a free name once it is whole).
+    const QString& LocalFile() const { return m_localFile; }
     // The file the bytes go to: LocalFile itself for a peer's song.
-    QString WriteFile;
-    QByteArray RemoteName;
-    QByteArray RemoteDir;
-    QString Nick;
-    QString PeerAddr;
-    qint64 Size = 0;
-    int ListedBitrate = 0; // kbit/s the source listed, 0 when not known
-    quint64 ListItem = 0;
+    const QString& WriteFile() const { return m_writeFile; }
+    const QByteArray& RemoteName() const { return m_remoteName; }
+    const QByteArray& RemoteDir() const { return m_remoteDir; }
+    // Who the song comes from: the peer's nick and address, or a web song's server.
+    const QString& Nick() const { return m_nick; }
+    const QString& PeerAddr() const { return m_peerAddr; }
+    qint64 Size() const { return m_size; }
+    // kbit/s the source listed, 0 when not known.
+    int ListedBitrate() const { return m_listedBitrate; }
+    // The row's id in the owner's model.
+    quint64 ListItem() const { return m_listItem; }
 
 protected:
     // writeFile: where the bytes go (opened for appending), LocalFile the name the user chose.
@@ -104,6 +108,15 @@ protected:
     // A web song's request is about to go out: the owner's listeners prepare it.
     void PrepareRequest(THttpCli& http);
 
+    QString m_localFile;
+    QString m_writeFile;
+    QByteArray m_remoteName;
+    QByteArray m_remoteDir;
+    QString m_nick;
+    QString m_peerAddr;
+    qint64 m_size = 0;
+    int m_listedBitrate = 0;
+    quint64 m_listItem = 0;
     bool IsResumeLater = false;
     bool IsAborted = false;
 

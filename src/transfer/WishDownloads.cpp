@@ -21,7 +21,7 @@ QByteArrayView WireFileName(QByteArrayView path) {
 bool ListHas(const TDownloadList& list, const QByteArray& name, qint64 size) {
     for (int i = 0; i < list.Count(); ++i) {
         const TTcpDownload* d = list.Item(i);
-        if (d && d->Size == size && d->RemoteName == name) return true;
+        if (d && d->Size() == size && d->RemoteName() == name) return true;
     }
     return false;
 }

@@ -62,7 +62,7 @@ struct DownloadFixture {
             });
     }
     QString Rate(TTcpDownload* d) const {
-        return downloads.Model()->Cell(d->ListItem, TTcpDownload::ColRate);
+        return downloads.Model()->Cell(d->ListItem(), TTcpDownload::ColRate);
     }
     QString RateAt(int row) const { return downloads.Model()->CellAt(row, TTcpDownload::ColRate); }
     bool AllEnded() const {
@@ -382,7 +382,7 @@ TEST(Downloads, SaveDialogAndFileInUse) {
     f.ui.saveFileAnswers = {busy, f.saves.File("free.mp3")};
     TTcpDownload* d = f.downloads.Download(src, QString());
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->LocalFile, f.saves.File("free.mp3"));
+    EXPECT_EQ(d->LocalFile(), f.saves.File("free.mp3"));
     EXPECT_EQ(f.ui.Messages(),
               QStringList{"The file " + busy + " is in use. Please choose another file name."});
     // A name from the peer never carries a folder into the proposal.
