@@ -31,8 +31,9 @@ public:
                      int stallTimeoutMs = DefaultStallTimeoutMs);
     ~TGetUserFileList() override;
 
-    QString Nick;
-    QString ZipName;
+    // The user whose list is fetched, and the temporary zip it comes into.
+    const QString& Nick() const { return m_nick; }
+    const QString& ZipName() const { return m_zipName; }
 
     void FileListDone();
 
@@ -43,6 +44,8 @@ protected:
     void Received(qint64 count) override;
 
 private:
+    QString m_nick;
+    QString m_zipName;
     DoneHandler m_onDone;
     QTimer m_stallTimer;
     bool m_done = false;
