@@ -307,7 +307,10 @@ int main(int argc, char** argv) {
     DataFolder::InstallDefaults();
 
     SilentUserInterface ui;
-    auto form = std::make_unique<TForm1>(windowAddress);
+    // The core outlives its window.
+    auto appCore = std::make_unique<AppCore>();
+    appCore->SetBindOption(windowAddress);
+    auto form = std::make_unique<TForm1>(*appCore);
     AppCore& core = form->Core();
     core.SetUserInterface(&ui);
     if (whole) core.Directory().OnlineUsersModel().SliceRows = users * 2;
@@ -472,6 +475,7 @@ int main(int argc, char** argv) {
     std::printf("results shown per search: up to %d\n", shownResults);
 
     form.reset();
+    appCore.reset();
     peerThread.Run([&] { delete upload; });
     serverThread.Run([&] { delete server; });
     return 0;

@@ -1,8 +1,10 @@
 #pragma once
-// The composition root: owns the settings and every long-lived service of the client, holds the
-// main window's data model and runs the start-up and shutdown sequences. A view (the window or the
-// console) owns one AppCore, registers its UserInterface and answers the signals below; nothing
-// here needs a widget.
+// The composition root: owns the settings and every long-lived service of the client, connects
+// them and runs the start-up and shutdown sequences. RunGui and RunHeadless each own one AppCore;
+// a view (the window or the console) registers its UserInterface, answers the signals below and
+// calls the services; nothing here needs a widget.
+#include "app/FirstStartService.h"
+#include "app/LanguageService.h"
 #include "base/IniFile.h"
 #include "directory/DirectoryService.h"
 #include "extras/PingService.h"
@@ -11,14 +13,8 @@
 #include "search/SearchService.h"
 #include "transfer/TransferService.h"
 
-#include <QList>
-#include <QMap>
 #include <QObject>
-#include <QPair>
-#include <QSet>
 #include <QString>
-#include <QStringList>
-#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -28,25 +24,6 @@ class TPrivateMessages;
 class UserInterface;
 class TLocalSongs;
 class WishlistService;
-
-// Window position and list-view column widths, restored at start and saved by the tray's Exit.
-struct WindowLayout {
-    int Left = 1;
-    int Top = 1;
-    int Width = 630;
-    int Height = 470;
-    QMap<QString, int> Columns; // settings section Columns: "Res0" .. "FaF4", "OnlPanel", ...
-};
-
-// Every key of the settings section Columns with its default width, in file order.
-const QList<QPair<QString, int>>& ColumnDefaults();
-
-// The configuration dialog's three settings.
-struct Configuration {
-    bool AllowPing = false;
-    int MaxSimDownloadsIndex = 2; // downloads allowed = index + 1
-    int MaxSimUploadsIndex = 2;   // uploads allowed per user = index + 1
-};
 
 class AppCore : public QObject {
     Q_OBJECT
@@ -74,54 +51,30 @@ public:
     // The first showing of the main window: language, upload server, UDP, then either the login
     // dialog (NeedLogin) or chat, scan and login. Runs once; Ready follows in both cases.
     void Start();
-    // The one-shot first-run step one second after start: language choice and disclaimer.
-    void AskFirstStartQuestions();
-    // Position, size and column widths stored in the settings (defaults where absent).
-    WindowLayout ReadLayout() const;
 
     // --- shutdown ------------------------------------------------------------------------------
-    // The tray menu's Exit: Exiting := true and the layout and search filters are saved. The
-    // console has no window and passes no layout.
-    void Exit(const WindowLayout* layout);
+    // The tray menu's Exit: Exiting := true, the chat stops and the search filters are saved.
+    void Exit();
     // The window closes for good: timers stop, temp/ is emptied, QuitRequested(0).
     void Close();
     // The disclaimer's Exit: end at once, nothing is saved.
     void TerminateNow();
     bool Terminating() const { return m_terminating; }
 
-    // --- configuration dialog ------------------------------------------------------------------
-    Configuration ReadConfiguration() const;
-    // Writes the three keys; the upload limit applies at once, the download limit at next start.
-    void ApplyConfiguration(const Configuration& config);
-
-    // --- language ------------------------------------------------------------------------------
-    // Names of Language/*.txt in the data folder, without ".txt", sorted without case.
-    QStringList LanguageNames() const;
-    // The language dialog's OK: store the name and load its table. False (logged) when the file
-    // cannot be read; the setting then names it but the table is unchanged.
-    bool SelectLanguage(const QString& name);
-    // Loads the current table from the setting General Language; false (logged) on failure.
-    bool LoadCurrentLanguage();
-    QString LanguageName() const;
-
-    // --- disclaimer ----------------------------------------------------------------------------
-    QString DisclaimerText() const;
-    void AcceptTerms();
-
-    // --- the maker's web pages, all on the directory server's web server ------------------------
-    QString WebPage(const QString& path = QString()) const;
-    QString SupportMail() const;
-    QString TellAFriendUrl() const;
+    // --- the questions of a start and the language ------------------------------------------
+    FirstStartService& FirstStart() { return *m_firstStart; }
+    LanguageService& Languages() { return m_languages; }
+    const LanguageService& Languages() const { return m_languages; }
 
     // --- the data model ------------------------------------------------------------------------
-    TIniFile& Settings() { return *m_settings; }
-    const TIniFile& Settings() const { return *m_settings; }
+    // The settings store, one for the whole run.
+    TIniFile& Settings() { return m_settings; }
+    const TIniFile& Settings() const { return m_settings; }
     QString ProgramDir() const { return m_programDir; }
     bool FirstRun() const { return m_firstRun; }
     bool StartupDone() const { return m_startupDone; }
     void SetStartupDone() { m_startupDone = true; } // the window came back from the tray
     bool Exiting() const { return m_exiting; }
-    QString WebSearchData() const { return m_webSearchData; }
     int UploadPort() const { return m_uploadPort; }
     QString UploadPortText() const { return QString::number(m_uploadPort); }
     // The one local address every socket binds to; empty for all addresses.
@@ -162,9 +115,6 @@ public:
     // Users and Favorites tabs and the transfer limits.
     TransferService& Transfers() { return *m_transfers; }
     const TransferService& Transfers() const { return *m_transfers; }
-    // The search results' menu "Add To Favorites": the first chosen result's user, when that
-    // user is still online. False when nobody was added.
-    bool AddResultUserToFavorites(const TSearchResultList& selected);
 
     // --- wishlist ------------------------------------------------------------------------------
     // The searches that keep looking; exists from construction on, its wishes loaded by Create.
@@ -177,9 +127,6 @@ signals:
     void WindowShown();
     // The start-up sequence has run (after the scan when it scans).
     void Ready(int uploadPort, int udpPort);
-    // First-run dialogs, shown modally by the window.
-    void ShowLanguageDialog();
-    void ShowDisclaimer();
     // The program should end with this exit status.
     void QuitRequested(int exitCode);
     // The shared folder scan (on a worker thread): started, files seen so far now and then,
@@ -191,27 +138,22 @@ signals:
 private:
     // Start-up steps.
     void InitPages();
-    void ReadGeneralOptions();
-    void MaybeAskTellAFriend();
-
-    // Places where the services of later work are created and started.
-    void CreateGameState();
-    void PrepareZipService();
     void CreateUdp();
-    void LoadChatWordFilter();
     void CheckNewVersions();
     void StartChat();
-    void ConnectLibrary();
     void ScanSharedFolder();
-    void RescanIfFolderChanged();
-    void ConnectDirectory();
     void OnScanFinished(int songCount, int totalMB);
+    // Wiring between the services, made once by the constructor.
+    void ConnectMessages();
+    void ConnectLibrary();
+    void ConnectPing();
+    void ConnectWishlist();
     void ConnectTransfers();
 
     quint32 Random(quint32 bound) const;
 
     UserInterface* m_ui = nullptr;
-    std::unique_ptr<TIniFile> m_settings;
+    TIniFile m_settings;
     std::function<quint32(quint32)> m_random;
 
     QString m_programDir;
@@ -220,16 +162,12 @@ private:
     bool m_formShowRan = false;
     bool m_exiting = false;
     bool m_terminating = false;
-    QString m_webSearchData;
     int m_uploadPort = 0;
     // The settings file was set aside at start-up without the login's values.
     bool m_loginHeldAside = false;
-    // Folders already told as unreadable in this run.
-    QSet<QString> m_toldUnreadableFolders;
-    void TellUnreadableFolders();
     QString m_bindOption;
     QString m_bindAddress;
-    QString m_languageName;
+    LanguageService m_languages;
 
     std::unique_ptr<TChatFrontEnd> m_chat;
     std::unique_ptr<TPrivateMessages> m_messages;
@@ -247,6 +185,6 @@ private:
     std::unique_ptr<TransferService> m_transfers;
 
     std::unique_ptr<WishlistService> m_wishlist;
-
-    QTimer m_delayInitTimer;
+    // After the directory whose web pages it names.
+    std::unique_ptr<FirstStartService> m_firstStart;
 };

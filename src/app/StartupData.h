@@ -1,11 +1,13 @@
 #pragma once
 // The start-up data file Quaver.dat: scrambled lines, the directory server's address among them.
+#include "base/ProgramInfo.h"
+
 #include <QString>
 
 class UserInterface;
 
 // Used when Quaver.dat has 7 to 9 lines: the local quaver-directory.
-inline constexpr const char* kDefaultServerAddress = "http://127.0.0.1:8040";
+inline constexpr const char* kDefaultServerAddress = ProgramInfo::DefaultServerAddress;
 
 struct TStartupData {
     // The directory server, to which the login paths are appended; empty when the file is

@@ -4,6 +4,7 @@
 #include "base/Crypt.h"
 #include "base/ErrorLog.h"
 #include "base/IniFile.h"
+#include "base/ProgramInfo.h"
 #include "base/UserInterface.h"
 #include "library/LibraryService.h"
 
@@ -314,4 +315,12 @@ void DirectoryService::RemoveSelectedFavorites(const QList<int>& selectedRows) {
 void DirectoryService::SetPingByAddress(const QString& address, quint32 ms) {
     m_onlineUsersModel.SetPingByAddress(address, ms);
     m_favoritesModel.SetPingByAddress(address, ms);
+}
+
+QString DirectoryService::WebPage(const QString& path) const {
+    const QString server = m_login.ServerAddress;
+    QString base = server.isEmpty() ? QString::fromLatin1(ProgramInfo::DefaultServerAddress) : server;
+    while (base.endsWith('/'))
+        base.chop(1);
+    return base + (path.isEmpty() ? QStringLiteral("/") : path);
 }

@@ -86,6 +86,9 @@ public:
     QString BaseDir() const { return m_login.BaseDir; }
     int ConnectionType() const { return m_login.ConnectionType; }
     QString ServerAddress() const { return m_login.ServerAddress; }
+    // A page of the maker's web site, which the directory server's own web server serves: the
+    // server's address (the default one while none is known) with path, "/" by default.
+    QString WebPage(const QString& path = QString()) const;
     QString SecPass() const { return m_secPass; }
     // Nick, shared folder and connection type are known (searches and messages need them).
     bool HasLogin() const { return m_login.Complete(); }

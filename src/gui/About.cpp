@@ -2,6 +2,7 @@
 
 #include "app/AppCore.h"
 #include "base/Launcher.h"
+#include "base/ProgramInfo.h"
 #include "gui/QuaverIcon.h"
 
 #include <QGridLayout>
@@ -83,7 +84,7 @@ void TAboutBox::showEvent(QShowEvent* event) {
 void TAboutBox::FormShow() {
     ProductName->setText(QString::fromLatin1(AppCore::ProgramName));
     Version->setText(QString::fromLatin1(AppCore::Version));
-    const QString mail = m_core.SupportMail();
+    const QString mail = QString::fromLatin1(ProgramInfo::SupportMail);
     EMailLabel->setText(Anchor(mail, mail.mid(QStringLiteral("mailto:").size())));
-    HomePageLabel->setText(Anchor(m_core.WebPage(), m_core.WebPage()));
+    HomePageLabel->setText(Anchor(m_core.Directory().WebPage(), m_core.Directory().WebPage()));
 }

@@ -95,17 +95,16 @@ void TfrmConfiguration::showEvent(QShowEvent* event) {
 }
 
 void TfrmConfiguration::FormShow() {
-    const Configuration c = m_core.ReadConfiguration();
-    DownloadsCombo->setCurrentIndex(qBound(0, c.MaxSimDownloadsIndex, 9));
-    UploadsCombo->setCurrentIndex(qBound(0, c.MaxSimUploadsIndex, 9));
-    CheckBoxPing->setChecked(c.AllowPing);
+    const TransferSettings limits = m_core.Transfers().StoredLimits();
+    DownloadsCombo->setCurrentIndex(qBound(0, limits.MaxSimDownloads - 1, 9));
+    UploadsCombo->setCurrentIndex(qBound(0, limits.MaxSimUploads - 1, 9));
+    CheckBoxPing->setChecked(m_core.Ping().Settings().AllowPing);
 }
 
 void TfrmConfiguration::BitBtn1Click() {
-    Configuration c;
-    c.AllowPing = CheckBoxPing->isChecked();
-    c.MaxSimDownloadsIndex = DownloadsCombo->currentIndex();
-    c.MaxSimUploadsIndex = UploadsCombo->currentIndex();
-    m_core.ApplyConfiguration(c);
+    m_core.Ping().Apply({CheckBoxPing->isChecked()});
+    // The download limit waits for the next start.
+    m_core.Transfers().StoreLimits(
+        {DownloadsCombo->currentIndex() + 1, UploadsCombo->currentIndex() + 1});
     accept();
 }

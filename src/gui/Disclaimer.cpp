@@ -53,14 +53,14 @@ void TDisclaimerForm::showEvent(QShowEvent* event) {
 
 void TDisclaimerForm::FormShow() {
     try {
-        Memo1->setPlainText(m_core.DisclaimerText());
+        Memo1->setPlainText(m_core.FirstStart().DisclaimerText());
     } catch (...) {
         LogError("disclaimer/FormShow");
     }
 }
 
 void TDisclaimerForm::btnAcceptClick() {
-    m_core.AcceptTerms();
+    m_core.FirstStart().AcceptTerms();
     accept();
 }
 

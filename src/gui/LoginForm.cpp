@@ -181,5 +181,5 @@ void TLoginForm::Button1Click() {
 }
 
 void TLoginForm::Button2Click() {
-    CallBrowser(m_core.WebPage("/quaver/login.html"));
+    CallBrowser(m_core.Directory().WebPage("/quaver/login.html"));
 }

@@ -192,9 +192,8 @@ void SetColumnCaptions(QTreeView* view, const QList<int>& numbers) {
 
 } // namespace
 
-TForm1::TForm1(const QString& bindOption, QWidget* parent)
-    : QMainWindow(parent), m_ui(std::make_unique<GuiUserInterface>(this)),
-      m_core(std::make_unique<AppCore>()) {
+TForm1::TForm1(AppCore& core, QWidget* parent)
+    : QMainWindow(parent), m_ui(std::make_unique<GuiUserInterface>(this)), m_core(core) {
     setObjectName("Form1");
     setWindowTitle(QString::fromLatin1(AppCore::Caption));
     setWindowIcon(QuaverIcon());
@@ -205,24 +204,23 @@ TForm1::TForm1(const QString& bindOption, QWidget* parent)
     BuildMenus();
     BuildTray();
 
-    m_core->SetUserInterface(m_ui.get());
-    m_core->SetBindOption(bindOption);
+    m_core.SetUserInterface(m_ui.get());
     ConnectCore();
-    tabsheetChat->Bind(m_core->Chat());
+    tabsheetChat->Bind(m_core.Chat());
     ConnectMessages();
-    TabSheet1->Bind(*m_core);
-    TabSheetWishlist->Bind(*m_core);
-    m_core->Create();
+    TabSheet1->Bind(m_core);
+    TabSheetWishlist->Bind(m_core);
+    m_core.Create();
 
-    ApplyLayout(m_core->ReadLayout());
+    ApplyLayout(WindowLayout::Read(m_core.Settings()));
     TabSheet1->MinBitrateCombo->setCurrentIndex(
-        SearchChoices::MinBitrateBoxIndex(m_core->Search().MinBitrateIndex()));
+        SearchChoices::MinBitrateBoxIndex(m_core.Search().MinBitrateIndex()));
     TabSheet1->MinFreqCombo->setCurrentIndex(
-        SearchChoices::MinFrequencyBoxIndex(m_core->Search().MinFrequencyIndex()));
+        SearchChoices::MinFrequencyBoxIndex(m_core.Search().MinFrequencyIndex()));
     TabSheet1->MinSpeedCombo->setCurrentIndex(
-        SearchChoices::MinSpeedBoxIndex(m_core->Search().MinSpeedIndex()));
+        SearchChoices::MinSpeedBoxIndex(m_core.Search().MinSpeedIndex()));
     TabSheet1->MaxResultsCombo->setCurrentIndex(
-        SearchChoices::MaxResultsBoxIndex(m_core->Search().MaxSearchResultsIndex()));
+        SearchChoices::MaxResultsBoxIndex(m_core.Search().MaxSearchResultsIndex()));
 
     CreateDialogs();
     qApp->installEventFilter(this);
@@ -230,8 +228,8 @@ TForm1::TForm1(const QString& bindOption, QWidget* parent)
 
 TForm1::~TForm1() {
     qApp->removeEventFilter(this);
-    m_core->StopTimers();
-    m_core->SetUserInterface(nullptr);
+    m_core.StopTimers();
+    m_core.SetUserInterface(nullptr);
 }
 
 void TForm1::BuildPages() {
@@ -344,7 +342,7 @@ void TForm1::BuildTray() {
 }
 
 void TForm1::ConnectCore() {
-    AppCore* core = m_core.get();
+    AppCore* core = &m_core;
     connect(core, &AppCore::CaptionsChanged, this, &TForm1::ApplyCaptions);
     connect(core, &AppCore::WindowShown, this, &TForm1::WindowShown);
     DirectoryService* directory = &core->Directory();
@@ -358,10 +356,10 @@ void TForm1::ConnectCore() {
     connect(directory, &DirectoryService::NeedLogin, this, [this](bool) {
         if (LoginForm) LoginForm->exec();
     });
-    connect(core, &AppCore::ShowLanguageDialog, this, [this] {
+    connect(&core->FirstStart(), &FirstStartService::ShowLanguageDialog, this, [this] {
         if (dlgSelectLanguage) dlgSelectLanguage->exec();
     });
-    connect(core, &AppCore::ShowDisclaimer, this, [this] {
+    connect(&core->FirstStart(), &FirstStartService::ShowDisclaimer, this, [this] {
         if (DisclaimerForm) DisclaimerForm->exec();
     });
     TabSheet5->Attach(*directory);
@@ -375,7 +373,7 @@ void TForm1::ConnectCore() {
             &TForm1::UpdateWishlistTabCaption);
     connect(directory, &DirectoryService::OnlineUsersChanged, this, [this] {
         PageControl1->setTabText(PageControl1->indexOf(TabSheet5),
-                                 m_core->Directory().OnlineUsersTabCaption());
+                                 m_core.Directory().OnlineUsersTabCaption());
     });
     // A large shared folder takes a while: the window shows how far the scan got.
     connect(core, &AppCore::ScanStarted, this, [this] {
@@ -403,7 +401,7 @@ void TForm1::ConnectCore() {
 }
 
 void TForm1::ConnectMessages() {
-    TPrivateMessages& messages = m_core->Messages();
+    TPrivateMessages& messages = m_core.Messages();
     connect(&messages, &TPrivateMessages::IncomingMessage, this, &TForm1::ShowIncomingMessage);
     connect(&messages, &TPrivateMessages::NeedLogin, this, [this] {
         if (LoginForm) LoginForm->exec();
@@ -424,7 +422,7 @@ void TForm1::ConnectMessages() {
 }
 
 void TForm1::UpdateWishlistTabCaption() {
-    const int count = m_core->Wishlist().Count();
+    const int count = m_core.Wishlist().Count();
     QString caption = m_wishlistCaption;
     if (count > 0) caption += " (" + QString::number(count) + ")";
     PageControl1->setTabText(PageControl1->indexOf(TabSheetWishlist), caption);
@@ -435,14 +433,14 @@ void TForm1::SendMessage_ButtonClick() {
     if (!selection || selection->selectedRows().isEmpty()) return;
     const QString nick = selection->selectedRows().first().data().toString();
     // Owned by the main window; freed by the message service once closed.
-    auto* form = new TSendMess(m_core->Messages(), this);
+    auto* form = new TSendMess(m_core.Messages(), this);
     form->show();
     form->Nick_Label->setText(nick);
 }
 
 void TForm1::ShowIncomingMessage(const QByteArray& sender, const QByteArray& text) {
     // One window per message, without owner, so it stays up while the main window is hidden.
-    auto* form = new TMessageForm(m_core->Messages());
+    auto* form = new TMessageForm(m_core.Messages());
     form->SetMessage(sender, text);
     form->show();
 }
@@ -460,12 +458,12 @@ void TForm1::SetTrayFlashing(bool flashing) {
 
 void TForm1::CreateDialogs() {
     // The dialogs live for the whole run, hidden until needed.
-    DisclaimerForm = new TDisclaimerForm(*m_core, this);
-    LoginForm = new TLoginForm(*m_core, this);
-    dlgSelectLanguage = new TdlgSelectLanguage(*m_core, this);
+    DisclaimerForm = new TDisclaimerForm(m_core, this);
+    LoginForm = new TLoginForm(m_core, this);
+    dlgSelectLanguage = new TdlgSelectLanguage(m_core, this);
     connect(dlgSelectLanguage, &TdlgSelectLanguage::UpdateCaptions, this, &TForm1::UpdateCaptions);
-    AboutBox = new TAboutBox(*m_core, this);
-    frmConfiguration = new TfrmConfiguration(*m_core, this);
+    AboutBox = new TAboutBox(m_core, this);
+    frmConfiguration = new TfrmConfiguration(m_core, this);
     connect(frmConfiguration, &TfrmConfiguration::ShowLogin, LoginForm, &QDialog::exec);
     connect(frmConfiguration, &TfrmConfiguration::ShowLanguage, dlgSelectLanguage, &QDialog::exec);
 }
@@ -475,14 +473,14 @@ void TForm1::showEvent(QShowEvent* event) {
     if (m_shown) return;
     m_shown = true;
     // The start-up runs once the window is on screen, so its dialogs open above it.
-    QTimer::singleShot(0, this, [this] { m_core->Start(); });
+    QTimer::singleShot(0, this, [this] { m_core.Start(); });
 }
 
 void TForm1::WindowShown() {
     setWindowTitle(QString::fromLatin1(AppCore::Caption));
     // The transfer services exist from here on.
-    TabSheet2->Attach(m_core->Transfers().Downloads());
-    TabSheet3->Attach(m_core->Transfers().UploadServer());
+    TabSheet2->Attach(m_core.Transfers().Downloads());
+    TabSheet3->Attach(m_core.Transfers().UploadServer());
     if (m_trayAvailable) CoolTrayIcon1->show();
     PageControl1->setCurrentWidget(TabSheet1);
     TabSheet1->editSearch->setFocus();
@@ -494,7 +492,7 @@ void TForm1::WindowShown() {
 // Captions
 
 void TForm1::UpdateCaptions() {
-    if (m_core->LoadCurrentLanguage()) ApplyCaptions();
+    if (m_core.Languages().LoadCurrent()) ApplyCaptions();
 }
 
 void TForm1::ApplyCaptions() {
@@ -504,8 +502,8 @@ void TForm1::ApplyCaptions() {
     m_wishlistCaption = txt(204);
     UpdateWishlistTabCaption();
     tabsheetChat->dlgChatChannels->setWindowTitle(txt(195));
-    if (m_core->Directory().StatusTextNumber() > 0)
-        StatusBar1->setText(m_core->Directory().StatusText());
+    if (m_core.Directory().StatusTextNumber() > 0)
+        StatusBar1->setText(m_core.Directory().StatusText());
     SetColumnCaptions(TabSheet1->ResultListView, kResultColumns);
     SetColumnCaptions(TabSheet2->downListView, kDownloadColumns);
     SetColumnCaptions(TabSheet3->UploadsListView, kUploadColumns);
@@ -584,9 +582,9 @@ void TForm1::ApplyLayout(const WindowLayout& l) {
 // Closing, the tray and the menus
 
 void TForm1::closeEvent(QCloseEvent* event) {
-    if (m_core->Exiting()) {
+    if (m_core.Exiting()) {
         CoolTrayIcon1->hide();
-        m_core->Close();
+        m_core.Close();
         event->accept();
         return;
     }
@@ -607,11 +605,11 @@ void TForm1::Exit2Click() {
 
 void TForm1::Exit1Click() {
     try {
-        m_core->Search().SetFilterIndexes(TabSheet1->MinBitrateCombo->currentIndex(),
+        m_core.Search().SetFilterIndexes(TabSheet1->MinBitrateCombo->currentIndex(),
                                           TabSheet1->MinFreqCombo->currentIndex(),
                                           TabSheet1->MinSpeedCombo->currentIndex());
-        const WindowLayout layout = CurrentLayout();
-        m_core->Exit(&layout);
+        m_core.Exit();
+        CurrentLayout().Write(m_core.Settings());
     } catch (...) {
         LogError("Exit1Click");
     }
@@ -619,23 +617,23 @@ void TForm1::Exit1Click() {
 }
 
 void TForm1::Open1Click() {
-    m_core->SetStartupDone();
+    m_core.SetStartupDone();
     showNormal();
     raise();
     activateWindow();
 }
 
 void TForm1::OrlosSoftware1Click() {
-    CallBrowser(m_core->WebPage());
+    CallBrowser(m_core.Directory().WebPage());
 }
 void TForm1::OrlosSoftware2Click() {
-    CallBrowser(m_core->WebPage());
+    CallBrowser(m_core.Directory().WebPage());
 }
 void TForm1::OnlineHelp1Click() {
-    CallBrowser(m_core->WebPage("/quaver/help.html"));
+    CallBrowser(m_core.Directory().WebPage("/quaver/help.html"));
 }
 void TForm1::TellaFriend1Click() {
-    CallBrowser(m_core->TellAFriendUrl());
+    CallBrowser(m_core.FirstStart().TellAFriendUrl());
 }
 void TForm1::Options1Click() {
     frmConfiguration->exec();
@@ -648,11 +646,11 @@ void TForm1::PageControl1Change(int index) {
     if (index == PageControl1->indexOf(tabsheetChat)) tabsheetChat->editCommand->setFocus();
     if (index == PageControl1->indexOf(TabSheet1)) {
         TabSheet1->editSearch->setFocus();
-        m_core->Search().SearchResults().ListView.SetTag(-1);
+        m_core.Search().SearchResults().ListView.SetTag(-1);
     }
     // Entering Search, Downloads, Online Users or Favorites also resets the remembered sort
     // column of their lists; the favourites are listed afresh first.
-    DirectoryService& directory = m_core->Directory();
+    DirectoryService& directory = m_core.Directory();
     if (index == PageControl1->indexOf(TabSheet5)) directory.OnlineUsersModel().ResetSortColumn();
     if (index == PageControl1->indexOf(TabSheet6)) {
         directory.UpdateFavorites();

@@ -2,6 +2,7 @@
 // The main window: seven tab pages, menus, status line and tray icon, a view over AppCore. Closing
 // it hides the program to the tray; only the tray's Exit ends it.
 #include "app/AppCore.h"
+#include "gui/WindowLayout.h"
 
 #include <QMainWindow>
 
@@ -34,11 +35,11 @@ class TfrmConfiguration;
 class TForm1 : public QMainWindow {
     Q_OBJECT
 public:
-    // Runs the core's FormCreate; the data folder must be set before.
-    explicit TForm1(const QString& bindOption = QString(), QWidget* parent = nullptr);
+    // A view over core, which must outlive it: registers as its front end and runs its Create.
+    explicit TForm1(AppCore& core, QWidget* parent = nullptr);
     ~TForm1() override;
 
-    AppCore& Core() { return *m_core; }
+    AppCore& Core() { return m_core; }
 
     // Where the desktop has no tray, closing minimizes and File > Exit ends the program.
     bool TrayAvailable() const { return m_trayAvailable; }
@@ -125,7 +126,7 @@ private:
     void SetTrayFlashing(bool flashing);
 
     std::unique_ptr<GuiUserInterface> m_ui;
-    std::unique_ptr<AppCore> m_core;
+    AppCore& m_core;
     QProgressDialog* m_scanProgress = nullptr;
     bool m_trayAvailable = false;
     bool m_shown = false;

@@ -26,10 +26,12 @@ int RunGui(int argc, char** argv) {
     DataFolder::SetPath(DataFolder::Resolve(options.Home));
     DataFolder::InstallDefaults();
 
-    TForm1 form(options.Bind);
-    QObject::connect(&form.Core(), &AppCore::QuitRequested, &app,
+    AppCore core;
+    core.SetBindOption(options.Bind);
+    QObject::connect(&core, &AppCore::QuitRequested, &app,
                      [](int code) { QCoreApplication::exit(code); });
-    if (form.Core().Terminating()) return 0;
+    TForm1 form(core);
+    if (core.Terminating()) return 0;
     form.show();
     return app.exec();
 }

@@ -2,6 +2,7 @@
 
 #include "app/AppCore.h"
 #include "app/Language.h"
+#include "base/ErrorLog.h"
 #include "base/UserInterface.h"
 #include "gui/ListViews.h"
 #include "search/SearchRun.h"
@@ -255,7 +256,15 @@ void TSearchPage::Button_DownloadClick() {
 }
 
 void TSearchPage::AddToFavorites2Click() {
-    if (m_core) m_core->AddResultUserToFavorites(SelectedResults());
+    if (!m_core) return;
+    Guarded("AddToFavorites2Click", [&] {
+        // The first result that has a user (web rows have none), when still online.
+        for (const TSearchResultRef& r : SelectedResults()) {
+            if (!r || !r->User) continue;
+            m_core->Directory().AddOnlineUserToFavorites(r->User->Nick);
+            return;
+        }
+    });
 }
 
 void TSearchPage::AddToWishlistClick() {

@@ -48,9 +48,9 @@ void TdlgSelectLanguage::showEvent(QShowEvent* event) {
 void TdlgSelectLanguage::FormShow() {
     try {
         lstboxLanguages->clear();
-        lstboxLanguages->addItems(m_core.LanguageNames());
+        lstboxLanguages->addItems(m_core.Languages().Names());
         // The language in use starts selected, so OK alone keeps it.
-        const auto current = lstboxLanguages->findItems(m_core.LanguageName(), Qt::MatchExactly);
+        const auto current = lstboxLanguages->findItems(m_core.Languages().Name(), Qt::MatchExactly);
         if (!current.isEmpty()) lstboxLanguages->setCurrentItem(current.first());
     } catch (...) {
         LogError("SelLang/FormShow");
@@ -60,11 +60,11 @@ void TdlgSelectLanguage::FormShow() {
 void TdlgSelectLanguage::btnOkClick() {
     QListWidgetItem* item = lstboxLanguages->currentItem();
     if (!item) return;
-    if (!m_core.SelectLanguage(item->text())) return;
+    if (!m_core.Languages().Select(item->text())) return;
     emit UpdateCaptions();
     accept();
 }
 
 void TdlgSelectLanguage::Button1Click() {
-    CallBrowser(m_core.WebPage("/translate.html"));
+    CallBrowser(m_core.Directory().WebPage("/translate.html"));
 }

@@ -101,14 +101,14 @@ void TConsole::ConnectEvents() {
         Print({"ping", DecodeFileText(nick), QString::number(ms)});
     });
     // The first-run dialogs are accepted as they stand: the language stays, the terms are taken.
-    connect(&m_core, &AppCore::ShowLanguageDialog, this, [this] {
-        QString name = m_core.LanguageName();
+    connect(&m_core.FirstStart(), &FirstStartService::ShowLanguageDialog, this, [this] {
+        QString name = m_core.Languages().Name();
         if (name.isEmpty()) name = QStringLiteral("English");
         Print({"ask", "Select Language", name});
     });
-    connect(&m_core, &AppCore::ShowDisclaimer, this, [this] {
+    connect(&m_core.FirstStart(), &FirstStartService::ShowDisclaimer, this, [this] {
         Print({"ask", "Legal Disclaimer", "Accept"});
-        m_core.AcceptTerms();
+        m_core.FirstStart().AcceptTerms();
     });
 }
 
@@ -212,7 +212,7 @@ void TConsole::Favs() {
 void TConsole::Quit() {
     // The tray menu's Exit: save, empty temp/, end with status 0.
     m_quitting = true;
-    m_core.Exit(nullptr);
+    m_core.Exit();
     m_core.Close();
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/ErrorLog.h"
 #include "base/IniFile.h"
+#include "base/UserInterface.h"
 #include "library/FolderWatcher.h"
 
 #include <QDateTime>
@@ -53,6 +54,8 @@ LibraryService::LibraryService(const LibrarySettings& settings, QObject* parent)
         m_readAll = true;
         StartUpdate();
     });
+    // Told before anyone else hears of the finished scan.
+    connect(this, &LibraryService::ScanFinished, this, &LibraryService::TellUnreadableFolders);
 }
 
 bool LibraryService::IsUpdate(const Job& job) {
@@ -84,6 +87,42 @@ void LibraryService::Scan(const QString& folder, const QByteArray& nick) {
     }
     m_pending.reset();
     Start(request);
+}
+
+void LibraryService::ShareFolder(const QString& folder, const QByteArray& nick) {
+    if (Shares(folder)) {
+        // Same folder: the songs stay, only the nick of the search answers may have changed.
+        SetUserName(nick);
+        return;
+    }
+    // The songs of the folder no longer shared are not offered while the new one is scanned.
+    Withdraw();
+    if (m_ui)
+        m_ui->ShowMessage("Quaver will now scan the shared folder for MP3 files and build a "
+                          "database. This may take several minutes. Please be patient.");
+    Scan(folder, nick);
+}
+
+void LibraryService::TellUnreadableFolders() {
+    if (!m_current || !m_ui) return;
+    const TLocalSongs& songs = *m_current;
+    QString folder, text;
+    if (!songs.RootError.isEmpty()) {
+        folder = songs.SharedFolder;
+        text = QStringLiteral("The shared folder %1 could not be read (%2). The songs of its last "
+                              "scan stay shared until it can be read again.")
+                   .arg(folder, songs.RootError);
+    } else if (!songs.UnreadableFolders.isEmpty()) {
+        folder = songs.UnreadableFolders.first();
+        text = QStringLiteral("%1 folder(s) in the shared folder could not be read, the first "
+                              "%2; their songs are not shared. The error log lists each one.")
+                   .arg(songs.UnreadableFolderCount)
+                   .arg(folder);
+    }
+    // Once per folder and run: a rescan of the same trouble is not told again.
+    if (folder.isEmpty() || m_toldUnreadable.contains(folder)) return;
+    m_toldUnreadable.insert(folder);
+    m_ui->ShowMessage(text);
 }
 
 bool LibraryService::Shares(const QString& folder) const {

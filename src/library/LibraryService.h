@@ -21,6 +21,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -33,6 +34,7 @@
 
 class TFolderWatcher;
 class TIniFile;
+class UserInterface;
 
 struct LibrarySettings {
     // Changes under the shared folder are taken in as they happen, without a rescan.
@@ -57,8 +59,14 @@ public:
     // Scans folder (native) into a new database whose search answers start with nick. A current
     // database of another folder is withdrawn at once (SongsReplaced(nullptr)).
     void Scan(const QString& folder, const QByteArray& nick);
+    // The shared folder as the login dialog set it: a new folder is scanned (its old songs
+    // withdrawn at once, the user told that it takes a while); the same folder keeps its songs
+    // and takes the nick only.
+    void ShareFolder(const QString& folder, const QByteArray& nick);
     // Whether the database is, or is being scanned to be, of this folder.
     bool Shares(const QString& folder) const;
+    // Who is told of a folder that could not be read (once per folder and run); none by default.
+    void SetUserInterface(UserInterface* ui) { m_ui = ui; }
     // The nick at the head of the search answers, of the current database and every later one.
     void SetUserName(const QByteArray& nick);
     // Takes the current database away: searches get no answer until the next scan has finished.
@@ -116,6 +124,7 @@ private:
     };
     void Start(const Request& request);
     static QString Normalized(const QString& folder);
+    void TellUnreadableFolders();
 
     std::unique_ptr<TLocalSongs> m_current;
     std::shared_ptr<Job> m_job;
@@ -123,6 +132,9 @@ private:
     qint64 m_toldSeen = -1;
     std::optional<Request> m_pending;
     QByteArray m_userName;
+    UserInterface* m_ui = nullptr;
+    // Folders already told as unreadable in this run.
+    QSet<QString> m_toldUnreadable;
     // A ScanStarted was emitted whose ScanFinished has not come yet.
     bool m_announced = false;
 

@@ -49,7 +49,7 @@ bool TClientsReport::SearchClients(const QList<TSearchTarget>& users, const QByt
         MinSpeed = minSpeed;
         Query = query;
         m_fanOutEnded = false;
-        if (Results) Results->Clear();
+        if (m_results) m_results->Clear();
         Pending = users;
         if (!m_random && !m_seeded) {
             auto* generator = new QRandomGenerator(quint32(QDateTime::currentMSecsSinceEpoch()));
@@ -104,7 +104,7 @@ bool TClientsReport::SearchClients(const QList<std::shared_ptr<TOnlineUser>>& us
 void TClientsReport::SearchClientsTimer() {
     Timer.stop();
     Guarded("UdpSend/SearchClientsTimer", [&] {
-        if (Results && Results->LimitReached()) {
+        if (m_results && m_results->LimitReached()) {
             EndFanOut();
             return;
         }
@@ -122,7 +122,7 @@ void TClientsReport::SearchClientsTimer() {
             if (i != Pending.size() - 1) std::swap(Pending[i], Pending.last());
             const TSearchTarget user = Pending.takeLast();
             ++taken;
-            if (user.Nick == OwnName || user.ConnType < MinSpeed) continue;
+            if (user.Nick == m_ownName || user.ConnType < MinSpeed) continue;
             if (SendDatagrams(user.IP, {request}) > 0) {
                 ++RequestsSent;
                 ++sent;
@@ -131,7 +131,7 @@ void TClientsReport::SearchClientsTimer() {
         }
         // Nobody was asked by the last batch: no answer to wait for.
         if (taken > 0 && sent == 0 && Pending.isEmpty()) EndFanOut();
-        Timer.setInterval(BatchIntervalMs);
+        Timer.setInterval(m_batchIntervalMs);
         Timer.start();
     });
 }

@@ -4,7 +4,7 @@
 // pointed at one peer after another; nothing is ever received on it.
 //
 // The fan-out asks the users in random order, at most BatchSize per batch, one batch every
-// BatchIntervalMs, until all have been asked or the result list is full.
+// batch interval, until all have been asked or the result list is full.
 #include "search/RequestPacer.h"
 
 #include <QByteArray>
@@ -51,11 +51,12 @@ public:
     QByteArray Query;
 
     // The time between two batches (tests shorten it).
-    int BatchIntervalMs = DefaultBatchIntervalMs;
+    void SetBatchInterval(int ms) { m_batchIntervalMs = ms; }
+    int BatchInterval() const { return m_batchIntervalMs; }
     // This user's nick: the fan-out never asks it.
-    QByteArray OwnName;
+    void SetOwnName(const QByteArray& nick) { m_ownName = nick; }
     // The result list whose limit ends the fan-out (none: only the user list ends it).
-    TSearchResults* Results = nullptr;
+    void SetResults(TSearchResults* results) { m_results = results; }
     // A number in 0..bound-1; seeded from the clock unless replaced.
     void SetRandomSource(std::function<quint32(quint32 bound)> random) {
         m_random = std::move(random);
@@ -123,6 +124,9 @@ signals:
     void SearchStarted(const QByteArray& query, int minFrequencyKHz, int minBitrate);
 
 private:
+    int m_batchIntervalMs = DefaultBatchIntervalMs;
+    QByteArray m_ownName;
+    TSearchResults* m_results = nullptr;
     void EndFanOut();
     std::function<quint32(quint32 bound)> m_random;
     std::function<void(const QString& address, const QByteArray& datagram)> m_transmit;

@@ -66,11 +66,11 @@ TWebSearchConfig SearchService::WebConfig() const {
 bool SearchService::OpenUdp() {
     const QString port = QString::number(m_udpPort);
     m_udpSend = std::make_unique<TClientsReport>(port);
-    m_udpSend->Results = m_searchResults.get();
+    m_udpSend->SetResults(m_searchResults.get());
     // Tests and small private networks shorten the pause between two batches of the fan-out.
-    m_udpSend->BatchIntervalMs =
+    m_udpSend->SetBatchInterval(
         qMax(1, m_settings->ReadInteger(kOptions, "SearchBatchInterval",
-                                        TClientsReport::DefaultBatchIntervalMs));
+                                        TClientsReport::DefaultBatchIntervalMs)));
     m_searchRun->SetSender(m_udpSend.get());
     m_udpListen = std::make_unique<TUdpListenSocket>(m_udpSend.get(), m_searchResults.get());
     m_udpListen->SetHitRouter(m_hitRouter);
@@ -134,7 +134,7 @@ SearchService::SearchStart SearchService::StartSearch(const SearchInput& in) {
             m_webSearch->Stop();
         }
         if (!m_udpSend) return;
-        m_udpSend->OwnName = m_directory.NickName().toUtf8();
+        m_udpSend->SetOwnName(m_directory.NickName().toUtf8());
         const QList<TOnlineUserPtr> users =
             m_searchUsers ? m_searchUsers->Users() : QList<TOnlineUserPtr>();
         if (m_udpSend->SearchClients(users, query, minKHz, minBitrate, m_choices.MinSpeedIndex))

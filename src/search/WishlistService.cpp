@@ -387,7 +387,7 @@ void WishlistService::Tick() {
             AddToRound(ids);
         }
         if (!m_round.isEmpty() && now >= m_nextBatchAt) {
-            m_nextBatchAt = now + BatchIntervalMs;
+            m_nextBatchAt = now + m_batchIntervalMs;
             TakeBatch();
         }
         Pump();

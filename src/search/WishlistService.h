@@ -121,7 +121,12 @@ public:
     // Reads the wishes from the settings store, which later changes are written to.
     void Load(TIniFile& store);
     // Where requests go out (the client's UDP sender); none: nothing is sent.
-    void SetRequestChannel(TRequestChannel* channel) { m_channel = channel; }
+    // batchIntervalMs: the pause between two batches of requests, as the Search button's.
+    void SetRequestChannel(TRequestChannel* channel,
+                           int batchIntervalMs = TClientsReport::DefaultBatchIntervalMs) {
+        m_channel = channel;
+        m_batchIntervalMs = batchIntervalMs;
+    }
     // Where automatic downloads go; none: no hit is downloaded by itself.
     void SetDownloader(TWishDownloader* downloader) { m_downloader = downloader; }
     // This user's nick, which is never asked.
@@ -133,7 +138,6 @@ public:
     void SetRandomSource(std::function<quint32(quint32)> random) { m_random = std::move(random); }
 
     int RoundIntervalMs = DefaultRoundIntervalMs;
-    int BatchIntervalMs = TClientsReport::DefaultBatchIntervalMs;
     int BatchSize = TClientsReport::BatchSize;
     // How often the schedule is looked at while there are wishes.
     void SetTickInterval(int ms);
@@ -225,6 +229,7 @@ private:
     QHash<QByteArray, qsizetype> m_roundIndex; // nick -> position in m_round
     qint64 m_nextRoundAt = 0;
     qint64 m_nextBatchAt = 0;
+    int m_batchIntervalMs = TClientsReport::DefaultBatchIntervalMs;
     QHash<QString, PeerQueue> m_queues; // address -> wishes it is still to be asked
 
     bool m_haveRunningSearch = false;

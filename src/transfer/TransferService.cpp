@@ -13,6 +13,7 @@
 #include <QMetaObject>
 
 #include <algorithm>
+#include <climits>
 
 namespace {
 
@@ -26,8 +27,12 @@ TPeerInfo PeerOf(const TOnlineUser& user) {
 
 TransferSettings TransferSettings::Load(const TIniFile& ini) {
     TransferSettings s;
-    s.MaxSimDownloads = ini.ReadInteger(kGeneralOptions, "MaxSimDownloadsIndex", 2) + 1;
-    s.MaxSimUploads = ini.ReadInteger(kGeneralOptions, "MaxSimUploadsIndex", 2) + 1;
+    // A stored index of the largest integer must not overflow.
+    auto limit = [&ini](const char* key) {
+        return qMin(ini.ReadInteger(kGeneralOptions, key, 2), INT_MAX - 1) + 1;
+    };
+    s.MaxSimDownloads = limit("MaxSimDownloadsIndex");
+    s.MaxSimUploads = limit("MaxSimUploadsIndex");
     return s;
 }
 
@@ -114,6 +119,12 @@ void TransferService::LoadUploadLimit() {
 void TransferService::SetUploadLimit(int maxUploads) {
     m_limits.MaxSimUploads = maxUploads;
     if (m_uploadServer) m_uploadServer->SetMaxUploadsPerPeer(maxUploads);
+}
+
+void TransferService::StoreLimits(const TransferSettings& limits) {
+    m_settings->WriteInteger(kGeneralOptions, "MaxSimDownloadsIndex", limits.MaxSimDownloads - 1);
+    m_settings->WriteInteger(kGeneralOptions, "MaxSimUploadsIndex", limits.MaxSimUploads - 1);
+    SetUploadLimit(limits.MaxSimUploads);
 }
 
 // ---------------------------------------------------------------------------------------------

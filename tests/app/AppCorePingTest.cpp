@@ -232,7 +232,7 @@ TEST_F(PingCore, ExitStartsNoEchoAndWaitsForTheRunningOne) {
     core->Ping().QueuePings();
     core->Ping().PingTick();
     ASSERT_TRUE(WaitUntil([&] { return echo.Calls().size() == 1; }));
-    core->Exit(nullptr);
+    core->Exit();
     core->Ping().PingTick();
     EXPECT_EQ(Exchange().QueueCount(), 1);
 

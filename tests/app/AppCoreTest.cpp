@@ -60,8 +60,8 @@ public:
         QObject::connect(c, &AppCore::Ready, c, [this](int up, int udp) {
             events << QString("ready:%1:%2").arg(up).arg(udp);
         });
-        QObject::connect(c, &AppCore::ShowLanguageDialog, c, [this] { events << "language"; });
-        QObject::connect(c, &AppCore::ShowDisclaimer, c, [this] {
+        QObject::connect(&c->FirstStart(), &FirstStartService::ShowLanguageDialog, c, [this] { events << "language"; });
+        QObject::connect(&c->FirstStart(), &FirstStartService::ShowDisclaimer, c, [this] {
             events << "disclaimer";
             if (onDisclaimer) onDisclaimer();
         });
@@ -246,20 +246,12 @@ TEST(AppCoreStartup, BindAddressComesFromTheOptionBeforeTheSetting) {
     }
 }
 
-TEST(AppCoreStartup, ReadsGeneralOptionsAndLayoutWithTheirDefaults) {
+TEST(AppCoreStartup, ReadsGeneralOptionsWithTheirDefaults) {
     CoreRun fresh(QByteArray(), false);
     AppCore& core = fresh.Create();
     EXPECT_EQ(core.Search().MaxSearchResults(), 100);
     EXPECT_EQ(core.Search().MaxSearchResultsIndex(), 2);
     EXPECT_EQ(core.Transfers().MaxSimDownloads(), 3);
-    const WindowLayout l = core.ReadLayout();
-    EXPECT_EQ(QRect(l.Left, l.Top, l.Width, l.Height), QRect(1, 1, 630, 470));
-    EXPECT_EQ(l.Columns.value("Res0"), 200);
-    EXPECT_EQ(l.Columns.value("Res7"), 120);
-    EXPECT_EQ(l.Columns.value("Dow2"), 50);
-    EXPECT_EQ(l.Columns.value("OnlPanel"), 340);
-    EXPECT_EQ(l.Columns.value("FaF4"), 80);
-    EXPECT_EQ(l.Columns.size(), 42);
 
     CoreRun stored("[General_Options]\nMaxSearchResultsINdex=4\nMaxSimDownloadsIndex=0x9\n"
                    "MinSpeed=3\n[Columns]\nRes1=0x50\nUp3=-5\n[Options]\nWidth=800\n");
@@ -267,18 +259,13 @@ TEST(AppCoreStartup, ReadsGeneralOptionsAndLayoutWithTheirDefaults) {
     EXPECT_EQ(c2.Search().MaxSearchResultsIndex(), 4);
     EXPECT_EQ(c2.Transfers().MaxSimDownloads(), 10);
     EXPECT_EQ(c2.Search().MinSpeedIndex(), 3);
-    const WindowLayout l2 = c2.ReadLayout();
-    EXPECT_EQ(l2.Width, 800);
-    EXPECT_EQ(l2.Columns.value("Res1"), 80);
-    // A negative width would hide the column for good.
-    EXPECT_EQ(l2.Columns.value("Up3"), 100);
 }
 
 TEST(AppCoreFirstRun, LanguageThenDisclaimerThenFirstTimeCleared) {
     CoreRun run(QByteArray(), false);
     AppCore& core = run.Create();
-    run.onDisclaimer = [&] { core.AcceptTerms(); };
-    core.AskFirstStartQuestions();
+    run.onDisclaimer = [&] { core.FirstStart().AcceptTerms(); };
+    core.FirstStart().AskQuestions();
     EXPECT_EQ(run.events, QStringList({"language", "disclaimer", "blank"}));
     EXPECT_EQ(run.Ini("Options", "FirstTime"), "0");
     EXPECT_EQ(run.Ini("Options", "AcceptTerms"), "1");
@@ -287,16 +274,16 @@ TEST(AppCoreFirstRun, LanguageThenDisclaimerThenFirstTimeCleared) {
 TEST(AppCoreFirstRun, DisclaimerComesBackUntilAccepted) {
     CoreRun run("[Options]\nFirstTime=0\n");
     AppCore& core = run.Create();
-    core.AskFirstStartQuestions();
+    core.FirstStart().AskQuestions();
     EXPECT_EQ(run.events, QStringList({"disclaimer"}));
 
     // Closed without an answer on the first run: shown once more.
     CoreRun first(QByteArray(), false);
-    first.Create().AskFirstStartQuestions();
+    first.Create().FirstStart().AskQuestions();
     EXPECT_EQ(first.events, QStringList({"language", "disclaimer", "blank", "disclaimer"}));
 
     CoreRun accepted("[Options]\nFirstTime=0\nAcceptTerms=1\n");
-    accepted.Create().AskFirstStartQuestions();
+    accepted.Create().FirstStart().AskQuestions();
     EXPECT_TRUE(accepted.events.isEmpty());
 }
 
@@ -304,36 +291,22 @@ TEST(AppCoreFirstRun, ExitInTheDisclaimerEndsWithoutWritingAnything) {
     CoreRun run(QByteArray(), false);
     AppCore& core = run.Create();
     run.onDisclaimer = [&] { core.TerminateNow(); };
-    core.AskFirstStartQuestions();
+    core.FirstStart().AskQuestions();
     EXPECT_EQ(run.events, QStringList({"language", "disclaimer", "quit:0"}));
     EXPECT_EQ(run.Ini("Options", "FirstTime"), "<absent>");
     EXPECT_EQ(run.Ini("Options", "AcceptTerms"), "<absent>");
 }
 
-TEST(AppCoreShutdown, TrayExitSavesLayoutAndFiltersThenCloseEmptiesTemp) {
+TEST(AppCoreShutdown, TrayExitSavesFiltersThenCloseEmptiesTemp) {
     CoreRun run(kLoggedIn);
     AppCore& core = run.Start();
     run.data.Write("temp/users.txt", "x");
     run.data.Write("temp/123456", "x");
     run.data.Write("temp/keep/inner.txt", "x");
 
-    WindowLayout layout;
-    layout.Left = 40;
-    layout.Top = 50;
-    layout.Width = 700;
-    layout.Height = 500;
-    layout.Columns["Res3"] = 77;
     core.Search().SetFilterIndexes(9, 8, -1);
-    core.Exit(&layout);
+    core.Exit();
     EXPECT_TRUE(core.Exiting());
-    EXPECT_EQ(run.Ini("Options", "LeftPos"), "40");
-    EXPECT_EQ(run.Ini("Options", "TopPos"), "50");
-    EXPECT_EQ(run.Ini("Options", "Width"), "700");
-    EXPECT_EQ(run.Ini("Options", "Height"), "500");
-    EXPECT_EQ(run.Ini("Options", "Maximized"), "0");
-    EXPECT_EQ(run.Ini("Columns", "Res3"), "77");
-    EXPECT_EQ(run.Ini("Columns", "Res0"), "200"); // every key is written
-    EXPECT_EQ(run.Ini("Columns", "FavPanel"), "340");
     EXPECT_EQ(run.Ini("General_Options", "MinBitrate"), "9");
     EXPECT_EQ(run.Ini("General_Options", "MinFrequency"), "8");
     EXPECT_EQ(run.Ini("General_Options", "MinSpeed"), "0");
@@ -350,7 +323,7 @@ TEST(AppCoreShutdown, TrayExitSavesLayoutAndFiltersThenCloseEmptiesTemp) {
 
 TEST(AppCoreShutdown, WithoutAWindowOnlyTheFiltersAreSaved) {
     CoreRun run(kLoggedIn);
-    run.Start().Exit(nullptr);
+    run.Start().Exit();
     EXPECT_EQ(run.Ini("Options", "LeftPos"), "<absent>");
     EXPECT_EQ(run.Ini("Columns", "Res0"), "<absent>");
     EXPECT_EQ(run.Ini("General_Options", "MinSpeed"), "0");
@@ -440,9 +413,11 @@ TEST(AppCoreLogin, ApplyStoresTheValuesWithOneTrailingSeparator) {
 TEST(AppCoreConfiguration, DownloadLimitWaitsForRestartUploadLimitAppliesAtOnce) {
     CoreRun run(kLoggedIn);
     AppCore& core = run.Start();
-    EXPECT_EQ(core.ReadConfiguration().MaxSimDownloadsIndex, 2);
-    EXPECT_FALSE(core.ReadConfiguration().AllowPing);
-    core.ApplyConfiguration({true, 4, 4});
+    EXPECT_EQ(core.Transfers().StoredLimits().MaxSimDownloads, 3);
+    EXPECT_FALSE(core.Ping().Settings().AllowPing);
+    // The configuration dialog's OK.
+    core.Ping().Apply({true});
+    core.Transfers().StoreLimits({5, 5});
     EXPECT_EQ(run.Ini("General_Options", "MaxSimDownloadsIndex"), "4");
     EXPECT_EQ(run.Ini("General_Options", "MaxSimUploadsIndex"), "4");
     EXPECT_EQ(run.Ini("Options", "AllowPing"), "1");
@@ -459,24 +434,24 @@ TEST(AppCoreLanguage, DialogListsLanguageFilesAndOkLoadsTheChoice) {
     run.data.Write("Language/German.txt", LanguageFile("G", {48, 134}));
     run.data.Write("Language/readme.md", "not a language");
     AppCore& core = run.Start();
-    EXPECT_EQ(core.LanguageNames(), QStringList({"English", "German"}));
+    EXPECT_EQ(core.Languages().Names(), QStringList({"English", "German"}));
 
-    ASSERT_TRUE(core.SelectLanguage("German"));
+    ASSERT_TRUE(core.Languages().Select("German"));
     EXPECT_EQ(run.Ini("General", "Language"), "German");
     EXPECT_EQ(txt(48), "G48");
     EXPECT_EQ(txt(50), "E50"); // the English fallback fills the gaps
 
     // A file that is gone leaves the table as it was and logs the failure.
-    EXPECT_FALSE(core.SelectLanguage("Klingon"));
+    EXPECT_FALSE(core.Languages().Select("Klingon"));
     EXPECT_EQ(txt(48), "G48");
     EXPECT_TRUE(ReadFileBytes(run.data.File("ErrorLog.txt"))
                     .contains("Error in function:\tSelLang/btnOkClick\r\n"));
-    ASSERT_TRUE(core.SelectLanguage("English"));
+    ASSERT_TRUE(core.Languages().Select("English"));
 }
 
 TEST(AppCoreLanguage, DisclaimerTextJoinsItsSixParts) {
     CoreRun run(kLoggedIn);
-    EXPECT_EQ(run.Start().DisclaimerText(), "E115 E116 E117 E118 E119 E120");
+    EXPECT_EQ(run.Start().FirstStart().DisclaimerText(), "E115 E116 E117 E118 E119 E120");
 }
 
 TEST(ProgramOptionsTest, ParsesHomeBindAndHeadless) {

@@ -78,7 +78,8 @@ public:
     }
 
     TForm1& Create() {
-        form = std::make_unique<TForm1>();
+        app = std::make_unique<AppCore>();
+        form = std::make_unique<TForm1>(*app);
         AppCore& core = form->Core();
         core.SetUserInterface(&ui);
         // A search port of its own (the fixed one may be taken by whatever else runs).
@@ -106,6 +107,8 @@ public:
 
     TempDataFolder data;
     FakeUserInterface ui;
+    // The core outlives its window.
+    std::unique_ptr<AppCore> app;
     std::unique_ptr<TForm1> form;
     int ready = 0;
     QList<int> quits;
@@ -554,7 +557,7 @@ TEST(FirstRun, DisclaimerExitEndsWithoutAcceptance) {
         w.DisclaimerForm->btnExit->click();
         return true;
     });
-    w.Core().AskFirstStartQuestions();
+    w.Core().FirstStart().AskQuestions();
     EXPECT_EQ(run.quits, QList<int>({0}));
     EXPECT_EQ(run.Ini("Options", "AcceptTerms"), "<absent>");
     EXPECT_EQ(run.Ini("Options", "FirstTime"), "<absent>");

@@ -35,7 +35,8 @@ protected:
         ASSERT_TRUE(probe.bind(QHostAddress::LocalHost, 0));
         port = probe.localPort();
         probe.close();
-        form = std::make_unique<TForm1>();
+        app = std::make_unique<AppCore>();
+        form = std::make_unique<TForm1>(*app);
         form->Core().SetUserInterface(&ui);
         form->Core().Search().SetUdpPort(port);
         bool ready = false;
@@ -52,6 +53,8 @@ protected:
     TempDataFolder data;
     FakeUserInterface ui;
     quint16 port = 0;
+    // The core outlives its window.
+    std::unique_ptr<AppCore> app;
     std::unique_ptr<TForm1> form;
     TSearchPage* page = nullptr;
 };

@@ -1,5 +1,6 @@
 // Pages, mails and files the window hands to the desktop: when no browser, mail program or
 // player can be started, the person is told what could not be opened.
+#include "base/ProgramInfo.h"
 #include "gui/ModalDriver.h"
 #include "gui/WindowNetwork.h"
 
@@ -38,7 +39,7 @@ TEST(WindowLaunch, HelpTellAFriendAboutAndBuySayWhatCouldNotBeOpened) {
     AppCore& core = w.Core();
     net.ui.openResult = false;
     net.ui.Clear();
-    const QString site = core.WebPage();
+    const QString site = core.Directory().WebPage();
 
     w.OnlineHelp1->trigger();
     w.TellaFriend1->trigger();
@@ -59,11 +60,11 @@ TEST(WindowLaunch, HelpTellAFriendAboutAndBuySayWhatCouldNotBeOpened) {
 
     const QStringList told = net.ui.Messages();
     ASSERT_EQ(told.size(), 6) << told.join(" | ").toStdString();
-    EXPECT_EQ(told[0], kNoBrowser + core.WebPage("/quaver/help.html"));
-    EXPECT_EQ(told[1], kNoMail + core.TellAFriendUrl());
+    EXPECT_EQ(told[0], kNoBrowser + core.Directory().WebPage("/quaver/help.html"));
+    EXPECT_EQ(told[1], kNoMail + core.FirstStart().TellAFriendUrl());
     EXPECT_EQ(told[2], kNoBrowser + site);
     EXPECT_EQ(told[3], kNoBrowser + site);
-    EXPECT_EQ(told[4], kNoMail + core.SupportMail());
+    EXPECT_EQ(told[4], kNoMail + QString::fromLatin1(ProgramInfo::SupportMail));
     EXPECT_TRUE(told[5].startsWith(kNoBrowser + "http")) << told[5].toStdString();
     EXPECT_TRUE(told[5].contains("query_input1=rain")) << told[5].toStdString();
     // Each was tried once; nothing was told where opening worked.

@@ -21,6 +21,7 @@ WindowNetwork::WindowNetwork(const QString& windowAddress, const QString& peerAd
 WindowNetwork::~WindowNetwork() {
     if (form) form->Core().StopTimers();
     form.reset();
+    app.reset();
 }
 
 QByteArray WindowNetwork::AddPeerSong(const QString& name, int kbps, int hz, double seconds) {
@@ -126,7 +127,9 @@ TForm1& WindowNetwork::ShowWindowAs(const QByteArray& nick, const QByteArray& pa
     data.Write("servers.ini", "[timer]\r\nn0=EFnet: nothing hereSERVER:127.0.0.1:9GROUP:EFnet\r\n");
     DataFolder::InstallDefaults();
 
-    form = std::make_unique<TForm1>(windowAddress);
+    app = std::make_unique<AppCore>();
+    app->SetBindOption(windowAddress);
+    form = std::make_unique<TForm1>(*app);
     AppCore& core = form->Core();
     core.SetUserInterface(&ui);
     NeverAskToTellAFriend(core);

@@ -69,6 +69,8 @@ public:
     TempFolder shared;   // the window's shared folder (one song, so it is listed with songs)
     TempFolder saves;    // where tests save downloads
     FakeUserInterface ui;
+    // The core outlives its window.
+    std::unique_ptr<AppCore> app;
     std::unique_ptr<TForm1> form;
     int ready = 0;
     QMap<QString, QByteArray> peerSongs; // file name -> bytes

@@ -328,7 +328,7 @@ TEST(ConsoleSession, EndOfInputIsQuit) {
 TEST(ConsoleSession, FirstRunDialogsAreAcceptedAndSaidSo) {
     ConsoleRun run;
     run.out.clear();
-    run.core->AskFirstStartQuestions();
+    run.core->FirstStart().AskQuestions();
     EXPECT_EQ(run.out, QList<QByteArray>(
                            {"ask\tSelect Language\tEnglish", "ask\tLegal Disclaimer\tAccept"}));
     EXPECT_EQ(run.Ini("Options", "AcceptTerms"), "1");

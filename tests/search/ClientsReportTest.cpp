@@ -27,8 +27,8 @@ protected:
         ASSERT_TRUE(peer->Ok());
         sender = std::make_unique<TClientsReport>(QString::number(port));
         sender->LocalAddr = kSender;
-        sender->OwnName = "me";
-        sender->Results = &results;
+        sender->SetOwnName("me");
+        sender->SetResults(&results);
     }
 
     static QList<TSearchTarget> Users(int count, const QString& ip = kPeer, int connType = 6) {
@@ -46,7 +46,7 @@ protected:
 };
 
 TEST_F(SenderTest, TwoHundredFiftyUsersAreAskedInBatchesOfHundred) {
-    sender->BatchIntervalMs = 300;
+    sender->SetBatchInterval(300);
     // After each batch: users still pending, requests sent so far, time since the search began.
     struct Tick {
         qsizetype pending;
@@ -136,7 +136,7 @@ TEST_F(SenderTest, FilterBytesOnTheWire) {
 
 TEST_F(SenderTest, AFullResultListEndsTheFanOut) {
     results.MaxSearchResults = 2;
-    sender->BatchIntervalMs = 50;
+    sender->SetBatchInterval(50);
     ASSERT_TRUE(sender->SearchClients(Users(150), "q", 0, 0, 0));
     ASSERT_TRUE(WaitUntil([&] { return sender->RequestsSent == 100; }));
     // Two hits arrive: the next tick sends nothing and the timer stays off.

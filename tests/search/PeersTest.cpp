@@ -23,8 +23,8 @@ struct Peer {
         results.OnlineUsers = &users;
         sender = std::make_unique<TClientsReport>(QString::number(port));
         sender->LocalAddr = address;
-        sender->OwnName = nick.toUtf8();
-        sender->Results = &results;
+        sender->SetOwnName(nick.toUtf8());
+        sender->SetResults(&results);
         listener = std::make_unique<TUdpListenSocket>(sender.get(), &results);
         listener->Addr = address;
         ok = listener->Create(QString::number(port));

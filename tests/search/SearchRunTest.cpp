@@ -18,8 +18,8 @@ namespace {
 class SearchRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        sender.OwnName = "me";
-        sender.Results = &results;
+        sender.SetOwnName("me");
+        sender.SetResults(&results);
         sender.SetTransmitFunction([this](const QString&, const QByteArray&) { ++requests; });
         run.SetSender(&sender);
         run.SetWebSearch(&web);
@@ -46,7 +46,7 @@ protected:
 };
 
 TEST_F(SearchRunTest, TheLastBatchGetsAnIntervalForItsAnswersBeforeTheEnd) {
-    sender.BatchIntervalMs = 300;
+    sender.SetBatchInterval(300);
     // Every peer asked answers a little later with one hit.
     sender.SetTransmitFunction([this](const QString&, const QByteArray&) {
         ++requests;
@@ -63,7 +63,7 @@ TEST_F(SearchRunTest, TheLastBatchGetsAnIntervalForItsAnswersBeforeTheEnd) {
 }
 
 TEST_F(SearchRunTest, NobodyToAskEndsWithoutWaitingForABatchInterval) {
-    sender.BatchIntervalMs = 60000;
+    sender.SetBatchInterval(60000);
     const QList<QList<TSearchTarget>> cases = {
         {},                                                 // nobody online
         {{"me", "127.0.0.1", 9}},                           // only this user
@@ -79,7 +79,7 @@ TEST_F(SearchRunTest, NobodyToAskEndsWithoutWaitingForABatchInterval) {
 }
 
 TEST_F(SearchRunTest, StopEndsItOnceAndANewSearchReplacesTheRunningOne) {
-    sender.BatchIntervalMs = 200;
+    sender.SetBatchInterval(200);
     Search(Users(1));
     Search(Users(2)); // Enter while a search runs: the first one ends without a word
     ASSERT_TRUE(finished.wait(5000));

@@ -60,7 +60,7 @@ protected:
             sent.append({address, d, now});
         });
         sender.Pacer.SetClock([this] { return now; });
-        sender.OwnName = "me";
+        sender.SetOwnName("me");
         wishes.SetRequestChannel(&sender);
         wishes.SetClock([this] { return now; });
         wishes.SetOwnNameQuery([] { return QByteArray("me"); });

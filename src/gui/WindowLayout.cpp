@@ -1,0 +1,55 @@
+#include "gui/WindowLayout.h"
+
+#include "base/IniFile.h"
+
+namespace {
+
+const char* const kOptions = "Options";
+const char* const kColumns = "Columns";
+
+} // namespace
+
+const QList<QPair<QString, int>>& ColumnDefaults() {
+    static const QList<QPair<QString, int>> table = [] {
+        QList<QPair<QString, int>> t;
+        auto group = [&t](const QString& prefix, std::initializer_list<int> widths) {
+            int i = 0;
+            for (int w : widths)
+                t.append({prefix + QString::number(i++), w});
+        };
+        group("Res", {200, 70, 40, 40, 70, 55, 70, 120});
+        group("Dow", {200, 70, 50, 100, 80, 70});
+        group("Up", {100, 100, 100, 100, 100, 100});
+        t.append({"OnlPanel", 340});
+        group("Onl", {100, 100, 70, 70, 70});
+        group("Uof", {150, 60, 50, 50, 80});
+        t.append({"FavPanel", 340});
+        group("Fav", {100, 100, 70, 70, 70});
+        group("FaF", {150, 60, 50, 50, 80});
+        return t;
+    }();
+    return table;
+}
+
+WindowLayout WindowLayout::Read(const TIniFile& s) {
+    WindowLayout l;
+    l.Left = s.ReadInteger(kOptions, "LeftPos", 1);
+    l.Top = s.ReadInteger(kOptions, "TopPos", 1);
+    l.Width = s.ReadInteger(kOptions, "Width", 630);
+    l.Height = s.ReadInteger(kOptions, "Height", 470);
+    for (const auto& [key, def] : ColumnDefaults()) {
+        const int w = s.ReadInteger(kColumns, key, def);
+        l.Columns[key] = w < 0 ? def : w;
+    }
+    return l;
+}
+
+void WindowLayout::Write(TIniFile& s) const {
+    s.WriteInteger(kOptions, "LeftPos", Left);
+    s.WriteInteger(kOptions, "TopPos", Top);
+    s.WriteInteger(kOptions, "Width", Width);
+    s.WriteInteger(kOptions, "Height", Height);
+    s.WriteBool(kOptions, "Maximized", false);
+    for (const auto& [key, def] : ColumnDefaults())
+        s.WriteInteger(kColumns, key, Columns.value(key, def));
+}
