@@ -40,7 +40,7 @@ int Serve(const QString& folder) {
     server.SetSharedFolder(folder);
     // For comparison runs: the number of 1024-byte blocks queued per drain.
     if (qEnvironmentVariableIsSet("QUAVER_BENCH_PUMP_BLOCKS"))
-        server.PumpBlocks = qEnvironmentVariableIntValue("QUAVER_BENCH_PUMP_BLOCKS");
+        server.SetPumpBlocks(qEnvironmentVariableIntValue("QUAVER_BENCH_PUMP_BLOCKS"));
     if (!server.Start("0", folder + "SharedDB.zip", "127.0.0.1")) return 1;
     std::printf("port %s\n", qPrintable(server.BoundPort()));
     std::fflush(stdout);

@@ -82,19 +82,19 @@ void RandomizeFileName(QString& path) {
 int TDownloadList::CountByAddr(const QString& address) const {
     int n = 0;
     for (const TTcpDownload* d : m_items)
-        if (d->PeerAddr == address) ++n;
+        if (d->PeerAddr() == address) ++n;
     return n;
 }
 
 qint64 TDownloadList::MaxForAddr(const QString& address) const {
     for (const TTcpDownload* d : m_items)
-        if (d->PeerAddr == address) return d->MaxPerPeer;
+        if (d->PeerAddr() == address) return d->PeerLimit();
     return 1;
 }
 
 TTcpDownload* TDownloadList::FindByLocalFile(const QString& path) const {
     for (TTcpDownload* d : m_items)
-        if (d->LocalFile == path) return d;
+        if (d->LocalFile() == path) return d;
     return nullptr;
 }
 
@@ -102,7 +102,7 @@ TTcpDownload* TDownloadList::FindByLocalFile(const QString& path) const {
 
 QList<QByteArray> TResumeList::ReadLines() const {
     QList<QByteArray> lines;
-    QFile f(FileName);
+    QFile f(m_fileName);
     if (!f.open(QIODevice::ReadOnly)) return lines;
     const QByteArray all = f.readAll();
     for (QByteArray line : all.split('\n')) {
@@ -135,7 +135,7 @@ bool TResumeList::Add(const QString& nick, const QString& local, const QByteArra
     }
     QList<QByteArray> lines = ReadLines();
     lines.append(line);
-    if (!WriteLines(FileName, lines)) {
+    if (!WriteLines(m_fileName, lines)) {
         LogError("TResumeList.Add");
         return false;
     }
@@ -144,7 +144,7 @@ bool TResumeList::Add(const QString& nick, const QString& local, const QByteArra
 
 QList<QList<QByteArray>> TResumeList::TakeUser(const QString& nick) {
     QList<QList<QByteArray>> taken;
-    if (!QFileInfo::exists(FileName)) return taken;
+    if (!QFileInfo::exists(m_fileName)) return taken;
     const QByteArray key = nick.toUtf8();
     QList<QByteArray> kept;
     bool changed = false;
@@ -158,7 +158,7 @@ QList<QList<QByteArray>> TResumeList::TakeUser(const QString& nick) {
         // A line without its four fields cannot be resumed; it goes all the same.
         if (fields.size() >= 4) taken.append(fields);
     }
-    if (changed && !WriteLines(FileName, kept)) LogError("TResumeList.ResumeUser");
+    if (changed && !WriteLines(m_fileName, kept)) LogError("TResumeList.ResumeUser");
     return taken;
 }
 
@@ -171,25 +171,25 @@ TTcpDownload::TTcpDownload(TDownloads& owner, const TDownloadSource& source,
 TTcpDownload::TTcpDownload(TDownloads& owner, const TDownloadSource& source,
                            const QString& localFile, const QString& writeFile)
     : TTcpClient(source.User.IP, source.User.Port, &owner), m_owner(owner) {
-    InfoTimer.setInterval(owner.InfoIntervalMs);
-    StallTimer.setInterval(owner.StallTimeoutMs);
-    connect(&InfoTimer, &QTimer::timeout, this, &TTcpDownload::OnUpdateInfoTimer);
-    connect(&StallTimer, &QTimer::timeout, this, &TTcpDownload::StallTimeout);
-    LastPosition = 0;
-    StartTime.start();
-    LocalFile = localFile;
-    WriteFile = writeFile;
-    Nick = source.User.Nick;
-    PeerAddr = source.User.IP;
-    RemoteDir = source.Path;
-    RemoteName = source.FileName;
+    m_infoTimer.setInterval(owner.InfoIntervalMs());
+    m_stallTimer.setInterval(owner.StallTimeoutMs());
+    connect(&m_infoTimer, &QTimer::timeout, this, &TTcpDownload::OnUpdateInfoTimer);
+    connect(&m_stallTimer, &QTimer::timeout, this, &TTcpDownload::StallTimeout);
+    m_lastPosition = 0;
+    m_startTime.start();
+    m_localFile = localFile;
+    m_writeFile = writeFile;
+    m_nick = source.User.Nick;
+    m_peerAddr = source.User.IP;
+    m_remoteDir = source.Path;
+    m_remoteName = source.FileName;
     bool ok = false;
-    Size = source.Size.trimmed().toLongLong(&ok);
-    if (!ok) Size = 0;
-    ListedBitrate = qMax(0, source.Bitrate);
+    m_size = source.Size.trimmed().toLongLong(&ok);
+    if (!ok) m_size = 0;
+    m_listedBitrate = qMax(0, source.Bitrate);
     try {
-        auto file = std::make_unique<QFile>(WriteFile);
-        if (!LocalFile.isEmpty() && !WriteFile.isEmpty() &&
+        auto file = std::make_unique<QFile>(m_writeFile);
+        if (!m_localFile.isEmpty() && !m_writeFile.isEmpty() &&
             file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
             FileStream = std::move(file);
         else
@@ -198,46 +198,51 @@ TTcpDownload::TTcpDownload(TDownloads& owner, const TDownloadSource& source,
         LogError("HttpClasses/THTTPDownload.Create");
     }
     if (!Opened()) return;
-    ListItem = owner.Model()->AddRow(
-        {LocalFile, source.Size, "0 %", ConnectionTypeName(source.User.ConnType)});
+    m_listItem = owner.Model()->AddRow(
+        {m_localFile, source.Size, "0 %", ConnectionTypeName(source.User.ConnType)});
 }
 
 TTcpDownload::~TTcpDownload() {
-    InfoTimer.stop();
-    StallTimer.stop();
+    m_infoTimer.stop();
+    m_stallTimer.stop();
 }
 
 qint64 TTcpDownload::CurrentLength() const {
     if (Opened() && HeaderRead) return LocalLength;
-    return QFileInfo(WriteFile).size();
+    return QFileInfo(m_writeFile).size();
+}
+
+bool TTcpDownload::Running() const {
+    return m_owner.ActiveDownloads().Contains(this);
+}
+
+TTransferListModel* TTcpDownload::Rows() const {
+    return m_owner.Model();
+}
+
+void TTcpDownload::PrepareRequest(THttpCli& http) {
+    emit m_owner.PrepareWebRequest(http);
 }
 
 void TTcpDownload::Report(const QString& state) {
-    TTransferListModel* m = m_owner.Model();
-    emit m_owner.DownloadChanged(state, LocalFile, m->Cell(ListItem, ColPercent),
-                                 m->Cell(ListItem, ColRate), QString());
+    m_owner.StateChanged(this, state);
 }
 
-void TTcpDownload::Start() {
-    TTransferListModel* m = m_owner.Model();
-    TDownloadList& active = m_owner.ActiveDownloads;
-    if (active.Count() >= m_owner.MaxSimDownloads ||
-        active.CountByAddr(PeerAddr) >= active.MaxForAddr(PeerAddr)) {
-        if (!m_owner.QueuedDownloads.Contains(this)) m_owner.QueuedDownloads.Add(this);
-        m->SetCell(ListItem, ColRate, "Queued...");
-        Report("queued");
-        return;
-    }
-    m->SetCell(ListItem, ColRate, "Connecting...");
-    InfoTimer.start();
-    StallTimer.start();
-    active.Add(this);
+void TTcpDownload::Queue() {
+    Rows()->SetCell(m_listItem, ColRate, "Queued...");
+    Report("queued");
+}
+
+void TTcpDownload::Begin() {
+    Rows()->SetCell(m_listItem, ColRate, "Connecting...");
+    m_infoTimer.start();
+    m_stallTimer.start();
     Report("connecting");
     StartTransfer();
 }
 
 void TTcpDownload::StartTransfer() {
-    Request = TransferProtocol::SongRequest(CurrentLength(), RemoteDir + RemoteName);
+    Request = TransferProtocol::SongRequest(CurrentLength(), m_remoteDir + m_remoteName);
     // A local file past what the 32-bit offset field can say cannot be continued; the stall
     // question then ends it like any download that gets nothing.
     if (!Request.isEmpty()) Connect();
@@ -248,11 +253,12 @@ void TTcpDownload::CloseTransfer() {
 }
 
 void TTcpDownload::RecordResume() {
-    m_owner.ResumeList.Add(Nick, LocalFile, RemoteDir + RemoteName, QString::number(Size));
+    m_owner.ResumeLaterRequested(m_nick, m_localFile, m_remoteDir + m_remoteName,
+                                 QString::number(m_size));
 }
 
 void TTcpDownload::HeaderReceived() {
-    if (Accepted) m_owner.Post();
+    if (Accepted) m_owner.DownloadAccepted(this);
 }
 
 void TTcpDownload::Received(qint64) {
@@ -262,85 +268,76 @@ void TTcpDownload::Received(qint64) {
 }
 
 void TTcpDownload::Completed() {
-    if (!m_owner.FinishedDownloads.contains(this)) m_owner.FinishedDownloads.append(this);
-    m_owner.Post();
-    m_owner.ActiveDownloads.Remove(this);
+    m_owner.DownloadEnded(this);
 }
 
 void TTcpDownload::SessionClosed(int) {
-    m_owner.Post();
+    m_owner.ConnectionClosed(this);
 }
 
 void TTcpDownload::OnUpdateInfoTimer() {
-    TTransferListModel* m = m_owner.Model();
-    if (!m->HasRow(ListItem)) return;
-    if (!Opened()) InfoTimer.stop();
+    TTransferListModel* m = Rows();
+    if (!m->HasRow(m_listItem)) return;
+    if (!Opened()) m_infoTimer.stop();
     const qint64 length = CurrentLength();
     if (length == 0) return;
-    if (length > LastPosition) {
-        StallTimer.start();
-        LastPosition = length;
+    if (length > m_lastPosition) {
+        m_stallTimer.start();
+        m_lastPosition = length;
     }
     bool ok = false;
-    const qint64 total = m->Cell(ListItem, ColSize).trimmed().toLongLong(&ok);
-    const double elapsed = StartTime.elapsed() / 1000.0;
+    const qint64 total = m->Cell(m_listItem, ColSize).trimmed().toLongLong(&ok);
+    const double elapsed = m_startTime.elapsed() / 1000.0;
     if (!ok || total <= 0 || elapsed <= 0) {
         LogError("TTcpDownload.OnUpdateInfoTimer");
         return;
     }
     const double perSecond = double(length) / elapsed;
-    m->SetCell(ListItem, ColPercent, PercentText(length, total));
-    m->SetCell(ListItem, ColRate, RateText(perSecond));
-    m->SetCell(ListItem, ColTimeLeft,
+    m->SetCell(m_listItem, ColPercent, PercentText(length, total));
+    m->SetCell(m_listItem, ColRate, RateText(perSecond));
+    m->SetCell(m_listItem, ColTimeLeft,
                IntToTimeString(qint64(std::nearbyint(double(total - length) / perSecond))));
 }
 
 void TTcpDownload::StallTimeout() {
     if (IsAborted || Complete) return;
-    StallTimer.stop();
+    m_stallTimer.stop();
     CloseTransfer();
     const QString text =
-        "Download aborted. Do you want to resume " + LocalFile + " from " + Nick + "later?";
+        "Download aborted. Do you want to resume " + m_localFile + " from " + m_nick + "later?";
     QPointer<TTcpDownload> self(this);
     // Without anyone to ask, the answer that keeps the data.
-    const bool yes = m_owner.Ui ? m_owner.Ui->AskYesNo(QStringLiteral("Orlo's Quaver"), text,
-                                                       UserInterface::Icon::Exclamation)
-                                : true;
+    UserInterface* ui = m_owner.Ui();
+    const bool yes =
+        ui ? ui->AskYesNo(QStringLiteral("Orlo's Quaver"), text, UserInterface::Icon::Exclamation)
+           : true;
     // The box is modal: meanwhile the download may have been ended or disposed of.
-    if (!self || IsAborted || Complete || !m_owner.ActiveDownloads.Contains(this)) return;
+    if (!self || IsAborted || Complete || !Running()) return;
     if (yes) {
         IsResumeLater = true;
         RecordResume();
     }
     IsAborted = true;
-    if (!m_owner.FinishedDownloads.contains(this)) m_owner.FinishedDownloads.append(this);
-    m_owner.ActiveDownloads.Remove(this);
-    m_owner.Post();
+    m_owner.DownloadEnded(this);
 }
 
 void TTcpDownload::Abort() {
     IsAborted = true;
-    StallTimer.stop();
+    m_stallTimer.stop();
     CloseTransfer();
-    if (!m_owner.FinishedDownloads.contains(this)) m_owner.FinishedDownloads.append(this);
-    m_owner.ActiveDownloads.Remove(this);
-    m_owner.QueuedDownloads.Remove(this);
-    m_owner.Post();
+    m_owner.DownloadEnded(this);
 }
 
 void TTcpDownload::ResumeLater() {
     IsResumeLater = true;
-    StallTimer.stop();
+    m_stallTimer.stop();
     RecordResume();
     IsAborted = true;
-    if (!m_owner.FinishedDownloads.contains(this)) m_owner.FinishedDownloads.append(this);
-    m_owner.ActiveDownloads.Remove(this);
-    m_owner.QueuedDownloads.Remove(this);
-    m_owner.Post();
+    m_owner.DownloadEnded(this);
 }
 
-void TTcpDownload::DownloadDone() {
-    TTransferListModel* m = m_owner.Model();
+QString TTcpDownload::Done() {
+    TTransferListModel* m = Rows();
     try {
         if (FileStream && FileStream->isOpen()) FileStream->close();
     } catch (...) {
@@ -349,34 +346,22 @@ void TTcpDownload::DownloadDone() {
     // A file that cannot take its final name is kept as it is, to be continued later.
     if (!IsAborted && !FinishFile()) IsAborted = IsResumeLater = true;
     QString state;
-    // A completed song reads "Done" at once and is checked on the side: the verdict refines the
-    // row, and the "done" event waits for it so that it can tell it. The queue moves on at once.
-    bool check = false;
     if (!IsAborted) {
-        m->SetCell(ListItem, ColPercent, "100 %");
-        m->SetCell(ListItem, ColRate, "Done");
-        check = m_owner.CheckCompleted;
-        if (check) {
-            try {
-                m_owner.Checker().Check(ListItem, LocalFile, ListedBitrate);
-            } catch (...) {
-                LogError("Downloads/Check"); // no worker to be had: the song is simply done
-                check = false;
-            }
-        }
+        m->SetCell(m_listItem, ColPercent, "100 %");
+        m->SetCell(m_listItem, ColRate, "Done");
         state = "done";
     } else if (IsResumeLater) {
-        m->SetCell(ListItem, ColRate, "Resume Later");
+        m->SetCell(m_listItem, ColRate, "Resume Later");
         state = "resumelater";
     } else {
-        m->SetCell(ListItem, ColRate, "Aborted");
-        QFile::remove(WriteFile);
+        m->SetCell(m_listItem, ColRate, "Aborted");
+        QFile::remove(m_writeFile);
         state = "aborted";
     }
-    m->SetCell(ListItem, ColTimeLeft, QString());
-    InfoTimer.stop();
-    StallTimer.stop();
-    if (!check) Report(state);
+    m->SetCell(m_listItem, ColTimeLeft, QString());
+    m_infoTimer.stop();
+    m_stallTimer.stop();
+    return state;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -417,6 +402,60 @@ TDownloads::~TDownloads() {
         delete d;
 }
 
+void TDownloads::Start(TTcpDownload* d) {
+    if (m_active.Count() >= m_maxSimDownloads ||
+        m_active.CountByAddr(d->PeerAddr()) >= m_active.MaxForAddr(d->PeerAddr())) {
+        if (!m_queued.Contains(d)) m_queued.Add(d);
+        d->Queue();
+        return;
+    }
+    m_active.Add(d);
+    d->Begin();
+}
+
+void TDownloads::DownloadAccepted(TTcpDownload*) {
+    // The peer's own limit came with its answer: downloads queued for it may start.
+    Post();
+}
+
+void TDownloads::ConnectionClosed(TTcpDownload*) {
+    Post();
+}
+
+void TDownloads::DownloadEnded(TTcpDownload* d) {
+    if (!m_finished.contains(d)) m_finished.append(d);
+    m_active.Remove(d);
+    m_queued.Remove(d);
+    Post();
+}
+
+void TDownloads::StateChanged(TTcpDownload* d, const QString& state) {
+    emit DownloadChanged(state, d->LocalFile(),
+                         m_model->Cell(d->ListItem(), TTcpDownload::ColPercent),
+                         m_model->Cell(d->ListItem(), TTcpDownload::ColRate), QString());
+}
+
+void TDownloads::ResumeLaterRequested(const QString& nick, const QString& local,
+                                      const QByteArray& remote, const QString& size) {
+    m_resumeList.Add(nick, local, remote, size);
+}
+
+void TDownloads::Finish(TTcpDownload* d) {
+    const QString state = d->Done();
+    // A completed song reads "Done" at once and is checked on the side: the verdict refines the
+    // row, and the "done" event waits for it so that it can tell it. The queue moves on at once.
+    bool checking = false;
+    if (state == QLatin1String("done") && m_checkCompleted) {
+        try {
+            m_check->Check(d->ListItem(), d->LocalFile(), d->ListedBitrate());
+            checking = true;
+        } catch (...) {
+            LogError("Downloads/Check"); // no worker to be had: the song is simply done
+        }
+    }
+    if (!checking) StateChanged(d, state);
+}
+
 void TDownloads::Post() {
     if (isSignalConnected(QMetaMethod::fromSignal(&TDownloads::PostDownloadChanged)))
         emit PostDownloadChanged();
@@ -428,20 +467,20 @@ TTcpDownload* TDownloads::Download(const TDownloadSource& source, const QString&
     try {
         QString localFile = localFileIn;
         if (localFile.isEmpty()) {
-            if (!Ui) return nullptr;
+            if (!m_ui) return nullptr;
             QString start =
-                Settings ? Settings->ReadString("Options", "SaveDir", QString()) : QString();
+                m_settings ? m_settings->ReadString("Options", "SaveDir", QString()) : QString();
             if (start.isEmpty()) start = QDir::homePath() + '/';
             const QString proposed = SafeLocalName(DecodeFileText(source.FileName));
             for (;;) {
                 // Qt's filter form: with a "|pattern" tail the dialog would hide every MP3,
                 // and a partly downloaded file could not be picked to continue it.
-                localFile = Ui->AskSaveFile(QStringLiteral("Save As"), start, proposed,
-                                            QStringLiteral("MP3 Files (*.mp3)"));
+                localFile = m_ui->AskSaveFile(QStringLiteral("Save As"), start, proposed,
+                                              QStringLiteral("MP3 Files (*.mp3)"));
                 if (localFile.isEmpty()) return nullptr;
                 if (!FileInUse(localFile)) break;
-                Ui->ShowMessage("The file " + localFile +
-                                " is in use. Please choose another file name.");
+                m_ui->ShowMessage("The file " + localFile +
+                                  " is in use. Please choose another file name.");
             }
         }
         // Two downloads appending to one file would interleave their bytes.
@@ -450,14 +489,14 @@ TTcpDownload* TDownloads::Download(const TDownloadSource& source, const QString&
             LogError("Downloads/Download");
             return nullptr;
         }
-        if (Settings) Settings->WriteString("Options", "SaveDir", FolderOf(localFile));
+        if (m_settings) m_settings->WriteString("Options", "SaveDir", FolderOf(localFile));
         TTcpDownload* d = web ? new TWebDownload(*this, source, localFile)
                               : new TTcpDownload(*this, source, localFile);
         if (!d->Opened()) {
             delete d;
             return nullptr;
         }
-        d->Start();
+        Start(d);
         return d;
     } catch (...) {
         LogError("Downloads/Download");
@@ -467,21 +506,20 @@ TTcpDownload* TDownloads::Download(const TDownloadSource& source, const QString&
 
 void TDownloads::WMDownloadChanged() {
     try {
-        while (!FinishedDownloads.isEmpty()) {
-            TTcpDownload* d = FinishedDownloads.takeFirst();
-            d->DownloadDone();
-            ActiveDownloads.Remove(d);
-            QueuedDownloads.Remove(d);
+        while (!m_finished.isEmpty()) {
+            TTcpDownload* d = m_finished.takeFirst();
+            Finish(d);
+            m_active.Remove(d);
+            m_queued.Remove(d);
             d->deleteLater();
         }
         int i = 0;
-        while (i < QueuedDownloads.Count()) {
-            if (ActiveDownloads.Count() >= MaxSimDownloads) break;
-            TTcpDownload* d = QueuedDownloads.Item(i);
-            if (ActiveDownloads.CountByAddr(d->PeerAddr) <
-                ActiveDownloads.MaxForAddr(d->PeerAddr)) {
-                QueuedDownloads.RemoveAt(i);
-                d->Start();
+        while (i < m_queued.Count()) {
+            if (m_active.Count() >= m_maxSimDownloads) break;
+            TTcpDownload* d = m_queued.Item(i);
+            if (m_active.CountByAddr(d->PeerAddr()) < m_active.MaxForAddr(d->PeerAddr())) {
+                m_queued.RemoveAt(i);
+                Start(d);
             } else {
                 ++i;
             }
@@ -493,8 +531,8 @@ void TDownloads::WMDownloadChanged() {
 
 void TDownloads::AbortDownload(const QString& localFile, bool resumeLater) {
     try {
-        TTcpDownload* d = ActiveDownloads.FindByLocalFile(localFile);
-        if (!d) d = QueuedDownloads.FindByLocalFile(localFile);
+        TTcpDownload* d = m_active.FindByLocalFile(localFile);
+        if (!d) d = m_queued.FindByLocalFile(localFile);
         if (!d) return;
         if (resumeLater)
             d->ResumeLater();
@@ -521,10 +559,10 @@ bool TDownloads::FileInUse(const QString& path) const {
 }
 
 bool TDownloads::Writing(const QString& path) const {
-    for (const TDownloadList* list : {&ActiveDownloads, &QueuedDownloads}) {
+    for (const TDownloadList* list : {&m_active, &m_queued}) {
         if (list->FindByLocalFile(path)) return true;
         for (int i = 0; i < list->Count(); ++i)
-            if (list->Item(i)->WriteFile == path) return true;
+            if (list->Item(i)->WriteFile() == path) return true;
     }
     return false;
 }
@@ -544,7 +582,7 @@ QString TDownloads::FindUniqueFileName(const QString& folder, const QString& nam
 
 void TDownloads::ResumeUser(const TPeerInfo& user) {
     try {
-        for (const QList<QByteArray>& fields : ResumeList.TakeUser(user.Nick)) {
+        for (const QList<QByteArray>& fields : m_resumeList.TakeUser(user.Nick)) {
             const QString local = QFile::decodeName(fields[1]);
             Download(SourceFromRemotePath(user, fields[2], QString::fromUtf8(fields[3])), local);
         }

@@ -56,36 +56,28 @@ public:
     enum { ColFile, ColSize, ColPercent, ColSpeed, ColRate, ColTimeLeft };
 
     // Creates the local file when missing and opens it for appending; Opened() tells whether
-    // that worked.
+    // that worked. The owner starts, queues, ends and disposes of it.
     TTcpDownload(TDownloads& owner, const TDownloadSource& source, const QString& localFile);
     ~TTcpDownload() override;
 
     bool Opened() const { return FileStream && FileStream->isOpen(); }
-    void Start();
-    void Abort();
-    void ResumeLater();
-    void StallTimeout();
-    void OnUpdateInfoTimer();
-    void DownloadDone();
     // Length of the file written to, as it stands.
     qint64 CurrentLength() const;
 
-    QString LocalFile;
+    // The file the person chose (a web song's may change to a free name once it is whole).
+    const QString& LocalFile() const { return m_localFile; }
     // The file the bytes go to: LocalFile itself for a peer's song.
-    QString WriteFile;
-    QByteArray RemoteName;
-    QByteArray RemoteDir;
-    QString Nick;
-    QString PeerAddr;
-    qint64 Size = 0;
-    int ListedBitrate = 0; // kbit/s the source listed, 0 when not known
-    quint64 ListItem = 0;
-    QTimer InfoTimer;
-    QTimer StallTimer;
-    QElapsedTimer StartTime;
-    qint64 LastPosition = 0;
-    bool IsResumeLater = false;
-    bool IsAborted = false;
+    const QString& WriteFile() const { return m_writeFile; }
+    const QByteArray& RemoteName() const { return m_remoteName; }
+    const QByteArray& RemoteDir() const { return m_remoteDir; }
+    // Who the song comes from: the peer's nick and address, or a web song's server.
+    const QString& Nick() const { return m_nick; }
+    const QString& PeerAddr() const { return m_peerAddr; }
+    qint64 Size() const { return m_size; }
+    // kbit/s the source listed, 0 when not known.
+    int ListedBitrate() const { return m_listedBitrate; }
+    // The row's id in the owner's model.
+    quint64 ListItem() const { return m_listItem; }
 
 protected:
     // writeFile: where the bytes go (opened for appending), LocalFile the name the user chose.
@@ -105,11 +97,46 @@ protected:
     // A completed download's last step; false when the file could not get its final name.
     virtual bool FinishFile() { return true; }
 
-    void Report(const QString& state);
-    TDownloads& m_owner;
+    // The stall question: asks whether to resume later, then ends the download.
+    void StallTimeout();
+    // Ends the download and deletes its file.
+    void Abort();
+    // Whether the owner runs this download now (neither queued nor ended).
+    bool Running() const;
+    // The owner's rows, this download's among them.
+    TTransferListModel* Rows() const;
+    // A web song's request is about to go out: the owner's listeners prepare it.
+    void PrepareRequest(THttpCli& http);
+
+    QString m_localFile;
+    QString m_writeFile;
+    QByteArray m_remoteName;
+    QByteArray m_remoteDir;
+    QString m_nick;
+    QString m_peerAddr;
+    qint64 m_size = 0;
+    int m_listedBitrate = 0;
+    quint64 m_listItem = 0;
+    bool IsResumeLater = false;
+    bool IsAborted = false;
 
 private:
     friend class TDownloads;
+    // The owner's steps: start now (the owner has put it on its active list), wait in the queue,
+    // end and keep for later, and the last step once ended. Done returns the state to
+    // report: "done", "resumelater" or "aborted".
+    void Begin();
+    void Queue();
+    void ResumeLater();
+    QString Done();
+    void OnUpdateInfoTimer();
+    void Report(const QString& state);
+
+    TDownloads& m_owner;
+    QTimer m_infoTimer;
+    QTimer m_stallTimer;
+    QElapsedTimer m_startTime;
+    qint64 m_lastPosition = 0;
     bool m_receiving = false;
 };
 
@@ -118,12 +145,12 @@ class TDownloadList {
 public:
     void Add(TTcpDownload* d) { m_items.append(d); }
     void Remove(TTcpDownload* d) { m_items.removeAll(d); }
-    bool Contains(TTcpDownload* d) const { return m_items.contains(d); }
+    bool Contains(const TTcpDownload* d) const { return m_items.contains(d); }
     int Count() const { return int(m_items.size()); }
     TTcpDownload* Item(int i) const { return m_items.value(i); }
     void RemoveAt(int i) { m_items.removeAt(i); }
     int CountByAddr(const QString& address) const;
-    // MaxPerPeer of the first entry for the address, 1 when none.
+    // The peer limit of the first entry for the address, 1 when none.
     qint64 MaxForAddr(const QString& address) const;
     TTcpDownload* FindByLocalFile(const QString& path) const;
 
@@ -135,14 +162,17 @@ private:
 // lines ended by CR LF. Read whole before each change, written whole (atomically) after it.
 class TResumeList {
 public:
-    explicit TResumeList(const QString& fileName = QString()) : FileName(fileName) {}
+    explicit TResumeList(const QString& fileName = QString()) : m_fileName(fileName) {}
+    void SetFileName(const QString& fileName) { m_fileName = fileName; }
+    QString FileName() const { return m_fileName; }
     bool Add(const QString& nick, const QString& local, const QByteArray& remote,
              const QString& size);
     // Takes every line of this nick out of the file and returns them, split into fields.
     QList<QList<QByteArray>> TakeUser(const QString& nick);
     QList<QByteArray> ReadLines() const;
 
-    QString FileName;
+private:
+    QString m_fileName;
 };
 
 class TDownloads : public QObject {
@@ -152,24 +182,38 @@ public:
     // Ends every download without touching Resumes.dat; partial files stay.
     ~TDownloads() override;
 
-    // The person to ask (save dialog, stall question) and where SaveDir is kept.
-    UserInterface* Ui = nullptr;
-    TIniFile* Settings = nullptr;
-    int MaxSimDownloads = 3;
-    // Milliseconds without growth before the stall question, and of the row refresh.
-    int StallTimeoutMs = 30000;
-    int InfoIntervalMs = 1000;
-    TResumeList ResumeList;
-    TDownloadList ActiveDownloads;
-    TDownloadList QueuedDownloads;
-    QList<TTcpDownload*> FinishedDownloads;
+    // The person to ask (save dialog, stall question); null for nobody.
+    void SetUserInterface(UserInterface* ui) { m_ui = ui; }
+    UserInterface* Ui() const { return m_ui; }
+    // Where SaveDir is kept; null for nowhere.
+    void SetSettings(TIniFile* settings) { m_settings = settings; }
+    TIniFile* Settings() const { return m_settings; }
+    // Downloads running at once; a change applies from the next start.
+    void SetMaxSimDownloads(int count) { m_maxSimDownloads = count; }
+    int MaxSimDownloads() const { return m_maxSimDownloads; }
+    // Milliseconds without growth before the stall question, and of the row refresh; they apply
+    // to downloads made afterwards.
+    void SetStallTimeoutMs(int ms) { m_stallTimeoutMs = ms; }
+    int StallTimeoutMs() const { return m_stallTimeoutMs; }
+    void SetInfoIntervalMs(int ms) { m_infoIntervalMs = ms; }
+    int InfoIntervalMs() const { return m_infoIntervalMs; }
+    // Resumes.dat, where "resume later" keeps peers' songs.
+    void SetResumeFile(const QString& fileName) { m_resumeList.SetFileName(fileName); }
+    const TResumeList& ResumeList() const { return m_resumeList; }
+
+    // The downloads running, those waiting for a free place, and those ended and not yet
+    // disposed of.
+    const TDownloadList& ActiveDownloads() const { return m_active; }
+    const TDownloadList& QueuedDownloads() const { return m_queued; }
+    const QList<TTcpDownload*>& FinishedDownloads() const { return m_finished; }
 
     // Columns "File", "Size", "%", "Speed", "Transfer Rate", "Time Left [sec]".
     TTransferListModel* Model() const { return m_model; }
     // Completed songs are checked for a broken frame chain and a wrong bit rate on a worker: the
     // row reads "Done" at once, and when the check is over its verdict ("Done, damaged at 63 %"
     // ...) and the "done" event that tells it follow. Off, "done" follows "Done" at once.
-    bool CheckCompleted = true;
+    void SetCheckCompleted(bool on) { m_checkCompleted = on; }
+    bool CheckCompleted() const { return m_checkCompleted; }
     TDownloadCheck& Checker() const { return *m_check; }
     // The console's word for a row's check ("ok", "damaged 63" ...); empty before the verdict
     // and for rows that did not complete.
@@ -178,6 +222,7 @@ public:
     // The entry point. An empty localFile asks for one (save dialog). Returns the download, or
     // nullptr when none was made (cancelled, file not writable).
     TTcpDownload* Download(const TDownloadSource& source, const QString& localFile);
+    // Disposes of the ended downloads and starts queued ones while places are free.
     void WMDownloadChanged();
     void AbortDownload(const QString& localFile, bool resumeLater);
     bool FileInUse(const QString& path) const;
@@ -207,8 +252,32 @@ signals:
     void PrepareWebRequest(THttpCli& http);
 
 private:
+    friend class TTcpDownload;
+    // Starts the download, or queues it while the global or the peer's limit is reached.
+    void Start(TTcpDownload* d);
+    // What a download tells its owner: the peer accepted (its own limit is known now), the
+    // connection closed, the download ended (completed, aborted or kept for later), its state
+    // changed, and that it is to be resumed later.
+    void DownloadAccepted(TTcpDownload* d);
+    void ConnectionClosed(TTcpDownload* d);
+    void DownloadEnded(TTcpDownload* d);
+    void StateChanged(TTcpDownload* d, const QString& state);
+    void ResumeLaterRequested(const QString& nick, const QString& local, const QByteArray& remote,
+                              const QString& size);
+    // The last step of an ended download: its row, the check of a completed song, its event.
+    void Finish(TTcpDownload* d);
     void Checked(quint64 row, const QString& path, const TDownloadVerdict& verdict);
 
+    UserInterface* m_ui = nullptr;
+    TIniFile* m_settings = nullptr;
+    int m_maxSimDownloads = 3;
+    int m_stallTimeoutMs = 30000;
+    int m_infoIntervalMs = 1000;
+    bool m_checkCompleted = true;
+    TResumeList m_resumeList;
+    TDownloadList m_active;
+    TDownloadList m_queued;
+    QList<TTcpDownload*> m_finished;
     TTransferListModel* m_model = nullptr;
     TDownloadCheck* m_check = nullptr;
     QHash<quint64, QString> m_checkFields;

@@ -10,9 +10,6 @@
 #include <QDir>
 #include <QFileInfo>
 
-int TGetUserFileList::StallTimeoutMs = 60000;
-qint64 TGetUserFileList::MaxZipBytes = 64LL * 1024 * 1024;
-
 qint64 TFileListCaps::MaxBytes = 96LL * 1024 * 1024;
 qint64 TFileListCaps::MaxLines = 1000000;
 
@@ -67,19 +64,19 @@ TFileListLoad LoadFileListZip(const QString& zipPath, const QString& tempFolder,
 }
 
 TGetUserFileList::TGetUserFileList(const QString& nick, const QString& port, const QString& addr,
-                                   DoneHandler onDone, QObject* parent)
-    : TTcpClient(addr, port, parent), Nick(nick), m_onDone(std::move(onDone)) {
-    ZipName = DataFolder::TempPath() + Generate8RandomChars() + ".zip";
+                                   DoneHandler onDone, QObject* parent, int stallTimeoutMs)
+    : TTcpClient(addr, port, parent), m_nick(nick), m_onDone(std::move(onDone)) {
+    m_zipName = DataFolder::TempPath() + Generate8RandomChars() + ".zip";
     Request = TransferProtocol::FileListRequest();
     m_stallTimer.setSingleShot(true);
-    m_stallTimer.setInterval(StallTimeoutMs);
+    m_stallTimer.setInterval(stallTimeoutMs);
     connect(&m_stallTimer, &QTimer::timeout, this, [this] {
         // Neither side would ever close a connection that stopped moving.
         Socket->Close();
         FileListDone();
     });
     QDir().mkpath(DataFolder::TempPath());
-    auto file = std::make_unique<QFile>(ZipName);
+    auto file = std::make_unique<QFile>(m_zipName);
     if (file->open(QIODevice::WriteOnly | QIODevice::Truncate)) FileStream = std::move(file);
     m_stallTimer.start();
     Connect();
@@ -87,7 +84,7 @@ TGetUserFileList::TGetUserFileList(const QString& nick, const QString& port, con
 
 TGetUserFileList::~TGetUserFileList() {
     if (FileStream) FileStream->close();
-    if (!ZipName.isEmpty()) QFile::remove(ZipName);
+    if (!m_zipName.isEmpty()) QFile::remove(m_zipName);
 }
 
 void TGetUserFileList::HeaderReceived() {
@@ -125,8 +122,8 @@ void TGetUserFileList::FileListDone() {
         if (m_tooLarge)
             result = TFileListLoad::TooLarge;
         else if (Complete)
-            result = LoadFileListZip(ZipName, DataFolder::TempPath(), &lines);
-        QFile::remove(ZipName);
+            result = LoadFileListZip(m_zipName, DataFolder::TempPath(), &lines);
+        QFile::remove(m_zipName);
     } catch (...) {
         LogError("TGetUserFileList.FileListDone");
         result = TFileListLoad::Failed;
@@ -134,8 +131,8 @@ void TGetUserFileList::FileListDone() {
     if (result != TFileListLoad::Ok) lines.Clear();
     QString error;
     if (result == TFileListLoad::TooLarge) {
-        error = FileListTooLargeText(Nick);
-        LogError("TGetUserFileList.FileListDone: list too large from " + Nick);
+        error = FileListTooLargeText(m_nick);
+        LogError("TGetUserFileList.FileListDone: list too large from " + m_nick);
     }
     if (m_onDone) m_onDone(this, result == TFileListLoad::Ok, lines, error);
     deleteLater();

@@ -19,19 +19,21 @@ public:
     using DoneHandler = std::function<void(TGetUserFileList* fetch, bool ok, const TSongList& lines,
                                            const QString& error)>;
 
+    // A fetch that gets nothing for this long ends as failed, unless told otherwise.
+    static constexpr int DefaultStallTimeoutMs = 60000;
+    // The largest zip accepted; a bigger announcement ends the fetch.
+    static constexpr qint64 MaxZipBytes = 64LL * 1024 * 1024;
+
     // Builds the fetch and starts it at once. The fetch disposes of itself (deferred) after
-    // OnDone has run.
+    // OnDone has run. stallTimeoutMs: how long it may get nothing before it ends as failed.
     TGetUserFileList(const QString& nick, const QString& port, const QString& addr,
-                     DoneHandler onDone, QObject* parent = nullptr);
+                     DoneHandler onDone, QObject* parent = nullptr,
+                     int stallTimeoutMs = DefaultStallTimeoutMs);
     ~TGetUserFileList() override;
 
-    // A fetch that gets nothing for this long ends as failed.
-    static int StallTimeoutMs;
-    // The largest zip accepted; a bigger announcement ends the fetch.
-    static qint64 MaxZipBytes;
-
-    QString Nick;
-    QString ZipName;
+    // The user whose list is fetched, and the temporary zip it comes into.
+    const QString& Nick() const { return m_nick; }
+    const QString& ZipName() const { return m_zipName; }
 
     void FileListDone();
 
@@ -42,6 +44,8 @@ protected:
     void Received(qint64 count) override;
 
 private:
+    QString m_nick;
+    QString m_zipName;
     DoneHandler m_onDone;
     QTimer m_stallTimer;
     bool m_done = false;

@@ -31,11 +31,12 @@ QList<TTcpDownload*> DownloadResults(TDownloads& downloads, const TSearchResultL
                 made.append(d);
             return made;
         }
-        if (!downloads.Ui) return made;
-        const QString start = downloads.Settings
-                                  ? downloads.Settings->ReadString("Options", "SaveDir", QString())
-                                  : QString();
-        const QString folder = downloads.Ui->AskFolder(QStringLiteral("Select a folder"), start);
+        UserInterface* ui = downloads.Ui();
+        if (!ui) return made;
+        const TIniFile* settings = downloads.Settings();
+        const QString start =
+            settings ? settings->ReadString("Options", "SaveDir", QString()) : QString();
+        const QString folder = ui->AskFolder(QStringLiteral("Select a folder"), start);
         if (folder.isEmpty()) return made;
         for (const TSearchResultRef& r : peers) {
             // Each name is looked at after the downloads before it were made, so two results of

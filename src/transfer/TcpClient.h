@@ -22,6 +22,11 @@ public:
     // failure.
     bool Connect();
 
+    // How many downloads the peer allows at once, as its acceptance said; 1 before.
+    qint64 PeerLimit() const { return MaxPerPeer; }
+
+protected:
+    // The connection's state, kept by this class and the kind of transfer built on it.
     TWSocket* Socket = nullptr;
     QString Addr, Port;
     QByteArray Request; // without its line end
@@ -38,7 +43,6 @@ public:
     // The local file reached the announced size.
     bool Complete = false;
 
-protected:
     // The answer line has been read (Accepted tells which kind).
     virtual void HeaderReceived() {}
     // The local file has reached FileSize and is closed; the connection closes after this.

@@ -45,32 +45,29 @@ TTcpSrvClient::TTcpSrvClient() {
 TTcpSrvClient::~TTcpSrvClient() {
     // Whoever disposes of a connection takes it out of the server's lists first; this is the
     // last line of defence against a list holding a dangling entry.
-    if (m_owner) {
-        m_owner->ActiveUploads.Remove(this);
-        m_owner->FinishedUploads.removeAll(this);
-    }
+    if (m_owner) m_owner->Forget(this);
 }
 
 bool TTcpSrvClient::IsStalled() {
-    const qint64 position = FileStream && FileStream->isOpen() ? FileStream->pos() : -2;
-    const bool stalled = position == LastPosition;
-    LastPosition = position;
+    const qint64 position = m_fileStream && m_fileStream->isOpen() ? m_fileStream->pos() : -2;
+    const bool stalled = position == m_lastPosition;
+    m_lastPosition = position;
     return stalled;
 }
 
 void TTcpSrvClient::OnUpdateUploadTimer() {
     Guarded("TTcpSrvClient.OnUpdateUploadTimer", [&] {
-        if (!m_owner || !ListItem) return;
+        if (!m_owner || !m_listItem) return;
         TTransferListModel* model = m_owner->Model();
-        if (!model->HasRow(ListItem)) return;
-        if (model->Cell(ListItem, TTcpServer::ColUser) == "Unknown")
-            model->SetCell(ListItem, TTcpServer::ColUser, m_owner->Nick(PeerAddr));
-        if (Speed) Speed->AddSample(BytesDone);
-        model->SetCell(ListItem, TTcpServer::ColPercent, PercentText(BytesDone, FileSize));
-        const double interval = UpdateTimer ? UpdateTimer->interval() / 1000.0 : 1.0;
-        model->SetCell(ListItem, TTcpServer::ColRate,
-                       RateText(Speed && interval > 0 ? double(Speed->Speed()) / interval : 0));
-        model->SetCell(ListItem, TTcpServer::ColBytesDone, QString::number(BytesDone));
+        if (!model->HasRow(m_listItem)) return;
+        if (model->Cell(m_listItem, TTcpServer::ColUser) == "Unknown")
+            model->SetCell(m_listItem, TTcpServer::ColUser, m_owner->Nick(m_peerAddr));
+        if (m_speed) m_speed->AddSample(m_bytesDone);
+        model->SetCell(m_listItem, TTcpServer::ColPercent, PercentText(m_bytesDone, m_fileSize));
+        const double interval = m_updateTimer ? m_updateTimer->interval() / 1000.0 : 1.0;
+        model->SetCell(m_listItem, TTcpServer::ColRate,
+                       RateText(m_speed && interval > 0 ? double(m_speed->Speed()) / interval : 0));
+        model->SetCell(m_listItem, TTcpServer::ColBytesDone, QString::number(m_bytesDone));
     });
 }
 
@@ -123,7 +120,7 @@ TTcpServer::~TTcpServer() {
 bool TTcpServer::Start(const QString& port, const QString& fileListName, const QString& addr) {
     try {
         Stop();
-        FileListName = fileListName;
+        m_fileListName = fileListName;
         m_listen = new TWSocketServer(this);
         m_listen->SetProto("tcp");
         m_listen->SetAddr(addr);
@@ -182,18 +179,18 @@ void TTcpServer::ClientConnect(TWSocketClient* socket) {
     auto* client = qobject_cast<TTcpSrvClient*>(socket);
     if (!client) return;
     client->m_owner = this;
-    client->PeerAddr = client->TWSocket::PeerAddr();
-    client->LastPosition = -1;
+    client->m_peerAddr = client->TWSocket::PeerAddr();
+    client->m_lastPosition = -1;
     m_clients.removeAll(nullptr);
 
     // One address may not pile up connections that hold a socket without moving data.
     int idle = 0;
     for (const auto& c : m_clients)
-        if (c && c->PeerAddr == client->PeerAddr && c->m_state != TTcpSrvClient::Sending &&
+        if (c && c->m_peerAddr == client->m_peerAddr && c->m_state != TTcpSrvClient::Sending &&
             c->m_state != TTcpSrvClient::Finished)
             ++idle;
     m_clients.append(client);
-    if (idle >= MaxIdlePerAddress) {
+    if (idle >= m_maxIdlePerAddress) {
         client->m_state = TTcpSrvClient::Closing;
         client->Close();
         HandOver(client, nullptr);
@@ -210,7 +207,7 @@ void TTcpServer::ClientConnect(TWSocketClient* socket) {
             [this, client](TWSocket*, int) { ClientDataSent(client); });
     connect(client, &TWSocket::OnBgException, this,
             [](TWSocket*, const std::exception&, bool& canClose) { canClose = true; });
-    client->m_idleTimer.setInterval(IdleTimeoutMs);
+    client->m_idleTimer.setInterval(m_idleTimeoutMs);
     connect(&client->m_idleTimer, &QTimer::timeout, this, [this, client] { IdleTimeout(client); });
     client->m_idleTimer.start();
 }
@@ -225,7 +222,7 @@ void TTcpServer::ClientDataAvailable(TTcpSrvClient* client) {
     if (client->m_state == TTcpSrvClient::Refused) client->m_idleTimer.start();
     // One request per connection: lines after the one that was judged are not looked at.
     if (client->m_state != TTcpSrvClient::Waiting || line.isEmpty()) return;
-    client->Request = line;
+    client->m_request = line;
     ProcessData(client);
 }
 
@@ -236,7 +233,7 @@ void TTcpServer::Refuse(TTcpSrvClient* client) {
 }
 
 void TTcpServer::ProcessData(TTcpSrvClient* client) {
-    const Request req = ParseRequest(client->Request);
+    const Request req = ParseRequest(client->m_request);
     QString path;
     switch (req.Kind) {
     case RequestKind::Empty:
@@ -247,35 +244,35 @@ void TTcpServer::ProcessData(TTcpSrvClient* client) {
         client->CloseDelayed();
         return;
     case RequestKind::FileList:
-        client->IsSong = false;
-        path = FileListName;
+        client->m_isSong = false;
+        path = m_fileListName;
         break;
     case RequestKind::Song:
-        client->IsSong = true;
+        client->m_isSong = true;
         path = ResolveSharedSong(req.Path, SharedFolder());
         if (path.isEmpty() ||
-            ActiveUploads.CountSameClient(client->PeerAddr) >= MaxUploadsPerPeer) {
+            m_activeUploads.CountSameClient(client->m_peerAddr) >= m_maxUploadsPerPeer) {
             Refuse(client);
             return;
         }
         break;
     }
-    const qint64 offset = client->IsSong ? req.Offset : 0;
-    client->RequestedPath = req.Path;
+    const qint64 offset = client->m_isSong ? req.Offset : 0;
+    client->m_requestedPath = req.Path;
 
     bool accepted = false;
     try {
-        if (client->IsSong) ActiveUploads.Add(client);
+        if (client->m_isSong) m_activeUploads.Add(client);
         auto file = std::make_unique<QFile>(path);
         if (!path.isEmpty() && file->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
             const qint64 size = file->size();
             // A file the 32-bit size field cannot announce is not served at all.
-            const QByteArray answer = Acceptance(size, MaxUploadsPerPeer);
+            const QByteArray answer = Acceptance(size, m_maxUploadsPerPeer);
             if (!answer.isEmpty() && file->seek(qMin(offset, size))) {
-                client->FileStream = std::move(file);
-                client->FileSize = size;
-                client->BytesDone = offset;
-                if (client->IsSong) CreateRow(client, offset);
+                client->m_fileStream = std::move(file);
+                client->m_fileSize = size;
+                client->m_bytesDone = offset;
+                if (client->m_isSong) CreateRow(client, offset);
                 client->m_state = TTcpSrvClient::Sending;
                 client->m_idleTimer.stop();
                 accepted = client->Send(answer) >= 0;
@@ -286,78 +283,79 @@ void TTcpServer::ProcessData(TTcpSrvClient* client) {
         accepted = false;
     }
     if (accepted) {
-        if (client->IsSong)
-            emit UploadChanged("sending", Nick(client->PeerAddr),
-                               DecodeFileText(client->RequestedPath), client->BytesDone,
-                               client->FileSize);
+        if (client->m_isSong)
+            emit UploadChanged("sending", Nick(client->m_peerAddr),
+                               DecodeFileText(client->m_requestedPath), client->m_bytesDone,
+                               client->m_fileSize);
         return;
     }
     // Nothing of the failed attempt stays behind: the sweep must never look at a file that is
     // not open.
-    ActiveUploads.Remove(client);
-    if (client->UpdateTimer) client->UpdateTimer->stop();
-    m_model->RemoveRowById(client->ListItem);
-    client->ListItem = 0;
-    client->FileStream.reset();
+    m_activeUploads.Remove(client);
+    if (client->m_updateTimer) client->m_updateTimer->stop();
+    m_model->RemoveRowById(client->m_listItem);
+    client->m_listItem = 0;
+    client->m_fileStream.reset();
     Refuse(client);
 }
 
 void TTcpServer::CreateRow(TTcpSrvClient* client, qint64 offset) {
-    client->BytesDone = offset;
-    client->Speed = std::make_unique<TTransferSpeed>(10);
-    client->ListItem =
-        m_model->AddRow({Nick(client->PeerAddr), PercentText(offset, client->FileSize), "0.0 kb/s",
-                         QString::number(client->FileSize), QString::number(offset),
-                         DecodeFileText(client->RequestedPath)});
-    client->UpdateTimer = new QTimer(client);
-    client->UpdateTimer->setInterval(1000);
-    connect(client->UpdateTimer, &QTimer::timeout, client, &TTcpSrvClient::OnUpdateUploadTimer);
-    client->UpdateTimer->start();
+    client->m_bytesDone = offset;
+    client->m_speed = std::make_unique<TTransferSpeed>(10);
+    client->m_listItem =
+        m_model->AddRow({Nick(client->m_peerAddr), PercentText(offset, client->m_fileSize),
+                         "0.0 kb/s", QString::number(client->m_fileSize), QString::number(offset),
+                         DecodeFileText(client->m_requestedPath)});
+    client->m_updateTimer = new QTimer(client);
+    client->m_updateTimer->setInterval(1000);
+    connect(client->m_updateTimer, &QTimer::timeout, client, &TTcpSrvClient::OnUpdateUploadTimer);
+    client->m_updateTimer->start();
 }
 
 void TTcpServer::ClientDataSent(TTcpSrvClient* client) {
     if (client->m_state != TTcpSrvClient::Sending) return;
     if (client->LineMode()) client->SetLineMode(false);
-    QFile* file = client->FileStream.get();
+    QFile* file = client->m_fileStream.get();
     if (!file) return;
     const qint64 position = file->pos();
-    if (position < client->FileSize) {
+    if (position < client->m_fileSize) {
         const qint64 want =
-            qMin<qint64>(qint64(BlockSize) * qMax(1, PumpBlocks), client->FileSize - position);
+            qMin<qint64>(qint64(BlockSize) * qMax(1, m_pumpBlocks), client->m_fileSize - position);
         const QByteArray block = file->read(want);
         if (!block.isEmpty()) {
             client->Send(block);
-            if (client->IsSong) client->AddBytes(block.size());
+            if (client->m_isSong) client->AddBytes(block.size());
             return;
         }
         // The file shrank or cannot be read any more: end the upload as sent.
     }
     file->close();
-    client->FileStream.reset();
-    if (client->UpdateTimer) client->UpdateTimer->stop();
-    m_model->RemoveRowById(client->ListItem);
-    client->ListItem = 0;
-    const bool song = client->IsSong;
+    client->m_fileStream.reset();
+    if (client->m_updateTimer) client->m_updateTimer->stop();
+    m_model->RemoveRowById(client->m_listItem);
+    client->m_listItem = 0;
+    const bool song = client->m_isSong;
     client->m_state = TTcpSrvClient::Finished;
     HandOver(client, nullptr);
     if (song)
-        emit UploadChanged("done", Nick(client->PeerAddr), DecodeFileText(client->RequestedPath),
-                           client->BytesDone, client->FileSize);
+        emit UploadChanged("done", Nick(client->m_peerAddr),
+                           DecodeFileText(client->m_requestedPath), client->m_bytesDone,
+                           client->m_fileSize);
 }
 
 void TTcpServer::HandOver(TTcpSrvClient* client, const char* event) {
-    const bool wasActive = ActiveUploads.Contains(client);
+    const bool wasActive = m_activeUploads.Contains(client);
     if (!client->m_onFinished) {
         client->m_onFinished = true;
-        FinishedUploads.append(client);
+        m_finishedUploads.append(client);
     }
-    ActiveUploads.Remove(client);
+    m_activeUploads.Remove(client);
     client->m_idleTimer.stop();
     Post();
-    if (event && wasActive && client->IsSong)
-        emit UploadChanged(QString::fromLatin1(event), Nick(client->PeerAddr),
-                           DecodeFileText(client->RequestedPath), client->BytesDone,
-                           client->FileSize);
+    if (event && wasActive && client->m_isSong)
+        emit UploadChanged(QString::fromLatin1(event), Nick(client->m_peerAddr),
+                           DecodeFileText(client->m_requestedPath), client->m_bytesDone,
+                           client->m_fileSize);
 }
 
 void TTcpServer::ClientDisconnect(TTcpSrvClient* client) {
@@ -373,36 +371,40 @@ void TTcpServer::IdleTimeout(TTcpSrvClient* client) {
 }
 
 void TTcpServer::CheckStalled() {
-    ActiveUploads.CheckStalled([this](TTcpSrvClient* c) {
+    m_activeUploads.CheckStalled([this](TTcpSrvClient* c) {
         // Taken out of the list already; HandOver reports it as it was.
-        ActiveUploads.Add(c);
+        m_activeUploads.Add(c);
         HandOver(c, "stalled");
     });
 }
 
 void TTcpServer::WMUploadDone() {
     try {
-        emit UploadCountsChanged(UploadsDestroyed, int(FinishedUploads.size()));
-        while (!FinishedUploads.isEmpty())
-            Dispose(FinishedUploads.first());
-        emit UploadCountsChanged(UploadsDestroyed, int(FinishedUploads.size()));
+        emit UploadCountsChanged(m_uploadsDestroyed, int(m_finishedUploads.size()));
+        while (!m_finishedUploads.isEmpty())
+            Dispose(m_finishedUploads.first());
+        emit UploadCountsChanged(m_uploadsDestroyed, int(m_finishedUploads.size()));
     } catch (...) {
         LogError("TForm1.WMUploadDone");
     }
 }
 
+void TTcpServer::Forget(TTcpSrvClient* client) {
+    m_finishedUploads.removeAll(client);
+    m_activeUploads.Remove(client);
+}
+
 void TTcpServer::Dispose(TTcpSrvClient* client) {
-    FinishedUploads.removeAll(client);
-    ActiveUploads.Remove(client);
+    Forget(client);
     m_clients.removeAll(client);
     Guarded("TTcpSrvClient.Destroy", [&] {
-        client->Speed.reset();
-        delete client->UpdateTimer;
-        client->UpdateTimer = nullptr;
-        m_model->RemoveRowById(client->ListItem);
-        client->ListItem = 0;
-        client->FileStream.reset();
-        ++UploadsDestroyed;
+        client->m_speed.reset();
+        delete client->m_updateTimer;
+        client->m_updateTimer = nullptr;
+        m_model->RemoveRowById(client->m_listItem);
+        client->m_listItem = 0;
+        client->m_fileStream.reset();
+        ++m_uploadsDestroyed;
     });
     client->m_owner = nullptr;
     delete client;

@@ -46,31 +46,41 @@ public:
     ~TTcpSrvClient() override;
 
     // BytesDone += count (song uploads).
-    void AddBytes(qint64 count) { BytesDone += count; }
+    void AddBytes(qint64 count) { m_bytesDone += count; }
     // The file position has not moved since the last call; remembers the position.
     bool IsStalled();
     // The one-second refresh of the row.
     void OnUpdateUploadTimer();
     TState ConnState() const { return m_state; }
-
-    QByteArray Request;
-    QByteArray RequestedPath; // the song's path as received
-    bool IsSong = false;
-    std::unique_ptr<QFile> FileStream;
-    QString PeerAddr;
-    qint64 FileSize = 0;
-    qint64 BytesDone = 0;
-    std::unique_ptr<TTransferSpeed> Speed;
-    quint64 ListItem = 0; // row id in the Uploads model, 0 when none
-    QTimer* UpdateTimer = nullptr;
-    qint64 LastPosition = -1;
+    // Where the file being sent stands; -1 when none is open.
+    qint64 FilePosition() const { return m_fileStream ? m_fileStream->pos() : -1; }
 
 private:
     friend class TTcpServer;
+    // Set by the server as it takes the connection, reads its request and serves the file.
+    QByteArray m_request;
+    QByteArray m_requestedPath; // the song's path as received
+    bool m_isSong = false;
+    std::unique_ptr<QFile> m_fileStream;
+    QString m_peerAddr;
+    qint64 m_fileSize = 0;
+    qint64 m_bytesDone = 0;
+    std::unique_ptr<TTransferSpeed> m_speed;
+    quint64 m_listItem = 0; // row id in the Uploads model, 0 when none
+    QTimer* m_updateTimer = nullptr;
+    qint64 m_lastPosition = -1;
     QPointer<TTcpServer> m_owner;
     TState m_state = Waiting;
     QTimer m_idleTimer; // closes a connection that waits for a request or sits refused
     bool m_onFinished = false;
+
+public:
+    // Read-only: the peer's address, the song's path as received, the bytes sent (counted from
+    // the requested offset) and the file's size.
+    const QString& PeerAddr = m_peerAddr;
+    const QByteArray& RequestedPath = m_requestedPath;
+    const qint64& BytesDone = m_bytesDone;
+    const qint64& FileSize = m_fileSize;
 };
 
 // The song uploads in progress; does not own its entries.
@@ -118,20 +128,23 @@ public:
         return m_sharedFolderSource ? m_sharedFolderSource() : m_sharedFolder;
     }
 
-    int MaxUploadsPerPeer = 3;
-    QString FileListName;
-    // A connection without a request, or refused and silent, is closed after this long.
-    int IdleTimeoutMs = 60000;
+    // The uploads one peer may run at once, also told to peers in each acceptance.
+    void SetMaxUploadsPerPeer(int count) { m_maxUploadsPerPeer = count; }
+    int MaxUploadsPerPeer() const { return m_maxUploadsPerPeer; }
+    // The file served for file-list requests, as Start was given it.
+    QString FileListName() const { return m_fileListName; }
+    // A connection without a request, or refused and silent, is closed after this long; applies
+    // to connections accepted afterwards.
+    void SetIdleTimeoutMs(int ms) { m_idleTimeoutMs = ms; }
+    int IdleTimeoutMs() const { return m_idleTimeoutMs; }
     // Most connections from one address that are not sending data.
-    int MaxIdlePerAddress = 20;
+    void SetMaxIdlePerAddress(int count) { m_maxIdlePerAddress = count; }
+    int MaxIdlePerAddress() const { return m_maxIdlePerAddress; }
     // 1024-byte blocks queued per drain of the send buffer. The peer sees one byte stream, so
     // more blocks per drain change nothing on the wire but let the pump keep up with the network.
-    int PumpBlocks = 64;
+    void SetPumpBlocks(int blocks) { m_pumpBlocks = blocks; }
+    int PumpBlocks() const { return m_pumpBlocks; }
     static constexpr int BlockSize = 1024;
-
-    TTcpSrvClientList ActiveUploads;
-    QList<TTcpSrvClient*> FinishedUploads;
-    int UploadsDestroyed = 0;
 
     // The Uploads view: "User", "%", "Transfer Rate", "Size", "Bytes Done", "File Name".
     TTransferListModel* Model() const { return m_model; }
@@ -171,14 +184,31 @@ private:
     void CreateRow(TTcpSrvClient* client, qint64 offset);
     void HandOver(TTcpSrvClient* client, const char* event);
     void Post();
+    // Takes a connection off the song uploads and the finished ones.
+    void Forget(TTcpSrvClient* client);
     void Dispose(TTcpSrvClient* client);
 
+    int m_maxUploadsPerPeer = 3;
+    QString m_fileListName;
+    int m_idleTimeoutMs = 60000;
+    int m_maxIdlePerAddress = 20;
+    int m_pumpBlocks = 64;
+    TTcpSrvClientList m_activeUploads;
+    QList<TTcpSrvClient*> m_finishedUploads;
+    int m_uploadsDestroyed = 0;
     std::function<QString()> m_sharedFolderSource;
     std::function<QString(const QString& address)> m_nickByIP;
     TWSocketServer* m_listen = nullptr;
     TTransferListModel* m_model = nullptr;
     QString m_sharedFolder;
     QList<QPointer<TTcpSrvClient>> m_clients;
+
+public:
+    // Read-only: the song uploads in progress, the connections ended and waiting to be disposed
+    // of, and how many were disposed of so far.
+    const TTcpSrvClientList& ActiveUploads = m_activeUploads;
+    const QList<TTcpSrvClient*>& FinishedUploads = m_finishedUploads;
+    const int& UploadsDestroyed = m_uploadsDestroyed;
 };
 
 // The percentage text of the transfer rows: "NN %", "0 %" when the total is 0.

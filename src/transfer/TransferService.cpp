@@ -44,9 +44,14 @@ TransferService::TransferService(TIniFile& settings, DirectoryService& directory
 
 TransferService::~TransferService() = default;
 
+void TransferService::SetSettings(TIniFile& settings) {
+    m_settings = &settings;
+    if (m_downloads) m_downloads->SetSettings(m_settings);
+}
+
 void TransferService::SetUserInterface(UserInterface* ui) {
     m_ui = ui;
-    if (m_downloads) m_downloads->Ui = ui;
+    if (m_downloads) m_downloads->SetUserInterface(ui);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -66,10 +71,10 @@ void TransferService::CreateDownloads() {
         connect(&users, &TOnlineUsers::FileListFetchHook, this,
                 &TransferService::StartFileListFetch);
     }
-    m_downloads->Ui = m_ui;
-    m_downloads->Settings = m_settings;
-    m_downloads->MaxSimDownloads = m_limits.MaxSimDownloads;
-    m_downloads->ResumeList.FileName = DataFolder::FilePath("Resumes.dat");
+    m_downloads->SetUserInterface(m_ui);
+    m_downloads->SetSettings(m_settings);
+    m_downloads->SetMaxSimDownloads(m_limits.MaxSimDownloads);
+    m_downloads->SetResumeFile(DataFolder::FilePath("Resumes.dat"));
 }
 
 TWishDownloader& TransferService::CreateWishDownloads() {
@@ -87,7 +92,7 @@ void TransferService::CreateUploadServer() {
     CreateDownloads();
     if (m_uploadServer) return;
     m_uploadServer = std::make_unique<TTcpServer>();
-    m_uploadServer->MaxUploadsPerPeer = m_limits.MaxSimUploads;
+    m_uploadServer->SetMaxUploadsPerPeer(m_limits.MaxSimUploads);
     m_uploadServer->SetNickByIP([this](const QString& address) {
         return DecodeFileText(m_directory.OnlineUsers().GetNickByIP(address));
     });
@@ -113,7 +118,7 @@ void TransferService::LoadUploadLimit() {
 
 void TransferService::SetUploadLimit(int maxUploads) {
     m_limits.MaxSimUploads = maxUploads;
-    if (m_uploadServer) m_uploadServer->MaxUploadsPerPeer = maxUploads;
+    if (m_uploadServer) m_uploadServer->SetMaxUploadsPerPeer(maxUploads);
 }
 
 void TransferService::StoreLimits(const TransferSettings& limits) {

@@ -48,7 +48,7 @@ public:
     ~TransferService() override;
 
     // The settings store was opened again (start-up reopens it after salvaging a damaged file).
-    void SetSettings(TIniFile& settings) { m_settings = &settings; }
+    void SetSettings(TIniFile& settings);
     // Who is asked for a file name or a folder and told of a failed download; null for nobody.
     void SetUserInterface(UserInterface* ui);
     // The shared songs the wishes' downloads count as had already (null before the first scan).

@@ -40,17 +40,17 @@ bool ParseContentRange(const QByteArray& value, qint64& first, qint64& total) {
 
 TWebDownload::TWebDownload(TDownloads& owner, const TDownloadSource& source,
                            const QString& localFile)
-    : TTcpDownload(owner, source, localFile, PartFileOf(localFile)), Url(source.Url) {
-    m_listedSize = Size;
-    const QUrl url(DecodeFileText(Url));
+    : TTcpDownload(owner, source, localFile, PartFileOf(localFile)), m_url(source.Url) {
+    m_listedSize = m_size;
+    const QUrl url(DecodeFileText(m_url));
     // The server stands where a peer would: in the stall question and in the queue, where a
     // name with "://" never meets a peer's address. Only the global limit applies to it.
-    Nick = url.host();
-    PeerAddr = url.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery |
-                            QUrl::RemoveFragment)
-                   .toString();
+    m_nick = url.host();
+    m_peerAddr = url.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery |
+                              QUrl::RemoveFragment)
+                     .toString();
     MaxPerPeer = std::numeric_limits<qint64>::max();
-    if (Opened()) m_owner.Model()->SetCell(ListItem, ColSpeed, QString());
+    if (Opened()) Rows()->SetCell(m_listItem, ColSpeed, QString());
 }
 
 TWebDownload::~TWebDownload() {
@@ -70,8 +70,8 @@ void TWebDownload::StartTransfer() {
             [this](THttpCli* http, const char* data, int length) { DocData(http, data, length); });
         connect(m_http, &THttpCli::OnRequestDone, this,
                 [this](THttpCli*, THttpCli::THttpRequest, int error) { RequestDone(error); });
-        m_http->SetURL(DecodeFileText(Url));
-        emit m_owner.PrepareWebRequest(*m_http);
+        m_http->SetURL(DecodeFileText(m_url));
+        PrepareRequest(*m_http);
         m_http->SetMaxRedirects(MaxRedirects);
         // The body is written here, not by the client: what is written depends on the answer.
         m_http->SetRcvdStream(nullptr);
@@ -130,9 +130,9 @@ bool TWebDownload::TakeAnswer(const THttpCli* http) {
     m_total = total;
     FileSize = total;
     m_answerTaken = HeaderRead = Accepted = true;
-    if (Size != total) {
-        Size = total;
-        m_owner.Model()->SetCell(ListItem, ColSize, QString::number(total));
+    if (m_size != total) {
+        m_size = total;
+        Rows()->SetCell(m_listItem, ColSize, QString::number(total));
     }
     return true;
 }
@@ -140,7 +140,7 @@ bool TWebDownload::TakeAnswer(const THttpCli* http) {
 void TWebDownload::DocData(THttpCli* http, const char* data, int length) {
     if (Complete || IsAborted || !Opened()) return;
     if (!m_answerTaken && !TakeAnswer(http)) {
-        TransferTrace("Refused by " + PeerAddr + ": " + QString::number(http->StatusCode()));
+        TransferTrace("Refused by " + m_peerAddr + ": " + QString::number(http->StatusCode()));
         CloseTransfer();
         QTimer::singleShot(0, this, &TWebDownload::Failed);
         return;
@@ -163,12 +163,12 @@ void TWebDownload::DocData(THttpCli* http, const char* data, int length) {
 void TWebDownload::RequestDone(int error) {
     if (Complete || IsAborted) return;
     if (m_answerTaken && LocalLength >= m_total) return Finish();
-    TransferTrace("Web download of " + LocalFile + " ended (" + QString::number(error) + ")");
+    TransferTrace("Web download of " + m_localFile + " ended (" + QString::number(error) + ")");
     if (error == StatusRangeNotSatisfiable && m_offset > 0 && !m_retried) {
         // The partial file is no beginning of this song (or already all of it): start over once.
         m_retried = true;
         QTimer::singleShot(0, this, [this] {
-            if (IsAborted || Complete || !m_owner.ActiveDownloads.Contains(this)) return;
+            if (IsAborted || Complete || !Running()) return;
             if (!Opened() || !FileStream->resize(0)) return Failed();
             StartTransfer();
         });
@@ -187,7 +187,7 @@ void TWebDownload::Finish() {
 }
 
 void TWebDownload::Failed() {
-    if (IsAborted || Complete || !m_owner.ActiveDownloads.Contains(this)) return;
+    if (IsAborted || Complete || !Running()) return;
     // Like a peer that stops sending: what arrived is kept only when the person wants it
     // continued later; with nothing on disk there is nothing to keep.
     if (CurrentLength() > 0)
@@ -199,18 +199,18 @@ void TWebDownload::Failed() {
 bool TWebDownload::FinishFile() {
     // A file that already has the chosen name (the person's own, or another download's) is
     // never replaced: the song gets a free name beside it.
-    QString target = LocalFile;
+    QString target = m_localFile;
     for (int i = 0; i < NameTries && QFileInfo::exists(target); ++i) {
-        target = LocalFile;
+        target = m_localFile;
         RandomizeFileName(target);
     }
-    if (QFileInfo::exists(target) || !QFile::rename(WriteFile, target)) {
+    if (QFileInfo::exists(target) || !QFile::rename(m_writeFile, target)) {
         LogError("WebDownload/FinishFile");
         return false;
     }
-    if (target != LocalFile) {
-        LocalFile = target;
-        m_owner.Model()->SetCell(ListItem, ColFile, target);
+    if (target != m_localFile) {
+        m_localFile = target;
+        Rows()->SetCell(m_listItem, ColFile, target);
     }
     return true;
 }

@@ -21,7 +21,8 @@ public:
     // The partial file of a local file.
     static QString PartFileOf(const QString& localFile) { return localFile + ".part"; }
 
-    QByteArray Url;
+    // The song's link.
+    const QByteArray& Url() const { return m_url; }
 
 protected:
     void StartTransfer() override;
@@ -40,6 +41,7 @@ private:
     // The transfer ended without the whole song.
     void Failed();
 
+    QByteArray m_url;
     THttpCli* m_http = nullptr;
     qint64 m_listedSize = 0; // the size the web row announced
     qint64 m_offset = 0;     // the partial file's length when the request went out

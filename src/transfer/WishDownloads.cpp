@@ -21,7 +21,7 @@ QByteArrayView WireFileName(QByteArrayView path) {
 bool ListHas(const TDownloadList& list, const QByteArray& name, qint64 size) {
     for (int i = 0; i < list.Count(); ++i) {
         const TTcpDownload* d = list.Item(i);
-        if (d && d->Size == size && d->RemoteName == name) return true;
+        if (d && d->Size() == size && d->RemoteName() == name) return true;
     }
     return false;
 }
@@ -50,12 +50,12 @@ bool TWishDownloads::AlreadyHave(const QByteArray& fileName, const QByteArray& s
             have = true;
             return;
         }
-        if (ListHas(m_downloads.ActiveDownloads, fileName, size) ||
-            ListHas(m_downloads.QueuedDownloads, fileName, size)) {
+        if (ListHas(m_downloads.ActiveDownloads(), fileName, size) ||
+            ListHas(m_downloads.QueuedDownloads(), fileName, size)) {
             have = true;
             return;
         }
-        for (const QByteArray& line : m_downloads.ResumeList.ReadLines()) {
+        for (const QByteArray& line : m_downloads.ResumeList().ReadLines()) {
             const QList<QByteArray> f = line.split('\t');
             if (f.size() >= 4 && f[3] == sizeText && WireFileName(f[2]) == fileName) {
                 have = true;

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static QTemporaryDir temp;
     TResumeList list(temp.path() + "/Resumes.dat");
     {
-        QFile f(list.FileName);
+        QFile f(list.FileName());
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return 0;
         f.write(reinterpret_cast<const char*>(data), qint64(size));
     }

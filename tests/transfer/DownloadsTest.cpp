@@ -53,8 +53,8 @@ struct DownloadFixture {
     TDownloads downloads;
     QStringList events;
     DownloadFixture() {
-        downloads.Ui = &ui;
-        downloads.ResumeList.FileName = data.File("Resumes.dat");
+        downloads.SetUserInterface(&ui);
+        downloads.SetResumeFile(data.File("Resumes.dat"));
         QObject::connect(
             &downloads, &TDownloads::DownloadChanged,
             [this](const QString& state, const QString& path, const QString&, const QString&) {
@@ -62,12 +62,12 @@ struct DownloadFixture {
             });
     }
     QString Rate(TTcpDownload* d) const {
-        return downloads.Model()->Cell(d->ListItem, TTcpDownload::ColRate);
+        return downloads.Model()->Cell(d->ListItem(), TTcpDownload::ColRate);
     }
     QString RateAt(int row) const { return downloads.Model()->CellAt(row, TTcpDownload::ColRate); }
     bool AllEnded() const {
-        return downloads.ActiveDownloads.Count() == 0 && downloads.QueuedDownloads.Count() == 0 &&
-               downloads.FinishedDownloads.isEmpty();
+        return downloads.ActiveDownloads().Count() == 0 &&
+               downloads.QueuedDownloads().Count() == 0 && downloads.FinishedDownloads().isEmpty();
     }
 };
 
@@ -99,7 +99,7 @@ TEST(Downloads, WholeAndResumedSongArriveByteIdentical) {
 TEST(Downloads, ACompletedSongIsCheckedWhileTheQueueMovesOn) {
     if (QStandardPaths::findExecutable("lame").isEmpty()) GTEST_SKIP() << "no lame";
     DownloadFixture f;
-    f.downloads.MaxSimDownloads = 1;
+    f.downloads.SetMaxSimDownloads(1);
     QStringList checks;
     QObject::connect(&f.downloads, &TDownloads::DownloadChanged,
                      [&](const QString& state, const QString& path, const QString& percent,
@@ -136,7 +136,7 @@ TEST(Downloads, ACompletedSongIsCheckedWhileTheQueueMovesOn) {
 
 TEST(Downloads, ThreeOfFivePeersStartAndTwoQueue) {
     DownloadFixture f;
-    f.downloads.MaxSimDownloads = 3;
+    f.downloads.SetMaxSimDownloads(3);
     std::vector<std::unique_ptr<Peer>> peers;
     QList<QByteArray> songs;
     for (int i = 0; i < 5; ++i) {
@@ -146,8 +146,8 @@ TEST(Downloads, ThreeOfFivePeersStartAndTwoQueue) {
         ASSERT_TRUE(f.downloads.Download(peers.back()->Share("s.mp3", songs.last()),
                                          f.saves.File(QString("s%1.mp3").arg(i))));
     }
-    EXPECT_EQ(f.downloads.ActiveDownloads.Count(), 3);
-    EXPECT_EQ(f.downloads.QueuedDownloads.Count(), 2);
+    EXPECT_EQ(f.downloads.ActiveDownloads().Count(), 3);
+    EXPECT_EQ(f.downloads.QueuedDownloads().Count(), 2);
     EXPECT_EQ(f.RateAt(3), "Queued...");
     EXPECT_EQ(f.RateAt(4), "Queued...");
     ASSERT_TRUE(WaitUntil([&] { return f.AllEnded(); }, 20000));
@@ -161,10 +161,10 @@ TEST(Downloads, ThreeOfFivePeersStartAndTwoQueue) {
 
 TEST(Downloads, FiveFromOnePeerStartAsTheLimitIsLearned) {
     DownloadFixture f;
-    f.downloads.MaxSimDownloads = 10;
+    f.downloads.SetMaxSimDownloads(10);
     // The events in the order of completion: a checked song's "done" would follow the start of
     // the next one.
-    f.downloads.CheckCompleted = false;
+    f.downloads.SetCheckCompleted(false);
     Peer peer("127.0.0.20", "bob");
     QList<QByteArray> songs;
     for (int i = 0; i < 5; ++i) {
@@ -173,8 +173,8 @@ TEST(Downloads, FiveFromOnePeerStartAsTheLimitIsLearned) {
                                          f.saves.File(QString("t%1.mp3").arg(i))));
     }
     // Until the peer has answered, one download per peer.
-    EXPECT_EQ(f.downloads.ActiveDownloads.Count(), 1);
-    EXPECT_EQ(f.downloads.QueuedDownloads.Count(), 4);
+    EXPECT_EQ(f.downloads.ActiveDownloads().Count(), 1);
+    EXPECT_EQ(f.downloads.QueuedDownloads().Count(), 4);
     ASSERT_TRUE(WaitUntil([&] { return f.AllEnded(); }, 30000));
     // The acceptance announced 3: three ran before the first completed, the rest followed.
     const int firstDone = int(f.events.indexOf(QRegularExpression("done .*")));
@@ -186,20 +186,20 @@ TEST(Downloads, FiveFromOnePeerStartAsTheLimitIsLearned) {
 
 TEST(Downloads, AbortingAQueuedDownloadDeletesItsFileAndNeverStartsIt) {
     DownloadFixture f;
-    f.downloads.MaxSimDownloads = 1;
+    f.downloads.SetMaxSimDownloads(1);
     FakeUploadServer slow; // answers nothing: the first download stays connecting
     TPeerInfo info{"cy", "127.0.0.1", slow.PortText(), 0};
     TDownloadSource src = SourceFromRemotePath(info, "\\m\\a.mp3", "100");
     ASSERT_TRUE(f.downloads.Download(src, f.saves.File("first.mp3")));
     f.saves.Write("second.mp3", "partial");
     ASSERT_TRUE(f.downloads.Download(src, f.saves.File("second.mp3")));
-    ASSERT_EQ(f.downloads.QueuedDownloads.Count(), 1);
+    ASSERT_EQ(f.downloads.QueuedDownloads().Count(), 1);
 
     f.downloads.AbortDownload(f.saves.File("second.mp3"), false);
     ASSERT_TRUE(WaitUntil([&] { return f.events.contains("aborted second.mp3"); }));
     EXPECT_EQ(f.RateAt(1), "Aborted");
     EXPECT_FALSE(QFileInfo::exists(f.saves.File("second.mp3")));
-    EXPECT_EQ(f.downloads.QueuedDownloads.Count(), 0);
+    EXPECT_EQ(f.downloads.QueuedDownloads().Count(), 0);
     f.downloads.AbortDownload(f.saves.File("first.mp3"), false);
     ASSERT_TRUE(WaitUntil([&] { return f.AllEnded(); }));
     SpinFor(100);
@@ -245,15 +245,16 @@ TEST(Downloads, TwoResumeLinesOfOneNickAreBothTakenUp) {
     Peer peer("127.0.0.1", "eve");
     const QByteArray a = PatternBytes(1000, 1), b = PatternBytes(2000, 2);
     const TDownloadSource sa = peer.Share("a.mp3", a), sb = peer.Share("b.mp3", b);
-    f.downloads.ResumeList.Add("eve", f.saves.File("a.mp3"), sa.Path + "a.mp3", "1000");
-    f.downloads.ResumeList.Add("zed", f.saves.File("z.mp3"), sa.Path + "z.mp3", "5");
-    f.downloads.ResumeList.Add("eve", f.saves.File("b.mp3"), sb.Path + "b.mp3", "2000");
+    TResumeList saved(f.downloads.ResumeList().FileName());
+    saved.Add("eve", f.saves.File("a.mp3"), sa.Path + "a.mp3", "1000");
+    saved.Add("zed", f.saves.File("z.mp3"), sa.Path + "z.mp3", "5");
+    saved.Add("eve", f.saves.File("b.mp3"), sb.Path + "b.mp3", "2000");
     f.downloads.ResumeUser(peer.info);
     ASSERT_TRUE(WaitUntil([&] { return f.AllEnded() && f.events.filter("done").size() == 2; }));
     EXPECT_EQ(ReadFileBytes(f.saves.File("a.mp3")), a);
     EXPECT_EQ(ReadFileBytes(f.saves.File("b.mp3")), b);
-    EXPECT_EQ(f.downloads.ResumeList.ReadLines().size(), 1);
-    EXPECT_TRUE(f.downloads.ResumeList.ReadLines().first().startsWith("zed\t"));
+    EXPECT_EQ(f.downloads.ResumeList().ReadLines().size(), 1);
+    EXPECT_TRUE(f.downloads.ResumeList().ReadLines().first().startsWith("zed\t"));
 }
 
 // What the downloading side makes of odd answers from a peer.
@@ -280,7 +281,7 @@ TEST(Downloads, PeerAnswers) {
     };
     for (const Case& c : cases) {
         DownloadFixture f;
-        f.downloads.StallTimeoutMs = 300;
+        f.downloads.SetStallTimeoutMs(300);
         f.ui.defaultYes = true; // keep the file on the stall question
         FakeUploadServer peer;
         peer.Answer = [&](const QByteArray&) { return c.answer; };
@@ -318,7 +319,7 @@ TEST(Downloads, StallQuestion) {
     };
     for (const Case& c : cases) {
         DownloadFixture f;
-        f.downloads.StallTimeoutMs = 200;
+        f.downloads.SetStallTimeoutMs(200);
         f.ui.yesNoAnswers = {c.yes};
         FakeUploadServer mute; // accepts the connection, never answers
         const QString local = f.saves.File("m.mp3");
@@ -332,7 +333,7 @@ TEST(Downloads, StallQuestion) {
                   "Download aborted. Do you want to resume " + local + " from guslater?");
         EXPECT_EQ(f.RateAt(0), c.rate) << c.name;
         EXPECT_EQ(QFileInfo::exists(local), c.fileKept) << c.name;
-        EXPECT_EQ(f.downloads.ResumeList.ReadLines().size(), c.resumeLines) << c.name;
+        EXPECT_EQ(f.downloads.ResumeList().ReadLines().size(), c.resumeLines) << c.name;
     }
 }
 
@@ -352,8 +353,8 @@ TEST(Downloads, StallAnswerLeavesADownloadDisposedMeanwhileAlone) {
     DownloadFixture f;
     InterruptingUi ui;
     ui.defaultYes = true;
-    f.downloads.Ui = &ui;
-    f.downloads.StallTimeoutMs = 200;
+    f.downloads.SetUserInterface(&ui);
+    f.downloads.SetStallTimeoutMs(200);
     FakeUploadServer mute;
     const QString local = f.saves.File("n.mp3");
     TDownloadSource src =
@@ -367,7 +368,7 @@ TEST(Downloads, StallAnswerLeavesADownloadDisposedMeanwhileAlone) {
     ASSERT_TRUE(WaitUntil([&] { return f.AllEnded(); }));
     SpinFor(50);
     EXPECT_EQ(f.RateAt(0), "Aborted");
-    EXPECT_TRUE(f.downloads.ResumeList.ReadLines().isEmpty());
+    EXPECT_TRUE(f.downloads.ResumeList().ReadLines().isEmpty());
 }
 
 TEST(Downloads, SaveDialogAndFileInUse) {
@@ -381,7 +382,7 @@ TEST(Downloads, SaveDialogAndFileInUse) {
     f.ui.saveFileAnswers = {busy, f.saves.File("free.mp3")};
     TTcpDownload* d = f.downloads.Download(src, QString());
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->LocalFile, f.saves.File("free.mp3"));
+    EXPECT_EQ(d->LocalFile(), f.saves.File("free.mp3"));
     EXPECT_EQ(f.ui.Messages(),
               QStringList{"The file " + busy + " is in use. Please choose another file name."});
     // A name from the peer never carries a folder into the proposal.

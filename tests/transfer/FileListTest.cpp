@@ -23,6 +23,7 @@ struct Fetch {
     bool ok = false;
     QByteArrayList lines;
     QString error;
+    int stallTimeoutMs = TGetUserFileList::DefaultStallTimeoutMs;
     TGetUserFileList* Start(const QString& port) {
         return new TGetUserFileList(
             "kim", port, "127.0.0.1",
@@ -31,7 +32,8 @@ struct Fetch {
                 ok = good;
                 lines = l.Lines();
                 error = e;
-            });
+            },
+            nullptr, stallTimeoutMs);
     }
 };
 
@@ -115,7 +117,6 @@ TEST(FileListFetch, RefusedUnreachableAndStalledFetchesEndAsFailed) {
     refusing.SetSharedFolder(empty.Path());
     ASSERT_TRUE(refusing.Start("0", empty.File("SharedDB.zip"), "127.0.0.1"));
     FakeUploadServer mute;
-    TGetUserFileList::StallTimeoutMs = 300;
     FakeUploadServer shortOne;
     shortOne.CloseAfterAnswer = true;
     shortOne.Answer = [](const QByteArray&) {
@@ -127,13 +128,13 @@ TEST(FileListFetch, RefusedUnreachableAndStalledFetchesEndAsFailed) {
     const QStringList ports = {refusing.BoundPort(), mute.PortText(), shortOne.PortText(), "1"};
     for (const QString& port : ports) {
         Fetch f;
+        f.stallTimeoutMs = 300;
         f.Start(port);
         EXPECT_TRUE(WaitUntil([&] { return f.done; }, 3000)) << port.toStdString();
         EXPECT_FALSE(f.ok);
         EXPECT_TRUE(f.lines.isEmpty());
         EXPECT_TRUE(WaitUntil([&] { return TempFileCount() == 0; })) << port.toStdString();
     }
-    TGetUserFileList::StallTimeoutMs = 60000;
 }
 
 TEST(FileListFetch, OnlyOnePlainSharedDbLoads) {

@@ -21,10 +21,10 @@ class ResultDownloads : public ::testing::Test {
 protected:
     void SetUp() override {
         settings.WriteString("Options", "SaveDir", saves.Path());
-        downloads.Ui = &ui;
-        downloads.Settings = &settings;
-        downloads.StallTimeoutMs = 600000;
-        downloads.ResumeList.FileName = data.File("Resumes.dat");
+        downloads.SetUserInterface(&ui);
+        downloads.SetSettings(&settings);
+        downloads.SetStallTimeoutMs(600000);
+        downloads.SetResumeFile(data.File("Resumes.dat"));
         dj->Nick = "dj";
         dj->IP = "127.0.0.1";
         dj->Port = peer.PortText();
@@ -44,7 +44,7 @@ protected:
     static QStringList Names(const QList<TTcpDownload*>& made) {
         QStringList names;
         for (const TTcpDownload* d : made)
-            names << QFileInfo(d->LocalFile).fileName();
+            names << QFileInfo(d->LocalFile()).fileName();
         return names;
     }
 
@@ -63,9 +63,9 @@ TEST_F(ResultDownloads, OneResultIsSavedUnderTheNameChosenInTheSaveDialog) {
     const QList<TTcpDownload*> made =
         DownloadResults(downloads, {Result("C:\\Mp3\\Help.mp3\t3000\t128\t44100\tStereo", dj)});
     ASSERT_EQ(made.size(), 1);
-    EXPECT_EQ(made[0]->LocalFile, target);
-    EXPECT_EQ(made[0]->RemoteDir + made[0]->RemoteName, "C:\\Mp3\\Help.mp3");
-    EXPECT_EQ(made[0]->PeerAddr, "127.0.0.1");
+    EXPECT_EQ(made[0]->LocalFile(), target);
+    EXPECT_EQ(made[0]->RemoteDir() + made[0]->RemoteName(), "C:\\Mp3\\Help.mp3");
+    EXPECT_EQ(made[0]->PeerAddr(), "127.0.0.1");
     ASSERT_EQ(ui.calls.size(), 1);
     EXPECT_EQ(ui.calls[0].kind, "AskSaveFile");
     // Proposed name, the folder saved to last, and a filter Qt reads as "MP3 files".
@@ -106,12 +106,12 @@ TEST_F(ResultDownloads, SeveralResultsAskOnceForAFolderAndGetFreeNamesInIt) {
     EXPECT_EQ(names[4], "download.mp3");
     EXPECT_EQ(names[5], "Other.mp3");
     for (const TTcpDownload* d : made)
-        EXPECT_EQ(QFileInfo(d->LocalFile).absolutePath(), QFileInfo(folder).absoluteFilePath());
-    EXPECT_EQ(made[1]->RemoteDir, "C:\\b\\");
+        EXPECT_EQ(QFileInfo(d->LocalFile()).absolutePath(), QFileInfo(folder).absoluteFilePath());
+    EXPECT_EQ(made[1]->RemoteDir(), "C:\\b\\");
     // The web row's song comes from its link.
     const auto* web = qobject_cast<const TWebDownload*>(made[2]);
     ASSERT_NE(web, nullptr);
-    EXPECT_EQ(web->Url, "http://127.0.0.1:9/songs/x.mp3");
+    EXPECT_EQ(web->Url(), "http://127.0.0.1:9/songs/x.mp3");
     // The folder is remembered for the next download.
     EXPECT_EQ(QDir(settings.ReadString("Options", "SaveDir", QString())), QDir(folder));
 }

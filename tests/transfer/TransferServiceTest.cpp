@@ -42,7 +42,7 @@ protected:
     }
     int DownloadCount() const {
         const TDownloads* d = transfers.Downloads();
-        return d ? d->ActiveDownloads.Count() + d->QueuedDownloads.Count() : 0;
+        return d ? d->ActiveDownloads().Count() + d->QueuedDownloads().Count() : 0;
     }
 
     TempDataFolder data;
@@ -84,13 +84,13 @@ TEST_F(TransferServiceTest, TheUploadLimitReachesTheServer) {
     transfers.SetUploadLimit(7);
     transfers.CreateUploadServer();
     ASSERT_TRUE(transfers.UploadServer());
-    EXPECT_EQ(transfers.UploadServer()->MaxUploadsPerPeer, 7);
+    EXPECT_EQ(transfers.UploadServer()->MaxUploadsPerPeer(), 7);
     transfers.SetUploadLimit(2);
-    EXPECT_EQ(transfers.UploadServer()->MaxUploadsPerPeer, 2);
+    EXPECT_EQ(transfers.UploadServer()->MaxUploadsPerPeer(), 2);
     // As stored by the configuration dialog: the box index is one less than the limit.
     settings.WriteInteger("General_Options", "MaxSimUploadsIndex", 4);
     transfers.LoadUploadLimit();
-    EXPECT_EQ(transfers.UploadServer()->MaxUploadsPerPeer, 5);
+    EXPECT_EQ(transfers.UploadServer()->MaxUploadsPerPeer(), 5);
     EXPECT_EQ(transfers.MaxSimUploads(), 5);
 }
 

@@ -195,7 +195,7 @@ TEST(UploadServer, SweepDropsASilentReader) {
     qint64 last = -1;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            const qint64 now = c->FileStream->pos();
+            const qint64 now = c->FilePosition();
             const bool still = now == last;
             last = now;
             SpinFor(100);
@@ -233,7 +233,7 @@ TEST(UploadServer, FileTooBigForTheWireIsRefusedAndLeavesNoRegistration) {
 
 TEST(UploadServer, IdleAndRefusedConnectionsAreClosed) {
     UploadFixture f;
-    f.server.IdleTimeoutMs = 200;
+    f.server.SetIdleTimeoutMs(200);
     RawPeer silent(f.Port());
     ASSERT_TRUE(silent.Connected());
     RawPeer half(f.Port());

@@ -84,8 +84,8 @@ struct WebFixture {
     const QByteArray song = Song();
 
     WebFixture() {
-        downloads.Ui = &ui;
-        downloads.ResumeList.FileName = data.File("Resumes.dat");
+        downloads.SetUserInterface(&ui);
+        downloads.SetResumeFile(data.File("Resumes.dat"));
         QObject::connect(
             &downloads, &TDownloads::DownloadChanged,
             [this](const QString& state, const QString& path, const QString&, const QString&) {
@@ -193,7 +193,7 @@ TEST(WebDownload, OnlyTheWholeSongGetsTheChosenName) {
         // The song under its name, or nothing: never a partial file, never a file elsewhere.
         EXPECT_EQ(f.SavedFiles(), c.done ? QStringList({"Song.mp3"}) : QStringList()) << c.what;
         EXPECT_FALSE(QFileInfo::exists(f.saves.File("../evil.mp3"))) << c.what;
-        EXPECT_EQ(f.downloads.ActiveDownloads.Count(), 0) << c.what;
+        EXPECT_EQ(f.downloads.ActiveDownloads().Count(), 0) << c.what;
     }
 }
 
@@ -220,7 +220,7 @@ TEST(WebDownload, APartialFileIsContinuedWithARangeRequest) {
         EXPECT_FALSE(QFileInfo::exists(target));
         EXPECT_EQ(ReadFileBytes(part), song.left(cut));
         // Resumes.dat names peers; a web song is continued by downloading it again.
-        EXPECT_FALSE(QFileInfo::exists(f.downloads.ResumeList.FileName));
+        EXPECT_FALSE(QFileInfo::exists(f.downloads.ResumeList().FileName()));
 
         f.server.Answer = [&](const QByteArray& head) -> QByteArray {
             const QByteArray range = TSongServer::Header(head, "Range");

@@ -38,10 +38,10 @@ TEST(WishDownloads, ASongIsHadWhenItsNameAndSizeAreHereOrOnTheirWay) {
     ini.WriteString("Options", "SaveDir", saves.Path());
     FakeUserInterface ui;
     TDownloads downloads;
-    downloads.Ui = &ui;
-    downloads.Settings = &ini;
-    downloads.MaxSimDownloads = 0; // whatever is started waits in the queue
-    downloads.ResumeList.FileName = data.File("Resumes.dat");
+    downloads.SetUserInterface(&ui);
+    downloads.SetSettings(&ini);
+    downloads.SetMaxSimDownloads(0); // whatever is started waits in the queue
+    downloads.SetResumeFile(data.File("Resumes.dat"));
     TLocalSongs shared(data.File("music/"), data.File("SharedDB.dat"));
     shared.Songs.Append("\\music\\Shared.mp3\t300\t128\t44100\tStereo");
     TWishDownloads wishes(downloads, ini, [&shared] { return &shared; });
@@ -54,7 +54,7 @@ TEST(WishDownloads, ASongIsHadWhenItsNameAndSizeAreHereOrOnTheirWay) {
     queued.User->IP = "127.0.0.1";
     queued.User->Port = "9";
     ASSERT_TRUE(wishes.StartDownload(queued));
-    ASSERT_EQ(downloads.QueuedDownloads.Count(), 1);
+    ASSERT_EQ(downloads.QueuedDownloads().Count(), 1);
 
     const struct {
         const char* name;
@@ -150,8 +150,8 @@ TEST(WishDownloads, AHitArrivingByUdpIsFetchedOnceAndNeverTwice) {
     EXPECT_EQ(wishes.Hits().RowAt(2).State, TWishHitModel::HitState::HaveIt);
     EXPECT_EQ(downloadEvents.size(), events);
     EXPECT_TRUE(EntriesUnder(saves.Path()).isEmpty());
-    EXPECT_EQ(core.Transfers().Downloads()->ActiveDownloads.Count() +
-                  core.Transfers().Downloads()->QueuedDownloads.Count(),
+    EXPECT_EQ(core.Transfers().Downloads()->ActiveDownloads().Count() +
+                  core.Transfers().Downloads()->QueuedDownloads().Count(),
               0);
     EXPECT_EQ(wishes.AutoDownloadsToday(), 1);
     core.StopTimers();
