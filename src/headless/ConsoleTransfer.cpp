@@ -52,12 +52,12 @@ void AddTransferCommands(TConsole& console, AppCore& core) {
     }
     c->AddCommand({"uploads", 0, "uploads", [c, k](const QStringList&) {
                        if (TTcpServer* s = k->Transfers().UploadServer()) {
-                           for (int i = 0; i < s->ActiveUploads.Count(); ++i) {
-                               const TTcpSrvClient* u = s->ActiveUploads.Item(i);
-                               c->Print({"upload", "sending", s->Nick(u->PeerAddr),
-                                         DecodeFileText(u->RequestedPath),
-                                         QString::number(u->BytesDone),
-                                         QString::number(u->FileSize)});
+                           for (int i = 0; i < s->ActiveUploads().Count(); ++i) {
+                               const TTcpSrvClient* u = s->ActiveUploads().Item(i);
+                               c->Print({"upload", "sending", s->Nick(u->PeerAddr()),
+                                         DecodeFileText(u->RequestedPath()),
+                                         QString::number(u->BytesDone()),
+                                         QString::number(u->FileSize())});
                            }
                        }
                        c->Print({"end", "uploads"});

@@ -84,7 +84,7 @@ void TTcpSrvClientList::Remove(TTcpSrvClient* client) {
 int TTcpSrvClientList::CountSameClient(const QString& address) const {
     int n = 0;
     for (const TTcpSrvClient* c : m_items)
-        if (c->PeerAddr == address) ++n;
+        if (c->PeerAddr() == address) ++n;
     return n;
 }
 

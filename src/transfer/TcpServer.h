@@ -75,12 +75,12 @@ private:
     bool m_onFinished = false;
 
 public:
-    // Read-only: the peer's address, the song's path as received, the bytes sent (counted from
-    // the requested offset) and the file's size.
-    const QString& PeerAddr = m_peerAddr;
-    const QByteArray& RequestedPath = m_requestedPath;
-    const qint64& BytesDone = m_bytesDone;
-    const qint64& FileSize = m_fileSize;
+    // The peer's address, the song's path as received, the bytes sent (counted from the
+    // requested offset) and the file's size.
+    const QString& PeerAddr() const { return m_peerAddr; }
+    const QByteArray& RequestedPath() const { return m_requestedPath; }
+    qint64 BytesDone() const { return m_bytesDone; }
+    qint64 FileSize() const { return m_fileSize; }
 };
 
 // The song uploads in progress; does not own its entries.
@@ -204,11 +204,11 @@ private:
     QList<QPointer<TTcpSrvClient>> m_clients;
 
 public:
-    // Read-only: the song uploads in progress, the connections ended and waiting to be disposed
-    // of, and how many were disposed of so far.
-    const TTcpSrvClientList& ActiveUploads = m_activeUploads;
-    const QList<TTcpSrvClient*>& FinishedUploads = m_finishedUploads;
-    const int& UploadsDestroyed = m_uploadsDestroyed;
+    // The song uploads in progress, the connections ended and waiting to be disposed of, and how
+    // many were disposed of so far.
+    const TTcpSrvClientList& ActiveUploads() const { return m_activeUploads; }
+    const QList<TTcpSrvClient*>& FinishedUploads() const { return m_finishedUploads; }
+    int UploadsDestroyed() const { return m_uploadsDestroyed; }
 };
 
 // The percentage text of the transfer rows: "NN %", "0 %" when the total is 0.

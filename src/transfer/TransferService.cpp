@@ -44,11 +44,6 @@ TransferService::TransferService(TIniFile& settings, DirectoryService& directory
 
 TransferService::~TransferService() = default;
 
-void TransferService::SetSettings(TIniFile& settings) {
-    m_settings = &settings;
-    if (m_downloads) m_downloads->SetSettings(m_settings);
-}
-
 void TransferService::SetUserInterface(UserInterface* ui) {
     m_ui = ui;
     if (m_downloads) m_downloads->SetUserInterface(ui);

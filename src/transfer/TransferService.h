@@ -47,8 +47,6 @@ public:
     TransferService(TIniFile& settings, DirectoryService& directory, QObject* parent = nullptr);
     ~TransferService() override;
 
-    // The settings store was opened again (start-up reopens it after salvaging a damaged file).
-    void SetSettings(TIniFile& settings);
     // Who is asked for a file name or a folder and told of a failed download; null for nobody.
     void SetUserInterface(UserInterface* ui);
     // The shared songs the wishes' downloads count as had already (null before the first scan).

@@ -118,10 +118,10 @@ TEST(WindowTransfers, UploadCountersAreWrittenWhenFinishedUploadsAreDisposedOf) 
 
     // The moment the connection is gone, the labels say so: they are written by the clean-up
     // itself, not some time later.
-    ASSERT_TRUE(WaitUntil([&] { return server->UploadsDestroyed >= 1; }, 30000));
-    EXPECT_EQ(destroyed->text(), QString::number(server->UploadsDestroyed));
+    ASSERT_TRUE(WaitUntil([&] { return server->UploadsDestroyed() >= 1; }, 30000));
+    EXPECT_EQ(destroyed->text(), QString::number(server->UploadsDestroyed()));
     EXPECT_EQ(remaining->text(), "0");
-    EXPECT_TRUE(server->FinishedUploads.isEmpty());
+    EXPECT_TRUE(server->FinishedUploads().isEmpty());
     EXPECT_EQ(w.TabSheet3->UploadsListView->model()->rowCount(), 0);
     EXPECT_TRUE(destroyed->isHidden());
     EXPECT_TRUE(remaining->isHidden());

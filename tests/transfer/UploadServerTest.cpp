@@ -125,7 +125,7 @@ TEST(UploadServer, RequestEdgeCases) {
             SpinFor(50);
             EXPECT_FALSE(peer.Closed()) << c.name;
         }
-        EXPECT_EQ(f.server.ActiveUploads.Count(), 0) << c.name;
+        EXPECT_EQ(f.server.ActiveUploads().Count(), 0) << c.name;
         EXPECT_TRUE(WaitUntil([&] { return f.server.Model()->Count() == 0; })) << c.name;
     }
 }
@@ -143,7 +143,7 @@ TEST(UploadServer, FourthSongFromOneAddressIsRefused) {
         peers.push_back(std::make_unique<RawPeer>(f.Port()));
         peers.back()->Send(request);
     }
-    ASSERT_TRUE(WaitUntil([&] { return f.server.ActiveUploads.Count() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return f.server.ActiveUploads().Count() == 3; }));
     EXPECT_EQ(f.server.Model()->Count(), 3);
 
     RawPeer fourth(f.Port());
@@ -154,7 +154,7 @@ TEST(UploadServer, FourthSongFromOneAddressIsRefused) {
     RawPeer other(f.Port(), "127.0.0.2");
     other.Send(request);
     EXPECT_TRUE(other.ReadAtLeast(20).startsWith(Accept(big.size())));
-    EXPECT_EQ(f.server.ActiveUploads.Count(), 4);
+    EXPECT_EQ(f.server.ActiveUploads().Count(), 4);
     const QByteArray all = peers[0]->ReadAtLeast(big.size() + Accept(big.size()).size(), 20000);
     EXPECT_EQ(all, Accept(big.size()) + big);
 }
@@ -175,7 +175,7 @@ TEST(UploadServer, ResumedUploadRowStartsAtTheOffset) {
                                         QString::fromLatin1(f.wire + "big.mp3")}));
     // The peer joins the list of users online: the next tick shows its nick.
     nick = "ann";
-    TTcpSrvClient* c = f.server.ActiveUploads.Item(0);
+    TTcpSrvClient* c = f.server.ActiveUploads().Item(0);
     c->OnUpdateUploadTimer();
     EXPECT_EQ(m->CellAt(0, TTcpServer::ColUser), "ann");
     EXPECT_TRUE(m->CellAt(0, TTcpServer::ColRate).endsWith(" kb/s"));
@@ -189,9 +189,9 @@ TEST(UploadServer, SweepDropsASilentReader) {
     silent.Send("\x02"
                 "0" +
                 f.wire + "big.mp3" + FF);
-    ASSERT_TRUE(WaitUntil([&] { return f.server.ActiveUploads.Count() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return f.server.ActiveUploads().Count() == 1; }));
     // Let the socket buffers fill up: the position stops moving.
-    TTcpSrvClient* c = f.server.ActiveUploads.Item(0);
+    TTcpSrvClient* c = f.server.ActiveUploads().Item(0);
     qint64 last = -1;
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -203,9 +203,9 @@ TEST(UploadServer, SweepDropsASilentReader) {
         },
         10000));
     f.server.CheckStalled(); // records the position
-    EXPECT_EQ(f.server.ActiveUploads.Count(), 1);
+    EXPECT_EQ(f.server.ActiveUploads().Count(), 1);
     f.server.CheckStalled(); // no progress since: dropped
-    EXPECT_EQ(f.server.ActiveUploads.Count(), 0);
+    EXPECT_EQ(f.server.ActiveUploads().Count(), 0);
     EXPECT_TRUE(WaitUntil([&] { return f.server.ConnectionCount() == 0; }));
     EXPECT_EQ(f.server.Model()->Count(), 0);
     EXPECT_TRUE(silent.WaitClosed());
@@ -225,7 +225,7 @@ TEST(UploadServer, FileTooBigForTheWireIsRefusedAndLeavesNoRegistration) {
               "0" +
               f.wire + "huge.mp3" + FF);
     EXPECT_EQ(peer.ReadAtLeast(2), QByteArray("\x02") + FF);
-    EXPECT_EQ(f.server.ActiveUploads.Count(), 0);
+    EXPECT_EQ(f.server.ActiveUploads().Count(), 0);
     EXPECT_EQ(f.server.Model()->Count(), 0);
     f.server.CheckStalled();
     f.server.CheckStalled();
