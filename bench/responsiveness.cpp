@@ -313,7 +313,7 @@ int main(int argc, char** argv) {
     auto form = std::make_unique<TForm1>(*appCore);
     AppCore& core = form->Core();
     core.SetUserInterface(&ui);
-    if (whole) core.Directory().OnlineUsersModel().SliceRows = users * 2;
+    if (whole) core.Directory().OnlineUsersModel().SetSliceRows(users * 2);
     int listsApplied = 0;
     QObject::connect(&core.Directory(), &DirectoryService::OnlineUsersChanged, &core,
                      [&](int) { ++listsApplied; });
@@ -402,10 +402,10 @@ int main(int argc, char** argv) {
         RunFor(1000);
         resultStalls.push_back(meter.Worst());
         resultWork.push_back(meter.WorstWork());
-        shownResults = std::max(shownResults, core.Search().SearchResults().ListView.rowCount());
+        shownResults = std::max(shownResults, core.Search().SearchResults().ListView().rowCount());
         std::printf("results\tsearch %d: %d rows, longest stall %.1f ms (%.1f ms of it on the "
                     "CPU), longest work %.1f ms\n",
-                    r + 1, core.Search().SearchResults().ListView.rowCount(), resultStalls.back(),
+                    r + 1, core.Search().SearchResults().ListView().rowCount(), resultStalls.back(),
                     meter.WorstCpu(), resultWork.back());
     }
     senderThread.Run([&] {

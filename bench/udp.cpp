@@ -224,11 +224,11 @@ int main(int argc, char** argv) {
     const quint16 clientPort = FreeUdpPort(clientAddr);
     TSearchResults results;
     TClientsReport sender(QString::number(clientPort));
-    sender.LocalAddr = listenerAddr;
+    sender.SetLocalAddr(listenerAddr);
     TUdpListenSocket listener(&sender, &results);
     listener.Addr = listenerAddr;
-    listener.Limiter.SourceRequests = 0;
-    listener.Limiter.BytesPerSecond = 0;
+    listener.Limiter().SetSourceRequests(0);
+    listener.Limiter().SetBytesPerSecond(0);
     if (!listener.Create(QString::number(listenerPort))) {
         std::fprintf(stderr, "cannot listen\n");
         return 1;
@@ -252,12 +252,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double sent = f[0].toDouble(), seconds = f[4].toDouble();
-    const double handled = double(listener.Limiter.RequestsAdmitted);
+    const double handled = double(listener.Limiter().RequestsAdmitted());
     std::printf("requests sent %.0f, handled %.0f, batches lost %s (dropped: %lld malformed, "
                 "%lld by source, %lld datagrams by budget)\n",
-                sent, handled, f[3].constData(), listener.DroppedMalformed,
-                listener.Limiter.RequestsDroppedBySource,
-                listener.Limiter.DatagramsDroppedByBudget);
+                sent, handled, f[3].constData(), listener.DroppedMalformed(),
+                listener.Limiter().RequestsDroppedBySource(),
+                listener.Limiter().DatagramsDroppedByBudget());
     std::printf("answer datagrams %s, hit lines %s (%.1f lines per request)\n", f[1].constData(),
                 f[2].constData(), f[2].toDouble() / qMax(1.0, handled));
     std::printf("end to end: %.0f requests/s over %.2f s\n", handled / seconds, seconds);

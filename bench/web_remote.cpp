@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_web_remote: no event socket\n");
         return 1;
     }
-    TResultListModel& list = core.Search().SearchResults().ListView;
+    TResultListModel& list = core.Search().SearchResults().ListView();
     for (int r = 0; r < rows; ++r) {
         list.AddRow({QStringLiteral("Artist %1 - Song title number %1.mp3").arg(r),
                      QString::number(3000000 + r * 17), "192", "44",

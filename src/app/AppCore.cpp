@@ -111,7 +111,7 @@ void AppCore::ConnectPing() {
     // Every row of a record at the measured address, in the results, users online and
     // favourites, shows the time.
     connect(m_ping.get(), &PingService::Measured, this, [this](const TOnlineUserPtr& user) {
-        m_search->SearchResults().ListView.SetPingByAddress(user->IP, user->Ping);
+        m_search->SearchResults().ListView().SetPingByAddress(user->IP, user->Ping);
         m_directory->SetPingByAddress(user->IP, user->Ping);
     });
 }

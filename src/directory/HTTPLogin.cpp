@@ -48,8 +48,8 @@ QByteArray Encode(const QString& text, bool value) {
 
 THTTPLogin::THTTPLogin(TOnlineUsers* users, QObject* parent) : QObject(parent), m_users(users) {
     try {
-        KeepAliveTimer.setInterval(DefaultKeepAliveMs);
-        connect(&KeepAliveTimer, &QTimer::timeout, this, &THTTPLogin::OnKeepAliveTimer);
+        m_keepAliveTimer.setInterval(DefaultKeepAliveMs);
+        connect(&m_keepAliveTimer, &QTimer::timeout, this, &THTTPLogin::OnKeepAliveTimer);
         m_applyTimer.setSingleShot(true);
         m_applyTimer.setInterval(0);
         connect(&m_applyTimer, &QTimer::timeout, this, &THTTPLogin::ApplySlice);
@@ -65,7 +65,7 @@ THTTPLogin::~THTTPLogin() {
 }
 
 void THTTPLogin::SetKeepAliveInterval(int ms) {
-    KeepAliveTimer.setInterval(qMax(1, ms));
+    m_keepAliveTimer.setInterval(qMax(1, ms));
 }
 
 QByteArray THTTPLogin::URLEncode(const QString& text) {
@@ -157,10 +157,10 @@ void THTTPLogin::Send(const QString& url) {
         http->SetMaxBodySize(m_maxReplyBytes);
 
         QDir().mkpath(DataFolder::TempPath());
-        TempFileName =
+        m_tempFileName =
             DataFolder::TempPath() + QString::number(QRandomGenerator::global()->bounded(1000000));
-        QFile::remove(TempFileName);
-        m_stream = std::make_unique<QFile>(TempFileName);
+        QFile::remove(m_tempFileName);
+        m_stream = std::make_unique<QFile>(m_tempFileName);
         if (!m_stream->open(QIODevice::WriteOnly)) {
             m_stream.reset();
             throw std::runtime_error("reply file");
@@ -170,12 +170,12 @@ void THTTPLogin::Send(const QString& url) {
                 [this](THttpCli* sender, THttpCli::THttpRequest, int error) {
                     OnRequestDone(sender, error);
                 });
-        KeepAliveTimer.start();
+        m_keepAliveTimer.start();
         http->GetASync();
     } catch (...) {
         LogError(kTagLogin);
         // The keep-alive still runs, so the next tick tries again.
-        if (!KeepAliveTimer.isActive()) KeepAliveTimer.start();
+        if (!m_keepAliveTimer.isActive()) m_keepAliveTimer.start();
     }
 }
 
@@ -195,14 +195,12 @@ void THTTPLogin::OnKeepAliveTimer() {
     }
 }
 
-int THTTPLogin::EarlyRefreshMs = 10000;
-
 void THTTPLogin::RefreshEarly() {
     try {
-        if (!KeepAliveTimer.isActive() || !m_currentValues) return;
-        if (m_lastEarlyRefresh.isValid() && !m_lastEarlyRefresh.hasExpired(EarlyRefreshMs)) {
+        if (!m_keepAliveTimer.isActive() || !m_currentValues) return;
+        if (m_lastEarlyRefresh.isValid() && !m_lastEarlyRefresh.hasExpired(m_earlyRefreshMs)) {
             if (!m_earlyRefreshTimer.isActive())
-                m_earlyRefreshTimer.start(int(EarlyRefreshMs - m_lastEarlyRefresh.elapsed()) + 1);
+                m_earlyRefreshTimer.start(int(m_earlyRefreshMs - m_lastEarlyRefresh.elapsed()) + 1);
             return;
         }
         // A request on its way brings the changes anyway.
@@ -226,7 +224,7 @@ void THTTPLogin::OnRequestDone(THttpCli* sender, int error) {
     bool started = false;
     try {
         // A failed or empty reply stays in temp/ until it is emptied at exit.
-        if (error == 0 && QFileInfo(TempFileName).size() > 0)
+        if (error == 0 && QFileInfo(m_tempFileName).size() > 0)
             started = StartApply(m_url.contains("update="));
     } catch (...) {
         started = false;
@@ -258,11 +256,11 @@ bool THTTPLogin::StartApply(bool update) {
     const QString temp = DataFolder::TempPath();
     QString zipError;
     // Entries with unsafe names are skipped by the unpacker; whatever list it did write is used.
-    ZipService::Unpack(TempFileName, temp, limits, true, nullptr, &zipError);
+    ZipService::Unpack(m_tempFileName, temp, limits, true, nullptr, &zipError);
 
     TPendingReply reply;
     reply.Update = update;
-    reply.ReplyFile = TempFileName;
+    reply.ReplyFile = m_tempFileName;
     reply.ListFile = temp + (update ? "changes.txt" : "users.txt");
     QFile file(reply.ListFile);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -311,7 +309,7 @@ void THTTPLogin::ApplySlice() {
             }
             if (!m_pending) return;
             if (!ok) return EndApply(false);
-            if ((++lines & 255) == 0 && clock.elapsed() >= ApplySliceMs) break;
+            if ((++lines & 255) == 0 && clock.elapsed() >= m_applySliceMs) break;
         }
     } catch (...) {
         m_pending.reset();

@@ -72,7 +72,8 @@ public:
     // searched us), at most once per EarlyRefreshMs: a call within that time is put off to its
     // end. Nothing before the first Login.
     void RefreshEarly();
-    static int EarlyRefreshMs;
+    void SetEarlyRefreshMs(int ms) { m_earlyRefreshMs = ms; }
+    int EarlyRefreshMs() const { return m_earlyRefreshMs; }
 
     // Every character but "&-./0-9:=?A-Z_a-z" becomes "%" and two upper-case hex digits of each
     // of its UTF-8 bytes.
@@ -90,21 +91,21 @@ public:
     }
 
     void SetKeepAliveInterval(int ms);
-    int KeepAliveInterval() const { return KeepAliveTimer.interval(); }
-    bool KeepAliveActive() const { return KeepAliveTimer.isActive(); }
+    int KeepAliveInterval() const { return m_keepAliveTimer.interval(); }
+    bool KeepAliveActive() const { return m_keepAliveTimer.isActive(); }
     // Limits of the reply: body bytes and the bytes unpacked from it.
     void SetMaxReplyBytes(qint64 bytes) { m_maxReplyBytes = bytes; }
     // A reply is applied in slices of about this many milliseconds, one per turn of the event
     // loop, so that a list of 100,000 users does not hold up the window in one piece.
-    int ApplySliceMs = 8;
+    void SetApplySliceMs(int ms) { m_applySliceMs = ms; }
+    int ApplySliceMs() const { return m_applySliceMs; }
     // A reply is being applied.
     bool Applying() const { return m_pending.has_value(); }
 
     // The client of the running or last request; null before the first Login.
     THttpCli* HttpCli() const { return m_http; }
     // The file receiving the current reply.
-    QString TempFileName;
-    QTimer KeepAliveTimer;
+    const QString& TempFileName() const { return m_tempFileName; }
 
 signals:
     // The status line takes a translated text (135 while users.txt is read).
@@ -141,6 +142,10 @@ private:
         QString ListFile;
         QString ReplyFile;
     };
+    int m_earlyRefreshMs = 10000;
+    int m_applySliceMs = 8;
+    QString m_tempFileName;
+    QTimer m_keepAliveTimer;
     std::optional<TPendingReply> m_pending;
     QTimer m_applyTimer;
 

@@ -24,14 +24,14 @@ void TUserListModel::Rebuild(const QList<TOnlineUserPtr>& users) {
     m_sliceTimer.stop();
     beginResetModel();
     ResetSortColumn();
-    if (m_rows.size() > SliceRows) m_discarded.append(std::move(m_rows));
+    if (m_rows.size() > m_sliceRows) m_discarded.append(std::move(m_rows));
     m_rows.clear();
     m_rows.reserve(users.size());
     m_pending = users;
     m_next = 0;
     QElapsedTimer clock;
     clock.start();
-    TakePending(qMax(1, SliceRows), clock);
+    TakePending(qMax(1, m_sliceRows), clock);
     endResetModel();
     if (Filling() || !m_discarded.isEmpty()) m_sliceTimer.start();
     if (!Filling()) emit Filled();
@@ -46,7 +46,7 @@ void TUserListModel::TakePending(qsizetype count, const QElapsedTimer& clock) {
         r.nick = DecodeFileText(u.Nick);
         r.ping = u.Ping;
         m_rows.append(std::move(r));
-        if ((++m_next & 127) == 0 && clock.isValid() && clock.elapsed() >= SliceMs) break;
+        if ((++m_next & 127) == 0 && clock.isValid() && clock.elapsed() >= m_sliceMs) break;
     }
     // The records are held by the rows from here on.
     if (m_next == m_pending.size()) {
@@ -62,14 +62,14 @@ void TUserListModel::AddSlice() {
         // As many rows as the last slice managed in SliceMs; an insert is announced before its
         // rows are made.
         const qsizetype count = qMin<qsizetype>(
-            qMin<qsizetype>(qMax(1, SliceRows), m_sliceEstimate), m_pending.size() - m_next);
+            qMin<qsizetype>(qMax(1, m_sliceRows), m_sliceEstimate), m_pending.size() - m_next);
         const int first = int(m_rows.size());
         beginInsertRows(QModelIndex(), first, first + int(count) - 1);
         TakePending(count, QElapsedTimer());
         endInsertRows();
         const double ms = qMax(0.05, clock.nsecsElapsed() / 1e6);
         m_sliceEstimate =
-            qBound(qsizetype(64), qsizetype(double(count) * SliceMs / ms), qsizetype(100000));
+            qBound(qsizetype(64), qsizetype(double(count) * m_sliceMs / ms), qsizetype(100000));
         if (!Filling()) emit Filled();
     } else {
         // Freed from the end, a few at a time, until the slice's time is up.
@@ -77,7 +77,7 @@ void TUserListModel::AddSlice() {
             QList<Row>& old = m_discarded.last();
             old.resize(qMax<qsizetype>(0, old.size() - 64));
             if (old.isEmpty()) m_discarded.removeLast();
-            if (clock.elapsed() >= SliceMs) break;
+            if (clock.elapsed() >= m_sliceMs) break;
         }
     }
     if (Filling() || !m_discarded.isEmpty()) m_sliceTimer.start();

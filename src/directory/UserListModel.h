@@ -31,8 +31,10 @@ public:
     bool Filling() const { return m_next < m_pending.size(); }
     // Adds every waiting row now.
     void FinishFilling();
-    int SliceRows = 5000;
-    int SliceMs = 4;
+    void SetSliceRows(int rows) { m_sliceRows = rows; }
+    int SliceRows() const { return m_sliceRows; }
+    void SetSliceMs(int ms) { m_sliceMs = ms; }
+    int SliceMs() const { return m_sliceMs; }
 
     // A column click (SortByColumn) sorts ascending by the column, or reverses the rows when
     // it was the column sorted last. The numbers of the records sort as numbers, a ping not
@@ -72,6 +74,8 @@ private:
     // early once SliceMs have passed.
     void TakePending(qsizetype count, const QElapsedTimer& clock);
     void AddSlice();
+    int m_sliceRows = 5000;
+    int m_sliceMs = 4;
     QList<TOnlineUserPtr> m_pending; // the records of the last Rebuild
     // Rows of earlier lists, freed a slice at a time: they hold the last references to the
     // records of an old list, and freeing 100,000 of them takes as long as building them.

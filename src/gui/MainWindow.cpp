@@ -647,7 +647,7 @@ void TForm1::PageControl1Change(int index) {
     if (index == PageControl1->indexOf(tabsheetChat)) tabsheetChat->editCommand->setFocus();
     if (index == PageControl1->indexOf(TabSheet1)) {
         TabSheet1->editSearch->setFocus();
-        m_core.Search().SearchResults().ListView.SetTag(-1);
+        m_core.Search().SearchResults().ListView().SetTag(-1);
     }
     // Entering Search, Downloads, Online Users or Favorites also resets the remembered sort
     // column of their lists; the favourites are listed afresh first.

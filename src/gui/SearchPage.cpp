@@ -136,7 +136,7 @@ TSearchPage::TSearchPage(QWidget* parent) : QWidget(parent) {
 
 void TSearchPage::Bind(AppCore& core) {
     m_core = &core;
-    TResultListModel* rows = &core.Search().SearchResults().ListView;
+    TResultListModel* rows = &core.Search().SearchResults().ListView();
     AttachListModel(ResultListView, rows);
     ResultListView->setItemDelegateForColumn(TResultListModel::File,
                                              new TRowImageDelegate(ResultListView));
@@ -225,7 +225,7 @@ void TSearchPage::editSearchReturn() {
 
 void TSearchPage::ResultListViewColumnClick(int column) {
     if (!m_core) return;
-    SortListViewByColumn(m_core->Search().SearchResults().ListView, column,
+    SortListViewByColumn(m_core->Search().SearchResults().ListView(), column,
                          TResultListModel::NumericColumn(column));
 }
 
@@ -241,13 +241,13 @@ TSearchResultList TSearchPage::SelectedResults() const {
     for (const QModelIndex& index : ResultListView->selectionModel()->selectedRows())
         rows << index.row();
     std::sort(rows.begin(), rows.end());
-    return m_core->Search().SearchResults().ListView.ResultsAt(rows);
+    return m_core->Search().SearchResults().ListView().ResultsAt(rows);
 }
 
 void TSearchPage::ResultListViewDblClick(const QModelIndex& index) {
     // The row double-clicked, whoever else offers a file of that name.
     if (!m_core || !index.isValid()) return;
-    const TSearchResultRef result = m_core->Search().SearchResults().ListView.ResultAt(index.row());
+    const TSearchResultRef result = m_core->Search().SearchResults().ListView().ResultAt(index.row());
     if (result) m_core->Transfers().DownloadChosenResults({result});
 }
 

@@ -60,7 +60,7 @@ QString ConsoleChoicesText(bool withMaxResults) {
 }
 
 void AddSearchCommands(TConsole& console, AppCore& core) {
-    const TResultListModel& rows = core.Search().SearchResults().ListView;
+    const TResultListModel& rows = core.Search().SearchResults().ListView();
 
     console.AddCommand(
         {"search", 1,

@@ -33,8 +33,6 @@ void TWSocketServer::SetProto(const QString& value) {
     m_proto = proto;
 }
 
-int TWSocketServer::AcceptPauseMs = 500;
-
 bool TWSocketServer::IsListening() const {
     return m_server && m_server->isListening();
 }
@@ -58,7 +56,7 @@ void TWSocketServer::Listen() {
             ++m_acceptPauses;
             LogError("TWSocketServer.AcceptError: " + m_server->errorString());
             m_server->pauseAccepting();
-            QTimer::singleShot(AcceptPauseMs, this, [this] {
+            QTimer::singleShot(m_acceptPauseMs, this, [this] {
                 if (m_server && m_server->isListening()) m_server->resumeAccepting();
             });
         });

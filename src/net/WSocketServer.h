@@ -57,7 +57,9 @@ public:
     // When accepting fails for want of resources (no file descriptor left), accepting pauses
     // this long and then resumes: retrying at once would spin, and never resuming would leave
     // the server deaf once descriptors are free again.
-    static int AcceptPauseMs;
+    static constexpr int DefaultAcceptPauseMs = 500;
+    void SetAcceptPauseMs(int ms) { m_acceptPauseMs = ms; }
+    int AcceptPauseMs() const { return m_acceptPauseMs; }
     int AcceptPauses() const { return m_acceptPauses; }
     // Stops listening. Accepted connections are left as they are.
     void Close();
@@ -96,5 +98,6 @@ private:
     std::function<TWSocketClient*()> m_factory;
     QTcpServer* m_server = nullptr;
     int m_acceptPauses = 0;
+    int m_acceptPauseMs = DefaultAcceptPauseMs;
     QList<QPointer<TWSocketClient>> m_clients;
 };

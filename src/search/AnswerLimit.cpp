@@ -21,8 +21,8 @@ quint64 TAnswerLimiter::KeyOf(const QString& address) const {
 }
 
 bool TAnswerLimiter::AdmitRequest(const QString& address) {
-    if (SourceRequests <= 0 || SourceWindowMs <= 0) {
-        ++RequestsAdmitted;
+    if (m_sourceRequests <= 0 || m_sourceWindowMs <= 0) {
+        ++m_requestsAdmitted;
         return true;
     }
     const qint64 now = Now();
@@ -36,7 +36,7 @@ bool TAnswerLimiter::AdmitRequest(const QString& address) {
     Slot* spare = nullptr;
     auto better = [&](const Slot& a, const Slot& b) {
         const auto rank = [&](const Slot& s) {
-            return s.Count == 0 ? 0 : (now - s.WindowStart >= SourceWindowMs ? 1 : 2);
+            return s.Count == 0 ? 0 : (now - s.WindowStart >= m_sourceWindowMs ? 1 : 2);
         };
         if (rank(a) != rank(b)) return rank(a) < rank(b);
         if (rank(a) == 2 && a.Count != b.Count) return a.Count < b.Count;
@@ -50,7 +50,7 @@ bool TAnswerLimiter::AdmitRequest(const QString& address) {
         }
         if (!spare || better(s, *spare)) spare = &s;
     }
-    if (found && now - found->WindowStart >= SourceWindowMs) {
+    if (found && now - found->WindowStart >= m_sourceWindowMs) {
         found->WindowStart = now;
         found->Count = 0;
     }
@@ -60,27 +60,27 @@ bool TAnswerLimiter::AdmitRequest(const QString& address) {
         found->WindowStart = now;
         found->Count = 0;
     }
-    if (found->Count >= SourceRequests) {
-        ++RequestsDroppedBySource;
+    if (found->Count >= m_sourceRequests) {
+        ++m_requestsDroppedBySource;
         return false;
     }
     ++found->Count;
-    ++RequestsAdmitted;
+    ++m_requestsAdmitted;
     return true;
 }
 
 bool TAnswerLimiter::SpendBytes(qint64 bytes) {
-    if (BytesPerSecond <= 0) return true;
+    if (m_bytesPerSecond <= 0) return true;
     const qint64 now = Now();
     if (m_lastRefill < 0) {
-        m_tokens = double(BytesPerSecond);
+        m_tokens = double(m_bytesPerSecond);
     } else if (now > m_lastRefill) {
-        m_tokens = qMin(double(BytesPerSecond),
-                        m_tokens + double(now - m_lastRefill) * double(BytesPerSecond) / 1000.0);
+        m_tokens = qMin(double(m_bytesPerSecond),
+                        m_tokens + double(now - m_lastRefill) * double(m_bytesPerSecond) / 1000.0);
     }
     m_lastRefill = now;
     if (m_tokens < double(bytes)) {
-        ++DatagramsDroppedByBudget;
+        ++m_datagramsDroppedByBudget;
         return false;
     }
     m_tokens -= double(bytes);

@@ -28,10 +28,14 @@ public:
     TAnswerLimiter();
 
     // Limits; 0 (or less) lifts the one named.
-    int MaxHitLines = DefaultMaxHitLines;
-    int SourceRequests = DefaultSourceRequests;
-    int SourceWindowMs = DefaultSourceWindowMs;
-    qint64 BytesPerSecond = DefaultBytesPerSecond;
+    void SetMaxHitLines(int lines) { m_maxHitLines = lines; }
+    int MaxHitLines() const { return m_maxHitLines; }
+    void SetSourceRequests(int requests) { m_sourceRequests = requests; }
+    int SourceRequests() const { return m_sourceRequests; }
+    void SetSourceWindowMs(int ms) { m_sourceWindowMs = ms; }
+    int SourceWindowMs() const { return m_sourceWindowMs; }
+    void SetBytesPerSecond(qint64 bytes) { m_bytesPerSecond = bytes; }
+    qint64 BytesPerSecond() const { return m_bytesPerSecond; }
 
     // Milliseconds from any fixed start; tests replace it to move time by hand.
     void SetClock(std::function<qint64()> clock) { m_clock = std::move(clock); }
@@ -44,11 +48,18 @@ public:
     bool SpendBytes(qint64 bytes);
 
     // Counters since start, for the benchmark and the log-free reporting of drops.
-    qint64 RequestsAdmitted = 0;
-    qint64 RequestsDroppedBySource = 0;
-    qint64 DatagramsDroppedByBudget = 0;
+    qint64 RequestsAdmitted() const { return m_requestsAdmitted; }
+    qint64 RequestsDroppedBySource() const { return m_requestsDroppedBySource; }
+    qint64 DatagramsDroppedByBudget() const { return m_datagramsDroppedByBudget; }
 
 private:
+    int m_maxHitLines = DefaultMaxHitLines;
+    int m_sourceRequests = DefaultSourceRequests;
+    int m_sourceWindowMs = DefaultSourceWindowMs;
+    qint64 m_bytesPerSecond = DefaultBytesPerSecond;
+    qint64 m_requestsAdmitted = 0;
+    qint64 m_requestsDroppedBySource = 0;
+    qint64 m_datagramsDroppedByBudget = 0;
     std::function<qint64()> m_clock;
     struct Slot {
         quint64 Key = 0;

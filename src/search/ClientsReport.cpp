@@ -17,7 +17,7 @@
 #include <utility>
 
 TClientsReport::TClientsReport(const QString& port, QObject* parent)
-    : QObject(parent), Port(port), m_socket(std::make_unique<TWSocket>()) {
+    : QObject(parent), m_port(port), m_socket(std::make_unique<TWSocket>()) {
     Guarded("UdpSend/Create", [&] {
         m_socket->SetProto("udp");
         m_socket->SetLocalAddr("0.0.0.0");
@@ -32,8 +32,8 @@ TClientsReport::TClientsReport(const QString& port, QObject* parent)
         m_socket->SetLingerTimeout(0);
         m_socket->SetSocksLevel("5");
         m_socket->SetSocksAuthentication(socksNoAuthentication);
-        Timer.setSingleShot(false);
-        connect(&Timer, &QTimer::timeout, this, &TClientsReport::SearchClientsTimer);
+        m_timer.setSingleShot(false);
+        connect(&m_timer, &QTimer::timeout, this, &TClientsReport::SearchClientsTimer);
     });
 }
 
@@ -44,13 +44,13 @@ bool TClientsReport::SearchClients(const QList<TSearchTarget>& users, const QByt
     if (query.size() > Datagram::MaxQueryBytes) return false;
     bool started = false;
     Guarded("UdpSend/SearchClients", [&] {
-        MinFrequencyKHz = WireMinFrequencyKHz(minFrequencyKHz);
-        MinBitrate = WireMinBitrate(minBitrate);
-        MinSpeed = minSpeed;
-        Query = query;
+        m_minFrequencyKHz = WireMinFrequencyKHz(minFrequencyKHz);
+        m_minBitrate = WireMinBitrate(minBitrate);
+        m_minSpeed = minSpeed;
+        m_query = query;
         m_fanOutEnded = false;
         if (m_results) m_results->Clear();
-        Pending = users;
+        m_pending = users;
         if (!m_random && !m_seeded) {
             auto* generator = new QRandomGenerator(quint32(QDateTime::currentMSecsSinceEpoch()));
             m_random = [generator = std::shared_ptr<QRandomGenerator>(generator)](quint32 bound) {
@@ -59,11 +59,11 @@ bool TClientsReport::SearchClients(const QList<TSearchTarget>& users, const QByt
             m_seeded = true;
         }
         // The first batch goes out at once.
-        Timer.setInterval(1);
-        Timer.start();
+        m_timer.setInterval(1);
+        m_timer.start();
         started = true;
     });
-    if (started) emit SearchStarted(Query, MinFrequencyKHz, MinBitrate);
+    if (started) emit SearchStarted(m_query, m_minFrequencyKHz, m_minBitrate);
     return started;
 }
 
@@ -85,8 +85,8 @@ bool TClientsReport::SendRequest(const QString& address, const QByteArray& datag
     Guarded("UdpSend/SendRequest", [&] {
         sent = SendDatagrams(address, {datagram}) == 1;
         if (!sent) return;
-        ++RequestsSent;
-        Pacer.Sent(address);
+        ++m_requestsSent;
+        m_pacer.Sent(address);
     });
     return sent;
 }
@@ -102,37 +102,37 @@ bool TClientsReport::SearchClients(const QList<std::shared_ptr<TOnlineUser>>& us
 }
 
 void TClientsReport::SearchClientsTimer() {
-    Timer.stop();
+    m_timer.stop();
     Guarded("UdpSend/SearchClientsTimer", [&] {
         if (m_results && m_results->LimitReached()) {
             EndFanOut();
             return;
         }
         // The last batch went out one interval ago: its answers had their time.
-        if (Pending.isEmpty()) EndFanOut();
+        if (m_pending.isEmpty()) EndFanOut();
         const QByteArray request =
-            Datagram::BuildSearchRequest(Query, quint8(MinFrequencyKHz), quint8(MinBitrate));
+            Datagram::BuildSearchRequest(m_query, quint8(m_minFrequencyKHz), quint8(m_minBitrate));
         int taken = 0;
         int sent = 0;
-        while (!Pending.isEmpty() && taken < BatchSize) {
-            const quint32 draw = m_random ? m_random(quint32(Pending.size())) : 0;
-            const qsizetype i = qsizetype(draw) < Pending.size() ? qsizetype(draw) : 0;
+        while (!m_pending.isEmpty() && taken < BatchSize) {
+            const quint32 draw = m_random ? m_random(quint32(m_pending.size())) : 0;
+            const qsizetype i = qsizetype(draw) < m_pending.size() ? qsizetype(draw) : 0;
             // The last entry takes the drawn one's place: taking from the middle of a list of
             // 100,000 users moved all behind it, a hundred times a batch.
-            if (i != Pending.size() - 1) std::swap(Pending[i], Pending.last());
-            const TSearchTarget user = Pending.takeLast();
+            if (i != m_pending.size() - 1) std::swap(m_pending[i], m_pending.last());
+            const TSearchTarget user = m_pending.takeLast();
             ++taken;
-            if (user.Nick == m_ownName || user.ConnType < MinSpeed) continue;
+            if (user.Nick == m_ownName || user.ConnType < m_minSpeed) continue;
             if (SendDatagrams(user.IP, {request}) > 0) {
-                ++RequestsSent;
+                ++m_requestsSent;
                 ++sent;
-                Pacer.Sent(user.IP);
+                m_pacer.Sent(user.IP);
             }
         }
         // Nobody was asked by the last batch: no answer to wait for.
-        if (taken > 0 && sent == 0 && Pending.isEmpty()) EndFanOut();
-        Timer.setInterval(m_batchIntervalMs);
-        Timer.start();
+        if (taken > 0 && sent == 0 && m_pending.isEmpty()) EndFanOut();
+        m_timer.setInterval(m_batchIntervalMs);
+        m_timer.start();
     });
 }
 
@@ -156,8 +156,8 @@ int TClientsReport::SendDatagrams(const QString& address, const QByteArrayList& 
     }
     m_socket->Close();
     m_socket->SetAddr(address);
-    m_socket->SetPort(Port);
-    m_socket->SetLocalAddr(LocalAddr);
+    m_socket->SetPort(m_port);
+    m_socket->SetLocalAddr(m_localAddr);
     m_socket->Connect();
     for (const QByteArray& d : datagrams) {
         if (limiter && !limiter->SpendBytes(d.size())) break;

@@ -40,15 +40,17 @@ public:
     ~TClientsReport() override;
 
     // Paces the fan-out; its tick runs SearchClientsTimer.
-    QTimer Timer;
+    const QTimer& Timer() const { return m_timer; }
     // The remote port of every datagram.
-    QString Port;
-    // Users not asked yet in the running search.
-    QList<TSearchTarget> Pending;
-    int MinFrequencyKHz = 0; // 0..255
-    int MinBitrate = 0;      // 0..255
-    int MinSpeed = 0;
-    QByteArray Query;
+    void SetPort(const QString& port) { m_port = port; }
+    const QString& Port() const { return m_port; }
+    // The running (or last) search: users not asked yet, the filter bytes its requests carry
+    // (0..255), the lowest connection type asked and the query.
+    const QList<TSearchTarget>& Pending() const { return m_pending; }
+    int MinFrequencyKHz() const { return m_minFrequencyKHz; }
+    int MinBitrate() const { return m_minBitrate; }
+    int MinSpeed() const { return m_minSpeed; }
+    const QByteArray& Query() const { return m_query; }
 
     // The time between two batches (tests shorten it).
     void SetBatchInterval(int ms) { m_batchIntervalMs = ms; }
@@ -62,7 +64,8 @@ public:
         m_random = std::move(random);
     }
     // Local address of the socket ("0.0.0.0": the process bind address, else any).
-    QString LocalAddr = QStringLiteral("0.0.0.0");
+    void SetLocalAddr(const QString& address) { m_localAddr = address; }
+    const QString& LocalAddr() const { return m_localAddr; }
     // Replaces the socket when set: the fuzz targets and benchmarks count what would go out.
     void SetTransmitFunction(
         std::function<void(const QString& address, const QByteArray& datagram)> transmit) {
@@ -79,12 +82,12 @@ public:
     // One batch of the fan-out.
     void SearchClientsTimer();
     // The Stop button: no further batch; hits under way still arrive.
-    void StopSearch() { Timer.stop(); }
-    bool Searching() const { return Timer.isActive(); }
+    void StopSearch() { m_timer.stop(); }
+    bool Searching() const { return m_timer.isActive(); }
     // The fan-out of the current search is over: everyone was asked a batch interval ago (time
     // for their answers), the result list is full, or the search was stopped. The timer may go
     // on ticking with nobody left to ask.
-    bool FanOutEnded() const { return m_fanOutEnded || !Timer.isActive(); }
+    bool FanOutEnded() const { return m_fanOutEnded || !m_timer.isActive(); }
 
     // The hit lines of a local search, sent to the searcher at Port. hits[0] is the own user
     // name, the rest are song lines; they go out in order in datagrams of at most 512 bytes, each
@@ -100,7 +103,7 @@ public:
     bool SendMessage(const QString& address, const QByteArray& text);
 
     // Search request datagrams sent since start.
-    qint64 RequestsSent = 0;
+    qint64 RequestsSent() const { return m_requestsSent; }
 
     // The minimum bit rate as a request carries it: at most 256, then one less when above 0
     // (peers compare "at least", so 128 goes out as 127 and 256 fits the byte as 255).
@@ -110,9 +113,13 @@ public:
     static QByteArray SearchRequest(const QByteArray& query, int minFrequencyKHz, int minBitrate);
 
     // When each peer was last asked, by the fan-out and by SendRequest alike.
-    TRequestPacer Pacer;
+    const TRequestPacer& Pacer() const { return m_pacer; }
+    // The least time between two requests to one peer.
+    void SetRequestSpacing(int ms) { m_pacer.SetSpacingMs(ms); }
+    // The pacer's clock (tests move time by hand).
+    void SetPacerClock(std::function<qint64()> clock) { m_pacer.SetClock(std::move(clock)); }
     qint64 WaitBeforeRequest(const QString& address) const override {
-        return Pacer.WaitFor(address);
+        return m_pacer.WaitFor(address);
     }
     // One request datagram to one peer, outside any fan-out; counted and remembered.
     bool SendRequest(const QString& address, const QByteArray& datagram) override;
@@ -124,6 +131,16 @@ signals:
     void SearchStarted(const QByteArray& query, int minFrequencyKHz, int minBitrate);
 
 private:
+    QTimer m_timer;
+    QString m_port;
+    QList<TSearchTarget> m_pending;
+    int m_minFrequencyKHz = 0;
+    int m_minBitrate = 0;
+    int m_minSpeed = 0;
+    QByteArray m_query;
+    QString m_localAddr = QStringLiteral("0.0.0.0");
+    qint64 m_requestsSent = 0;
+    TRequestPacer m_pacer;
     int m_batchIntervalMs = DefaultBatchIntervalMs;
     QByteArray m_ownName;
     TSearchResults* m_results = nullptr;

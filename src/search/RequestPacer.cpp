@@ -17,15 +17,15 @@ qint64 TRequestPacer::WaitFor(const QString& address) const {
     if (it == m_last.cend()) return 0;
     const qint64 since = Now() - *it;
     // A clock that went back counts as a request just now.
-    if (since < 0) return SpacingMs;
-    return since >= SpacingMs ? 0 : SpacingMs - since;
+    if (since < 0) return m_spacingMs;
+    return since >= m_spacingMs ? 0 : m_spacingMs - since;
 }
 
 void TRequestPacer::Sent(const QString& address) {
     const qint64 now = Now();
     if (m_last.size() >= PruneAbove) {
         for (auto it = m_last.begin(); it != m_last.end();)
-            it = now - *it >= SpacingMs ? m_last.erase(it) : std::next(it);
+            it = now - *it >= m_spacingMs ? m_last.erase(it) : std::next(it);
     }
     m_last.insert(address, now);
 }

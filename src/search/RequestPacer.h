@@ -1,7 +1,7 @@
 #pragma once
 // Peers count the search requests each source sends them and stop answering a source that asks
 // too often. The pacer remembers when each address last got a request from us, so that the
-// senders that may wait (the wishlist) never ask one peer twice within SpacingMs.
+// senders that may wait (the wishlist) never ask one peer twice within the spacing.
 #include <QByteArray>
 #include <QHash>
 #include <QString>
@@ -16,7 +16,9 @@ public:
 
     TRequestPacer();
 
-    int SpacingMs = DefaultSpacingMs;
+    // The least time between two requests to one address.
+    void SetSpacingMs(int ms) { m_spacingMs = ms; }
+    int SpacingMs() const { return m_spacingMs; }
     // Milliseconds from any fixed start; tests replace it to move time by hand.
     void SetClock(std::function<qint64()> clock) { m_clock = std::move(clock); }
     qint64 Now() const;
@@ -28,6 +30,7 @@ public:
     int Tracked() const { return int(m_last.size()); }
 
 private:
+    int m_spacingMs = DefaultSpacingMs;
     std::function<qint64()> m_clock;
     QHash<QString, qint64> m_last;
 };

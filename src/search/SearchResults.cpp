@@ -257,13 +257,13 @@ void SortListViewByColumn(TResultListModel& view, int column, bool numeric) {
 TSearchResults::TSearchResults(QObject* parent) : QObject(parent) {}
 
 void TSearchResults::Clear() {
-    ListView.SetTag(-1);
-    ListView.Clear();
-    SearchResults.clear();
+    m_listView.SetTag(-1);
+    m_listView.Clear();
+    m_searchResults.clear();
 }
 
 TOnlineUserRef TSearchResults::FindUser(QByteArrayView name) const {
-    return FindHitUser(OnlineUsers, name);
+    return FindHitUser(m_onlineUsers, name);
 }
 
 TOnlineUserRef FindHitUser(const TOnlineUsers* users, QByteArrayView name) {
@@ -277,7 +277,7 @@ TOnlineUserRef FindHitUser(const TOnlineUsers* users, QByteArrayView name) {
 void TSearchResults::AddExchangeToListView(const TSearchResultRef& result) {
     try {
         if (!result || !result->User) return;
-        ListView.AddResultRow(result);
+        m_listView.AddResultRow(result);
     } catch (const std::exception&) {
         LogError("AddExchangeToListView");
     }
@@ -293,7 +293,7 @@ void TSearchResults::AddSearchResult(QByteArrayView payload) {
             const qsizetype cr = rest.indexOf('\r');
             if (cr < 0) break;
             auto result = std::make_shared<TSearchResult>(user, rest.first(cr));
-            SearchResults.append(result);
+            m_searchResults.append(result);
             AddExchangeToListView(result);
             rest = rest.sliced(cr + 1);
         }

@@ -130,13 +130,17 @@ public:
     explicit TSearchResults(QObject* parent = nullptr);
 
     // The results of the current search, rows or not, in arrival order.
-    TSearchResultList SearchResults;
+    const TSearchResultList& SearchResults() const { return m_searchResults; }
     // The most results a search collects.
-    int MaxSearchResults = DefaultMaxSearchResults;
-    TResultListModel ListView;
+    void SetMaxSearchResults(int count) { m_maxSearchResults = count; }
+    int MaxSearchResults() const { return m_maxSearchResults; }
+    // The rows of the result list.
+    TResultListModel& ListView() { return m_listView; }
+    const TResultListModel& ListView() const { return m_listView; }
 
-    // The users online, whose records hit batches are matched to by name.
-    const TOnlineUsers* OnlineUsers = nullptr;
+    // The users online, whose records hit batches are matched to by name. Not owned.
+    void SetOnlineUsers(const TOnlineUsers* users) { m_onlineUsers = users; }
+    const TOnlineUsers* OnlineUsers() const { return m_onlineUsers; }
     // The record of a hit batch's sender: the first with that name, A-Z compared without case
     // (an exact match first); null when none.
     TOnlineUserRef FindUser(QByteArrayView name) const;
@@ -148,7 +152,13 @@ public:
     void AddExchangeToListView(const TSearchResultRef& result);
     // A new search: no results, no rows, and the next column click sorts ascending.
     void Clear();
-    bool LimitReached() const { return SearchResults.size() >= MaxSearchResults; }
+    bool LimitReached() const { return m_searchResults.size() >= m_maxSearchResults; }
+
+private:
+    TSearchResultList m_searchResults;
+    int m_maxSearchResults = DefaultMaxSearchResults;
+    TResultListModel m_listView;
+    const TOnlineUsers* m_onlineUsers = nullptr;
 };
 
 // The values behind the search page's choice boxes, by index; an index out of range (no choice)

@@ -29,7 +29,7 @@ void TSearchRun::Begin() {
 void TSearchRun::Stop() {
     if (!m_running) return;
     m_running = false;
-    emit Finished(m_results.ListView.Count());
+    emit Finished(m_results.ListView().Count());
 }
 
 void TSearchRun::CheckLater() {
@@ -44,7 +44,7 @@ void TSearchRun::Check() {
     m_checkQueued = false;
     if (!m_running || !PartsIdle()) return;
     m_running = false;
-    emit Finished(m_results.ListView.Count());
+    emit Finished(m_results.ListView().Count());
 }
 
 bool TSearchRun::PartsIdle() const {

@@ -48,7 +48,7 @@ SearchService::~SearchService() = default;
 
 void SearchService::LoadSettings() {
     m_choices = SearchSettings::Load(*m_settings);
-    m_searchResults->MaxSearchResults = m_choices.MaxSearchResults;
+    m_searchResults->SetMaxSearchResults(m_choices.MaxSearchResults);
 }
 
 void SearchService::SetWebAddresses(const QString& defaultHost, const QString& mp3BoardBase) {
@@ -94,7 +94,7 @@ bool SearchService::OpenUdp() {
 void SearchService::SetSearchSources(const TLocalSongs* songs, const TOnlineUsers* users) {
     m_searchSongs = songs;
     m_searchUsers = users;
-    m_searchResults->OnlineUsers = users;
+    m_searchResults->SetOnlineUsers(users);
     if (m_udpListen) {
         m_udpListen->SetLocalSongs(songs);
         m_udpListen->SetOnlineUsers(users);
@@ -105,7 +105,7 @@ void SearchService::SetSearchSources(const TLocalSongs* songs, const TOnlineUser
 // The Search button
 
 SearchService::SearchStart SearchService::StartSearch(const SearchInput& in) {
-    m_searchResults->ListView.SetTag(-1);
+    m_searchResults->ListView().SetTag(-1);
     if (!m_directory.HasLogin()) {
         m_directory.RequestLogin();
         return SearchStart::NeedLogin;
@@ -118,7 +118,7 @@ SearchService::SearchStart SearchService::StartSearch(const SearchInput& in) {
         m_choices.MaxSearchResultsIndex = maxIndex;
         m_settings->WriteInteger(kGeneralOptions, "MaxSearchResultsIndex", maxIndex);
         m_choices.MaxSearchResults = SearchChoices::MaxResults(maxIndex);
-        m_searchResults->MaxSearchResults = m_choices.MaxSearchResults;
+        m_searchResults->SetMaxSearchResults(m_choices.MaxSearchResults);
         SetFilterIndexes(in.MinBitrateIndex, in.MinFrequencyIndex, in.MinSpeedIndex);
         const int minBitrate = SearchChoices::MinBitrate(m_choices.MinBitrateIndex);
         const int minKHz = SearchChoices::MinFrequencyKHz(m_choices.MinFrequencyIndex);

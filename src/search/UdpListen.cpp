@@ -21,12 +21,12 @@ struct EnoughHits {};
 
 TUdpListenSocket::TUdpListenSocket(TClientsReport* sender, TSearchResults* results, QObject* parent)
     : QObject(parent), m_sender(sender), m_results(results) {
-    MessageLimiter.SourceRequests = DefaultMessagesPerSource;
-    MessageLimiter.SourceWindowMs = DefaultMessageWindowMs;
-    AllMessagesLimiter.SourceRequests = DefaultMessagesInAll;
-    AllMessagesLimiter.SourceWindowMs = DefaultMessageWindowMs;
-    ListedMessagesLimiter.SourceRequests = DefaultMessagesInAll;
-    ListedMessagesLimiter.SourceWindowMs = DefaultMessageWindowMs;
+    m_messageLimiter.SetSourceRequests(DefaultMessagesPerSource);
+    m_messageLimiter.SetSourceWindowMs(DefaultMessageWindowMs);
+    m_allMessagesLimiter.SetSourceRequests(DefaultMessagesInAll);
+    m_allMessagesLimiter.SetSourceWindowMs(DefaultMessageWindowMs);
+    m_listedMessagesLimiter.SetSourceRequests(DefaultMessagesInAll);
+    m_listedMessagesLimiter.SetSourceWindowMs(DefaultMessageWindowMs);
 }
 
 void TUdpListenSocket::SetOnlineUsers(const TOnlineUsers* users) {
@@ -48,7 +48,7 @@ void TUdpListenSocket::AnswerWaitingRequests() {
         // Taken out first: answering may not add to the list being walked.
         const QHash<QString, WaitingRequest> waiting = std::exchange(m_waiting, {});
         for (auto it = waiting.cbegin(); it != waiting.cend(); ++it) {
-            if (it->Since.hasExpired(WaitingRequestMs)) continue;
+            if (it->Since.hasExpired(m_waitingRequestMs)) continue;
             if (IsListed(it.key()))
                 AnswerSearch(it->Body, it.key());
             else
@@ -97,7 +97,7 @@ void TUdpListenSocket::HandleDatagram(QByteArrayView datagram, const QString& fr
     try {
         Datagram::Parsed d;
         if (!Datagram::Parse(datagram, &d)) {
-            ++DroppedMalformed;
+            ++m_droppedMalformed;
             return;
         }
         switch (d.Kind) {
@@ -114,10 +114,10 @@ void TUdpListenSocket::HandleDatagram(QByteArrayView datagram, const QString& fr
         case Datagram::PrivateMessage: {
             // A source over its own limit does not use up what the others may send.
             TAnswerLimiter& all =
-                m_users && m_users->FindByIP(fromAddr) ? ListedMessagesLimiter : AllMessagesLimiter;
-            if (!MessageLimiter.AdmitRequest(fromAddr) ||
+                m_users && m_users->FindByIP(fromAddr) ? m_listedMessagesLimiter : m_allMessagesLimiter;
+            if (!m_messageLimiter.AdmitRequest(fromAddr) ||
                 !all.AdmitRequest(QStringLiteral("0.0.0.0"))) {
-                ++DroppedMessages;
+                ++m_droppedMessages;
                 break;
             }
             QByteArrayView sender, text;
@@ -134,7 +134,7 @@ void TUdpListenSocket::HandleDatagram(QByteArrayView datagram, const QString& fr
 void TUdpListenSocket::AnswerSearch(QByteArrayView body, const QString& fromAddr) {
     Datagram::SearchRequestBody request;
     if (!Datagram::ParseSearchRequest(body, &request)) {
-        ++DroppedMalformed;
+        ++m_droppedMalformed;
         return;
     }
     if (!m_songs || !m_sender) return;
@@ -146,11 +146,11 @@ void TUdpListenSocket::AnswerSearch(QByteArrayView body, const QString& fromAddr
             found->Body = body.toByteArray();
             return;
         }
-        if (m_waiting.size() >= MaxWaitingRequests) {
+        if (m_waiting.size() >= m_maxWaitingRequests) {
             // Make room by dropping the stale ones; when all are fresh the newcomer waits not.
             for (auto it = m_waiting.begin(); it != m_waiting.end();)
-                it = it->Since.hasExpired(WaitingRequestMs) ? m_waiting.erase(it) : std::next(it);
-            if (m_waiting.size() >= MaxWaitingRequests) return;
+                it = it->Since.hasExpired(m_waitingRequestMs) ? m_waiting.erase(it) : std::next(it);
+            if (m_waiting.size() >= m_maxWaitingRequests) return;
         }
         WaitingRequest w;
         w.Body = body.toByteArray();
@@ -160,12 +160,12 @@ void TUdpListenSocket::AnswerSearch(QByteArrayView body, const QString& fromAddr
         return;
     }
     // The per-source limit is checked before the search, so that a flood costs no searching.
-    if (!Limiter.AdmitRequest(fromAddr)) return;
+    if (!m_limiter.AdmitRequest(fromAddr)) return;
 
     QByteArrayList datagrams;
     Datagram::HitPacker packer(m_songs->UserName,
                                [&datagrams](const QByteArray& d) { datagrams << d; });
-    const int maxLines = Limiter.MaxHitLines;
+    const int maxLines = m_limiter.MaxHitLines();
     try {
         m_songs->ForEachHit(
             request.Query, request.MinFrequencyHz, request.MinBitrate, [&](QByteArrayView line) {
@@ -175,5 +175,5 @@ void TUdpListenSocket::AnswerSearch(QByteArrayView body, const QString& fromAddr
     } catch (const EnoughHits&) {
     }
     packer.Finish();
-    if (!datagrams.isEmpty()) m_sender->SendDatagrams(fromAddr, datagrams, &Limiter);
+    if (!datagrams.isEmpty()) m_sender->SendDatagrams(fromAddr, datagrams, &m_limiter);
 }

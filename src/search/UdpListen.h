@@ -49,13 +49,17 @@ public:
     // is answered. Not owned.
     void SetOnlineUsers(const TOnlineUsers* users);
     // How long a request of an unlisted source waits, and how many sources wait at most.
-    int WaitingRequestMs = 20000;
-    int MaxWaitingRequests = 256;
+    void SetWaitingRequestMs(int ms) { m_waitingRequestMs = ms; }
+    int WaitingRequestMs() const { return m_waitingRequestMs; }
+    void SetMaxWaitingRequests(int count) { m_maxWaitingRequests = count; }
+    int MaxWaitingRequests() const { return m_maxWaitingRequests; }
     int WaitingRequests() const { return int(m_waiting.size()); }
     // Answers the waiting requests whose sources are now listed; drops the stale ones.
     void AnswerWaitingRequests();
-    // The limits on answers (requests per source, lines per request, bytes per second).
-    TAnswerLimiter Limiter;
+    // The limits on answers (requests per source, lines per request, bytes per second), to be
+    // tuned and read.
+    TAnswerLimiter& Limiter() { return m_limiter; }
+    const TAnswerLimiter& Limiter() const { return m_limiter; }
     // Each private message opens a window of its own, so a flood of them (from forged sources
     // too) would bury the desktop: at most MessagesPerSource messages per source address and
     // MessagesInAll from all sources together are taken in each window of MessageWindowMs;
@@ -63,11 +67,12 @@ public:
     static constexpr int DefaultMessagesPerSource = 5;
     static constexpr int DefaultMessagesInAll = 20;
     static constexpr int DefaultMessageWindowMs = 10000;
-    TAnswerLimiter MessageLimiter;     // per source
-    TAnswerLimiter AllMessagesLimiter; // all sources not listed as users online, as one
+    TAnswerLimiter& MessageLimiter() { return m_messageLimiter; } // per source
+    // All sources not listed as users online, as one.
+    TAnswerLimiter& AllMessagesLimiter() { return m_allMessagesLimiter; }
     // The users online have a budget of their own, so a forged flood does not crowd them out.
-    TAnswerLimiter ListedMessagesLimiter;
-    qint64 DroppedMessages = 0;
+    TAnswerLimiter& ListedMessagesLimiter() { return m_listedMessagesLimiter; }
+    qint64 DroppedMessages() const { return m_droppedMessages; }
 
     // Hit lines that answer the wishes go there before the rest reach the search's results.
     // Not owned; none: every line goes to the results.
@@ -77,7 +82,7 @@ public:
     void HandleDatagram(QByteArrayView datagram, const QString& fromAddr);
 
     // Datagrams dropped for a wrong length field, an unknown kind or a short request.
-    qint64 DroppedMalformed = 0;
+    qint64 DroppedMalformed() const { return m_droppedMalformed; }
 
 signals:
     // A private message arrived: the sender's name as it wrote it and the text.
@@ -97,6 +102,14 @@ private:
         QByteArray Body;
         QElapsedTimer Since;
     };
+    int m_waitingRequestMs = 20000;
+    int m_maxWaitingRequests = 256;
+    TAnswerLimiter m_limiter;
+    TAnswerLimiter m_messageLimiter;
+    TAnswerLimiter m_allMessagesLimiter;
+    TAnswerLimiter m_listedMessagesLimiter;
+    qint64 m_droppedMessages = 0;
+    qint64 m_droppedMalformed = 0;
     QHash<QString, WaitingRequest> m_waiting;
     const TOnlineUsers* m_users = nullptr;
     QMetaObject::Connection m_usersConnection;

@@ -401,7 +401,7 @@ void TWebSearch::Scrape(int engine, const QByteArrayList& lines) {
     switch (engine) {
     case Mp3BotEngine:
         Guard("ExtractMP3NamesAndLinksFromMP3Bot", [&] {
-            const TResultListModel& rows = m_results->ListView;
+            const TResultListModel& rows = m_results->ListView();
             page = WebScrapers::Mp3Bot(lines, m_config.Mp3BotHost.toUtf8() + "/cgi-bin/mp3asp/",
                                        [&rows](const QByteArray& name) {
                                            const QString caption = DecodeFileText(name);
@@ -579,6 +579,6 @@ void TWebSearch::AddHTTPToListView(const QByteArray& name, qint64 size, int bitr
             result->Stereo = isStereo;
             result->Link = link;
         }
-        m_results->ListView.AddRow(cells, result, image);
+        m_results->ListView().AddRow(cells, result, image);
     });
 }

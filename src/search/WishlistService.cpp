@@ -380,7 +380,7 @@ void WishlistService::Tick() {
         if (m_entries.isEmpty()) return;
         const qint64 now = Now();
         if (m_round.isEmpty() && now >= m_nextRoundAt && !m_users.IsEmpty()) {
-            m_nextRoundAt = now + RoundIntervalMs;
+            m_nextRoundAt = now + m_roundIntervalMs;
             QList<int> ids;
             for (const Entry& e : m_entries)
                 ids << e.Id;
@@ -410,7 +410,7 @@ void WishlistService::AddToRound(const QList<int>& ids) {
 }
 
 void WishlistService::TakeBatch() {
-    for (int taken = 0; taken < BatchSize && !m_round.isEmpty(); ++taken) {
+    for (int taken = 0; taken < m_batchSize && !m_round.isEmpty(); ++taken) {
         const quint32 bound = quint32(m_round.size());
         const quint32 draw =
             m_random ? m_random(bound) % bound : QRandomGenerator::global()->bounded(bound);

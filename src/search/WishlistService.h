@@ -137,8 +137,11 @@ public:
     // A number in 0..bound-1 for the batches' random order.
     void SetRandomSource(std::function<quint32(quint32)> random) { m_random = std::move(random); }
 
-    int RoundIntervalMs = DefaultRoundIntervalMs;
-    int BatchSize = TClientsReport::BatchSize;
+    // The time between two rounds to everyone online, and the requests of one batch.
+    void SetRoundIntervalMs(int ms) { m_roundIntervalMs = ms; }
+    int RoundIntervalMs() const { return m_roundIntervalMs; }
+    void SetBatchSize(int requests) { m_batchSize = requests; }
+    int BatchSize() const { return m_batchSize; }
     // How often the schedule is looked at while there are wishes.
     void SetTickInterval(int ms);
 
@@ -183,6 +186,8 @@ signals:
     void WishesChanged();
 
 private:
+    int m_roundIntervalMs = DefaultRoundIntervalMs;
+    int m_batchSize = TClientsReport::BatchSize;
     struct Entry {
         int Id = 0;
         TWish Wish;

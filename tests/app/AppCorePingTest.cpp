@@ -99,7 +99,7 @@ protected:
     }
     void AddResult(const QByteArray& nick) {
         TSearchResults& results = core->Search().SearchResults();
-        results.OnlineUsers = &core->Directory().OnlineUsers();
+        results.SetOnlineUsers(&core->Directory().OnlineUsers());
         results.AddSearchResult(nick + "\r\\Mp3\\" + nick + ".mp3\t1000\t128\t44100\tStereo\r");
     }
     // Ping cells by caption (users online / favourites) or by user column (results).
@@ -187,7 +187,7 @@ TEST_F(PingCore, UsersBehindOneAddressAllGetTheTimeOfOneEcho) {
               (QMap<QString, QString>{{"ann", "42"}, {"bob", "42"}, {"carl", "7"}, {"dora", ""}}));
     EXPECT_EQ(PingCells(core->Directory().FavoritesModel()),
               (QMap<QString, QString>{{"bob", "42"}, {"carl", "7"}}));
-    EXPECT_EQ(PingCells(core->Search().SearchResults().ListView),
+    EXPECT_EQ(PingCells(core->Search().SearchResults().ListView()),
               (QMap<QString, QString>{{"ann", "42"}, {"bob", "42"}, {"carl", "7"}}));
     core->Ping().QueuePings();
     EXPECT_EQ(Exchange().QueueCount(), 0);

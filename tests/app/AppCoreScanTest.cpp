@@ -96,9 +96,9 @@ TEST(AppCoreScan, APeerSearchingDuringTheStartUpScanGetsTheWholeDatabaseOrNothin
     core.Start();
     ASSERT_TRUE(core.Search().UdpListener());
     // No limit may hide a part of an answer.
-    core.Search().UdpListener()->Limiter.MaxHitLines = 0;
-    core.Search().UdpListener()->Limiter.SourceRequests = 0;
-    core.Search().UdpListener()->Limiter.BytesPerSecond = 0;
+    core.Search().UdpListener()->Limiter().SetMaxHitLines(0);
+    core.Search().UdpListener()->Limiter().SetSourceRequests(0);
+    core.Search().UdpListener()->Limiter().SetBytesPerSecond(0);
     ask();
     ASSERT_TRUE(WaitForScans(core, 30000));
     EXPECT_GT(askedWhileScanning, 0);

@@ -164,7 +164,7 @@ TEST_F(HttpLoginTest, BadRepliesKeepTheDirectoryAndStayInTemp) {
     EXPECT_EQ(applied.count(), 1);
     EXPECT_EQ(Nicks(users), QStringList({"old", "ann"}));
     EXPECT_TRUE(TempEntries().contains("changes.txt"));
-    EXPECT_TRUE(QFile::exists(login.TempFileName));
+    EXPECT_TRUE(QFile::exists(login.TempFileName()));
 }
 
 TEST_F(HttpLoginTest, BusyKeepAliveAbortsThenSendsTheWholeListRequest) {
@@ -282,7 +282,7 @@ TEST_F(HttpLoginTest, ALongListIsAppliedOverSeveralTurnsAndANewLoginDropsTheRest
         return text;
     };
     // Each turn of the event loop applies one check's worth of lines (256) at most.
-    login.ApplySliceMs = 0;
+    login.SetApplySliceMs(0);
     QObject probe;
     int phase = 1, midway = -1;
     QObject::connect(&users, &TOnlineUsers::UserAdded, &probe, [&] {

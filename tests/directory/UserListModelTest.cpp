@@ -128,13 +128,13 @@ TEST(UserListModelTest, ALongListArrivesInSlicesWithTheRowsOfOnePiece) {
     TOnlineUsers users;
     LongDirectory(users, 23, "n");
     TUserListModel whole(TUserListModel::OnlineUsers);
-    whole.SliceRows = 1000;
+    whole.SetSliceRows(1000);
     whole.Rebuild(users.Users());
     ASSERT_EQ(whole.rowCount(), 23);
     ASSERT_FALSE(whole.Filling());
 
     TUserListModel sliced(TUserListModel::OnlineUsers);
-    sliced.SliceRows = 5;
+    sliced.SetSliceRows(5);
     QSignalSpy resets(&sliced, &QAbstractItemModel::modelReset);
     QSignalSpy inserts(&sliced, &QAbstractItemModel::rowsInserted);
     QSignalSpy filled(&sliced, &TUserListModel::Filled);
@@ -165,7 +165,7 @@ TEST(UserListModelTest, ANewListOrASortWhileSlicesArriveLeavesNoStaleOrUnsortedR
 
     // A new list replaces the rows still waiting from the old one.
     TUserListModel model(TUserListModel::OnlineUsers);
-    model.SliceRows = 4;
+    model.SetSliceRows(4);
     QSignalSpy filled(&model, &TUserListModel::Filled);
     model.Rebuild(first.Users());
     ASSERT_TRUE(model.Filling());
@@ -173,7 +173,7 @@ TEST(UserListModelTest, ANewListOrASortWhileSlicesArriveLeavesNoStaleOrUnsortedR
     ASSERT_TRUE(filled.wait(5000));
     SpinFor(50);
     TUserListModel whole(TUserListModel::OnlineUsers);
-    whole.SliceRows = 1000;
+    whole.SetSliceRows(1000);
     whole.Rebuild(second.Users());
     EXPECT_EQ(Rows(model), Rows(whole));
 

@@ -35,7 +35,7 @@ struct World {
                                 QByteArray::number(i % 2 ? 44100 : 22050) + "\tStereo");
         songs->Songs.Append(QByteArray(600, 'L') + "\t1\t128\t44100\tStereo"); // too long to send
         users.AddUser("#anna##10.0.0.1#1#1#5000#7");
-        results.OnlineUsers = &users;
+        results.SetOnlineUsers(&users);
         sender = std::make_unique<TClientsReport>();
         sender->SetTransmitFunction([this](const QString&, const QByteArray& d) {
             Datagram::Parsed p;
@@ -46,9 +46,9 @@ struct World {
         });
         listener = std::make_unique<TUdpListenSocket>(sender.get(), &results);
         listener->SetLocalSongs(songs.get());
-        listener->Limiter.SourceRequests = 0;
-        listener->Limiter.BytesPerSecond = 0;
-        listener->Limiter.MaxHitLines = 25;
+        listener->Limiter().SetSourceRequests(0);
+        listener->Limiter().SetBytesPerSecond(0);
+        listener->Limiter().SetMaxHitLines(25);
     }
     std::unique_ptr<QCoreApplication> app;
     std::unique_ptr<TLocalSongs> songs;
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     world.lines = 0;
     world.results.Clear();
     world.listener->HandleDatagram(bytes, QStringLiteral("10.0.0.9"));
-    Check(world.lines <= world.listener->Limiter.MaxHitLines);
-    Check(world.results.SearchResults.size() <= world.results.MaxSearchResults);
+    Check(world.lines <= world.listener->Limiter().MaxHitLines());
+    Check(world.results.SearchResults().size() <= world.results.MaxSearchResults);
     return 0;
 }

@@ -23,20 +23,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ready = true;
     }
     TSearchResults results;
-    results.OnlineUsers = &users;
-    results.MaxSearchResults = 50;
+    results.SetOnlineUsers(&users);
+    results.SetMaxSearchResults(50);
     const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
     results.AddSearchResult(bytes);
     results.AddSearchResult(bytes); // a second batch is added after the first
-    Check(results.SearchResults.size() <= results.MaxSearchResults);
-    Check(results.ListView.Count() <= results.SearchResults.size());
-    for (int r = 0; r < results.ListView.Count(); ++r) {
-        const TSearchResultRef result = results.ListView.ResultAt(r);
+    Check(results.SearchResults().size() <= results.MaxSearchResults);
+    Check(results.ListView().Count() <= results.SearchResults().size());
+    for (int r = 0; r < results.ListView().Count(); ++r) {
+        const TSearchResultRef result = results.ListView().ResultAt(r);
         Check(result && result->User);
         Check(!result->Path.contains('\t') && !result->FileName.contains('\t'));
         Check(result->Path.isEmpty() || result->Path.endsWith('\\'));
     }
-    SortListViewByColumn(results.ListView, TResultListModel::Size, true);
-    SortListViewByColumn(results.ListView, TResultListModel::File, false);
+    SortListViewByColumn(results.ListView(), TResultListModel::Size, true);
+    SortListViewByColumn(results.ListView(), TResultListModel::File, false);
     return 0;
 }

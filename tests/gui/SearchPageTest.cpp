@@ -70,14 +70,14 @@ TEST_F(SearchPageRun, ChoicesEnterStopAndRows) {
     EXPECT_TRUE(form->Core().Search().Searching());
     EXPECT_FALSE(page->Button_Stop->isHidden());
     EXPECT_TRUE(page->Button_Search->isHidden());
-    EXPECT_EQ(form->Core().Search().UdpSender()->Query, QByteArray("beat"));
-    EXPECT_EQ(form->Core().Search().UdpSender()->MinBitrate, 127);
+    EXPECT_EQ(form->Core().Search().UdpSender()->Query(), QByteArray("beat"));
+    EXPECT_EQ(form->Core().Search().UdpSender()->MinBitrate(), 127);
 
     // Enter while it runs: stopped and started again with the new text.
     page->editSearch->setText("other");
     Enter();
     EXPECT_TRUE(form->Core().Search().Searching());
-    EXPECT_EQ(form->Core().Search().UdpSender()->Query, QByteArray("other"));
+    EXPECT_EQ(form->Core().Search().UdpSender()->Query(), QByteArray("other"));
 
     page->Button_Stop->click();
     EXPECT_FALSE(form->Core().Search().Searching());
@@ -85,16 +85,16 @@ TEST_F(SearchPageRun, ChoicesEnterStopAndRows) {
 
     // Rows appear with the found count; a click on "Size" sorts, a second click reverses.
     TSearchResults& results = form->Core().Search().SearchResults();
-    results.ListView.AddRow({"b.mp3", "20"});
-    results.ListView.AddRow({"a.mp3", "100"});
-    results.ListView.AddRow({"c.mp3", ""});
+    results.ListView().AddRow({"b.mp3", "20"});
+    results.ListView().AddRow({"a.mp3", "100"});
+    results.ListView().AddRow({"c.mp3", ""});
     EXPECT_EQ(page->LabelSongsFound->text(), "(3)");
     QHeaderView* header = page->ResultListView->header();
     emit header->sectionClicked(TResultListModel::Size);
-    EXPECT_EQ(results.ListView.Cell(0, TResultListModel::Size), "");
-    EXPECT_EQ(results.ListView.Cell(2, TResultListModel::Size), "100");
+    EXPECT_EQ(results.ListView().Cell(0, TResultListModel::Size), "");
+    EXPECT_EQ(results.ListView().Cell(2, TResultListModel::Size), "100");
     emit header->sectionClicked(TResultListModel::Size);
-    EXPECT_EQ(results.ListView.Cell(0, TResultListModel::Size), "100");
+    EXPECT_EQ(results.ListView().Cell(0, TResultListModel::Size), "100");
     // The view shows the core's rows.
     EXPECT_EQ(page->ResultListView->model()->index(0, 0).data().toString(), "a.mp3");
     // A new search empties the list.

@@ -36,7 +36,7 @@ TEST(WindowCheck, ADamagedSongIsMarkedInTheRowAndInTheConsolesDoneLine) {
 
     // The window downloads the peer's song.
     ASSERT_TRUE(net.Search("broken", 1));
-    const TSearchResultRef result = w.Core().Search().SearchResults().SearchResults.value(0);
+    const TSearchResultRef result = w.Core().Search().SearchResults().SearchResults().value(0);
     ASSERT_TRUE(result && result->User);
     const QString local = net.saves.File("Broken Song.mp3");
     w.PageControl1->setCurrentWidget(w.TabSheet2);

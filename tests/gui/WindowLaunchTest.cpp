@@ -81,7 +81,7 @@ TEST(WindowLaunch, PlaySaysWhichFileCouldNotBeOpened) {
     ASSERT_NO_FATAL_FAILURE(net.StartPeer());
     TForm1& w = net.ShowWindow();
     ASSERT_TRUE(net.Search("rain", 1));
-    const TSearchResultList results = w.Core().Search().SearchResults().SearchResults;
+    const TSearchResultList results = w.Core().Search().SearchResults().SearchResults();
     ASSERT_EQ(results.size(), 1);
     const QString file = net.saves.File("Rain Song.mp3");
     ASSERT_TRUE(w.Core().Transfers().Download(*results.first(), file));

@@ -52,7 +52,7 @@ TEST(WindowTransfers, ADownloadFillsItsBarInItsCellAndEndsDoneWithAFullBar) {
     ASSERT_NO_FATAL_FAILURE(net.StartPeer());
     TForm1& w = net.ShowWindow();
     ASSERT_TRUE(net.Search("long", 1));
-    const TSearchResultRef result = w.Core().Search().SearchResults().SearchResults.value(0);
+    const TSearchResultRef result = w.Core().Search().SearchResults().SearchResults().value(0);
     ASSERT_TRUE(result && result->User);
 
     // A path much wider than the "File" column.
@@ -139,7 +139,7 @@ TEST(WindowTransfers, TheDownloadCommandsAreGreyedUntilARowIsSelected) {
         EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
 
     ASSERT_TRUE(net.Search("grey", 1));
-    const TSearchResultList results = w.Core().Search().SearchResults().ListView.ResultsAt({0});
+    const TSearchResultList results = w.Core().Search().SearchResults().ListView().ResultsAt({0});
     ASSERT_EQ(results.size(), 1);
     const QString file = net.saves.File("Grey Song.mp3");
     ASSERT_TRUE(w.Core().Transfers().Download(*results.first(), file));

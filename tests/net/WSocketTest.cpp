@@ -802,7 +802,7 @@ TEST(WSocketServer, AcceptResumesAfterRunningOutOfDescriptors) {
     QObject::connect(&server, &TWSocketServer::OnClientConnect, &server,
                      [&](TWSocketServer*, TWSocketClient*, int) { ++connected; });
     server.Listen();
-    TWSocketServer::AcceptPauseMs = 100;
+    server.SetAcceptPauseMs(100);
 
     struct rlimit old;
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -823,7 +823,6 @@ TEST(WSocketServer, AcceptResumesAfterRunningOutOfDescriptors) {
     for (int fd : spare)
         ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &old);
-    TWSocketServer::AcceptPauseMs = 500;
     EXPECT_EQ(connected, 0);
     // A handful of tries in 600 ms, not a busy loop.
     EXPECT_GE(pauses, 1);

@@ -26,7 +26,7 @@ protected:
         peer = std::make_unique<UdpPeer>(kPeer, port);
         ASSERT_TRUE(peer->Ok());
         sender = std::make_unique<TClientsReport>(QString::number(port));
-        sender->LocalAddr = kSender;
+        sender->SetLocalAddr(kSender);
         sender->SetOwnName("me");
         sender->SetResults(&results);
     }
@@ -55,8 +55,8 @@ TEST_F(SenderTest, TwoHundredFiftyUsersAreAskedInBatchesOfHundred) {
     };
     QList<Tick> ticks;
     QElapsedTimer clock;
-    QObject::connect(&sender->Timer, &QTimer::timeout, [&] {
-        ticks.append({sender->Pending.size(), sender->RequestsSent, clock.elapsed()});
+    QObject::connect(&sender->Timer(), &QTimer::timeout, [&] {
+        ticks.append({sender->Pending().size(), sender->RequestsSent(), clock.elapsed()});
     });
     clock.start();
     ASSERT_TRUE(sender->SearchClients(Users(250), "love me", 0, 0, 0));
@@ -93,12 +93,12 @@ TEST_F(SenderTest, UsersAreTakenAtRandomAndSomeAreSkipped) {
     QStringList taken, asked;
     sender->SetRandomSource([&](quint32 bound) {
         draws << bound;
-        taken << QString::fromUtf8(sender->Pending[bound - 1].Nick);
+        taken << QString::fromUtf8(sender->Pending()[bound - 1].Nick);
         return bound - 1;
     });
     sender->SetTransmitFunction([&](const QString&, const QByteArray&) { asked << taken.last(); });
     ASSERT_TRUE(sender->SearchClients(users, "x", 0, 0, 3));
-    ASSERT_TRUE(WaitUntil([&] { return sender->Pending.isEmpty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return sender->Pending().isEmpty(); }));
     EXPECT_EQ(draws, (QList<quint32>{4, 3, 2, 1}));
     EXPECT_EQ(taken, (QStringList{"fast", "ME", "slow", "me"}));
     EXPECT_EQ(asked, (QStringList{"fast", "ME"}));
@@ -107,9 +107,9 @@ TEST_F(SenderTest, UsersAreTakenAtRandomAndSomeAreSkipped) {
 
 TEST_F(SenderTest, OnlyTheOwnUserMeansNothingIsSent) {
     ASSERT_TRUE(sender->SearchClients({{"me", kPeer, 9}}, "beat", 0, 0, 0));
-    ASSERT_TRUE(WaitUntil([&] { return sender->Pending.isEmpty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return sender->Pending().isEmpty(); }));
     SpinFor(100);
-    EXPECT_EQ(sender->RequestsSent, 0);
+    EXPECT_EQ(sender->RequestsSent(), 0);
     EXPECT_TRUE(peer->Received.isEmpty());
     sender->StopSearch();
 }
@@ -135,20 +135,21 @@ TEST_F(SenderTest, FilterBytesOnTheWire) {
 }
 
 TEST_F(SenderTest, AFullResultListEndsTheFanOut) {
-    results.MaxSearchResults = 2;
+    results.SetMaxSearchResults(2);
     sender->SetBatchInterval(50);
     ASSERT_TRUE(sender->SearchClients(Users(150), "q", 0, 0, 0));
-    ASSERT_TRUE(WaitUntil([&] { return sender->RequestsSent == 100; }));
+    ASSERT_TRUE(WaitUntil([&] { return sender->RequestsSent() == 100; }));
     // Two hits arrive: the next tick sends nothing and the timer stays off.
-    results.SearchResults << std::make_shared<TSearchResult>() << std::make_shared<TSearchResult>();
+    results.AddSearchResult("bob\ra.mp3\t1\t128\t44100\t0\rb.mp3\t1\t128\t44100\t0\r");
+    ASSERT_EQ(results.SearchResults().size(), 2);
     ASSERT_TRUE(WaitUntil([&] { return !sender->Searching(); }));
     SpinFor(120);
-    EXPECT_EQ(sender->RequestsSent, 100);
-    EXPECT_EQ(sender->Pending.size(), 50);
+    EXPECT_EQ(sender->RequestsSent(), 100);
+    EXPECT_EQ(sender->Pending().size(), 50);
     // A new search clears the results and starts again.
     ASSERT_TRUE(sender->SearchClients(Users(3), "q", 0, 0, 0));
-    EXPECT_TRUE(results.SearchResults.isEmpty());
-    ASSERT_TRUE(WaitUntil([&] { return sender->RequestsSent == 103; }));
+    EXPECT_TRUE(results.SearchResults().isEmpty());
+    ASSERT_TRUE(WaitUntil([&] { return sender->RequestsSent() == 103; }));
     sender->StopSearch();
 }
 
@@ -159,9 +160,10 @@ TEST_F(SenderTest, OverlongQueriesAndMessagesAreRefused) {
     EXPECT_EQ(peer->Received[0].size(), 1024);
     sender->StopSearch();
 
-    results.SearchResults << std::make_shared<TSearchResult>();
+    results.AddSearchResult("bob\ra.mp3\t1\t128\t44100\t0\r");
+    ASSERT_EQ(results.SearchResults().size(), 1);
     EXPECT_FALSE(sender->SearchClients(Users(1), longest + 'q', 0, 0, 0));
-    EXPECT_EQ(results.SearchResults.size(), 1); // a refused search changes nothing
+    EXPECT_EQ(results.SearchResults().size(), 1); // a refused search changes nothing
     EXPECT_FALSE(sender->Searching());
 
     const QByteArray message = "me|" + QByteArray(Datagram::MaxMessageBody - 3, 'm');

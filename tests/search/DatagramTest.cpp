@@ -170,8 +170,8 @@ TEST(AnswerLimiter, FiveRequestsPerSourceInTenSeconds) {
     EXPECT_FALSE(limiter.AdmitRequest("10.0.0.1"));
     clock.now += 1;
     EXPECT_TRUE(limiter.AdmitRequest("10.0.0.1"));
-    EXPECT_EQ(limiter.RequestsDroppedBySource, 2);
-    EXPECT_EQ(limiter.RequestsAdmitted, 7);
+    EXPECT_EQ(limiter.RequestsDroppedBySource(), 2);
+    EXPECT_EQ(limiter.RequestsAdmitted(), 7);
 }
 
 TEST(AnswerLimiter, ForgedSourcesNeitherGrowTheTableNorLockOutASearcher) {
@@ -194,7 +194,7 @@ TEST(AnswerLimiter, ByteBudgetRefillsWithTime) {
     ManualClock clock;
     TAnswerLimiter limiter;
     limiter.SetClock(clock.Fn());
-    limiter.BytesPerSecond = 1024;
+    limiter.SetBytesPerSecond(1024);
     EXPECT_TRUE(limiter.SpendBytes(512));
     EXPECT_TRUE(limiter.SpendBytes(512));
     EXPECT_FALSE(limiter.SpendBytes(1));
@@ -204,8 +204,8 @@ TEST(AnswerLimiter, ByteBudgetRefillsWithTime) {
     clock.now += 10000; // never more than one second's worth
     EXPECT_TRUE(limiter.SpendBytes(1024));
     EXPECT_FALSE(limiter.SpendBytes(1));
-    EXPECT_EQ(limiter.DatagramsDroppedByBudget, 3);
-    limiter.BytesPerSecond = 0; // lifted
+    EXPECT_EQ(limiter.DatagramsDroppedByBudget(), 3);
+    limiter.SetBytesPerSecond(0); // lifted
     EXPECT_TRUE(limiter.SpendBytes(1 << 30));
 }
 

@@ -20,9 +20,9 @@ struct Peer {
         songs->UserName = nick.toUtf8();
         for (const QByteArray& l : songLines)
             songs->Songs.Append(l);
-        results.OnlineUsers = &users;
+        results.SetOnlineUsers(&users);
         sender = std::make_unique<TClientsReport>(QString::number(port));
-        sender->LocalAddr = address;
+        sender->SetLocalAddr(address);
         sender->SetOwnName(nick.toUtf8());
         sender->SetResults(&results);
         listener = std::make_unique<TUdpListenSocket>(sender.get(), &results);
@@ -70,28 +70,28 @@ TEST(Peers, FindEachOthersSongsWithFiltersOnBothSides) {
 
     // Ann: "love me", at least 128 kb/s and 44 kHz, users of at least ISDN 56k.
     ASSERT_TRUE(ann.sender->SearchClients(ann.users.Users(), "love me", 44, 128, 4));
-    ASSERT_TRUE(WaitUntil([&] { return ann.results.ListView.Count() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return ann.results.ListView().Count() == 1; }));
     // Bob: "LOVE ME" without filters, any user.
     ASSERT_TRUE(bob.sender->SearchClients(bob.users.Users(), "LOVE ME", 0, 0, 0));
-    ASSERT_TRUE(WaitUntil([&] { return bob.results.ListView.Count() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return bob.results.ListView().Count() == 2; }));
     SpinFor(150);
 
-    EXPECT_EQ(Files(ann.results.ListView), (QStringList{"love me two times.mp3@bob"}));
-    EXPECT_EQ(Files(bob.results.ListView),
+    EXPECT_EQ(Files(ann.results.ListView()), (QStringList{"love me two times.mp3@bob"}));
+    EXPECT_EQ(Files(bob.results.ListView()),
               (QStringList{"Love Me Do.mp3@ann", "Love Me Tender.mp3@ann"}));
     // The row knows the user's record: address and upload port for the download.
-    const TSearchResultRef hit = ann.results.ListView.ResultAt(0);
+    const TSearchResultRef hit = ann.results.ListView().ResultAt(0);
     ASSERT_TRUE(hit && hit->User);
     EXPECT_EQ(hit->User->IP, "127.0.0.3");
     EXPECT_EQ(hit->User->Port, "6002");
     EXPECT_EQ(hit->FullName(), QByteArray("\\home\\bob\\Rock\\love me two times.mp3"));
     EXPECT_EQ(
-        ann.results.ListView.RowCells(0),
+        ann.results.ListView().RowCells(0),
         (QStringList{"love me two times.mp3", "4000000", "160", "44", "bob", "Cable", "", "Rock"}));
     // Carl is below Ann's speed filter; Bob asked him, and neither peer asked itself.
     EXPECT_EQ(carl.Received.size(), 1);
-    EXPECT_EQ(ann.sender->RequestsSent, 1);
-    EXPECT_EQ(bob.sender->RequestsSent, 2);
+    EXPECT_EQ(ann.sender->RequestsSent(), 1);
+    EXPECT_EQ(bob.sender->RequestsSent(), 2);
     ann.sender->StopSearch();
     bob.sender->StopSearch();
 }

@@ -17,7 +17,7 @@ protected:
         ASSERT_TRUE(users.AddUser("#bob##10.0.0.2#3#40#5002#0"));
         ASSERT_TRUE(users.AddUser("#Carl##10.0.0.3#3#40#5003#9"));
         users.FindByNick("bob")->Ping = 87;
-        results.OnlineUsers = &users;
+        results.SetOnlineUsers(&users);
     }
     static QByteArray Payload(const QByteArray& name, const QList<QByteArray>& lines) {
         QByteArray p = name + '\r';
@@ -34,37 +34,37 @@ protected:
 TEST_F(ResultsTest, APeerHitBecomesARow) {
     results.AddSearchResult(
         Payload("anna", {"C:\\Mp3\\Beatles\\Help.mp3\t3000000\t128\t44100\tStereo"}));
-    ASSERT_EQ(results.SearchResults.size(), 1);
-    ASSERT_EQ(results.ListView.Count(), 1);
-    EXPECT_EQ(results.ListView.RowCells(0),
+    ASSERT_EQ(results.SearchResults().size(), 1);
+    ASSERT_EQ(results.ListView().Count(), 1);
+    EXPECT_EQ(results.ListView().RowCells(0),
               (QStringList{"Help.mp3", "3000000", "128", "44", "anna", "DSL", "", "Beatles"}));
-    EXPECT_EQ(results.ListView.ResultAt(0), results.SearchResults[0]);
-    EXPECT_EQ(results.SearchResults[0]->User, users.FindByNick("anna"));
+    EXPECT_EQ(results.ListView().ResultAt(0), results.SearchResults()[0]);
+    EXPECT_EQ(results.SearchResults()[0]->User, users.FindByNick("anna"));
 
     // kHz rounds to nearest; the ping shows once measured.
     results.AddSearchResult(
         Payload("bob", {"\\x\\y.mp3\t1\t64\t22050\tMono", "\\x\\z.mp3\t1\t64\t11025\tMono"}));
-    EXPECT_EQ(results.ListView.RowCells(1),
+    EXPECT_EQ(results.ListView().RowCells(1),
               (QStringList{"y.mp3", "1", "64", "22", "bob", "Don't Know", "87", "x"}));
-    EXPECT_EQ(results.ListView.Cell(2, TResultListModel::KHz), "11");
+    EXPECT_EQ(results.ListView().Cell(2, TResultListModel::KHz), "11");
 }
 
 TEST_F(ResultsTest, TheLimitAndUnknownSendersDecideWhatIsKept) {
-    results.MaxSearchResults = 3;
-    QSignalSpy rows(&results.ListView, &TResultListModel::RowAdded);
+    results.SetMaxSearchResults(3);
+    QSignalSpy rows(&results.ListView(), &TResultListModel::RowAdded);
     // The sender's name matches without case; one LF after the name is allowed.
     results.AddSearchResult("CARL\r\nC:\\a.mp3\t1\t1\t1\tMono\rC:\\b.mp3\t1\t1\t1\tMono\r");
-    ASSERT_EQ(results.SearchResults.size(), 2);
-    EXPECT_EQ(results.SearchResults[0]->User, users.FindByNick("Carl"));
+    ASSERT_EQ(results.SearchResults().size(), 2);
+    EXPECT_EQ(results.SearchResults()[0]->User, users.FindByNick("Carl"));
     // A user not online: the result counts but gets no row.
     results.AddSearchResult(Payload("zed", {"C:\\c.mp3\t1\t1\t1\tMono"}));
-    EXPECT_EQ(results.SearchResults.size(), 3);
-    EXPECT_EQ(results.SearchResults[2]->User, nullptr);
+    EXPECT_EQ(results.SearchResults().size(), 3);
+    EXPECT_EQ(results.SearchResults()[2]->User, nullptr);
     EXPECT_EQ(rows.size(), 2);
     // Full: what comes now is dropped.
     results.AddSearchResult(Payload("anna", {"C:\\d.mp3\t1\t1\t1\tMono"}));
-    EXPECT_EQ(results.SearchResults.size(), 3);
-    EXPECT_EQ(results.ListView.Count(), 2);
+    EXPECT_EQ(results.SearchResults().size(), 3);
+    EXPECT_EQ(results.ListView().Count(), 2);
 }
 
 TEST_F(ResultsTest, PayloadShapes) {
@@ -85,7 +85,7 @@ TEST_F(ResultsTest, PayloadShapes) {
     for (const auto& c : cases) {
         results.Clear();
         results.AddSearchResult(QByteArray(c.payload));
-        EXPECT_EQ(results.SearchResults.size(), c.results) << c.payload;
+        EXPECT_EQ(results.SearchResults().size(), c.results) << c.payload;
     }
 }
 
@@ -94,19 +94,19 @@ TEST_F(ResultsTest, EachRowKeepsItsOwnResult) {
     // sort has moved the rows.
     results.AddSearchResult(Payload("anna", {"C:\\a\\Same.mp3\t100\t128\t44100\tStereo"}));
     results.AddSearchResult(Payload("bob", {"D:\\b\\Same.mp3\t200\t128\t44100\tStereo"}));
-    SortListViewByColumn(results.ListView, TResultListModel::Size, true);
-    SortListViewByColumn(results.ListView, TResultListModel::Size, true); // reversed: bob first
-    EXPECT_EQ(results.ListView.Cell(0, TResultListModel::User), "bob");
-    EXPECT_EQ(results.ListView.ResultAt(0)->User, users.FindByNick("bob"));
-    EXPECT_EQ(results.ListView.ResultAt(0)->FullName(), QByteArray("D:\\b\\Same.mp3"));
-    const TSearchResultList picked = results.ListView.ResultsAt({1, 0, 7});
+    SortListViewByColumn(results.ListView(), TResultListModel::Size, true);
+    SortListViewByColumn(results.ListView(), TResultListModel::Size, true); // reversed: bob first
+    EXPECT_EQ(results.ListView().Cell(0, TResultListModel::User), "bob");
+    EXPECT_EQ(results.ListView().ResultAt(0)->User, users.FindByNick("bob"));
+    EXPECT_EQ(results.ListView().ResultAt(0)->FullName(), QByteArray("D:\\b\\Same.mp3"));
+    const TSearchResultList picked = results.ListView().ResultsAt({1, 0, 7});
     ASSERT_EQ(picked.size(), 2);
     EXPECT_EQ(picked[0]->User, users.FindByNick("anna"));
     EXPECT_EQ(picked[1]->User, users.FindByNick("bob"));
     // A web row has no peer result.
-    results.ListView.AddRow({"web.mp3", "", "", "", "The Web"});
-    EXPECT_EQ(results.ListView.ResultAt(2), nullptr);
-    EXPECT_EQ(results.ListView.RowCells(2).size(), TResultListModel::ColumnCount);
+    results.ListView().AddRow({"web.mp3", "", "", "", "The Web"});
+    EXPECT_EQ(results.ListView().ResultAt(2), nullptr);
+    EXPECT_EQ(results.ListView().RowCells(2).size(), TResultListModel::ColumnCount);
 }
 
 QStringList Column(const TResultListModel& m, int column) {
@@ -152,13 +152,13 @@ TEST_F(ResultsTest, PeerRowsSortByTheirResultsValues) {
                                              "C:\\b.mp3\t300\t64\t48000\tStereo"}));
     results.AddSearchResult(Payload("bob", {"C:\\c.mp3\tbig\t320\t44000\tStereo"}));
     results.AddSearchResult(Payload("Carl", {"C:\\d.mp3\t20\t96\t22050\tMono"}));
-    results.ListView.SetPingByAddress("10.0.0.1", 900);
-    results.ListView.SetPingByAddress("10.0.0.3", 5);
-    results.ListView.SetPingByAddress("10.0.0.2", 0); // no answer: bob's 87 goes
+    results.ListView().SetPingByAddress("10.0.0.1", 900);
+    results.ListView().SetPingByAddress("10.0.0.3", 5);
+    results.ListView().SetPingByAddress("10.0.0.2", 0); // no answer: bob's 87 goes
     const auto files = [this] {
         QStringList out;
-        for (int r = 0; r < results.ListView.Count(); ++r)
-            out << results.ListView.Cell(r, TResultListModel::File);
+        for (int r = 0; r < results.ListView().Count(); ++r)
+            out << results.ListView().Cell(r, TResultListModel::File);
         return out;
     };
     const struct {
@@ -172,15 +172,15 @@ TEST_F(ResultsTest, PeerRowsSortByTheirResultsValues) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.column);
-        SortListViewByColumn(results.ListView, TResultListModel::File, false);
-        SortListViewByColumn(results.ListView, c.column, true);
+        SortListViewByColumn(results.ListView(), TResultListModel::File, false);
+        SortListViewByColumn(results.ListView(), c.column, true);
         EXPECT_EQ(files(), c.order);
     }
-    EXPECT_EQ(results.ListView.RowCells(0),
+    EXPECT_EQ(results.ListView().RowCells(0),
               (QStringList{"c.mp3", "big", "320", "44", "bob", "Don't Know", "", "C:"}));
-    EXPECT_EQ(results.ListView.Cell(2, TResultListModel::Ping), "900");
-    EXPECT_EQ(results.ListView
-                  .data(results.ListView.index(0, TResultListModel::Size), Qt::TextAlignmentRole)
+    EXPECT_EQ(results.ListView().Cell(2, TResultListModel::Ping), "900");
+    EXPECT_EQ(results.ListView()
+                  .data(results.ListView().index(0, TResultListModel::Size), Qt::TextAlignmentRole)
                   .toInt(),
               int(Qt::AlignRight | Qt::AlignVCenter));
 }
@@ -188,17 +188,17 @@ TEST_F(ResultsTest, PeerRowsSortByTheirResultsValues) {
 TEST_F(ResultsTest, ANewSearchResetsTheSortColumn) {
     results.AddSearchResult(
         Payload("anna", {"C:\\b.mp3\t2\t1\t1\tMono", "C:\\a.mp3\t1\t1\t1\tMono"}));
-    SortListViewByColumn(results.ListView, TResultListModel::Size, true);
-    EXPECT_EQ(results.ListView.Cell(0, TResultListModel::Size), "1");
-    QSignalSpy count(&results.ListView, &TResultListModel::CountChanged);
+    SortListViewByColumn(results.ListView(), TResultListModel::Size, true);
+    EXPECT_EQ(results.ListView().Cell(0, TResultListModel::Size), "1");
+    QSignalSpy count(&results.ListView(), &TResultListModel::CountChanged);
     results.Clear();
-    EXPECT_EQ(results.ListView.Count(), 0);
+    EXPECT_EQ(results.ListView().Count(), 0);
     EXPECT_EQ(count.last()[0].toInt(), 0);
     results.AddSearchResult(
         Payload("anna", {"C:\\b.mp3\t2\t1\t1\tMono", "C:\\a.mp3\t1\t1\t1\tMono"}));
     // The same column sorts ascending again instead of reversing.
-    SortListViewByColumn(results.ListView, TResultListModel::Size, true);
-    EXPECT_EQ(results.ListView.Cell(0, TResultListModel::Size), "1");
+    SortListViewByColumn(results.ListView(), TResultListModel::Size, true);
+    EXPECT_EQ(results.ListView().Cell(0, TResultListModel::Size), "1");
 }
 
 TEST(ResultSort, SelectedRowsMoveWithTheSortAndItsDirectionIsReported) {

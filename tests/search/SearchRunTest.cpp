@@ -50,7 +50,7 @@ TEST_F(SearchRunTest, TheLastBatchGetsAnIntervalForItsAnswersBeforeTheEnd) {
     // Every peer asked answers a little later with one hit.
     sender.SetTransmitFunction([this](const QString&, const QByteArray&) {
         ++requests;
-        QTimer::singleShot(30, &results, [this] { results.ListView.AddRow({"hit.mp3"}); });
+        QTimer::singleShot(30, &results, [this] { results.ListView().AddRow({"hit.mp3"}); });
     });
     Search(Users(3));
     EXPECT_TRUE(run.Running());

@@ -65,7 +65,7 @@ TEST_F(SearchServiceTest, ASearchStoresItsResultCountAndExitStoresTheFilters) {
     search.StartSearch({"beat", 9, 8, -1, 4});
     EXPECT_EQ(Stored("MaxSearchResultsIndex"), "4");
     EXPECT_EQ(search.MaxSearchResults(), SearchChoices::MaxResults(4));
-    EXPECT_EQ(search.SearchResults().MaxSearchResults, SearchChoices::MaxResults(4));
+    EXPECT_EQ(search.SearchResults().MaxSearchResults(), SearchChoices::MaxResults(4));
     // The filters are written by the tray's Exit only; no choice counts as the first entry.
     EXPECT_EQ(Stored("MinBitrate"), "<absent>");
     search.SaveFilters();

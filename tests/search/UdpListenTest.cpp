@@ -39,7 +39,7 @@ protected:
              })
             songs->Songs.Append(line);
         sender = std::make_unique<TClientsReport>(QString::number(port));
-        sender->LocalAddr = kListener;
+        sender->SetLocalAddr(kListener);
         listener = std::make_unique<TUdpListenSocket>(sender.get(), &results);
         listener->Addr = kListener;
         ASSERT_TRUE(listener->Create(QString::number(port)));
@@ -71,7 +71,7 @@ TEST_F(ListenerTest, AnswersARequestAndDropsAWrongLength) {
     // At least 44 kHz and 128 kbit/s: only one of the three "beat" songs.
     const QByteArray expected = "anna\rC:\\Mp3\\Beat It.mp3\t4000000\t128\t44100\tStereo\r";
     EXPECT_EQ(searcher->Received[0], Datagram::Build(Datagram::SearchHits, expected));
-    EXPECT_EQ(listener->DroppedMalformed, 1);
+    EXPECT_EQ(listener->DroppedMalformed(), 1);
 }
 
 TEST_F(ListenerTest, FilterBytesAndEmptyAnswers) {
@@ -90,7 +90,7 @@ TEST_F(ListenerTest, FilterBytesAndEmptyAnswers) {
     };
     // A last request that always has hits marks the end of each case's answers.
     const QByteArray marker = Datagram::BuildSearchRequest("Other", 0, 0);
-    listener->Limiter.SourceRequests = 0; // these cases ask more often than the limit allows
+    listener->Limiter().SetSourceRequests(0); // these cases ask more often than the limit allows
     for (const auto& c : cases) {
         searcher->Received.clear();
         Request(*searcher, Datagram::BuildSearchRequest(c.query, quint8(c.kHz), quint8(c.kbps)));
@@ -128,9 +128,9 @@ TEST_F(ListenerTest, MessagesAndHitBatchesArePassedOn) {
     // A hit batch becomes results; from a user nobody knows it gets no row.
     Request(*searcher, Datagram::Build(Datagram::SearchHits, "stranger\rC:\\x.mp3\t1\t128\t44100\t"
                                                              "Stereo\rC:\\y.mp3\t1\t1\t1\tMono\r"));
-    ASSERT_TRUE(WaitUntil([&] { return results.SearchResults.size() == 2; }));
-    EXPECT_EQ(results.SearchResults[0]->FileName, QByteArray("x.mp3"));
-    EXPECT_EQ(results.ListView.Count(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return results.SearchResults().size() == 2; }));
+    EXPECT_EQ(results.SearchResults()[0]->FileName, QByteArray("x.mp3"));
+    EXPECT_EQ(results.ListView().Count(), 0);
 }
 
 TEST_F(ListenerTest, EveryRequestGetsAtMostFiveHundredLines) {
@@ -165,21 +165,21 @@ TEST_F(ListenerTest, ForgedFloodIsHeldWhileASearcherIsStillAnswered) {
     ASSERT_TRUE(forger.Ok());
     for (int i = 0; i < 50; ++i)
         Request(forger, Datagram::BuildSearchRequest("beat", 0, 0));
-    ASSERT_TRUE(WaitUntil([&] { return listener->Limiter.RequestsDroppedBySource == 45; }));
+    ASSERT_TRUE(WaitUntil([&] { return listener->Limiter().RequestsDroppedBySource() == 45; }));
     // The searcher, asking in the middle of it, is answered.
     Request(*searcher, Datagram::BuildSearchRequest("other", 0, 0));
     ASSERT_TRUE(WaitUntil([&] { return searcher->Received.size() == 1; }));
     SpinFor(100);
     EXPECT_EQ(victim.Received.size(), 5);
-    EXPECT_EQ(listener->Limiter.RequestsAdmitted, 6);
+    EXPECT_EQ(listener->Limiter().RequestsAdmitted(), 6);
 }
 
 // Each message opens a window: one source gets five per ten seconds, all sources together
 // twenty, and the next window lets them in again.
 TEST_F(ListenerTest, MessageFloodsAreCappedPerSourceAndInAll) {
     qint64 now = 0;
-    listener->MessageLimiter.SetClock([&now] { return now; });
-    listener->AllMessagesLimiter.SetClock([&now] { return now; });
+    listener->MessageLimiter().SetClock([&now] { return now; });
+    listener->AllMessagesLimiter().SetClock([&now] { return now; });
     QSignalSpy messages(listener.get(), &TUdpListenSocket::MessageReceived);
     const QByteArray message = Datagram::Build(Datagram::PrivateMessage, "mallory|hello");
     for (int i = 0; i < 30; ++i)
@@ -189,19 +189,19 @@ TEST_F(ListenerTest, MessageFloodsAreCappedPerSourceAndInAll) {
     for (int i = 0; i < 100; ++i)
         listener->HandleDatagram(message, QString("10.0.%1.%2").arg(i / 200).arg(i % 200 + 1));
     EXPECT_EQ(messages.count(), 20);
-    EXPECT_EQ(listener->DroppedMessages, 110);
+    EXPECT_EQ(listener->DroppedMessages(), 110);
     now += TUdpListenSocket::DefaultMessageWindowMs;
     listener->HandleDatagram(message, kSearcher);
     EXPECT_EQ(messages.count(), 21);
     // Search requests have limits of their own, untouched by the messages.
-    EXPECT_EQ(listener->Limiter.RequestsDroppedBySource, 0);
+    EXPECT_EQ(listener->Limiter().RequestsDroppedBySource(), 0);
 }
 
 TEST_F(ListenerTest, ByteBudgetBoundsAllAnswers) {
     // Many sources, each within its own limit: the byte budget holds the total.
     qint64 now = 0;
-    listener->Limiter.SetClock([&now] { return now; });
-    listener->Limiter.BytesPerSecond = 1000;
+    listener->Limiter().SetClock([&now] { return now; });
+    listener->Limiter().SetBytesPerSecond(1000);
     std::vector<std::unique_ptr<UdpPeer>> peers;
     for (int i = 10; i < 20; ++i) {
         const QString address = QString("127.0.0.%1").arg(i);
@@ -212,7 +212,7 @@ TEST_F(ListenerTest, ByteBudgetBoundsAllAnswers) {
     }
     ASSERT_GE(peers.size(), 5u);
     ASSERT_TRUE(
-        WaitUntil([&] { return listener->Limiter.RequestsAdmitted == qint64(peers.size()); }));
+        WaitUntil([&] { return listener->Limiter().RequestsAdmitted() == qint64(peers.size()); }));
     SpinFor(100);
     qint64 bytes = 0;
     for (const auto& p : peers)
@@ -220,7 +220,7 @@ TEST_F(ListenerTest, ByteBudgetBoundsAllAnswers) {
             bytes += d.size();
     EXPECT_GT(bytes, 0);
     EXPECT_LE(bytes, 1000);
-    EXPECT_GT(listener->Limiter.DatagramsDroppedByBudget, 0);
+    EXPECT_GT(listener->Limiter().DatagramsDroppedByBudget(), 0);
 }
 
 // A listener that knows who is online, on addresses of its own: a listener sharing 600 songs,
@@ -239,14 +239,14 @@ protected:
             songs->Songs.Append("C:\\Mp3\\Some Artist\\Track number " + QByteArray::number(i) +
                                 " of the beat.mp3\t4000000\t128\t44100\tStereo");
         sender = std::make_unique<TClientsReport>(QString::number(port));
-        sender->LocalAddr = kOwn;
+        sender->SetLocalAddr(kOwn);
         listener = std::make_unique<TUdpListenSocket>(sender.get(), nullptr);
         listener->Addr = kOwn;
         ASSERT_TRUE(listener->Create(QString::number(port)));
         listener->SetLocalSongs(songs.get());
         // The lifted limits of a listener that answers everything it may.
-        listener->Limiter.MaxHitLines = 0;
-        listener->Limiter.BytesPerSecond = 1 << 30;
+        listener->Limiter().SetMaxHitLines(0);
+        listener->Limiter().SetBytesPerSecond(1 << 30);
         ASSERT_TRUE(users.AddUser("#bob##" + QByteArray(kUser) + "#3#5#6001#7"));
         users.ListApplied();
         listener->SetOnlineUsers(&users);
@@ -297,18 +297,18 @@ TEST_F(ReflectorTest, AnUnlistedSourceGetsNothingUntilTheDirectoryListsIt) {
 }
 
 TEST_F(ReflectorTest, StaleAndSurplusWaitingRequestsAreDropped) {
-    listener->MaxWaitingRequests = 3;
+    listener->SetMaxWaitingRequests(3);
     const QByteArray request = Datagram::BuildSearchRequest("beat", 0, 0);
     for (int i = 1; i <= 10; ++i)
         listener->HandleDatagram(request, QString("10.9.0.%1").arg(i));
     EXPECT_EQ(listener->WaitingRequests(), 3);
     // Once stale, a request is not answered even when its source comes online.
-    listener->WaitingRequestMs = 0;
+    listener->SetWaitingRequestMs(0);
     SpinFor(5);
     ASSERT_TRUE(users.ApplyChange("#dan##10.9.0.1#3#5#6003#7"));
     users.ListApplied();
     EXPECT_EQ(listener->WaitingRequests(), 0);
-    EXPECT_EQ(listener->Limiter.RequestsAdmitted, 0);
+    EXPECT_EQ(listener->Limiter().RequestsAdmitted(), 0);
 }
 
 TEST_F(ReflectorTest, UsersOnlineHaveTheirOwnMessageBudget) {

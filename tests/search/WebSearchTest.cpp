@@ -120,7 +120,7 @@ struct Rig {
     // Rows by caption: size, kb/s, kHz, user, folder, image.
     QMap<QString, QStringList> Rows() const {
         QMap<QString, QStringList> out;
-        const TResultListModel& v = results.ListView;
+        const TResultListModel& v = results.ListView();
         for (int r = 0; r < v.Count(); ++r)
             out[v.Cell(r, TResultListModel::File)] = {
                 v.Cell(r, TResultListModel::Size),   v.Cell(r, TResultListModel::Kbps),
@@ -205,19 +205,19 @@ TEST(WebSearch, RowImageFollowsTheQualitySettings) {
     };
     for (const Case& k : cases)
         web.AddHTTPToListView("<b>Name</b>", 50000, k.bitrate, k.frequency, k.stereo, "dir");
-    ASSERT_EQ(results.ListView.Count(), int(std::size(cases)));
-    for (int r = 0; r < results.ListView.Count(); ++r) {
+    ASSERT_EQ(results.ListView().Count(), int(std::size(cases)));
+    for (int r = 0; r < results.ListView().Count(); ++r) {
         SCOPED_TRACE(r);
-        EXPECT_EQ(results.ListView.RowImage(r), cases[r].image);
-        EXPECT_EQ(results.ListView.Cell(r, TResultListModel::KHz), cases[r].kHz);
-        EXPECT_EQ(results.ListView.Cell(r, TResultListModel::User), "The Web");
+        EXPECT_EQ(results.ListView().RowImage(r), cases[r].image);
+        EXPECT_EQ(results.ListView().Cell(r, TResultListModel::KHz), cases[r].kHz);
+        EXPECT_EQ(results.ListView().Cell(r, TResultListModel::User), "The Web");
         // Scraped text is shown as it is, never as markup.
-        EXPECT_EQ(results.ListView.Cell(r, TResultListModel::File), "<b>Name</b>");
+        EXPECT_EQ(results.ListView().Cell(r, TResultListModel::File), "<b>Name</b>");
     }
     c.NeedStereo = false;
     web.SetConfig(c);
     web.AddHTTPToListView("Mono", 50000, 128, 44100, false, "dir");
-    EXPECT_EQ(results.ListView.RowImage(results.ListView.Count() - 1), 0);
+    EXPECT_EQ(results.ListView().RowImage(results.ListView().Count() - 1), 0);
 }
 
 TEST(WebSearch, ChecksSongLinksOfAllThreeEngines) {
@@ -262,7 +262,7 @@ TEST(WebSearch, ChecksSongLinksOfAllThreeEngines) {
         {"Mono Song", "/beatles/mono.mp3"},   {"Third Song", "/pagethree/third.mp3"},
         {"Fine Tune.mp3", "/finds/fine.mp3"}, {"Board Three.mp3", "/board/three.mp3"},
     };
-    const TResultListModel& view = rig.results.ListView;
+    const TResultListModel& view = rig.results.ListView();
     for (int r = 0; r < view.Count(); ++r) {
         const QString name = view.Cell(r, TResultListModel::File);
         const TSearchResultRef result = view.ResultAt(r);
@@ -300,7 +300,7 @@ TEST(WebSearch, SilentLinkEndsAtItsTimeOutWithoutItsFile) {
     EXPECT_EQ(rig.TempFiles(), 1);
     ASSERT_TRUE(WaitUntil([&] { return !rig.web.Running(); }, 5000));
     EXPECT_EQ(rig.TempFiles(), 0);
-    EXPECT_EQ(rig.results.ListView.Count(), 0);
+    EXPECT_EQ(rig.results.ListView().Count(), 0);
     EXPECT_TRUE(WaitUntil([&] { return rig.songs.open == 0; }));
 }
 
@@ -343,7 +343,7 @@ TEST(WebSearch, StopDropsEveryRequest) {
     EXPECT_TRUE(WaitUntil([&] { return rig.engines.open == 0 && rig.songs.open == 0; }));
     SpinFor(200);
     EXPECT_EQ(rig.songs.requested.size(), 8);
-    EXPECT_EQ(rig.results.ListView.Count(), 0);
+    EXPECT_EQ(rig.results.ListView().Count(), 0);
 }
 
 TEST(WebSearch, EndlessPagingStopsAtTwentyPages) {
@@ -376,7 +376,7 @@ TEST(WebSearch, PageLinkingToItselfIsReadOnce) {
     rig.web.Start("help");
     ASSERT_TRUE(WaitUntil([&] { return !rig.web.Running(); }, 20000));
     EXPECT_EQ(rig.engines.requested.count("/cgi-bin/mp3asp/search.asp?since=&searchwords=help"), 1);
-    EXPECT_EQ(rig.results.ListView.Count(), 1);
+    EXPECT_EQ(rig.results.ListView().Count(), 1);
 }
 
 TEST(WebSearch, OversizedPageIsNotRead) {

@@ -59,7 +59,7 @@ protected:
         sender.SetTransmitFunction([this](const QString& address, const QByteArray& d) {
             sent.append({address, d, now});
         });
-        sender.Pacer.SetClock([this] { return now; });
+        sender.SetPacerClock([this] { return now; });
         sender.SetOwnName("me");
         wishes.SetRequestChannel(&sender);
         wishes.SetClock([this] { return now; });
@@ -105,9 +105,9 @@ TEST(WishlistSending, AUserComingOnlineIsAskedEachWishOnceWithTheSearchButtonsBy
     UdpPeer peer(address, port);
     ASSERT_TRUE(peer.Ok());
     TClientsReport sender(QString::number(port));
-    sender.LocalAddr = address;
+    sender.SetLocalAddr(address);
     qint64 now = 1000;
-    sender.Pacer.SetClock([&] { return now; });
+    sender.SetPacerClock([&] { return now; });
     TOnlineUsers users;
     ASSERT_TRUE(users.AddUser(UserLine("ann", address, 7)));
     WishlistService wishes(users);
@@ -229,7 +229,7 @@ TEST_F(WishlistFixture, EveryoneIsAskedHourlyInBatchesAndNoPeerTwiceWithinThreeS
 TEST_F(WishlistFixture, HitsGoToTheWishlistAndLeaveTheRunningSearchAlone) {
     ASSERT_TRUE(users.AddUser(UserLine("bob", "10.1.1.1", 6)));
     TSearchResults results;
-    results.OnlineUsers = &users;
+    results.SetOnlineUsers(&users);
     TUdpListenSocket listener(&sender, &results);
     listener.SetHitRouter(&wishes);
     QObject::connect(&sender, &TClientsReport::SearchStarted, &wishes,
@@ -261,7 +261,7 @@ TEST_F(WishlistFixture, HitsGoToTheWishlistAndLeaveTheRunningSearchAlone) {
               (QStringList{"Rain Song.mp3", "Sunny.mp3"}));
     EXPECT_EQ(files(wishes.Hits(), TWishHitModel::Wish), (QStringList{"rain", "sun"}));
     EXPECT_EQ(files(wishes.Hits(), TWishHitModel::User), (QStringList{"bob", "bob"}));
-    EXPECT_EQ(files(results.ListView, TResultListModel::File),
+    EXPECT_EQ(files(results.ListView(), TResultListModel::File),
               (QStringList{"Sun Song.mp3", "Other.mp3"}));
     EXPECT_EQ(hitNumbers, (QList<int>{1, 2}));
 
@@ -270,7 +270,7 @@ TEST_F(WishlistFixture, HitsGoToTheWishlistAndLeaveTheRunningSearchAlone) {
     sender.StopSearch();
     results.Clear();
     deliver(rain + sun + rainSun + other);
-    EXPECT_EQ(files(results.ListView, TResultListModel::File),
+    EXPECT_EQ(files(results.ListView(), TResultListModel::File),
               (QStringList{"Sunny.mp3", "Sun.mp3", "Other.mp3"}));
     // Sunny.mp3 was listed already; Sun.mp3 answers both wishes.
     EXPECT_EQ(files(wishes.Hits(), TWishHitModel::File),
@@ -286,7 +286,7 @@ TEST_F(WishlistFixture, HitsGoToTheWishlistAndLeaveTheRunningSearchAlone) {
     ASSERT_TRUE(wishes.Remove(0));
     results.Clear();
     deliver(rain + sun);
-    EXPECT_EQ(results.ListView.Count(), 2);
+    EXPECT_EQ(results.ListView().Count(), 2);
 }
 
 TEST_F(WishlistFixture, AutomaticDownloadKeepsTheFiltersTheDailyLimitAndOneFilePerNameAndSize) {

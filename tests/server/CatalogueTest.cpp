@@ -543,7 +543,7 @@ TEST_F(CatalogueTest, TheClientsWebSearchFindsEverySongWithItsRealFields) {
         web.Start(c.query);
         ASSERT_TRUE(WaitUntil([&] { return !web.Running(); }, 60000));
         QMap<QString, QStringList> rows;
-        const TResultListModel& view = results.ListView;
+        const TResultListModel& view = results.ListView();
         for (int r = 0; r < view.Count(); ++r)
             rows[view.Cell(r, TResultListModel::File)] = {
                 view.Cell(r, TResultListModel::Size), view.Cell(r, TResultListModel::Kbps),

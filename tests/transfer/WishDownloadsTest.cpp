@@ -127,7 +127,7 @@ TEST(WishDownloads, AHitArrivingByUdpIsFetchedOnceAndNeverTwice) {
     EXPECT_EQ(ui.Count("AskSaveFile"), 0);
     EXPECT_EQ(wishes.AutoDownloadsToday(), 1);
     // Not a row of the search results.
-    EXPECT_EQ(core.Search().SearchResults().ListView.Count(), 0);
+    EXPECT_EQ(core.Search().SearchResults().ListView().Count(), 0);
 
     // The same song from other users, before and after the file was moved away: it is listed,
     // and not fetched again.
