@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
     TClientsReport sender(QString::number(clientPort));
     sender.SetLocalAddr(listenerAddr);
     TUdpListenSocket listener(&sender, &results);
-    listener.Addr = listenerAddr;
+    listener.SetAddr(listenerAddr);
     listener.Limiter().SetSourceRequests(0);
     listener.Limiter().SetBytesPerSecond(0);
     if (!listener.Create(QString::number(listenerPort))) {

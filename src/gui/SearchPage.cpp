@@ -247,7 +247,8 @@ TSearchResultList TSearchPage::SelectedResults() const {
 void TSearchPage::ResultListViewDblClick(const QModelIndex& index) {
     // The row double-clicked, whoever else offers a file of that name.
     if (!m_core || !index.isValid()) return;
-    const TSearchResultRef result = m_core->Search().SearchResults().ListView().ResultAt(index.row());
+    const TSearchResultRef result =
+        m_core->Search().SearchResults().ListView().ResultAt(index.row());
     if (result) m_core->Transfers().DownloadChosenResults({result});
 }
 

@@ -64,7 +64,7 @@ TUdpListenSocket::~TUdpListenSocket() = default;
 bool TUdpListenSocket::Create(const QString& port) {
     try {
         m_socket = std::make_unique<TWSocket>();
-        m_socket->SetAddr(Addr);
+        m_socket->SetAddr(m_addr);
         m_socket->SetPort(port);
         m_socket->SetProto("udp");
         m_socket->SetMultiThreaded(true);
@@ -113,8 +113,8 @@ void TUdpListenSocket::HandleDatagram(QByteArrayView datagram, const QString& fr
         }
         case Datagram::PrivateMessage: {
             // A source over its own limit does not use up what the others may send.
-            TAnswerLimiter& all =
-                m_users && m_users->FindByIP(fromAddr) ? m_listedMessagesLimiter : m_allMessagesLimiter;
+            TAnswerLimiter& all = m_users && m_users->FindByIP(fromAddr) ? m_listedMessagesLimiter
+                                                                         : m_allMessagesLimiter;
             if (!m_messageLimiter.AdmitRequest(fromAddr) ||
                 !all.AdmitRequest(QStringLiteral("0.0.0.0"))) {
                 ++m_droppedMessages;

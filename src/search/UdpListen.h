@@ -36,7 +36,8 @@ public:
     QString CreateError() const { return m_createError; }
     // The local address to listen at ("0.0.0.0": the process bind address, else any). Set before
     // Create.
-    QString Addr = QStringLiteral("0.0.0.0");
+    void SetAddr(const QString& address) { m_addr = address; }
+    const QString& Addr() const { return m_addr; }
     TWSocket* Socket() const { return m_socket.get(); }
 
     // The songs that answer requests; none (the user has not logged in with a shared folder)
@@ -102,6 +103,7 @@ private:
         QByteArray Body;
         QElapsedTimer Since;
     };
+    QString m_addr = QStringLiteral("0.0.0.0");
     int m_waitingRequestMs = 20000;
     int m_maxWaitingRequests = 256;
     TAnswerLimiter m_limiter;

@@ -68,6 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     world.results.Clear();
     world.listener->HandleDatagram(bytes, QStringLiteral("10.0.0.9"));
     Check(world.lines <= world.listener->Limiter().MaxHitLines());
-    Check(world.results.SearchResults().size() <= world.results.MaxSearchResults);
+    Check(world.results.SearchResults().size() <= world.results.MaxSearchResults());
     return 0;
 }

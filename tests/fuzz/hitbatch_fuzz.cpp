@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
     results.AddSearchResult(bytes);
     results.AddSearchResult(bytes); // a second batch is added after the first
-    Check(results.SearchResults().size() <= results.MaxSearchResults);
+    Check(results.SearchResults().size() <= results.MaxSearchResults());
     Check(results.ListView().Count() <= results.SearchResults().size());
     for (int r = 0; r < results.ListView().Count(); ++r) {
         const TSearchResultRef result = results.ListView().ResultAt(r);

@@ -26,7 +26,7 @@ struct Peer {
         sender->SetOwnName(nick.toUtf8());
         sender->SetResults(&results);
         listener = std::make_unique<TUdpListenSocket>(sender.get(), &results);
-        listener->Addr = address;
+        listener->SetAddr(address);
         ok = listener->Create(QString::number(port));
         listener->SetLocalSongs(songs.get());
     }

@@ -41,7 +41,7 @@ protected:
         sender = std::make_unique<TClientsReport>(QString::number(port));
         sender->SetLocalAddr(kListener);
         listener = std::make_unique<TUdpListenSocket>(sender.get(), &results);
-        listener->Addr = kListener;
+        listener->SetAddr(kListener);
         ASSERT_TRUE(listener->Create(QString::number(port)));
         listener->SetLocalSongs(songs.get());
         searcher = std::make_unique<UdpPeer>(kSearcher, port);
@@ -241,7 +241,7 @@ protected:
         sender = std::make_unique<TClientsReport>(QString::number(port));
         sender->SetLocalAddr(kOwn);
         listener = std::make_unique<TUdpListenSocket>(sender.get(), nullptr);
-        listener->Addr = kOwn;
+        listener->SetAddr(kOwn);
         ASSERT_TRUE(listener->Create(QString::number(port)));
         listener->SetLocalSongs(songs.get());
         // The lifted limits of a listener that answers everything it may.
