@@ -198,4 +198,44 @@ TEST_F(SenderTest, AnswerGoesOutInDatagramsOfAtMost512Bytes) {
     EXPECT_EQ(peer->Received.size(), 5);
 }
 
+// The spacing set on the sender is the one its requests keep, whether they go out one by one or
+// in the fan-out; other peers are not held up.
+TEST(SenderSpacing, TheSpacingSetOnTheSenderGovernsEveryPeer) {
+    const struct {
+        int spacing;
+        qint64 waitAtOnce, waitLater; // after 0 ms and after 400 ms
+    } cases[] = {
+        {-1, TRequestPacer::DefaultSpacingMs, TRequestPacer::DefaultSpacingMs - 400},
+        {500, 500, 100},
+        {300, 300, 0},
+        {0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        TClientsReport sender;
+        qint64 now = 1000;
+        sender.SetPacerClock([&now] { return now; });
+        if (c.spacing >= 0) sender.SetRequestSpacing(c.spacing);
+        QStringList sentTo;
+        sender.SetTransmitFunction(
+            [&](const QString& address, const QByteArray&) { sentTo << address; });
+        sender.SetOwnName("me");
+        sender.SetRandomSource([](quint32) { return 0u; });
+
+        ASSERT_TRUE(sender.SendRequest("10.0.0.1", TClientsReport::SearchRequest("q", 0, 0)));
+        ASSERT_TRUE(sender.SearchClients(QList<TSearchTarget>{{"ann", "10.0.0.2", 6}}, "q", 0, 0,
+                                         0));
+        sender.SearchClientsTimer();
+        sender.StopSearch();
+        ASSERT_EQ(sentTo, (QStringList{"10.0.0.1", "10.0.0.2"})) << c.spacing;
+        EXPECT_EQ(sender.RequestsSent(), 2) << c.spacing;
+        for (const char* address : {"10.0.0.1", "10.0.0.2"})
+            EXPECT_EQ(sender.WaitBeforeRequest(address), c.waitAtOnce) << c.spacing << address;
+        EXPECT_EQ(sender.WaitBeforeRequest("10.0.0.3"), 0) << c.spacing;
+        now += 400;
+        EXPECT_EQ(sender.WaitBeforeRequest("10.0.0.1"), c.waitLater) << c.spacing;
+        EXPECT_EQ(sender.Pacer().SpacingMs(),
+                  c.spacing >= 0 ? c.spacing : TRequestPacer::DefaultSpacingMs);
+    }
+}
+
 } // namespace
