@@ -2,13 +2,15 @@
 
 #include "base/IniFile.h"
 
+#include <QList>
+#include <QPair>
+
 namespace {
 
 const char* const kOptions = "Options";
 const char* const kColumns = "Columns";
 
-} // namespace
-
+// Every key of the settings section Columns with its default width, in file order.
 const QList<QPair<QString, int>>& ColumnDefaults() {
     static const QList<QPair<QString, int>> table = [] {
         QList<QPair<QString, int>> t;
@@ -31,12 +33,14 @@ const QList<QPair<QString, int>>& ColumnDefaults() {
     return table;
 }
 
+} // namespace
+
 WindowLayout WindowLayout::Read(const TIniFile& s) {
     WindowLayout l;
-    l.Left = s.ReadInteger(kOptions, "LeftPos", 1);
-    l.Top = s.ReadInteger(kOptions, "TopPos", 1);
-    l.Width = s.ReadInteger(kOptions, "Width", 630);
-    l.Height = s.ReadInteger(kOptions, "Height", 470);
+    l.Left = s.ReadInteger(kOptions, "LeftPos", l.Left);
+    l.Top = s.ReadInteger(kOptions, "TopPos", l.Top);
+    l.Width = s.ReadInteger(kOptions, "Width", l.Width);
+    l.Height = s.ReadInteger(kOptions, "Height", l.Height);
     for (const auto& [key, def] : ColumnDefaults()) {
         const int w = s.ReadInteger(kColumns, key, def);
         l.Columns[key] = w < 0 ? def : w;

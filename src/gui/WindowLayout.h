@@ -1,9 +1,7 @@
 #pragma once
 // The main window's position, size and list-view column widths: read from the settings at start,
 // written by the tray's Exit.
-#include <QList>
 #include <QMap>
-#include <QPair>
 #include <QString>
 
 class TIniFile;
@@ -21,6 +19,3 @@ struct WindowLayout {
     // Writes all of them (every column key, Maximized "0").
     void Write(TIniFile& settings) const;
 };
-
-// Every key of the settings section Columns with its default width, in file order.
-const QList<QPair<QString, int>>& ColumnDefaults();
