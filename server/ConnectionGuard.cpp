@@ -10,12 +10,27 @@ QByteArray SourceKey(const QHostAddress& address) {
     return "v6:" + QByteArray(reinterpret_cast<const char*>(v6.c), 8).toHex();
 }
 
+QByteArray NetworkKey(const QHostAddress& address) {
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (isV4) return QHostAddress(v4 & 0xffffff00u).toString().toLatin1() + "/24";
+    return SourceKey(address);
+}
+
 GuardedTcpServer::GuardedTcpServer(const ConnectionLimits& limits, QObject* parent)
     : QTcpServer(parent), m_limits(limits) {}
 
 GuardedTcpServer::~GuardedTcpServer() {
     // The sockets go first, while the counts they give back still exist.
     qDeleteAll(findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly));
+}
+
+int GuardedTcpServer::ConnectionsFromSource(const QHostAddress& address) const {
+    return m_perSource.value(SourceKey(address));
+}
+
+int GuardedTcpServer::ConnectionsFromNetwork(const QHostAddress& address) const {
+    return int(m_perNetwork.value(NetworkKey(address)).size());
 }
 
 void GuardedTcpServer::incomingConnection(qintptr descriptor) {
@@ -25,53 +40,111 @@ void GuardedTcpServer::incomingConnection(qintptr descriptor) {
         return;
     }
     const QByteArray source = SourceKey(socket->peerAddress());
-    if (m_connections >= m_limits.maxConnections ||
-        m_perSource.value(source) >= m_limits.maxConnectionsPerSource) {
+    const QByteArray network = NetworkKey(socket->peerAddress());
+    const bool refused = m_perSource.value(source) >= m_limits.maxConnectionsPerSource ||
+                         m_perNetwork.value(network).size() >= m_limits.maxConnectionsPerNetwork ||
+                         (m_connections >= m_limits.maxConnections && !MakeRoomFor(network));
+    if (refused) {
         socket->abort();
         socket->deleteLater();
         return;
     }
-    ++m_connections;
-    ++m_perSource[source];
-    new ConnectionGuard(socket, this, source, m_limits);
+    Hold(new ConnectionGuard(socket, this, source, network, m_limits));
     addPendingConnection(socket);
 }
 
-void GuardedTcpServer::Release(const QByteArray& source) {
+bool GuardedTcpServer::MakeRoomFor(const QByteArray& network) {
+    if (m_networksBySize.isEmpty()) return false;
+    const int largest = m_networksBySize.lastKey();
+    // Strictly more than the newcomer's network holds: two crowds of the same size cannot
+    // push each other out in turn, while anyone from a smaller network gets in.
+    if (largest <= m_perNetwork.value(network).size()) return false;
+    const QList<ConnectionGuard*>& held = m_perNetwork.value(*m_networksBySize.last().begin());
+    if (held.isEmpty()) return false;
+    // The oldest connection that has not logged in lately, else the oldest: a crowd's long-held
+    // connections go before a user's keep-alive.
+    ConnectionGuard* victim = held.first();
+    for (ConnectionGuard* guard : held) {
+        if (!guard->LoggedIn()) {
+            victim = guard;
+            break;
+        }
+    }
+    ++m_evictions;
+    victim->Close();
+    return true;
+}
+
+void GuardedTcpServer::Hold(ConnectionGuard* guard) {
+    ++m_connections;
+    ++m_perSource[guard->m_source];
+    QList<ConnectionGuard*>& held = m_perNetwork[guard->m_network];
+    held.append(guard);
+    Resize(guard->m_network, int(held.size()) - 1, int(held.size()));
+}
+
+void GuardedTcpServer::Release(ConnectionGuard* guard) {
     --m_connections;
-    auto it = m_perSource.find(source);
-    if (it != m_perSource.end() && --*it <= 0) m_perSource.erase(it);
+    const auto source = m_perSource.find(guard->m_source);
+    if (source != m_perSource.end() && --*source <= 0) m_perSource.erase(source);
+    const auto network = m_perNetwork.find(guard->m_network);
+    if (network == m_perNetwork.end()) return;
+    const int before = int(network->size());
+    network->removeOne(guard);
+    const int after = int(network->size());
+    if (after == 0) m_perNetwork.erase(network);
+    Resize(guard->m_network, before, after);
+}
+
+void GuardedTcpServer::Resize(const QByteArray& network, int from, int to) {
+    if (from == to) return;
+    if (from > 0) {
+        const auto it = m_networksBySize.find(from);
+        if (it != m_networksBySize.end()) {
+            it->remove(network);
+            if (it->isEmpty()) m_networksBySize.erase(it);
+        }
+    }
+    if (to > 0) m_networksBySize[to].insert(network);
 }
 
 ConnectionGuard::ConnectionGuard(QTcpSocket* socket, GuardedTcpServer* server,
-                                 const QByteArray& source, const ConnectionLimits& limits)
-    : QObject(socket), m_socket(socket), m_server(server), m_source(source),
+                                 const QByteArray& source, const QByteArray& network,
+                                 const ConnectionLimits& limits)
+    : QObject(socket), m_socket(socket), m_server(server), m_source(source), m_network(network),
       m_maxRequestBytes(limits.maxRequestBytes) {
     m_idle.setSingleShot(true);
     m_idle.setInterval(limits.idleTimeoutMs);
     m_deadline.setSingleShot(true);
     m_deadline.setInterval(limits.requestDeadlineMs);
+    m_lease.setSingleShot(true);
+    m_lease.setInterval(limits.idleTimeoutMs);
     connect(&m_idle, &QTimer::timeout, this, &ConnectionGuard::Close);
     connect(&m_deadline, &QTimer::timeout, this, &ConnectionGuard::Close);
+    connect(&m_lease, &QTimer::timeout, this, &ConnectionGuard::OnLeaseOver);
     // The HTTP layer connects its own handlers after ours, so ours see each chunk first.
     connect(socket, &QTcpSocket::readyRead, this, &ConnectionGuard::OnReadyRead);
-    connect(socket, &QTcpSocket::bytesWritten, this, [this](qint64) {
-        m_idle.start();
-        m_pending = 0;
-    });
+    connect(socket, &QTcpSocket::bytesWritten, this, &ConnectionGuard::OnBytesWritten);
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     m_idle.start();
+    m_lease.start();
     // A new connection owes its first request at once.
     m_deadline.start();
 }
 
 ConnectionGuard::~ConnectionGuard() {
-    if (m_server) m_server->Release(m_source);
+    Release();
 }
 
 ConnectionGuard* ConnectionGuard::Of(QTcpSocket* socket) {
     return socket ? socket->findChild<ConnectionGuard*>(QString(), Qt::FindDirectChildrenOnly)
                   : nullptr;
+}
+
+void ConnectionGuard::Release() {
+    if (m_released) return;
+    m_released = true;
+    if (m_server) m_server->Release(this);
 }
 
 void ConnectionGuard::OnReadyRead() {
@@ -89,6 +162,27 @@ void ConnectionGuard::OnReadyRead() {
         // Queued: the HTTP layer is still to see this chunk.
         QMetaObject::invokeMethod(this, &ConnectionGuard::Close, Qt::QueuedConnection);
     }
+}
+
+void ConnectionGuard::OnBytesWritten() {
+    m_idle.start();
+    m_pending = 0;
+    // Its time ran out while the answer was going out: closed once all of it has.
+    if (m_timeOver && Idle()) Close();
+}
+
+void ConnectionGuard::OnLeaseOver() {
+    m_loggedIn = false;
+    if (Idle()) {
+        Close();
+        return;
+    }
+    // A request or an answer under way is not cut short: the connection closes after it.
+    m_timeOver = true;
+}
+
+bool ConnectionGuard::Idle() const {
+    return !m_deadline.isActive() && !m_answerPending && m_socket->bytesToWrite() == 0;
 }
 
 // Only the version is wanted: "METHOD TARGET HTTP/1.0".
@@ -115,6 +209,12 @@ void ConnectionGuard::RequestTaken() {
     m_deadline.stop();
 }
 
+void ConnectionGuard::LoginAnswered() {
+    m_loggedIn = true;
+    m_timeOver = false;
+    m_lease.start();
+}
+
 bool ConnectionGuard::KeepAlive(const QList<QPair<QByteArray, QByteArray>>& headers) const {
     bool close = false;
     bool keepAlive = false;
@@ -133,6 +233,8 @@ bool ConnectionGuard::KeepAlive(const QList<QPair<QByteArray, QByteArray>>& head
 void ConnectionGuard::Close() {
     m_idle.stop();
     m_deadline.stop();
+    m_lease.stop();
+    Release();
     m_socket->abort();
     // Also when the HTTP layer has let go of the socket's signals after a parse error.
     m_socket->deleteLater();

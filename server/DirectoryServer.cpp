@@ -149,6 +149,7 @@ bool DirectoryServer::Start(QString* error) {
     limits.requestDeadlineMs = m_options.requestDeadlineMs;
     limits.maxConnections = m_options.maxConnections;
     limits.maxConnectionsPerSource = m_options.maxConnectionsPerSource;
+    limits.maxConnectionsPerNetwork = m_options.maxConnectionsPerNetwork;
     limits.maxRequestBytes = kMaxRequestBytes;
     auto* tcp = new GuardedTcpServer(limits, this);
     tcp->setListenBacklogSize(m_options.listenBacklog);
@@ -158,6 +159,7 @@ bool DirectoryServer::Start(QString* error) {
         return false;
     }
     m_port = tcp->serverPort();
+    m_listener = tcp;
     bind(tcp);
     m_expireTimer.start();
     return true;
@@ -168,6 +170,24 @@ QByteArray DirectoryServer::Dotted(const QHostAddress& address) {
     const quint32 v4 = address.toIPv4Address(&isV4);
     if (isV4) return QHostAddress(v4).toString().toLatin1();
     return address.toString().toLatin1();
+}
+
+int DirectoryServer::ConnectionCount() const {
+    return m_listener ? m_listener->ConnectionCount() : 0;
+}
+
+qint64 DirectoryServer::Evictions() const {
+    return m_listener ? m_listener->Evictions() : 0;
+}
+
+qint64 DirectoryServer::LargestWriteBuffer() const {
+    qint64 largest = 0;
+    if (!m_listener) return largest;
+    for (const QTcpSocket* socket :
+         m_listener->findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly)) {
+        largest = qMax(largest, socket->bytesToWrite());
+    }
+    return largest;
 }
 
 void DirectoryServer::OnExpireTimer() {
@@ -186,6 +206,9 @@ DirectoryServer::Answer DirectoryServer::Text(StatusCode status, const QByteArra
 // differs from the version's default.
 void DirectoryServer::Send(QTcpSocket* socket, bool keepAlive, const Answer& answer) {
     if (!socket || socket->state() != QAbstractSocket::ConnectedState) return;
+    const ConnectionGuard* guard = ConnectionGuard::Of(socket);
+    // Its time ran out while the request was under way: this answer is its last.
+    if (guard && guard->TimeOver()) keepAlive = false;
     QByteArray out = "HTTP/1.1 " + QByteArray::number(int(answer.status));
     const QByteArray reason = ReasonPhrase(answer.status);
     if (!reason.isEmpty()) out += ' ' + reason;
@@ -194,7 +217,6 @@ void DirectoryServer::Send(QTcpSocket* socket, bool keepAlive, const Answer& ans
         out += header.first + ": " + header.second + "\r\n";
     const qint64 length = answer.file ? answer.fileLength : answer.body.size();
     out += "Content-Length: " + QByteArray::number(length) + "\r\n";
-    const ConnectionGuard* guard = ConnectionGuard::Of(socket);
     if (!keepAlive) {
         out += "Connection: close\r\n";
     } else if (guard && guard->IsHttp10()) {
@@ -392,9 +414,16 @@ void DirectoryServer::TryAdmit(quint64 id, bool requireCheck) {
         case DirectoryStore::Admission::Unavailable:
             FinishLogin(id, Unavailable());
             break;
-        case DirectoryStore::Admission::Admitted:
-            FinishLogin(id, ListAnswer(pending->login, result.hasPosition));
+        case DirectoryStore::Admission::Admitted: {
+            const Answer answer = ListAnswer(pending->login, result.hasPosition);
+            // A user online keeps its connection between keep-alives; other requests do not.
+            if (answer.status == StatusCode::Ok) {
+                if (ConnectionGuard* guard = ConnectionGuard::Of(pending->socket))
+                    guard->LoginAnswered();
+            }
+            FinishLogin(id, answer);
             break;
+        }
         }
     });
 }
@@ -681,11 +710,25 @@ DirectoryServer::Answer DirectoryServer::ServeFile(const QHttpServerRequest& req
         answer.body = cached->body;
         return answer;
     }
-    QFile file(canonical);
-    if (!file.open(QIODevice::ReadOnly)) return notFound;
+    auto file = std::make_shared<QFile>(canonical);
+    if (!file->open(QIODevice::ReadOnly)) return notFound;
+    // The size of the file opened, which may have been replaced since it was looked at.
+    const qint64 size = file->size();
+    if (size > kMaxStaticFileBytes) return notFound;
     Answer answer;
     answer.contentType = ContentType(canonical);
-    answer.body = file.readAll();
+    if (size > kMaxCachedFileBytes) {
+        // Too large to keep: sent from the file a piece at a time as the connection takes it, so
+        // that clients asking for it and never reading cost a few pieces each, not the file.
+        if (cached != m_staticFiles.constEnd()) {
+            m_staticCacheBytes -= cached->body.size();
+            m_staticFiles.remove(relative);
+        }
+        answer.file = file;
+        answer.fileLength = size;
+        return answer;
+    }
+    answer.body = file->read(size);
     if (answer.body.size() == info.size() && info.size() <= kMaxCachedFileBytes) {
         if (cached != m_staticFiles.constEnd()) m_staticCacheBytes -= cached->body.size();
         if (m_staticCacheBytes + answer.body.size() > kMaxStaticCacheBytes) {

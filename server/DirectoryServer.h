@@ -50,9 +50,15 @@ struct DirectoryServerOptions {
     int catalogueRefreshMs = 10 * 1000;
     int expireSeconds = 300;
     int hashIterations = UserStore::kDefaultIterations;
-    int idleTimeoutMs = 60 * 1000;     // a connection silent this long is closed
-    int maxConnections = 4096;         // connections beyond this are closed at once
-    int maxConnectionsPerSource = 64;  // the same for one source address
+    // A connection silent this long is closed; one on which no login was admitted for this
+    // long is closed between requests however many other requests it sends.
+    int idleTimeoutMs = 60 * 1000;
+    // Connections held at once: in all (at the cap a newcomer from a network holding fewer
+    // takes the place of one from the network holding the most), from one source address
+    // (an IPv6 source counts by its /64) and from one network (IPv4 /24, IPv6 /64).
+    int maxConnections = 4096;
+    int maxConnectionsPerSource = 16;
+    int maxConnectionsPerNetwork = 64;
     int requestDeadlineMs = 10 * 1000; // a request must have arrived whole within this
     // Room for bursts of new connections while the event loop is busy (the system may cap it).
     int listenBacklog = 1024;
@@ -97,6 +103,12 @@ public:
 
     // Password hashes running or queued on the worker threads.
     int PendingHashes() const { return m_pendingHashes; }
+
+    // Connections held now, and how many were closed to make room for other networks.
+    int ConnectionCount() const;
+    qint64 Evictions() const;
+    // The most answer bytes that any one connection has waiting to be sent.
+    qint64 LargestWriteBuffer() const;
 
     // Marks users online as if each had logged in with password and been sent the list as it
     // stands once all are in, without any request (load benchmarks start from a full network).
@@ -182,6 +194,7 @@ private:
     std::unique_ptr<DirectoryStore> m_store;
     bool m_storeUnreachable = false;
     QTimer m_expireTimer;
+    QPointer<GuardedTcpServer> m_listener;
     QString m_wwwRoot; // canonical, empty when there is none
     // Static files served lately, by their path under the www folder.
     struct StaticFile {
