@@ -91,6 +91,9 @@ int Serve(const QStringList& args) {
     options.loginsPerAddress = {1e9, 1e9};
     options.guessesPerNick = {1e9, 1e9};
     options.maxPendingHashes = 100000;
+    // The load client stands for a whole network from one address.
+    options.maxConnectionsPerSource = 1 << 20;
+    options.maxConnectionsPerNetwork = 1 << 20;
     // Nobody may expire while the bench runs slower than real clients would ask.
     options.expireSeconds = 24 * 3600;
     QList<UserAnnounce> list;
