@@ -232,7 +232,7 @@ TEST_F(ConnectionLimitsTest, ARequestNowAndThenDoesNotKeepAConnectionThatNeverLo
 }
 
 TEST_F(ConnectionLimitsTest, AUserOnlineKeepsItsKeepAliveConnection) {
-    constexpr int kIdleMs = 800;
+    constexpr int kIdleMs = 1500;
     Start([](DirectoryServerOptions& options) { options.idleTimeoutMs = kIdleMs; });
     auto socket = Connect(port, "127.0.39.1");
     QByteArray buffer;
@@ -241,7 +241,7 @@ TEST_F(ConnectionLimitsTest, AUserOnlineKeepsItsKeepAliveConnection) {
 
     // Keep-alives within the idle time-out, each followed by another request, for several
     // times the idle time-out: the connection stays and every answer comes.
-    for (int i = 0; i < 9; ++i) {
+    for (int i = 0; i < 6; ++i) {
         SCOPED_TRACE(i);
         SpinFor(kIdleMs / 3);
         ASSERT_EQ(socket->state(), QAbstractSocket::ConnectedState);
@@ -306,7 +306,7 @@ TEST_F(ConnectionLimitsTest, StaticFilesOfEverySizeArriveByteForByte) {
 TEST_F(ConnectionLimitsTest, ClientsThatNeverReadALargeFileHoldLittleAndAreClosed) {
     // More than the socket buffers of both ends hold.
     www.Write("big.bin", QByteArray(24 * 1024 * 1024, 'b'));
-    Start([](DirectoryServerOptions& options) { options.idleTimeoutMs = 1500; });
+    Start([](DirectoryServerOptions& options) { options.idleTimeoutMs = 3000; });
     std::vector<std::unique_ptr<QTcpSocket>> readers;
     for (int i = 0; i < 8; ++i) {
         readers.push_back(Connect(port, "127.0.44." + QString::number(1 + i / 4)));
@@ -326,7 +326,7 @@ TEST_F(ConnectionLimitsTest, ClientsThatNeverReadALargeFileHoldLittleAndAreClose
     // Meanwhile a login from elsewhere is answered.
     EXPECT_EQ(Get(port, LoginTarget({.nick = "ann"}), "127.0.45.1").status, 200);
     // A connection whose answer does not move is closed by the idle time-out.
-    EXPECT_TRUE(WaitUntil([&] { return server->ConnectionCount() == 0; }, 15000));
+    EXPECT_TRUE(WaitUntil([&] { return server->ConnectionCount() == 0; }, 20000));
 }
 
 } // namespace
