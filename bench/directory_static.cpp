@@ -65,7 +65,7 @@ bool SendAll(int fd, const QByteArray& bytes) {
     return send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
 }
 
-// One GET answered; its status line, or empty when none came within timeoutMs.
+// One GET answered; its status line, or empty when none came within 10 s.
 QByteArray StatusOf(const char* from, quint16 port, const QByteArray& target) {
     const int fd = ConnectFrom(from, port);
     if (fd < 0) return {};
