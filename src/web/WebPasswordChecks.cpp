@@ -47,12 +47,14 @@ bool WebPasswordChecks::Start(const QString& password, const QString& stored, bo
         ++m_runningBudgeted;
     }
     ++m_running;
-    m_pool.start([this, password, stored, budgeted, done = std::move(done)] {
+    // done is only carried through the worker, never copied there: what it holds belongs to
+    // this thread.
+    m_pool.start([this, password, stored, budgeted, done = std::move(done)]() mutable {
         bool match = false;
         Guarded("WebRemote/CheckPassword", [&] { match = WebPassword::Verify(password, stored); });
         QMetaObject::invokeMethod(
             this,
-            [this, match, budgeted, done] {
+            [this, match, budgeted, done = std::move(done)] {
                 --m_running;
                 if (budgeted) --m_runningBudgeted;
                 Guarded("WebRemote/Login", [&] { done(match); });
