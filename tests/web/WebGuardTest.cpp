@@ -223,6 +223,8 @@ TEST(WebGuard, SlowConnectionsFromAFewAddressesDoNotLockTheOwnerOut) {
     const Case cases[] = {
         // The shipped caps against more connections than there are.
         {"shipped caps", 256, 32, 16, 64, 90, 48, 3, false},
+        // The attackers' network is the cap that binds: a newcomer from elsewhere finds room.
+        {"network", 40, 8, 12, 20, 20, 20, 1, false},
         // The strangers' total is the cap that binds.
         {"small", 40, 8, 12, 64, 20, 32, 1, true},
     };
