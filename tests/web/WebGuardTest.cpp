@@ -527,3 +527,33 @@ TEST(WebGuard, TheOwnersSessionGetsInFromALockedAddress) {
         if (c.status == 200) EXPECT_TRUE(a.Header("Set-Cookie").startsWith("quaver_session="));
     }
 }
+
+// A guess is hashed on a worker while its connection may go: the failure still counts, a right
+// password with nobody left to take the session makes none, and a remote closed while a check
+// runs goes quietly.
+TEST(WebGuard, AGuessCountsThoughItsConnectionHasGone) {
+    GuardRun run([](WebRemoteOptions& o) { o.Checks.Burst = 20; });
+    TIniFile ini(run.data.File("Quaver.ini"));
+    ASSERT_TRUE(WebPassword::Store(ini, QString::fromLatin1(kPassword)));
+    auto leaveDuringCheck = [&](const QString& from, const QByteArray& password) {
+        Client c(run.Port(), from);
+        c.socket.write(run.Request("POST", "/api/login", GuardRun::LoginBody(password)));
+        EXPECT_TRUE(WaitUntil([&] { return run.remote->PasswordChecks().Running() > 0; }));
+        c.socket.abort();
+        EXPECT_TRUE(WaitUntil([&] { return run.remote->PasswordChecks().Running() == 0; }, 60000));
+    };
+    leaveDuringCheck("127.0.0.9", kPassword);
+    EXPECT_EQ(run.remote->Sessions().Count(), 0);
+    for (int i = 0; i < 5; ++i)
+        leaveDuringCheck("127.0.0.8", "guess");
+    EXPECT_TRUE(run.remote->Sessions().Blocked(QHostAddress("127.0.0.8")));
+    Client late(run.Port(), "127.0.0.8");
+    EXPECT_EQ(late.Ask(run.Request("POST", "/api/login", GuardRun::LoginBody(kPassword))).status,
+              429);
+    // One more check under way as the remote goes.
+    Client last(run.Port(), "127.0.0.10");
+    last.socket.write(run.Request("POST", "/api/login", GuardRun::LoginBody("guess")));
+    ASSERT_TRUE(WaitUntil([&] { return run.remote->PasswordChecks().Running() > 0; }));
+    run.remote.reset();
+    SpinFor(50);
+}
