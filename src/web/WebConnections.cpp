@@ -252,7 +252,7 @@ bool WebListener::Admit(const QHostAddress& address, const QByteArray& key,
     WebConnectionCounts& c = *m_counts;
     const bool full = c.Total >= m_limits.MaxConnections;
     if (!m_owner.isNull() && m_owner.isEqual(address, QHostAddress::ConvertV4MappedToIPv4)) {
-        // The owner's address may take every slot, strangers' first.
+        // The owner's address may take every slot: the strangers' oldest connection makes room.
         if (full && !EvictOldest(c, {Kind::Spare, Kind::Stranger})) return false;
         *kind = Kind::Owner;
         return true;
