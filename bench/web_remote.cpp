@@ -1,8 +1,10 @@
 // The web remote's speed, client and server in this process on loopback: the answer time of the
-// `results` call with 1,000 result rows listed (a kept-alive HTTP connection, as a browser's), and
-// the delay from a result line being printed by the console to its arrival on a WebSocket client.
+// `results` call with 1,000 result rows listed (a kept-alive HTTP connection, as a browser's), the
+// delay from a result line being printed by the console to its arrival on a WebSocket client, and
+// the owner's `status` call while guessers from many addresses send wrong passwords (checked
+// against a real 100,000-round hash).
 //
-// bench_web_remote [--rows N] [--calls C]
+// bench_web_remote [--rows N] [--calls C] [--guessers G] [--guesses-per-second R] [--seconds S]
 #include "BenchCommon.h"
 
 #include "app/AppCore.h"
@@ -24,11 +26,14 @@
 #include <QJsonObject>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QWebSocket>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -84,15 +89,68 @@ private:
     QByteArray m_host;
 };
 
+// A stranger guessing the password from an address of its own: a wrong login whenever asked,
+// one at a time on a kept-alive connection (a new one when the remote closed it).
+class Guesser {
+public:
+    Guesser(quint16 port, QByteArray host, QString from)
+        : m_port(port), m_host(std::move(host)), m_from(std::move(from)) {}
+    bool Busy() const { return m_busy; }
+    void Guess() {
+        if (!m_socket || m_socket->state() == QAbstractSocket::UnconnectedState) Connect();
+        const QByteArray body = R"({"password":"guess"})";
+        m_socket->write("POST /api/login HTTP/1.1\r\nHost: " + m_host + "\r\nContent-Length: " +
+                        QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        m_busy = true;
+    }
+    int wrong = 0, refused = 0, lost = 0;
+
+private:
+    void Connect() {
+        m_socket = std::make_unique<QTcpSocket>();
+        m_in.clear();
+        m_socket->bind(QHostAddress(m_from), 0);
+        QObject::connect(m_socket.get(), &QTcpSocket::readyRead, [this] { Read(); });
+        QObject::connect(m_socket.get(), &QTcpSocket::disconnected, [this] {
+            if (m_busy) ++lost;
+            m_busy = false;
+        });
+        m_socket->connectToHost(QHostAddress("127.0.0.1"), m_port);
+    }
+    void Read() {
+        m_in += m_socket->readAll();
+        const qsizetype end = m_in.indexOf("\r\n\r\n");
+        if (end < 0) return;
+        const qsizetype at = m_in.toLower().indexOf("content-length:");
+        const qint64 length =
+            at >= 0 ? m_in.mid(at + 15, m_in.indexOf('\r', at) - at - 15).trimmed().toLongLong()
+                    : 0;
+        if (m_in.size() < end + 4 + length) return;
+        const int status = m_in.mid(9, 3).toInt();
+        (status == 401 ? wrong : status == 429 ? refused : lost)++;
+        m_in.remove(0, end + 4 + length);
+        m_busy = false;
+    }
+    quint16 m_port;
+    QByteArray m_host;
+    QString m_from;
+    std::unique_ptr<QTcpSocket> m_socket;
+    QByteArray m_in;
+    bool m_busy = false;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    int rows = 1000, calls = 200;
+    int rows = 1000, calls = 200, guessers = 120, guessesPerSecond = 20, seconds = 15;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == "--rows") rows = args[++i].toInt();
         if (args[i] == "--calls") calls = args[++i].toInt();
+        if (args[i] == "--guessers") guessers = std::max(1, args[++i].toInt());
+        if (args[i] == "--guesses-per-second") guessesPerSecond = std::max(1, args[++i].toInt());
+        if (args[i] == "--seconds") seconds = std::max(1, args[++i].toInt());
     }
 
     QTemporaryDir dir;
@@ -209,6 +267,70 @@ int main(int argc, char** argv) {
            "ms");
     Figure("web remote: result line printed to WebSocket client (p99)", Percentile(delays, 0.99),
            "ms", "<10");
+
+    // The owner's status call, alone and then while guessers send wrong passwords at the offered
+    // rate, round the guessers' addresses (127.0.1.1, 127.0.1.2, ...).
+    auto statusCalls = [&](qint64 forMs) {
+        QList<double> times;
+        QElapsedTimer span;
+        span.start();
+        while (span.elapsed() < forMs) {
+            const qint64 start = clock.nsecsElapsed();
+            if (client.Request("POST", "/api/status", "{}", auth, &body) != 200) break;
+            times << double(clock.nsecsElapsed() - start) / 1e6;
+            Spin([] { return false; }, 20);
+        }
+        return times;
+    };
+    const QList<double> alone = statusCalls(3000);
+    if (!WebPassword::Store(ini, "bench")) {
+        std::fprintf(stderr, "bench_web_remote: cannot store the password\n");
+        return 1;
+    }
+    std::vector<std::unique_ptr<Guesser>> crowd;
+    for (int g = 0; g < guessers; ++g)
+        crowd.push_back(std::make_unique<Guesser>(
+            web->Port(), host, QStringLiteral("127.0.%1.%2").arg(1 + g / 50).arg(g % 50 + 1)));
+    QTimer offer;
+    size_t next = 0;
+    int offered = 0;
+    QObject::connect(&offer, &QTimer::timeout, [&] {
+        // The next guesser that is not waiting for an answer.
+        for (size_t tried = 0; tried < crowd.size(); ++tried) {
+            Guesser& g = *crowd[next];
+            next = (next + 1) % crowd.size();
+            if (g.Busy()) continue;
+            g.Guess();
+            ++offered;
+            break;
+        }
+    });
+    offer.start(std::max(1, 1000 / guessesPerSecond));
+    const QList<double> guessing = statusCalls(qint64(seconds) * 1000);
+    offer.stop();
+    Spin(
+        [&] {
+            return std::none_of(crowd.begin(), crowd.end(),
+                                [](const auto& g) { return g->Busy(); });
+        },
+        30000);
+    int wrong = 0, refused = 0, lost = 0;
+    for (const auto& g : crowd) {
+        wrong += g->wrong;
+        refused += g->refused;
+        lost += g->lost;
+    }
+    std::printf("%d guessers offered %d guesses in %d s: %d checked (401), %d refused (429), %d "
+                "closed unanswered\n",
+                guessers, offered, seconds, wrong, refused, lost);
+    Figure("web remote: owner's status call alone (median)", Percentile(alone, 0.5), "ms");
+    Figure("web remote: owner's status call while guessed at (median)", Percentile(guessing, 0.5),
+           "ms", "<5");
+    Figure("web remote: owner's status call while guessed at (p99)", Percentile(guessing, 0.99),
+           "ms", "<50");
+    Figure("web remote: wrong passwords checked per second while guessed at",
+           double(wrong) / seconds, "/s", "<=4");
+    crowd.clear();
     web.reset();
     return 0;
 }

@@ -15,85 +15,14 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QTcpSocket>
-#include <QTimer>
 #include <QWebSocket>
+
+#include <cmath>
 
 namespace {
 
 const QByteArray kCookie = "quaver_session";
-
-// Counts one connection for as long as it exists.
-class ConnectionCount : public QObject {
-public:
-    ConnectionCount(QObject* connection, const std::shared_ptr<int>& count)
-        : QObject(connection), m_count(count) {
-        ++*m_count;
-    }
-    ~ConnectionCount() override { --*m_count; }
-
-private:
-    std::shared_ptr<int> m_count;
-};
-
-// Keeps each connection within limits the HTTP layer does not have: the request text sent
-// before it is answered (the layer keeps all of it in memory), a time without a byte, and the
-// number of connections open at once.
-class WebTcpServer : public QTcpServer {
-public:
-    WebTcpServer(const WebRemoteOptions& options, QObject* parent)
-        : QTcpServer(parent), m_maxBytes(options.MaxRequestBytes), m_idleMs(options.IdleMs),
-          m_maxConnections(options.MaxConnections) {}
-
-    static void Answered(QTcpSocket* socket) { socket->setProperty("webPending", qint64(0)); }
-    // A connection that became a WebSocket is quiet for as long as nothing happens.
-    static void Upgraded(QTcpSocket* socket) {
-        delete socket->findChild<QTimer*>(QStringLiteral("webIdle"), Qt::FindDirectChildrenOnly);
-    }
-
-protected:
-    void incomingConnection(qintptr descriptor) override {
-        auto* socket = new QTcpSocket(this);
-        if (!socket->setSocketDescriptor(descriptor)) {
-            delete socket;
-            return;
-        }
-        if (*m_connections >= m_maxConnections) {
-            socket->abort();
-            socket->deleteLater();
-            return;
-        }
-        // Counted by a child rather than a signal: the WebSocket server disconnects the signals
-        // of a connection it takes over.
-        new ConnectionCount(socket, m_connections);
-        auto* idle = new QTimer(socket);
-        idle->setObjectName(QStringLiteral("webIdle"));
-        idle->setSingleShot(true);
-        idle->setInterval(m_idleMs);
-        connect(idle, &QTimer::timeout, socket, &QTcpSocket::abort);
-        idle->start();
-        const qint64 maxBytes = m_maxBytes;
-        // Connected before the HTTP layer's own handler, so it sees the bytes first.
-        connect(socket, &QTcpSocket::readyRead, socket, [socket, idle, maxBytes] {
-            const qint64 pending =
-                socket->property("webPending").toLongLong() + socket->bytesAvailable();
-            socket->setProperty("webPending", pending);
-            if (pending > maxBytes) {
-                socket->abort();
-                return;
-            }
-            if (socket->findChild<QTimer*>(QStringLiteral("webIdle"))) idle->start();
-        });
-        addPendingConnection(socket);
-    }
-
-private:
-    qint64 m_maxBytes;
-    int m_idleMs;
-    int m_maxConnections;
-    std::shared_ptr<int> m_connections = std::make_shared<int>(0);
-};
 
 QByteArray Header(const QHttpServerRequest& request, const QByteArray& name) {
     for (const auto& [key, value] : request.headers())
@@ -158,7 +87,8 @@ QByteArray CompactJson(const QJsonObject& object) {
 
 WebRemote::WebRemote(WebConsoleLink console, WebRemoteOptions options, QObject* parent)
     : QAbstractHttpServer(parent), m_console(std::move(console)), m_options(std::move(options)),
-      m_sessions(m_options.Limits) {
+      m_sessions(m_options.Limits),
+      m_checks(std::make_unique<WebPasswordChecks>(m_options.Checks)) {
     if (m_options.WebDir.isEmpty()) m_options.WebDir = DataFolder::ShippedDataDir() + "/web";
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &WebRemote::OnWebSocket);
 }
@@ -172,7 +102,7 @@ WebRemote::~WebRemote() {
 }
 
 bool WebRemote::Start(QString* error) {
-    auto* server = new WebTcpServer(m_options, this);
+    auto* server = new WebListener(m_options, this);
     if (!server->listen(m_options.Address, m_options.Port)) {
         *error = "cannot listen on " + m_options.Address.toString() + " port " +
                  QString::number(m_options.Port) + ": " + server->errorString();
@@ -180,11 +110,12 @@ bool WebRemote::Start(QString* error) {
         return false;
     }
     m_port = server->serverPort();
+    m_listener = server;
     // Read once: every request is checked against them.
-    m_hostNames = TIniFile(m_options.SettingsFile)
-                      .ReadString(QStringLiteral("Options"), QStringLiteral("WebRemoteHosts"),
-                                  QString())
-                      .split(',', Qt::SkipEmptyParts);
+    m_hostNames =
+        TIniFile(m_options.SettingsFile)
+            .ReadString(QStringLiteral("Options"), QStringLiteral("WebRemoteHosts"), QString())
+            .split(',', Qt::SkipEmptyParts);
     bind(server);
     return true;
 }
@@ -211,11 +142,25 @@ WebRemote::Answer WebRemote::Error(int status, const QString& text) {
     return Json(status, {{"error", text}});
 }
 
-void WebRemote::Send(QTcpSocket* socket, const QHttpServerRequest& request, Answer answer,
-                     bool api) const {
-    WebTcpServer::Answered(socket);
-    if (socket->state() != QAbstractSocket::ConnectedState) return;
-    const QByteArray host = Header(request, "Host").trimmed();
+WebRemote::Answer WebRemote::TooMany(const QString& text, int retryAfterS) {
+    Answer a = Error(429, text);
+    a.Headers.emplaceBack("Retry-After", QByteArray::number(std::max(1, retryAfterS)));
+    return a;
+}
+
+WebRemote::Asked WebRemote::AskedOf(const QHttpServerRequest& request, QTcpSocket* socket) const {
+    Asked asked;
+    asked.Host = Header(request, "Host").trimmed();
+    asked.Close = Header(request, "Connection").toLower().contains("close");
+    asked.Head = request.method() == QHttpServerRequest::Method::Head;
+    if (WebConnection* guard = WebConnection::Of(socket)) asked.Ticket = guard->Received();
+    return asked;
+}
+
+void WebRemote::Send(QTcpSocket* socket, const Asked& asked, Answer answer, bool api) const {
+    WebConnection* guard = WebConnection::Of(socket);
+    if (!guard && socket->state() != QAbstractSocket::ConnectedState) return;
+    const QByteArray& host = asked.Host;
     QByteArray out = "HTTP/1.1 " + QByteArray::number(answer.Status) + ' ' +
                      ReasonPhrase(answer.Status) + "\r\n";
     if (!answer.ContentType.isEmpty()) out += "Content-Type: " + answer.ContentType + "\r\n";
@@ -230,37 +175,53 @@ void WebRemote::Send(QTcpSocket* socket, const QHttpServerRequest& request, Answ
     out += api ? "Cache-Control: no-store\r\n" : "Cache-Control: no-cache\r\n";
     for (const auto& [name, value] : answer.Headers)
         out += name + ": " + value + "\r\n";
-    const bool close = Header(request, "Connection").toLower().contains("close");
+    // A connection on a spare slot, or past a stranger's lifetime, ends with this answer.
+    const bool close = asked.Close || (guard && guard->ClosesAfterAnswer());
     if (close) out += "Connection: close\r\n";
     out += "\r\n";
-    if (request.method() != QHttpServerRequest::Method::Head) out += answer.Body;
+    if (!asked.Head) out += answer.Body;
+    if (guard) {
+        guard->Answer(asked.Ticket, out, close);
+        return;
+    }
     socket->write(out);
     if (close) socket->disconnectFromHost();
 }
 
 bool WebRemote::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
+    // A browser with a live session is the owner's: none of the strangers' caps and time limits
+    // apply to its connection any more.
+    WebConnection* guard = WebConnection::Of(socket);
+    if (guard && !m_sessions.Touch(WebCookieValue(Headers(request, "Cookie"), kCookie)).isEmpty())
+        guard->Trust();
     // The HTTP layer shows a WebSocket handshake here before it hands the connection over to
     // the WebSocket server: an answer now would come before the handshake's. It is checked
     // once it is a WebSocket (OnWebSocket).
     if (Header(request, "Upgrade").trimmed().compare("websocket", Qt::CaseInsensitive) == 0) {
-        WebTcpServer::Upgraded(socket);
+        if (guard) guard->Upgraded();
         m_upgrading.removeAll(nullptr);
         m_upgrading.append(socket);
         return true;
     }
+    const Asked asked = AskedOf(request, socket);
     const QString path = request.url().path();
     const bool api = path == QLatin1String("/api") || path.startsWith(QLatin1String("/api/"));
-    if (!HostAllowed(Header(request, "Host"))) {
-        Send(socket, request, Error(421, QStringLiteral("this address is not the web remote's")),
+    if (!HostAllowed(asked.Host)) {
+        Send(socket, asked, Error(421, QStringLiteral("this address is not the web remote's")),
              api);
         return true;
     }
-    Send(socket, request, api ? HandleApi(request, path) : ServeFile(request, path), api);
+    if (!api) {
+        Send(socket, asked, ServeFile(request, path), false);
+        return true;
+    }
+    if (const std::optional<Answer> answer = HandleApi(request, path, socket, asked))
+        Send(socket, asked, *answer, true);
     return true;
 }
 
 void WebRemote::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) {
-    Send(socket, request, Error(404, QStringLiteral("not found")), true);
+    Send(socket, AskedOf(request, socket), Error(404, QStringLiteral("not found")), true);
 }
 
 WebRemote::Answer WebRemote::ServeFile(const QHttpServerRequest& request,
@@ -288,7 +249,9 @@ QByteArray WebRemote::SessionOf(const QHttpServerRequest& request, QByteArray* c
     return csrf->isEmpty() ? QByteArray() : id;
 }
 
-WebRemote::Answer WebRemote::HandleApi(const QHttpServerRequest& request, const QString& path) {
+std::optional<WebRemote::Answer> WebRemote::HandleApi(const QHttpServerRequest& request,
+                                                      const QString& path, QTcpSocket* socket,
+                                                      const Asked& asked) {
     const QString name = path.mid(5); // after "/api/"
     const bool post = request.method() == QHttpServerRequest::Method::Post;
     const bool get = request.method() == QHttpServerRequest::Method::Get;
@@ -306,7 +269,7 @@ WebRemote::Answer WebRemote::HandleApi(const QHttpServerRequest& request, const 
     if (name == QLatin1String("login")) {
         if (!post) return Error(405, QStringLiteral("login needs POST"));
         if (!QJsonDocument::fromJson(request.body()).object().contains(QLatin1String("nick")))
-            return Login(request);
+            return Login(request, socket, asked);
     }
     QByteArray csrf;
     const QByteArray session = SessionOf(request, &csrf);
@@ -342,27 +305,64 @@ WebRemote::Answer WebRemote::HandleApi(const QHttpServerRequest& request, const 
     return Call(name, request.body());
 }
 
-WebRemote::Answer WebRemote::Login(const QHttpServerRequest& request) {
+std::optional<WebRemote::Answer> WebRemote::Login(const QHttpServerRequest& request,
+                                                  QTcpSocket* socket, const Asked& asked) {
     const QHostAddress from = request.remoteAddress();
-    if (m_sessions.Blocked(from))
-        return Error(429, QStringLiteral("too many wrong passwords: try again in a minute"));
+    // A browser that still holds a live session is its owner's: the lock-out of an address and
+    // the strangers' budget are for guessers, who may share the owner's address.
+    QByteArray csrf;
+    const bool signedIn = !SessionOf(request, &csrf).isEmpty();
+    const qint64 blockedMs = m_sessions.BlockedForMs(from);
+    if (blockedMs > 0 && !signedIn)
+        return TooMany(QStringLiteral("too many wrong passwords: try again in a minute"),
+                       int((blockedMs + 999) / 1000));
     const QByteArray body = request.body();
     if (body.size() > kMaxWebBodyBytes) return Error(400, QStringLiteral("body too large"));
     const QJsonDocument doc = QJsonDocument::fromJson(body);
     const QJsonValue password = doc.object().value("password");
     if (!doc.isObject() || !password.isString())
         return Error(400, QStringLiteral("login needs {\"password\": \"...\"}"));
+    // One check at a time per address: a burst from one address must not run past its lock-out
+    // before the first answers are in.
+    const QByteArray key = from.toString().toLatin1();
+    if (!signedIn && m_checking.contains(key))
+        return TooMany(QStringLiteral("a login from this address is being checked"), 1);
     const QString stored = WebPassword::Stored(TIniFile(m_options.SettingsFile));
-    if (!WebPassword::Verify(password.toString(), stored)) {
+    const QPointer<QTcpSocket> held(socket);
+    const bool wasBlocked = blockedMs > 0;
+    int retryAfter = 0;
+    const bool started = m_checks->Start(
+        password.toString(), stored, !signedIn,
+        [this, held, asked, from, key, signedIn, wasBlocked](bool match) {
+            if (!signedIn) m_checking.remove(key);
+            LoginChecked(held, asked, from, wasBlocked, match);
+        },
+        &retryAfter);
+    if (!started)
+        return TooMany(QStringLiteral("too many logins at once: try again shortly"), retryAfter);
+    if (!signedIn) m_checking.insert(key);
+    return std::nullopt;
+}
+
+void WebRemote::LoginChecked(const QPointer<QTcpSocket>& socket, const Asked& asked,
+                             const QHostAddress& from, bool wasBlocked, bool match) {
+    // A wrong guess counts even when its connection has gone meanwhile.
+    if (!match) {
         m_sessions.LoginFailed(from);
-        return Error(401, QStringLiteral("wrong password"));
+        if (socket) Send(socket, asked, Error(401, QStringLiteral("wrong password")), true);
+        return;
     }
-    m_sessions.LoginSucceeded(from);
+    // An address blocked for its guesses stays blocked for them, though the owner got in by it.
+    if (!wasBlocked) m_sessions.LoginSucceeded(from);
+    if (m_listener) m_listener->SetOwnerAddress(from);
+    // Nobody is there to take a session.
+    if (!socket) return;
+    if (WebConnection* guard = WebConnection::Of(socket)) guard->Trust();
     QByteArray csrf;
     const QByteArray id = m_sessions.Create(&csrf);
     Answer a = Json(200, {{"csrf", QString::fromLatin1(csrf)}});
     a.Headers.emplaceBack("Set-Cookie", kCookie + '=' + id + "; HttpOnly; SameSite=Strict; Path=/");
-    return a;
+    Send(socket, asked, a, true);
 }
 
 QList<QJsonObject> WebRemote::RunCommand(const QStringList& fields) {

@@ -4,12 +4,14 @@
 // other printed line is an event sent to each open WebSocket.
 //
 //   GET  /, /index.html, /app.js, /style.css, /favicon.*   the page (web/ of the shipped data)
-//   POST /api/login {"password"}      -> {"csrf"} and the session cookie
+//   POST /api/login {"password"}      -> {"csrf"} and the session cookie (checked on a worker)
 //   POST /api/logout                  -> {}
 //   GET  /api/session                 -> {"csrf"} while the cookie is valid
 //   GET  /api/texts                   -> {"language", "texts": {"n": text}}
 //   POST /api/<command word> {fields} -> {"lines": [...]}
 //   GET  /api/events                  WebSocket of event lines, {"type":"hello"} first
+#include "web/WebConnections.h"
+#include "web/WebPasswordChecks.h"
 #include "web/WebSessions.h"
 
 #include <QAbstractHttpServer>
@@ -19,11 +21,13 @@
 #include <QJsonObject>
 #include <QList>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QWebSocket;
 class QTcpSocket;
@@ -41,18 +45,15 @@ struct WebConsoleLink {
     std::function<QString()> SaveFolder;
 };
 
-struct WebRemoteOptions {
+// The connection limits (caps, deadlines, the owner's reserve) are the base's fields.
+struct WebRemoteOptions : WebConnectionLimits {
     QHostAddress Address = QHostAddress(QStringLiteral("127.0.0.1"));
     quint16 Port = 0;     // 0 picks a free one
     QString SettingsFile; // Quaver.ini: WebPassword and WebRemoteHosts are read from it
     QString WebDir;       // the page's files; empty: web/ of the shipped data
     WebSessionLimits Limits;
-    // Request text (head and body) one connection may send before it is answered.
-    qint64 MaxRequestBytes = 1024 * 1024;
-    // A connection silent this long is closed (a WebSocket is not).
-    int IdleMs = 60 * 1000;
-    // Connections open at once; more are closed as they come.
-    int MaxConnections = 256;
+    // The budget of strangers' password checks.
+    WebCheckLimits Checks;
     // A WebSocket that has this much unsent is closed (the page reconnects and fetches lists).
     qint64 MaxSocketBacklog = 8 * 1024 * 1024;
 };
@@ -72,6 +73,9 @@ public:
     void BroadcastLine(const QByteArray& line);
     int SocketCount() const { return int(m_sockets.size()); }
     WebSessions& Sessions() { return m_sessions; }
+    WebPasswordChecks& PasswordChecks() { return *m_checks; }
+    // Null before Start.
+    const WebListener* Listener() const { return m_listener; }
 
 protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
@@ -84,13 +88,27 @@ private:
         QByteArray Body;
         QList<QPair<QByteArray, QByteArray>> Headers;
     };
+    // What an answer needs of its request, which is gone when the answer is made later.
+    struct Asked {
+        QByteArray Host;
+        bool Close = false; // the client asked to close after the answer
+        bool Head = false;
+        int Ticket = -1; // the answer's place on its connection
+    };
     static Answer Json(int status, const QJsonObject& object);
     static Answer Error(int status, const QString& text);
-    void Send(QTcpSocket* socket, const QHttpServerRequest& request, Answer answer, bool api) const;
+    static Answer TooMany(const QString& text, int retryAfterS);
+    void Send(QTcpSocket* socket, const Asked& asked, Answer answer, bool api) const;
+    Asked AskedOf(const QHttpServerRequest& request, QTcpSocket* socket) const;
 
-    Answer HandleApi(const QHttpServerRequest& request, const QString& path);
+    // Empty when the answer is sent later (a login, whose check runs on a worker).
+    std::optional<Answer> HandleApi(const QHttpServerRequest& request, const QString& path,
+                                    QTcpSocket* socket, const Asked& asked);
     Answer ServeFile(const QHttpServerRequest& request, const QString& path) const;
-    Answer Login(const QHttpServerRequest& request);
+    std::optional<Answer> Login(const QHttpServerRequest& request, QTcpSocket* socket,
+                                const Asked& asked);
+    void LoginChecked(const QPointer<QTcpSocket>& socket, const Asked& asked,
+                      const QHostAddress& from, bool wasBlocked, bool match);
     Answer Call(const QString& word, const QByteArray& body);
     Answer Texts();
     // The session id of the request's cookie when it names a live session (*csrf its token).
@@ -116,6 +134,11 @@ private:
     QJsonObject m_texts;
     // Setting Options WebRemoteHosts, read at Start.
     QStringList m_hostNames;
+    WebListener* m_listener = nullptr;
+    // Addresses with a stranger's password check under way (one at a time each).
+    QSet<QByteArray> m_checking;
+    // Last: it goes first, dropping the answers of checks still running, which use the above.
+    std::unique_ptr<WebPasswordChecks> m_checks;
 };
 
 // Makes sure a web remote password is stored in settingsFile: when there is none, stores the

@@ -56,8 +56,13 @@ void WebSessions::Expire() {
 }
 
 bool WebSessions::Blocked(const QHostAddress& address) {
+    return BlockedForMs(address) > 0;
+}
+
+qint64 WebSessions::BlockedForMs(const QHostAddress& address) {
     const auto it = m_failures.constFind(address.toString().toLatin1());
-    return it != m_failures.constEnd() && it->BlockedUntilMs > Now();
+    if (it == m_failures.constEnd()) return 0;
+    return std::max<qint64>(0, it->BlockedUntilMs - Now());
 }
 
 void WebSessions::LoginFailed(const QHostAddress& address) {

@@ -31,6 +31,8 @@ public:
 
     // Whether logins from the address are refused for now after too many failures.
     bool Blocked(const QHostAddress& address);
+    // How long logins from the address are still refused; 0 when they are not.
+    qint64 BlockedForMs(const QHostAddress& address);
     void LoginFailed(const QHostAddress& address);
     void LoginSucceeded(const QHostAddress& address);
 
