@@ -229,6 +229,7 @@ int main(int argc, char** argv) {
     listener.SetAddr(listenerAddr);
     listener.Limiter().SetSourceRequests(0);
     listener.Limiter().SetBytesPerSecond(0);
+    listener.Limiter().SetDestinationBytes(0);
     if (!listener.Create(QString::number(listenerPort))) {
         std::fprintf(stderr, "cannot listen\n");
         return 1;

@@ -57,8 +57,8 @@ public:
     int WaitingRequests() const { return int(m_waiting.size()); }
     // Answers the waiting requests whose sources are now listed; drops the stale ones.
     void AnswerWaitingRequests();
-    // The limits on answers (requests per source, lines per request, bytes per second), to be
-    // tuned and read.
+    // The limits on answers (requests per source, lines per request, bytes per destination and
+    // per second), to be tuned and read.
     TAnswerLimiter& Limiter() { return m_limiter; }
     const TAnswerLimiter& Limiter() const { return m_limiter; }
     // Each private message opens a window of its own, so a flood of them (from forged sources

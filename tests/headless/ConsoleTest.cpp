@@ -3,6 +3,7 @@
 #include "app/AppCore.h"
 #include "base/Crypt.h"
 #include "base/IniFile.h"
+#include "base/TextCodec.h"
 #include "common/CoreTestUtil.h"
 #include "common/TestUtil.h"
 #include "headless/ConsoleUserInterface.h"
@@ -113,6 +114,33 @@ TEST(ConsoleFields, EveryOtherControlByteIsWrittenInHex) {
         EXPECT_EQ(line, "message\tbob\t" + c.wire) << c.text.toHex().constData();
         for (char b : line)
             EXPECT_TRUE(uchar(b) >= 0x20 && uchar(b) != 0x7F || b == '\t') << line.constData();
+    }
+}
+
+// The C1 controls (U+0080..U+009F) start terminal sequences of their own (0x9B CSI, 0x9D OSC):
+// whether a peer sends them as UTF-8 or as bytes of its code page, they are written like C0.
+TEST(ConsoleFields, C1ControlsAreWrittenInHexToo) {
+    struct Case {
+        QByteArray text; // as a peer sent it
+        QByteArray wire;
+    };
+    const Case cases[] = {
+        {"\xc2\x9d" "0;owned\xc2\x9c", "\\x9D0;owned\\x9C"},
+        {"\xc2\x80|\xc2\x9f", "\\x80|\\x9F"},
+        {"\x1b\xc2\x9b" "2J", "\\x1B\\x9B2J"},
+        // Not UTF-8: the code page's undefined bytes become C1 code points.
+        {"a\x9d" "b\x81", "a\\x9Db\\x81"},
+        // Neighbours that are text stay text: no-break space, copyright, the euro sign.
+        {"\xc2\xa0\xc2\xa9", "\xc2\xa0\xc2\xa9"},
+        {"5\x80", "5\xe2\x82\xac"},
+        {"\\x9D", "\\\\x9D"},
+    };
+    for (const Case& c : cases) {
+        const QByteArray line = TConsole::JoinFields({"message", "bob", DecodeFileText(c.text)});
+        EXPECT_EQ(line, "message\tbob\t" + c.wire) << c.text.toHex().constData();
+        const QString back = QString::fromUtf8(line);
+        for (QChar ch : back)
+            EXPECT_FALSE(ch.unicode() >= 0x80 && ch.unicode() <= 0x9F) << line.constData();
     }
 }
 
