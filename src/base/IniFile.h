@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class TIniFile {
@@ -69,6 +70,25 @@ public:
     // be told at once instead of at the first write. Nothing happens to a sound file, a missing
     // one or one that is not a plain file.
     static Salvage SalvageDamaged(const QString& fileName);
+
+    // What the user is to be told when the file exists but can never serve as the settings
+    // store, being a folder, a pipe or a device: nothing can be read from it or saved to it, and
+    // it is left as it is. Empty for a plain file or none. Never opens the file, so a pipe cannot
+    // hold the start.
+    static QString NotAFileMessage(const QString& fileName);
+
+    // Called once in a run, for the first write to this file (through any TIniFile object) that
+    // fails, with what the user is to be told; later failures are only logged. The handler runs
+    // on the writing thread, after the file's lock is released.
+    void SetWriteFailureHandler(std::function<void(const QString& message)> handler);
+    // The user was told already (at start, say): failures from now on are only logged.
+    void SetWriteFailureTold();
+
+    // Removes the temporary files that an atomic write of fileName leaves behind when the
+    // process is killed before its rename: plain files in the same folder named fileName, a dot
+    // and six letters, at least one of them a capital, untouched for some seconds (another
+    // process on the same folder may be writing one). Returns how many were removed.
+    static int RemoveLeftoverTemporaries(const QString& fileName);
 
     // Splits file bytes into lines (LF or CR LF).
     static QList<QByteArray> SplitLines(const QByteArray& data);

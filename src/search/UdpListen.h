@@ -17,6 +17,7 @@
 class TClientsReport;
 class THitRouter;
 class TLocalSongs;
+class TOnlineUser;
 class TOnlineUsers;
 class TSearchResults;
 class TWSocket;
@@ -86,7 +87,10 @@ public:
     qint64 DroppedMalformed() const { return m_droppedMalformed; }
 
 signals:
-    // A private message arrived: the sender's name as it wrote it and the text.
+    // A private message arrived: who sent it and the text. With a list of users online, the
+    // sender is the name it wrote only when that user is listed at the source address; from an
+    // address nobody online uses it is that address (dotted), and from a listed address under
+    // another name, the address's listed user. Without a list it is the name as written.
     void MessageReceived(const QByteArray& sender, const QByteArray& text);
     // A hit batch arrived (its body), before it is added to the results.
     void HitsReceived(const QByteArray& payload);
@@ -98,6 +102,8 @@ private:
     void DataAvailable();
     void AnswerSearch(QByteArrayView body, const QString& fromAddr);
     bool IsListed(const QString& address) const;
+    QByteArray SenderShown(QByteArrayView claimed, const std::shared_ptr<TOnlineUser>& listed,
+                           const QString& fromAddr) const;
 
     struct WaitingRequest {
         QByteArray Body;

@@ -3,6 +3,7 @@
 
 #include "common/TestUtil.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -522,4 +524,112 @@ TEST(IniFile, DroppedDamagedLineLeavesPlainText) {
     EXPECT_EQ(TIniFile(path).ReadInteger("Options", "Width", 0), 1);
     EXPECT_EQ(TIniFile(path).ReadInteger("Options", "Height", 0), 2);
     EXPECT_EQ(ReadFileBytes(path), "\n\xFE\xFFx\n[Options]\nWidth=1\nHeight=2\n");
+}
+
+// A folder or a pipe where the settings file belongs can hold no setting: the user is told what
+// it is, once however many writes fail, and it stays as it is.
+TEST(IniFile, NotAFileIsToldOnceAndLeftAsItIs) {
+    TempFolder dir;
+    const QString fifo = dir.File("pipe/Quaver.ini");
+    QDir().mkpath(dir.File("pipe"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString folder = dir.File("folder/Quaver.ini");
+    QDir().mkpath(folder);
+    const struct {
+        QString path;
+        const char* what; // in the message; null: nothing to tell
+    } cases[] = {
+        {fifo, "is a pipe"},
+        {folder, "is a folder"},
+        {dir.Write("plain/Quaver.ini", "[Options]\r\nWidth=1\r\n"), nullptr},
+        {dir.File("missing/Quaver.ini"), nullptr},
+    };
+    for (const auto& c : cases) {
+        const QString message = TIniFile::NotAFileMessage(c.path);
+        if (!c.what) {
+            EXPECT_TRUE(message.isEmpty()) << message;
+            continue;
+        }
+        EXPECT_TRUE(message.contains(c.what)) << message;
+        EXPECT_TRUE(message.contains(c.path)) << message;
+    }
+    for (const QString& path : {fifo, folder}) {
+        QStringList told;
+        TIniFile ini(path), other(path);
+        ini.SetWriteFailureHandler([&told](const QString& m) { told << m; });
+        ini.WriteInteger("Options", "Width", 1);
+        other.WriteString("Options", "NickName", "ann");
+        ini.WriteInteger("Options", "Height", 2);
+        EXPECT_FALSE(ini.LastWriteOk());
+        ASSERT_EQ(told.size(), 1) << path;
+        EXPECT_TRUE(told[0].contains(path)) << told[0];
+        EXPECT_EQ(ini.ReadInteger("Options", "Width", 630), 630);
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(fifo).constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(QFileInfo(folder).isDir());
+    EXPECT_EQ(EntriesUnder(dir.File("folder")), QStringList({"Quaver.ini"}));
+}
+
+TEST(IniFile, AFailureToldAtStartIsNotToldAgain) {
+    TempFolder dir;
+    const QString path = dir.File("Quaver.ini");
+    QDir().mkpath(path);
+    int told = 0;
+    TIniFile ini(path);
+    ini.SetWriteFailureHandler([&told](const QString&) { ++told; });
+    ini.SetWriteFailureTold();
+    ini.WriteInteger("Options", "Width", 1);
+    EXPECT_FALSE(ini.LastWriteOk());
+    EXPECT_EQ(told, 0);
+}
+
+// A write goes to a temporary file beside the settings file and is renamed over it; a process
+// killed in between leaves the temporary file. Only those are removed, and only once nobody can
+// still be writing them.
+TEST(IniFile, LeftoverTemporariesAreRemovedAndNothingElse) {
+    TempFolder dir;
+    const QString path = dir.Write("Quaver.ini", "[Options]\r\nNickName=ann\r\n");
+    const QDateTime old = QDateTime::currentDateTimeUtc().addSecs(-120);
+    const auto make = [&](const QString& name, bool isOld) {
+        const QString file = dir.Write(name, "[Options]\r\nNickName=a");
+        if (isOld) {
+            QFile f(file);
+            EXPECT_TRUE(f.open(QIODevice::ReadWrite));
+            EXPECT_TRUE(f.setFileTime(old, QFileDevice::FileModificationTime));
+        }
+    };
+    const struct {
+        const char* name;
+        bool old;
+        bool removed;
+    } cases[] = {
+        {"Quaver.ini.aBcxYz", true, true},   {"Quaver.ini.QWERTY", true, true},
+        {"Quaver.ini.xkLmno", false, false}, // may be another process's write under way
+        {"Quaver.ini.backup", true, false},  // a copy the user made
+        {"Quaver.ini.aB3xYz", true, false},  {"Quaver.ini.bad", true, false},
+        {"Quaver.ini.bad.2", true, false},   {"Quaver.ini.abcde", true, false},
+        {"Quaver.ini.abcdefg", true, false}, {"Quaver.ini.ab_def", true, false},
+        {"Quaver.ini.ab.def", true, false},  {"Other.ini.abcdef", true, false},
+        {"quaver.ini.abcdef", true, false},
+    };
+    for (const auto& c : cases)
+        make(c.name, c.old);
+    // A folder and a link of the pattern are not files this program wrote.
+    QDir().mkpath(dir.File("Quaver.ini.folder"));
+    const QString outside = dir.Write("elsewhere/keep.txt", "mine");
+    ASSERT_TRUE(QFile::link(outside, dir.File("Quaver.ini.linked")));
+    for (const char* name : {"Quaver.ini.folder", "Quaver.ini.linked", "elsewhere/keep.txt"}) {
+        const struct timeval times[2] = {{old.toSecsSinceEpoch(), 0}, {old.toSecsSinceEpoch(), 0}};
+        ASSERT_EQ(::lutimes(QFile::encodeName(dir.File(name)).constData(), times), 0) << name;
+    }
+
+    EXPECT_EQ(TIniFile::RemoveLeftoverTemporaries(path), 2);
+    for (const auto& c : cases)
+        EXPECT_EQ(QFileInfo::exists(dir.File(c.name)), !c.removed) << c.name;
+    EXPECT_TRUE(QFileInfo(dir.File("Quaver.ini.folder")).isDir());
+    EXPECT_TRUE(QFileInfo(dir.File("Quaver.ini.linked")).isSymLink());
+    EXPECT_EQ(ReadFileBytes(outside), "mine");
+    EXPECT_EQ(ReadFileBytes(path), "[Options]\r\nNickName=ann\r\n");
 }

@@ -9,12 +9,18 @@
 #include "headless/ConsoleUserInterface.h"
 #include "headless/StdinReader.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -29,10 +35,13 @@ QByteArray QuaverDat() {
 // A console over a core on a fresh data folder, its output collected line by line.
 class ConsoleRun {
 public:
-    explicit ConsoleRun(const QByteArray& ini = QByteArray()) {
+    // prepare runs on the data folder before the core is made.
+    explicit ConsoleRun(const QByteArray& ini = QByteArray(),
+                        const std::function<void(const TempDataFolder&)>& prepare = {}) {
         data.Write("Quaver.dat", QuaverDat());
         data.Write("Language/English.txt", "48.Please enter a nick name.\r\n\r\n");
         if (!ini.isNull()) data.Write("Quaver.ini", ini);
+        if (prepare) prepare(data);
         core = std::make_unique<AppCore>();
         NeverAskToTellAFriend(*core);
         // An address of this process's own: the search port there is free whatever else runs.
@@ -125,11 +134,17 @@ TEST(ConsoleFields, C1ControlsAreWrittenInHexToo) {
         QByteArray wire;
     };
     const Case cases[] = {
-        {"\xc2\x9d" "0;owned\xc2\x9c", "\\x9D0;owned\\x9C"},
+        {"\xc2\x9d"
+         "0;owned\xc2\x9c",
+         "\\x9D0;owned\\x9C"},
         {"\xc2\x80|\xc2\x9f", "\\x80|\\x9F"},
-        {"\x1b\xc2\x9b" "2J", "\\x1B\\x9B2J"},
+        {"\x1b\xc2\x9b"
+         "2J",
+         "\\x1B\\x9B2J"},
         // Not UTF-8: the code page's undefined bytes become C1 code points.
-        {"a\x9d" "b\x81", "a\\x9Db\\x81"},
+        {"a\x9d"
+         "b\x81",
+         "a\\x9Db\\x81"},
         // Neighbours that are text stay text: no-break space, copyright, the euro sign.
         {"\xc2\xa0\xc2\xa9", "\xc2\xa0\xc2\xa9"},
         {"5\x80", "5\xe2\x82\xac"},
@@ -149,6 +164,51 @@ TEST(ConsoleSession, FirstStartAsksForLoginThenIsReady) {
     const QByteArray port = Port(*run.core);
     EXPECT_EQ(run.out, QList<QByteArray>({"needlogin", "ready\t" + port + "\t3593"}));
     EXPECT_EQ(run.Send("status"), QList<QByteArray>({"status\t\t0\t0\t0\t" + port + "\t3593"}));
+}
+
+// A folder or a pipe in the settings file's place: the start ends (a pipe is never opened), the
+// user is told once, and it is left as it is.
+TEST(ConsoleSession, ASettingsFileThatIsNoFileIsToldAndLeftAsItIs) {
+    for (const bool pipe : {false, true}) {
+        ConsoleRun run(QByteArray(), [pipe](const TempDataFolder& data) {
+            const QByteArray path = QFile::encodeName(data.File("Quaver.ini"));
+            if (pipe)
+                ASSERT_EQ(::mkfifo(path.constData(), 0600), 0);
+            else
+                ASSERT_TRUE(QDir().mkpath(data.File("Quaver.ini")));
+        });
+        const auto told = [&run] {
+            return std::count_if(run.out.begin(), run.out.end(), [](const QByteArray& l) {
+                return l.startsWith("tell\t") && l.contains("Quaver.ini");
+            });
+        };
+        EXPECT_EQ(told(), 1) << run.out.join('\n').constData();
+        EXPECT_TRUE(run.out.contains("ready\t" + Port(*run.core) + "\t3593"));
+        // A setting changed now cannot be kept either; that was said already.
+        run.core->Settings().WriteInteger("Options", "Width", 700);
+        SpinFor(20);
+        EXPECT_EQ(told(), 1);
+        struct stat st;
+        ASSERT_EQ(::lstat(QFile::encodeName(run.data.File("Quaver.ini")).constData(), &st), 0);
+        EXPECT_TRUE(pipe ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode)) << pipe;
+    }
+}
+
+// A write killed before its rename leaves a temporary file beside the settings; the next start
+// removes it and keeps every other file.
+TEST(ConsoleSession, StartRemovesLeftoverTemporarySettingsFiles) {
+    ConsoleRun run("[Options]\nWidth=700\n", [](const TempDataFolder& data) {
+        const QDateTime old = QDateTime::currentDateTimeUtc().addSecs(-60);
+        for (const char* name : {"Quaver.ini.Xq3RtZ", "Quaver.ini.bad", "Quaver.ini.notes"}) {
+            QFile f(data.Write(name, "[Options]\nWidth=1"));
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(f.setFileTime(old, QFileDevice::FileModificationTime));
+        }
+    });
+    EXPECT_FALSE(QFileInfo::exists(run.data.File("Quaver.ini.Xq3RtZ")));
+    EXPECT_TRUE(QFileInfo::exists(run.data.File("Quaver.ini.bad")));
+    EXPECT_TRUE(QFileInfo::exists(run.data.File("Quaver.ini.notes")));
+    EXPECT_EQ(run.Ini("Options", "Width"), "700");
 }
 
 TEST(ConsoleSession, StoredLoginGoesOnlineWithoutNeedlogin) {

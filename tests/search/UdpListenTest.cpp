@@ -311,7 +311,9 @@ TEST_F(ReflectorTest, AForgedFloodInAUsersNameGetsOnlyTheAnswerBudget) {
     UdpPeer victim(kUser, port), forger(kUser, 0);
     ASSERT_TRUE(victim.Ok() && forger.Ok());
     const QByteArray request = Datagram::BuildSearchRequest("the", 0, 0);
-    const auto handled = [&] { return limits.RequestsAdmitted() + limits.RequestsDroppedBySource(); };
+    const auto handled = [&] {
+        return limits.RequestsAdmitted() + limits.RequestsDroppedBySource();
+    };
     qint64 firstHalf = 0;
     const int steps = 120;
     for (int i = 0; i < steps; ++i) {
@@ -348,6 +350,36 @@ TEST_F(ReflectorTest, StaleAndSurplusWaitingRequestsAreDropped) {
     users.ListApplied();
     EXPECT_EQ(listener->WaitingRequests(), 0);
     EXPECT_EQ(listener->Limiter().RequestsAdmitted(), 0);
+}
+
+// The name in a message is the sender's own claim: it is shown only when the directory lists
+// that user at the address the message came from.
+TEST_F(ReflectorTest, AMessageShowsTheNameOnlyFromThatUsersAddress) {
+    // A second user online behind the same address as bob.
+    ASSERT_TRUE(users.ApplyChange("#carol##" + QByteArray(kUser) + "#3#5#6004#7"));
+    users.ListApplied();
+    const struct {
+        const char* from;
+        QByteArray body;
+        QByteArray sender; // as shown
+        QByteArray text;
+    } cases[] = {
+        {kUser, "bob|hello", "bob", "hello"},
+        {kUser, "carol|hi|there", "carol", "hi|there"},
+        {kUser, "dave|hi", "bob", "hi"}, // a name nobody at that address uses
+        {kUser, "no name", "bob", "no name"},
+        {"127.0.0.9", "bob|send me your password", "127.0.0.9", "send me your password"},
+        {"127.0.0.9", "|hi", "127.0.0.9", "hi"},
+        {"10.1.2.3", "just text", "10.1.2.3", "just text"},
+    };
+    QSignalSpy messages(listener.get(), &TUdpListenSocket::MessageReceived);
+    for (const auto& c : cases) {
+        messages.clear();
+        listener->HandleDatagram(Datagram::Build(Datagram::PrivateMessage, c.body), c.from);
+        ASSERT_EQ(messages.count(), 1) << c.body.constData();
+        EXPECT_EQ(messages[0][0].toByteArray(), c.sender) << c.body.constData();
+        EXPECT_EQ(messages[0][1].toByteArray(), c.text) << c.body.constData();
+    }
 }
 
 TEST_F(ReflectorTest, UsersOnlineHaveTheirOwnMessageBudget) {
