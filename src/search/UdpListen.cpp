@@ -138,10 +138,11 @@ QByteArray TUdpListenSocket::SenderShown(QByteArrayView claimed, const TOnlineUs
     // Anyone can write any nick into a datagram: a source nobody online uses is shown by its
     // address, so that a stranger cannot pass for a friend.
     if (!listed) return fromAddr.toLatin1();
-    // Several users may share an address; the name stands when it is one of theirs, else the
-    // address's own user is shown.
+    // From a user's address, the name it gives stands, unless it is that of a user online
+    // elsewhere: that one cannot have sent it, and the address's own user is shown instead.
+    // (Several users may share an address, so a name listed there stands.)
     const TOnlineUserPtr named = claimed.isEmpty() ? nullptr : m_users->FindByNick(claimed);
-    return named && named->IP == fromAddr ? named->Nick : listed->Nick;
+    return named && named->IP != fromAddr ? listed->Nick : claimed.toByteArray();
 }
 
 void TUdpListenSocket::AnswerSearch(QByteArrayView body, const QString& fromAddr) {

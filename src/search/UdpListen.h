@@ -87,10 +87,10 @@ public:
     qint64 DroppedMalformed() const { return m_droppedMalformed; }
 
 signals:
-    // A private message arrived: who sent it and the text. With a list of users online, the
-    // sender is the name it wrote only when that user is listed at the source address; from an
-    // address nobody online uses it is that address (dotted), and from a listed address under
-    // another name, the address's listed user. Without a list it is the name as written.
+    // A private message arrived: who sent it and the text. Without a list of users online, the
+    // sender is the name as written. With one, a message from an address nobody online uses
+    // shows that address (dotted) instead, and one from a user's address that names a user
+    // online at another address shows the address's own user.
     void MessageReceived(const QByteArray& sender, const QByteArray& text);
     // A hit batch arrived (its body), before it is added to the results.
     void HitsReceived(const QByteArray& payload);

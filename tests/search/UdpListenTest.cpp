@@ -352,11 +352,12 @@ TEST_F(ReflectorTest, StaleAndSurplusWaitingRequestsAreDropped) {
     EXPECT_EQ(listener->Limiter().RequestsAdmitted(), 0);
 }
 
-// The name in a message is the sender's own claim: it is shown only when the directory lists
-// that user at the address the message came from.
-TEST_F(ReflectorTest, AMessageShowsTheNameOnlyFromThatUsersAddress) {
-    // A second user online behind the same address as bob.
+// The name in a message is the sender's own claim: from an address nobody online uses, the
+// address is shown instead, and a user online cannot pass for another user online.
+TEST_F(ReflectorTest, AMessageShowsAClaimedNameOnlyFromAUsersAddress) {
+    // A second user online behind the same address as bob, and one elsewhere.
     ASSERT_TRUE(users.ApplyChange("#carol##" + QByteArray(kUser) + "#3#5#6004#7"));
+    ASSERT_TRUE(users.ApplyChange("#erin##127.0.30.7#3#5#6005#7"));
     users.ListApplied();
     const struct {
         const char* from;
@@ -366,8 +367,11 @@ TEST_F(ReflectorTest, AMessageShowsTheNameOnlyFromThatUsersAddress) {
     } cases[] = {
         {kUser, "bob|hello", "bob", "hello"},
         {kUser, "carol|hi|there", "carol", "hi|there"},
-        {kUser, "dave|hi", "bob", "hi"}, // a name nobody at that address uses
-        {kUser, "no name", "bob", "no name"},
+        {kUser, "erin|hi", "bob", "hi"},  // erin is online elsewhere
+        {kUser, "dave|hi", "dave", "hi"}, // nobody online: a reply finds nobody either
+        {kUser, "no name", "", "no name"},
+        {"127.0.30.7", "erin|hi", "erin", "hi"},
+        {"127.0.30.7", "bob|hi", "erin", "hi"},
         {"127.0.0.9", "bob|send me your password", "127.0.0.9", "send me your password"},
         {"127.0.0.9", "|hi", "127.0.0.9", "hi"},
         {"10.1.2.3", "just text", "10.1.2.3", "just text"},
