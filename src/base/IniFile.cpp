@@ -101,6 +101,10 @@ struct TIniFile::Shared {
     TIniDocument doc;
     // The file exists but could not be read (no permission, not a plain file, far too large).
     bool unreadable = false;
+    // Of those, a plain file that could not be opened, and why: its bytes may be sound, so it is
+    // neither set aside nor replaced.
+    bool unopenable = false;
+    QString openError;
     // Told of the first failed write of the run; set once the user knows.
     std::function<void(const QString&)> onWriteFailure;
     bool failureTold = false;
@@ -113,6 +117,7 @@ struct TIniFile::Shared {
         stamp = now;
         doc = TIniDocument();
         unreadable = false;
+        unopenable = false;
         if (!now.exists) return;
         // Never open a pipe or a device: reading one could block for ever.
         if (!now.regular || now.size > kMaxFileBytes) {
@@ -122,6 +127,8 @@ struct TIniFile::Shared {
         QFile f;
         if (!OpenPlainFile(path, f)) {
             unreadable = true;
+            unopenable = true;
+            openError = QString::fromLocal8Bit(std::strerror(errno));
             return;
         }
         // The stamp of the file actually read, so a replacement between stat and open is seen
@@ -194,26 +201,22 @@ TIniFile::Salvage TIniFile::SalvageDamaged(const QString& fileName) {
     if (!stamp.exists || !stamp.regular) return result;
     TIniDocument doc;
     QFile f;
-    if (!OpenPlainFile(fileName, f)) {
-        // Replaced by something else since the look above: nothing to salvage.
-        if (!StatPath(fileName).regular) return result;
-        result.Reason = QStringLiteral("it cannot be opened: %1")
-                            .arg(QString::fromLocal8Bit(std::strerror(errno)));
-    } else {
-        QByteArray bytes = f.read(kMaxFileBytes + 1);
-        if (f.error() != QFileDevice::NoError) {
-            result.Reason = QStringLiteral("it cannot be read: %1").arg(f.errorString());
-            bytes.clear();
-        } else if (bytes.size() > kMaxFileBytes) {
-            result.Reason = QStringLiteral("it is larger than %1 MB").arg(kMaxFileBytes >> 20);
-            // The line cut at the limit is not taken.
-            bytes.truncate(bytes.lastIndexOf('\n', kMaxFileBytes - 1) + 1);
-        }
-        doc = TIniDocument::Parse(bytes);
-        if (result.Reason.isEmpty()) {
-            if (!doc.Damaged()) return result;
-            result.Reason = QStringLiteral("it holds lines that are not settings text");
-        }
+    // A file that cannot be opened (its permissions, say) may hold every setting intact: it is
+    // left where it is, for the user to put right (UnusableMessage says so).
+    if (!OpenPlainFile(fileName, f)) return result;
+    QByteArray bytes = f.read(kMaxFileBytes + 1);
+    if (f.error() != QFileDevice::NoError) {
+        result.Reason = QStringLiteral("it cannot be read: %1").arg(f.errorString());
+        bytes.clear();
+    } else if (bytes.size() > kMaxFileBytes) {
+        result.Reason = QStringLiteral("it is larger than %1 MB").arg(kMaxFileBytes >> 20);
+        // The line cut at the limit is not taken.
+        bytes.truncate(bytes.lastIndexOf('\n', kMaxFileBytes - 1) + 1);
+    }
+    doc = TIniDocument::Parse(bytes);
+    if (result.Reason.isEmpty()) {
+        if (!doc.Damaged()) return result;
+        result.Reason = QStringLiteral("it holds lines that are not settings text");
     }
     f.close();
     const QString aside = KeepAsideName(fileName);
@@ -293,6 +296,7 @@ void TIniFile::Write(const QString& section, const QString& key, const QByteArra
         const QString what = NotAFileWhat(s.path);
         return fail(QStringLiteral("it %1").arg(what.isEmpty() ? "is not a plain file" : what));
     }
+    if (s.unopenable) return fail(QStringLiteral("it cannot be read: %1").arg(s.openError));
     bool newFile = !s.stamp.exists;
     if (s.unreadable || s.doc.Damaged()) {
         // Replacing it would lose what could not be read: keep the original bytes aside.
@@ -326,9 +330,17 @@ void TIniFile::Write(const QString& section, const QString& key, const QByteArra
     m_lastWriteOk = true;
 }
 
-QString TIniFile::NotAFileMessage(const QString& fileName) {
+QString TIniFile::UnusableMessage(const QString& fileName) {
     const QString what = NotAFileWhat(fileName);
-    if (what.isEmpty()) return {};
+    if (what.isEmpty()) {
+        if (!StatPath(fileName).exists) return {};
+        QFile f;
+        if (OpenPlainFile(fileName, f)) return {};
+        return QStringLiteral("The settings file %1 cannot be read (%2). It is left as it is, "
+                              "and settings made now are not kept; let the program's user read "
+                              "and write it, and start again.")
+            .arg(QDir::toNativeSeparators(fileName), QString::fromLocal8Bit(std::strerror(errno)));
+    }
     return QStringLiteral("The settings file %1 %2: no setting can be read from it or saved to "
                           "it, and it is left as it is. Settings made now are not kept; move it "
                           "away and start again to keep them.")

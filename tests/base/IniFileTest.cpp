@@ -545,7 +545,7 @@ TEST(IniFile, NotAFileIsToldOnceAndLeftAsItIs) {
         {dir.File("missing/Quaver.ini"), nullptr},
     };
     for (const auto& c : cases) {
-        const QString message = TIniFile::NotAFileMessage(c.path);
+        const QString message = TIniFile::UnusableMessage(c.path);
         if (!c.what) {
             EXPECT_TRUE(message.isEmpty()) << message;
             continue;
@@ -632,4 +632,40 @@ TEST(IniFile, LeftoverTemporariesAreRemovedAndNothingElse) {
     EXPECT_TRUE(QFileInfo(dir.File("Quaver.ini.linked")).isSymLink());
     EXPECT_EQ(ReadFileBytes(outside), "mine");
     EXPECT_EQ(ReadFileBytes(path), "[Options]\r\nNickName=ann\r\n");
+}
+
+// A settings file its user cannot open (left owned by another user, say) may hold every setting
+// intact: it is told, neither set aside nor replaced, and stays for the user to put right. The
+// reader runs as an unprivileged user in a child process, since the superuser opens anything.
+TEST(IniFile, AFileThatCannotBeOpenedIsToldAndLeftAsItIs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser to act as another user";
+    TempFolder dir;
+    const QString folder = dir.File("home");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const QString& d : {dir.Path(), folder})
+        ASSERT_EQ(::chmod(QFile::encodeName(d).constData(), 0777), 0);
+    const QByteArray stored = "[Options]\r\nNickName=ann\r\nNickNamePwd=pw\r\n";
+    const QString path = dir.Write("home/Quaver.ini", stored);
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0600), 0);
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        int told = 0;
+        TIniFile ini(path);
+        ini.SetWriteFailureHandler([&told](const QString&) { ++told; });
+        if (!TIniFile::UnusableMessage(path).contains("cannot be read")) ::_exit(11);
+        if (TIniFile::SalvageDamaged(path).SetAside) ::_exit(12);
+        if (ini.ReadString("Options", "NickName", "-") != "-") ::_exit(13);
+        ini.WriteString("Options", "NickName", "bob");
+        ini.WriteString("Options", "NickNamePwd", "new");
+        ::_exit(!ini.LastWriteOk() && told == 1 ? 0 : 14);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadFileBytes(path), stored);
+    EXPECT_EQ(EntriesUnder(folder), QStringList({"Quaver.ini"}));
 }
