@@ -547,11 +547,11 @@ TEST(IniFile, NotAFileIsToldOnceAndLeftAsItIs) {
     for (const auto& c : cases) {
         const QString message = TIniFile::UnusableMessage(c.path);
         if (!c.what) {
-            EXPECT_TRUE(message.isEmpty()) << message;
+            EXPECT_TRUE(message.isEmpty()) << message.toStdString();
             continue;
         }
-        EXPECT_TRUE(message.contains(c.what)) << message;
-        EXPECT_TRUE(message.contains(c.path)) << message;
+        EXPECT_TRUE(message.contains(c.what)) << message.toStdString();
+        EXPECT_TRUE(message.contains(c.path)) << message.toStdString();
     }
     for (const QString& path : {fifo, folder}) {
         QStringList told;
@@ -561,8 +561,8 @@ TEST(IniFile, NotAFileIsToldOnceAndLeftAsItIs) {
         other.WriteString("Options", "NickName", "ann");
         ini.WriteInteger("Options", "Height", 2);
         EXPECT_FALSE(ini.LastWriteOk());
-        ASSERT_EQ(told.size(), 1) << path;
-        EXPECT_TRUE(told[0].contains(path)) << told[0];
+        ASSERT_EQ(told.size(), 1) << path.toStdString();
+        EXPECT_TRUE(told[0].contains(path)) << told[0].toStdString();
         EXPECT_EQ(ini.ReadInteger("Options", "Width", 630), 630);
     }
     struct stat st;

@@ -308,6 +308,7 @@ TEST_F(ReflectorTest, AForgedFloodInAUsersNameGetsOnlyTheAnswerBudget) {
     limits.SetClock([&now] { return now; });
     limits.SetMaxHitLines(TAnswerLimiter::DefaultMaxHitLines);
     limits.SetBytesPerSecond(TAnswerLimiter::DefaultBytesPerSecond);
+    limits.SetDestinationBytes(TAnswerLimiter::DefaultDestinationBytes);
     UdpPeer victim(kUser, port), forger(kUser, 0);
     ASSERT_TRUE(victim.Ok() && forger.Ok());
     const QByteArray request = Datagram::BuildSearchRequest("the", 0, 0);
