@@ -336,10 +336,11 @@ QString TIniFile::UnusableMessage(const QString& fileName) {
         if (!StatPath(fileName).exists) return {};
         QFile f;
         if (OpenPlainFile(fileName, f)) return {};
+        const QString why = QString::fromLocal8Bit(std::strerror(errno));
         return QStringLiteral("The settings file %1 cannot be read (%2). It is left as it is, "
                               "and settings made now are not kept; let the program's user read "
                               "and write it, and start again.")
-            .arg(QDir::toNativeSeparators(fileName), QString::fromLocal8Bit(std::strerror(errno)));
+            .arg(QDir::toNativeSeparators(fileName), why);
     }
     return QStringLiteral("The settings file %1 %2: no setting can be read from it or saved to "
                           "it, and it is left as it is. Settings made now are not kept; move it "

@@ -152,9 +152,8 @@ void TConsole::Print(const QStringList& fields) {
 void TConsole::Status() {
     Print({"status", m_core.Directory().NickName(),
            QString::number(m_core.Directory().OnlineUserCount()),
-           QString::number(m_core.Library().SongCount()),
-           QString::number(m_core.Library().TotalMB()), QString::number(m_core.UploadPort()),
-           QString::number(m_core.Search().ListeningUdpPort())});
+           QString::number(m_core.Library().SongCount()), QString::number(m_core.Library().TotalMB()),
+           QString::number(m_core.UploadPort()), QString::number(m_core.Search().ListeningUdpPort())});
 }
 
 void TConsole::Login(const QStringList& f) {
