@@ -23,6 +23,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QNetworkDatagram>
 #include <QUdpSocket>
 
 #include <arpa/inet.h>

@@ -199,13 +199,13 @@ TEST(ConsoleSession, ASettingsFileThatIsNoFileIsToldAndLeftAsItIs) {
 TEST(ConsoleSession, StartRemovesLeftoverTemporarySettingsFiles) {
     ConsoleRun run("[Options]\nWidth=700\n", [](const TempDataFolder& data) {
         const QDateTime old = QDateTime::currentDateTimeUtc().addSecs(-60);
-        for (const char* name : {"Quaver.ini.Xq3RtZ", "Quaver.ini.bad", "Quaver.ini.notes"}) {
+        for (const char* name : {"Quaver.ini.XqbRtZ", "Quaver.ini.bad", "Quaver.ini.notes"}) {
             QFile f(data.Write(name, "[Options]\nWidth=1"));
             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
             ASSERT_TRUE(f.setFileTime(old, QFileDevice::FileModificationTime));
         }
     });
-    EXPECT_FALSE(QFileInfo::exists(run.data.File("Quaver.ini.Xq3RtZ")));
+    EXPECT_FALSE(QFileInfo::exists(run.data.File("Quaver.ini.XqbRtZ")));
     EXPECT_TRUE(QFileInfo::exists(run.data.File("Quaver.ini.bad")));
     EXPECT_TRUE(QFileInfo::exists(run.data.File("Quaver.ini.notes")));
     EXPECT_EQ(run.Ini("Options", "Width"), "700");
