@@ -3,11 +3,17 @@
 // requests answered per second end to end, and the listener's CPU time per request, which says
 // how many requests one core can answer.
 //
-// bench_udp [--songs N] [--requests N]
+// Then, with the listener's own limits: a forger sends small search requests in the name of a
+// user online at several paces, and the bench prints the answer bytes that reach that user per
+// request byte (the amplification) and per second, with and without the per-destination budget.
+//
+// bench_udp [--songs N] [--requests N] [--amplification (that part only)]
 //
 // The client process sends batches of requests, each closed by a marker query that only one song
 // holds: the listener answers in order, so the marker's answer means the batch is done. Two
 // batches are kept in flight so the listener never waits for the client.
+#include "BenchCommon.h"
+#include "directory/OnlineUsers.h"
 #include "library/LocalSongs.h"
 #include "search/ClientsReport.h"
 #include "search/Datagram.h"
@@ -17,6 +23,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QNetworkDatagram>
 #include <QUdpSocket>
 
 #include <arpa/inet.h>
@@ -29,6 +36,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -175,6 +183,127 @@ quint16 FreeUdpPort(const char* address) {
     return probe.localPort();
 }
 
+// --- amplification toward a forged source ------------------------------------------------------
+
+struct Amplification {
+    double factor = 0;      // answer bytes per request byte, after the first minute
+    double bytesPerSec = 0; // answer bytes per second toward the victim, after the first minute
+    qint64 firstMinute = 0; // answer bytes in the first minute
+};
+
+// A forger sends 8-byte search requests in the name of a user online (from its address) every
+// intervalMs for seconds of the listener's clock, which the bench moves by hand; every answer
+// goes over loopback to a socket standing for the user. Measured with the listener's own
+// limits, or with the per-destination budget lifted (as the listener had none) for reference.
+Amplification MeasureAmplification(int intervalMs, int seconds, bool destinationBudget) {
+    const char* own = "127.0.40.1";
+    const char* victimAddr = "127.0.40.2";
+    Amplification out;
+    quint16 port = 0;
+    for (int attempt = 0; attempt < 50 && !port; ++attempt) {
+        QUdpSocket a, b;
+        if (a.bind(QHostAddress(QString::fromLatin1(own)), 0) &&
+            b.bind(QHostAddress(QString::fromLatin1(victimAddr)), a.localPort()))
+            port = a.localPort();
+    }
+    if (!port) return out;
+    // 600 songs of about 86-byte lines that all hold "the": a whole answer is 500 of them,
+    // 43,000 bytes, as a well-stocked client's would be.
+    TLocalSongs db(QString(), QStringLiteral("/nonexistent/SharedDB.dat"));
+    db.UserName = "bench";
+    for (int i = 0; i < 600; ++i)
+        db.Songs.Append("C:\\My Music\\Some Artist - The Album\\Track " +
+                        QByteArray::number(1000 + i) +
+                        " of the beat.mp3\t4000000\t128\t44100\tStereo");
+    TOnlineUsers users;
+    users.AddUser("#victim##" + QByteArray(victimAddr) + "#3#5#6001#7");
+    users.ListApplied();
+    TClientsReport sender(QString::number(port));
+    sender.SetLocalAddr(own);
+    TUdpListenSocket listener(&sender, nullptr);
+    listener.SetAddr(own);
+    if (!listener.Create(QString::number(port))) return out;
+    listener.SetLocalSongs(&db);
+    listener.SetOnlineUsers(&users);
+    qint64 now = 0;
+    TAnswerLimiter& limits = listener.Limiter();
+    limits.SetClock([&now] { return now; });
+    if (!destinationBudget) limits.SetDestinationBytes(0);
+
+    QUdpSocket victim, forger;
+    victim.bind(QHostAddress(QString::fromLatin1(victimAddr)), port);
+    forger.bind(QHostAddress(QString::fromLatin1(victimAddr)), 0);
+    qint64 received = 0;
+    QObject::connect(&victim, &QUdpSocket::readyRead, [&] {
+        while (victim.hasPendingDatagrams())
+            received += victim.receiveDatagram().data().size();
+    });
+    const QByteArray request = Datagram::BuildSearchRequest("the", 0, 0);
+    const auto handled = [&] {
+        return limits.RequestsAdmitted() + limits.RequestsDroppedBySource();
+    };
+    const auto settle = [&](const std::function<bool()>& done) {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < 2000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        // The answers of the last request still on their way.
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    };
+    qint64 sentAfter = 0, receivedAtMinute = -1;
+    for (now = 0; now < qint64(seconds) * 1000; now += intervalMs) {
+        if (now >= 60000 && receivedAtMinute < 0) {
+            settle([] { return false; });
+            receivedAtMinute = received;
+        }
+        const qint64 before = handled();
+        forger.writeDatagram(request, QHostAddress(QString::fromLatin1(own)), port);
+        settle([&] { return handled() > before; });
+        if (now >= 60000) sentAfter += request.size();
+    }
+    settle([] { return false; });
+    out.firstMinute = receivedAtMinute;
+    const double after = double(received - receivedAtMinute);
+    out.factor = sentAfter > 0 ? after / double(sentAfter) : 0;
+    out.bytesPerSec = after / (double(seconds) - 60.0);
+    return out;
+}
+
+void RunAmplification() {
+    std::printf("\nforged searches in the name of a user online (8-byte requests; figures after "
+                "the first minute of 5):\n");
+    const struct {
+        int intervalMs;
+        const char* pace;
+    } paces[] = {{500, "2 requests/s"},
+                 {1000, "1 request/s"},
+                 {10000, "1 request/10 s"},
+                 {30000, "1 request/30 s"}};
+    double worstRate = 0;
+    for (const auto& p : paces) {
+        const Amplification before = MeasureAmplification(p.intervalMs, 300, false);
+        const Amplification now = MeasureAmplification(p.intervalMs, 300, true);
+        std::printf("  %-15s first minute %6lld bytes, then %7.1f bytes/s, %7.1fx  (without the "
+                    "destination budget: %6lld, %7.1f bytes/s, %7.1fx)\n",
+                    p.pace, now.firstMinute, now.bytesPerSec, now.factor, before.firstMinute,
+                    before.bytesPerSec, before.factor);
+        worstRate = qMax(worstRate, now.bytesPerSec);
+        if (p.intervalMs == 500) {
+            Figure("udp: forged search amplification, sustained at 2 requests/s", now.factor, "x",
+                   "<=50");
+            Figure("udp: forged search amplification at 2 requests/s, no destination budget",
+                   before.factor, "x");
+        } else {
+            Figure(QStringLiteral("udp: forged search amplification, sustained at %1")
+                       .arg(QString::fromLatin1(p.pace)),
+                   now.factor, "x");
+        }
+    }
+    Figure("udp: forged search answer bytes/s to one address, worst pace", worstRate, "B/s",
+           "<=1024");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -188,6 +317,12 @@ int main(int argc, char** argv) {
                              std::atoi(argv[i + 6]));
     }
     QCoreApplication app(argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--amplification")) {
+            RunAmplification();
+            return 0;
+        }
+    }
     const int artists = qMax(1, songs / kSongsPerArtist);
 
     TLocalSongs db(QString(), QStringLiteral("/nonexistent/SharedDB.dat"));
@@ -229,6 +364,7 @@ int main(int argc, char** argv) {
     listener.SetAddr(listenerAddr);
     listener.Limiter().SetSourceRequests(0);
     listener.Limiter().SetBytesPerSecond(0);
+    listener.Limiter().SetDestinationBytes(0);
     if (!listener.Create(QString::number(listenerPort))) {
         std::fprintf(stderr, "cannot listen\n");
         return 1;
@@ -268,5 +404,6 @@ int main(int argc, char** argv) {
     std::printf("figure\tudp: answered requests/s, end to end%s\t%.3f\t\t\n",
                 f[3].toInt() > 0 ? " (INCOMPLETE: batches lost)" : "", handled / seconds);
     std::printf("figure\tudp: song search alone per query\t%.3f\tus\t\n", searchUs);
+    RunAmplification();
     return 0;
 }

@@ -20,6 +20,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 #include <QRandomGenerator>
 
 namespace {
@@ -143,10 +144,27 @@ void AppCore::Create() {
     Guarded("FormCreate", [&] {
         m_startupDone = false;
         m_firstRun = !QFileInfo::exists(m_settings.FileName());
+        TIniFile::RemoveLeftoverTemporaries(m_settings.FileName());
         const TIniFile::Salvage salvage = TIniFile::SalvageDamaged(m_settings.FileName());
-        // Settings held only in the copy set aside are not replaced by defaults behind the
-        // user's back: only what the user enters again is written.
-        m_loginHeldAside = salvage.SetAside && salvage.LoginMissing;
+        // A folder or a pipe in the settings file's place, or a file that cannot be opened,
+        // gives no settings and takes none: the user hears of it now rather than finding the
+        // login asked for at every start, and the file stays as it is.
+        const QString unusable = TIniFile::UnusableMessage(m_settings.FileName());
+        if (!unusable.isEmpty()) {
+            m_settings.SetWriteFailureTold();
+            if (m_ui) m_ui->ShowMessage(unusable);
+        }
+        m_settings.SetWriteFailureHandler([core = QPointer<AppCore>(this)](const QString& text) {
+            // Writes may come from other threads; the message is shown on the core's.
+            if (!core) return;
+            QMetaObject::invokeMethod(core.data(), [core, text] {
+                if (core && core->m_ui) core->m_ui->ShowMessage(text);
+            });
+        });
+        // Settings held only in the copy set aside, or in a file that cannot be read, are not
+        // replaced by defaults behind the user's back: only what the user enters again is
+        // written.
+        m_loginHeldAside = (salvage.SetAside && salvage.LoginMissing) || !unusable.isEmpty();
         if (salvage.SetAside && m_ui) m_ui->ShowMessage(salvage.Message());
         m_chat->SetProgramDir(DataFolder::Path());
         m_library.SetSettings(LibrarySettings::Read(m_settings));

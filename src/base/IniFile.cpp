@@ -11,9 +11,15 @@
 #include <QMutex>
 #include <QSaveFile>
 
-#include <climits>
+#include <QDateTime>
 
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -55,6 +61,36 @@ Stamp StatHandle(int fd) {
     return FromStat(st);
 }
 
+// Opens path for reading only when it is a plain file. The open itself does not wait: opening
+// a pipe with no writer would hold the caller for ever, and the file may have been replaced by
+// one since it was last looked at. False with errno set when it cannot be had.
+bool OpenPlainFile(const QString& path, QFile& file) {
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
+// What a path that exists but is no plain file is, for the user; empty for a plain file or none.
+QString NotAFileWhat(const QString& path) {
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+    if (S_ISDIR(st.st_mode)) return QStringLiteral("is a folder");
+    if (S_ISFIFO(st.st_mode)) return QStringLiteral("is a pipe");
+    return QStringLiteral("is not a plain file");
+}
+
 } // namespace
 
 struct TIniFile::Shared {
@@ -65,6 +101,13 @@ struct TIniFile::Shared {
     TIniDocument doc;
     // The file exists but could not be read (no permission, not a plain file, far too large).
     bool unreadable = false;
+    // Of those, a plain file that could not be opened, and why: its bytes may be sound, so it is
+    // neither set aside nor replaced.
+    bool unopenable = false;
+    QString openError;
+    // Told of the first failed write of the run; set once the user knows.
+    std::function<void(const QString&)> onWriteFailure;
+    bool failureTold = false;
 
     // Brings doc up to date with the file on disk; cheap (one stat) when nothing changed.
     void Refresh() {
@@ -74,15 +117,18 @@ struct TIniFile::Shared {
         stamp = now;
         doc = TIniDocument();
         unreadable = false;
+        unopenable = false;
         if (!now.exists) return;
         // Never open a pipe or a device: reading one could block for ever.
         if (!now.regular || now.size > kMaxFileBytes) {
             unreadable = true;
             return;
         }
-        QFile f(path);
-        if (!f.open(QIODevice::ReadOnly)) {
+        QFile f;
+        if (!OpenPlainFile(path, f)) {
             unreadable = true;
+            unopenable = true;
+            openError = QString::fromLocal8Bit(std::strerror(errno));
             return;
         }
         // The stamp of the file actually read, so a replacement between stat and open is seen
@@ -154,24 +200,23 @@ TIniFile::Salvage TIniFile::SalvageDamaged(const QString& fileName) {
     const Stamp stamp = StatPath(fileName);
     if (!stamp.exists || !stamp.regular) return result;
     TIniDocument doc;
-    QFile f(fileName);
-    if (!f.open(QIODevice::ReadOnly)) {
-        result.Reason = QStringLiteral("it cannot be opened: %1").arg(f.errorString());
-    } else {
-        QByteArray bytes = f.read(kMaxFileBytes + 1);
-        if (f.error() != QFileDevice::NoError) {
-            result.Reason = QStringLiteral("it cannot be read: %1").arg(f.errorString());
-            bytes.clear();
-        } else if (bytes.size() > kMaxFileBytes) {
-            result.Reason = QStringLiteral("it is larger than %1 MB").arg(kMaxFileBytes >> 20);
-            // The line cut at the limit is not taken.
-            bytes.truncate(bytes.lastIndexOf('\n', kMaxFileBytes - 1) + 1);
-        }
-        doc = TIniDocument::Parse(bytes);
-        if (result.Reason.isEmpty()) {
-            if (!doc.Damaged()) return result;
-            result.Reason = QStringLiteral("it holds lines that are not settings text");
-        }
+    QFile f;
+    // A file that cannot be opened (its permissions, say) may hold every setting intact: it is
+    // left where it is, for the user to put right (UnusableMessage says so).
+    if (!OpenPlainFile(fileName, f)) return result;
+    QByteArray bytes = f.read(kMaxFileBytes + 1);
+    if (f.error() != QFileDevice::NoError) {
+        result.Reason = QStringLiteral("it cannot be read: %1").arg(f.errorString());
+        bytes.clear();
+    } else if (bytes.size() > kMaxFileBytes) {
+        result.Reason = QStringLiteral("it is larger than %1 MB").arg(kMaxFileBytes >> 20);
+        // The line cut at the limit is not taken.
+        bytes.truncate(bytes.lastIndexOf('\n', kMaxFileBytes - 1) + 1);
+    }
+    doc = TIniDocument::Parse(bytes);
+    if (result.Reason.isEmpty()) {
+        if (!doc.Damaged()) return result;
+        result.Reason = QStringLiteral("it holds lines that are not settings text");
     }
     f.close();
     const QString aside = KeepAsideName(fileName);
@@ -232,41 +277,119 @@ void TIniFile::Write(const QString& section, const QString& key, const QByteArra
         return;
     }
 
-    const auto fail = [&] {
+    const auto fail = [&](const QString& why) {
         m_lastWriteOk = false;
         s.loaded = false; // the state on disk is re-read at the next access
         LogError("IniFile/Write");
+        // A setting that silently fails to stay is found out only at the next start, as a
+        // login asked for again: the user hears of it once, at the first failure.
+        if (s.failureTold || !s.onWriteFailure) return;
+        s.failureTold = true;
+        const std::function<void(const QString&)> tell = s.onWriteFailure;
+        const QString path = s.path;
+        lock.unlock(); // the handler may read settings
+        tell(QStringLiteral("Settings cannot be saved to %1 (%2): what is changed now is not "
+                            "kept after the program ends.")
+                 .arg(QDir::toNativeSeparators(path), why));
     };
-    if (s.stamp.exists && !s.stamp.regular) return fail();
+    if (s.stamp.exists && !s.stamp.regular) {
+        const QString what = NotAFileWhat(s.path);
+        return fail(QStringLiteral("it %1").arg(what.isEmpty() ? "is not a plain file" : what));
+    }
+    if (s.unopenable) return fail(QStringLiteral("it cannot be read: %1").arg(s.openError));
     bool newFile = !s.stamp.exists;
     if (s.unreadable || s.doc.Damaged()) {
         // Replacing it would lose what could not be read: keep the original bytes aside.
         const QString aside = KeepAsideName(s.path);
-        if (aside.isEmpty() || !QFile::rename(s.path, aside)) return fail();
+        if (aside.isEmpty() || !QFile::rename(s.path, aside))
+            return fail(QStringLiteral("it could not be read, nor set aside"));
         LogError("IniFile/KeepAside");
         newFile = true;
     }
 
     const QByteArray bytes = doc.Serialize();
     QSaveFile f(s.path);
-    if (!f.open(QIODevice::WriteOnly)) return fail();
+    if (!f.open(QIODevice::WriteOnly)) return fail(f.errorString());
     // The file holds passwords in plain text: a new one is for its owner only. An existing
     // file keeps the permissions it has.
     if (newFile) f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (f.write(bytes) != bytes.size() || !f.flush()) {
+        const QString why = f.errorString();
         f.cancelWriting();
         f.commit();
-        return fail();
+        return fail(why);
     }
     // The temporary file becomes the settings file by rename, so its stamp is the new one.
     const Stamp written = StatHandle(f.handle());
-    if (!f.commit()) return fail();
+    if (!f.commit()) return fail(f.errorString());
 
     s.doc = TIniDocument::Parse(bytes);
     s.stamp = written;
     s.unreadable = false;
     s.loaded = written.exists;
     m_lastWriteOk = true;
+}
+
+QString TIniFile::UnusableMessage(const QString& fileName) {
+    const QString what = NotAFileWhat(fileName);
+    if (what.isEmpty()) {
+        if (!StatPath(fileName).exists) return {};
+        QFile f;
+        if (OpenPlainFile(fileName, f)) return {};
+        const QString why = QString::fromLocal8Bit(std::strerror(errno));
+        return QStringLiteral("The settings file %1 cannot be read (%2). It is left as it is, "
+                              "and settings made now are not kept; let the program's user read "
+                              "and write it, and start again.")
+            .arg(QDir::toNativeSeparators(fileName), why);
+    }
+    return QStringLiteral("The settings file %1 %2: no setting can be read from it or saved to "
+                          "it, and it is left as it is. Settings made now are not kept; move it "
+                          "away and start again to keep them.")
+        .arg(QDir::toNativeSeparators(fileName), what);
+}
+
+void TIniFile::SetWriteFailureHandler(std::function<void(const QString& message)> handler) {
+    QMutexLocker lock(&m_shared->mutex);
+    m_shared->onWriteFailure = std::move(handler);
+}
+
+void TIniFile::SetWriteFailureTold() {
+    QMutexLocker lock(&m_shared->mutex);
+    m_shared->failureTold = true;
+}
+
+int TIniFile::RemoveLeftoverTemporaries(const QString& fileName) {
+    // A write takes milliseconds; a temporary file this much older was left by a process that
+    // ended before its rename.
+    constexpr qint64 kLeftOverAfterSecs = 2;
+    const QFileInfo target(fileName);
+    const QString prefix = target.fileName() + ".";
+    QDir dir = target.absoluteDir();
+    int removed = 0;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QStringList names =
+        dir.entryList({prefix + "??????"}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        if (name.size() != prefix.size() + 6) continue;
+        // The writer draws six letters of both cases. A lower-case word ("backup") is far more
+        // likely a copy the user made than a draw without one capital (1 in 64): it stays.
+        bool letters = true, capital = false;
+        for (qsizetype i = prefix.size(); i < name.size() && letters; ++i) {
+            const char16_t c = name[i].unicode();
+            capital = capital || (c >= 'A' && c <= 'Z');
+            letters = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        }
+        if (!letters || !capital) continue;
+        const QString path = dir.filePath(name);
+        struct stat st;
+        // A link of that name is none of ours, whatever it points at.
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        const qint64 mtime = qint64(st.st_mtim.tv_sec);
+        if (now.toSecsSinceEpoch() - mtime < kLeftOverAfterSecs) continue;
+        if (QFile::remove(path)) ++removed;
+    }
+    return removed;
 }
 
 bool TIniFile::ParseInteger(const QString& text, int* out) {

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class TIniFile {
@@ -64,11 +65,32 @@ public:
         // What the user is told when the file was set aside.
         QString Message() const;
     };
-    // A file with damaged lines, over 16 MB (its first 16 MB are read) or unreadable is moved
-    // aside (KeepAsideName) and replaced by every key that could be read, so that the user can
-    // be told at once instead of at the first write. Nothing happens to a sound file, a missing
-    // one or one that is not a plain file.
+    // A file with damaged lines, over 16 MB (its first 16 MB are read) or that fails while read
+    // is moved aside (KeepAsideName) and replaced by every key that could be read, so that the
+    // user can be told at once instead of at the first write. Nothing happens to a sound file,
+    // a missing one, one that cannot be opened (UnusableMessage) or one that is not a plain
+    // file.
     static Salvage SalvageDamaged(const QString& fileName);
+
+    // What the user is to be told when the file exists but cannot serve as the settings store:
+    // a folder, a pipe or a device, or a plain file that cannot be opened (its permissions).
+    // Nothing is read from it or saved to it, and it is left as it is, so the settings it may
+    // hold come back once it is put right. Empty for a plain file that opens, or none. Opens
+    // nothing but a plain file, and that without waiting, so a pipe cannot hold the start.
+    static QString UnusableMessage(const QString& fileName);
+
+    // Called once in a run, for the first write to this file (through any TIniFile object) that
+    // fails, with what the user is to be told; later failures are only logged. The handler runs
+    // on the writing thread, after the file's lock is released.
+    void SetWriteFailureHandler(std::function<void(const QString& message)> handler);
+    // The user was told already (at start, say): failures from now on are only logged.
+    void SetWriteFailureTold();
+
+    // Removes the temporary files that an atomic write of fileName leaves behind when the
+    // process is killed before its rename: plain files in the same folder named fileName, a dot
+    // and six letters, at least one of them a capital, untouched for some seconds (another
+    // process on the same folder may be writing one). Returns how many were removed.
+    static int RemoveLeftoverTemporaries(const QString& fileName);
 
     // Splits file bytes into lines (LF or CR LF).
     static QList<QByteArray> SplitLines(const QByteArray& data);

@@ -216,11 +216,30 @@ void TConsole::Quit() {
     m_core.Close();
 }
 
+namespace {
+
+void AppendHex(QByteArray& out, uchar code) {
+    static const char hex[] = "0123456789ABCDEF";
+    out += "\\x";
+    out += hex[code >> 4];
+    out += hex[code & 15];
+}
+
+} // namespace
+
 QByteArray TConsole::EscapeField(const QString& field) {
     const QByteArray in = field.toUtf8();
     QByteArray out;
     out.reserve(in.size());
-    for (char c : in) {
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        const char c = in[i];
+        // U+0080..U+009F, the C1 controls (CSI, OSC...), act on a terminal like ESC sequences:
+        // written as \xNN of their code point, the same as the C0 ones.
+        if (uchar(c) == 0xC2 && i + 1 < in.size() && uchar(in[i + 1]) >= 0x80 &&
+            uchar(in[i + 1]) <= 0x9F) {
+            AppendHex(out, uchar(in[++i]));
+            continue;
+        }
         switch (c) {
         case '\t':
             out += "\\t";
@@ -238,10 +257,7 @@ QByteArray TConsole::EscapeField(const QString& field) {
             // Every other control byte (ESC, NUL, DEL, ...) from a peer would reach the
             // terminal as it is: written as \xNN.
             if (uchar(c) < 0x20 || uchar(c) == 0x7F) {
-                static const char hex[] = "0123456789ABCDEF";
-                out += "\\x";
-                out += hex[uchar(c) >> 4];
-                out += hex[uchar(c) & 15];
+                AppendHex(out, uchar(c));
             } else {
                 out += c;
             }

@@ -148,7 +148,7 @@ int TClientsReport::SendDatagrams(const QString& address, const QByteArrayList& 
     if (datagrams.isEmpty()) return 0;
     if (m_transmit) {
         for (const QByteArray& d : datagrams) {
-            if (limiter && !limiter->SpendBytes(d.size())) break;
+            if (limiter && !limiter->SpendBytes(address, d.size())) break;
             m_transmit(address, d);
             ++sent;
         }
@@ -160,7 +160,7 @@ int TClientsReport::SendDatagrams(const QString& address, const QByteArrayList& 
     m_socket->SetLocalAddr(m_localAddr);
     m_socket->Connect();
     for (const QByteArray& d : datagrams) {
-        if (limiter && !limiter->SpendBytes(d.size())) break;
+        if (limiter && !limiter->SpendBytes(address, d.size())) break;
         if (m_socket->Send(d) >= 0) ++sent;
     }
     m_socket->Close();

@@ -94,7 +94,8 @@ public:
     // repeating the name. A line too long to fit beside the name is skipped.
     void AnswerClientSearch(const QString& address, QByteArrayList hits);
     // Sends ready-made datagrams to one address at Port. With a limiter, each datagram must fit
-    // its byte budget; the rest are dropped once one does not. Returns how many went out.
+    // its byte budgets (all answers, and this address's); the rest are dropped once one does not.
+    // Returns how many went out.
     int SendDatagrams(const QString& address, const QByteArrayList& datagrams,
                       TAnswerLimiter* limiter = nullptr);
     // A private message: text is the own user name, "|", the message. A text longer than a

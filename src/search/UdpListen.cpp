@@ -112,9 +112,9 @@ void TUdpListenSocket::HandleDatagram(QByteArrayView datagram, const QString& fr
             break;
         }
         case Datagram::PrivateMessage: {
+            const TOnlineUserPtr listed = m_users ? m_users->FindByIP(fromAddr) : nullptr;
             // A source over its own limit does not use up what the others may send.
-            TAnswerLimiter& all = m_users && m_users->FindByIP(fromAddr) ? m_listedMessagesLimiter
-                                                                         : m_allMessagesLimiter;
+            TAnswerLimiter& all = listed ? m_listedMessagesLimiter : m_allMessagesLimiter;
             if (!m_messageLimiter.AdmitRequest(fromAddr) ||
                 !all.AdmitRequest(QStringLiteral("0.0.0.0"))) {
                 ++m_droppedMessages;
@@ -122,13 +122,27 @@ void TUdpListenSocket::HandleDatagram(QByteArrayView datagram, const QString& fr
             }
             QByteArrayView sender, text;
             Datagram::SplitMessage(d.Body, &sender, &text);
-            emit MessageReceived(sender.toByteArray(), text.toByteArray());
+            emit MessageReceived(SenderShown(sender, listed, fromAddr), text.toByteArray());
             break;
         }
         }
     } catch (const std::exception&) {
         LogError("UdpListen/WSocketError");
     }
+}
+
+QByteArray TUdpListenSocket::SenderShown(QByteArrayView claimed, const TOnlineUserPtr& listed,
+                                         const QString& fromAddr) const {
+    // Without a directory there is nothing to check the name against.
+    if (!m_users) return claimed.toByteArray();
+    // Anyone can write any nick into a datagram: a source nobody online uses is shown by its
+    // address, so that a stranger cannot pass for a friend.
+    if (!listed) return fromAddr.toLatin1();
+    // From a user's address, the name it gives stands, unless it is that of a user online
+    // elsewhere: that one cannot have sent it, and the address's own user is shown instead.
+    // (Several users may share an address, so a name listed there stands.)
+    const TOnlineUserPtr named = claimed.isEmpty() ? nullptr : m_users->FindByNick(claimed);
+    return named && named->IP != fromAddr ? listed->Nick : claimed.toByteArray();
 }
 
 void TUdpListenSocket::AnswerSearch(QByteArrayView body, const QString& fromAddr) {

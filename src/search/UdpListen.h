@@ -17,6 +17,7 @@
 class TClientsReport;
 class THitRouter;
 class TLocalSongs;
+class TOnlineUser;
 class TOnlineUsers;
 class TSearchResults;
 class TWSocket;
@@ -57,8 +58,8 @@ public:
     int WaitingRequests() const { return int(m_waiting.size()); }
     // Answers the waiting requests whose sources are now listed; drops the stale ones.
     void AnswerWaitingRequests();
-    // The limits on answers (requests per source, lines per request, bytes per second), to be
-    // tuned and read.
+    // The limits on answers (requests per source, lines per request, bytes per destination and
+    // per second), to be tuned and read.
     TAnswerLimiter& Limiter() { return m_limiter; }
     const TAnswerLimiter& Limiter() const { return m_limiter; }
     // Each private message opens a window of its own, so a flood of them (from forged sources
@@ -86,7 +87,10 @@ public:
     qint64 DroppedMalformed() const { return m_droppedMalformed; }
 
 signals:
-    // A private message arrived: the sender's name as it wrote it and the text.
+    // A private message arrived: who sent it and the text. Without a list of users online, the
+    // sender is the name as written. With one, a message from an address nobody online uses
+    // shows that address (dotted) instead, and one from a user's address that names a user
+    // online at another address shows the address's own user.
     void MessageReceived(const QByteArray& sender, const QByteArray& text);
     // A hit batch arrived (its body), before it is added to the results.
     void HitsReceived(const QByteArray& payload);
@@ -98,6 +102,8 @@ private:
     void DataAvailable();
     void AnswerSearch(QByteArrayView body, const QString& fromAddr);
     bool IsListed(const QString& address) const;
+    QByteArray SenderShown(QByteArrayView claimed, const std::shared_ptr<TOnlineUser>& listed,
+                           const QString& fromAddr) const;
 
     struct WaitingRequest {
         QByteArray Body;

@@ -99,6 +99,7 @@ TEST(AppCoreScan, APeerSearchingDuringTheStartUpScanGetsTheWholeDatabaseOrNothin
     core.Search().UdpListener()->Limiter().SetMaxHitLines(0);
     core.Search().UdpListener()->Limiter().SetSourceRequests(0);
     core.Search().UdpListener()->Limiter().SetBytesPerSecond(0);
+    core.Search().UdpListener()->Limiter().SetDestinationBytes(0);
     ask();
     ASSERT_TRUE(WaitForScans(core, 30000));
     EXPECT_GT(askedWhileScanning, 0);

@@ -3,6 +3,7 @@
 
 #include "common/TestUtil.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -522,4 +524,148 @@ TEST(IniFile, DroppedDamagedLineLeavesPlainText) {
     EXPECT_EQ(TIniFile(path).ReadInteger("Options", "Width", 0), 1);
     EXPECT_EQ(TIniFile(path).ReadInteger("Options", "Height", 0), 2);
     EXPECT_EQ(ReadFileBytes(path), "\n\xFE\xFFx\n[Options]\nWidth=1\nHeight=2\n");
+}
+
+// A folder or a pipe where the settings file belongs can hold no setting: the user is told what
+// it is, once however many writes fail, and it stays as it is.
+TEST(IniFile, NotAFileIsToldOnceAndLeftAsItIs) {
+    TempFolder dir;
+    const QString fifo = dir.File("pipe/Quaver.ini");
+    QDir().mkpath(dir.File("pipe"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString folder = dir.File("folder/Quaver.ini");
+    QDir().mkpath(folder);
+    const struct {
+        QString path;
+        const char* what; // in the message; null: nothing to tell
+    } cases[] = {
+        {fifo, "is a pipe"},
+        {folder, "is a folder"},
+        {dir.Write("plain/Quaver.ini", "[Options]\r\nWidth=1\r\n"), nullptr},
+        {dir.File("missing/Quaver.ini"), nullptr},
+    };
+    for (const auto& c : cases) {
+        const QString message = TIniFile::UnusableMessage(c.path);
+        if (!c.what) {
+            EXPECT_TRUE(message.isEmpty()) << message.toStdString();
+            continue;
+        }
+        EXPECT_TRUE(message.contains(c.what)) << message.toStdString();
+        EXPECT_TRUE(message.contains(c.path)) << message.toStdString();
+    }
+    for (const QString& path : {fifo, folder}) {
+        QStringList told;
+        TIniFile ini(path), other(path);
+        ini.SetWriteFailureHandler([&told](const QString& m) { told << m; });
+        ini.WriteInteger("Options", "Width", 1);
+        other.WriteString("Options", "NickName", "ann");
+        ini.WriteInteger("Options", "Height", 2);
+        EXPECT_FALSE(ini.LastWriteOk());
+        ASSERT_EQ(told.size(), 1) << path.toStdString();
+        EXPECT_TRUE(told[0].contains(path)) << told[0].toStdString();
+        EXPECT_EQ(ini.ReadInteger("Options", "Width", 630), 630);
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(fifo).constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(QFileInfo(folder).isDir());
+    EXPECT_EQ(EntriesUnder(dir.File("folder")), QStringList({"Quaver.ini"}));
+}
+
+TEST(IniFile, AFailureToldAtStartIsNotToldAgain) {
+    TempFolder dir;
+    const QString path = dir.File("Quaver.ini");
+    QDir().mkpath(path);
+    int told = 0;
+    TIniFile ini(path);
+    ini.SetWriteFailureHandler([&told](const QString&) { ++told; });
+    ini.SetWriteFailureTold();
+    ini.WriteInteger("Options", "Width", 1);
+    EXPECT_FALSE(ini.LastWriteOk());
+    EXPECT_EQ(told, 0);
+}
+
+// A write goes to a temporary file beside the settings file and is renamed over it; a process
+// killed in between leaves the temporary file. Only those are removed, and only once nobody can
+// still be writing them.
+TEST(IniFile, LeftoverTemporariesAreRemovedAndNothingElse) {
+    TempFolder dir;
+    const QString path = dir.Write("Quaver.ini", "[Options]\r\nNickName=ann\r\n");
+    const QDateTime old = QDateTime::currentDateTimeUtc().addSecs(-120);
+    const auto make = [&](const QString& name, bool isOld) {
+        const QString file = dir.Write(name, "[Options]\r\nNickName=a");
+        if (isOld) {
+            QFile f(file);
+            EXPECT_TRUE(f.open(QIODevice::ReadWrite));
+            EXPECT_TRUE(f.setFileTime(old, QFileDevice::FileModificationTime));
+        }
+    };
+    const struct {
+        const char* name;
+        bool old;
+        bool removed;
+    } cases[] = {
+        {"Quaver.ini.aBcxYz", true, true},   {"Quaver.ini.QWERTY", true, true},
+        {"Quaver.ini.xkLmno", false, false}, // may be another process's write under way
+        {"Quaver.ini.backup", true, false},  // a copy the user made
+        {"Quaver.ini.aB3xYz", true, false},  {"Quaver.ini.bad", true, false},
+        {"Quaver.ini.bad.2", true, false},   {"Quaver.ini.abcde", true, false},
+        {"Quaver.ini.abcdefg", true, false}, {"Quaver.ini.ab_def", true, false},
+        {"Quaver.ini.ab.def", true, false},  {"Other.ini.abcdef", true, false},
+        {"quaver.ini.abcdef", true, false},
+    };
+    for (const auto& c : cases)
+        make(c.name, c.old);
+    // A folder and a link of the pattern are not files this program wrote.
+    QDir().mkpath(dir.File("Quaver.ini.folder"));
+    const QString outside = dir.Write("elsewhere/keep.txt", "mine");
+    ASSERT_TRUE(QFile::link(outside, dir.File("Quaver.ini.linked")));
+    for (const char* name : {"Quaver.ini.folder", "Quaver.ini.linked", "elsewhere/keep.txt"}) {
+        const struct timeval times[2] = {{old.toSecsSinceEpoch(), 0}, {old.toSecsSinceEpoch(), 0}};
+        ASSERT_EQ(::lutimes(QFile::encodeName(dir.File(name)).constData(), times), 0) << name;
+    }
+
+    EXPECT_EQ(TIniFile::RemoveLeftoverTemporaries(path), 2);
+    for (const auto& c : cases)
+        EXPECT_EQ(QFileInfo::exists(dir.File(c.name)), !c.removed) << c.name;
+    EXPECT_TRUE(QFileInfo(dir.File("Quaver.ini.folder")).isDir());
+    EXPECT_TRUE(QFileInfo(dir.File("Quaver.ini.linked")).isSymLink());
+    EXPECT_EQ(ReadFileBytes(outside), "mine");
+    EXPECT_EQ(ReadFileBytes(path), "[Options]\r\nNickName=ann\r\n");
+}
+
+// A settings file its user cannot open (left owned by another user, say) may hold every setting
+// intact: it is told, neither set aside nor replaced, and stays for the user to put right. The
+// reader runs as an unprivileged user in a child process, since the superuser opens anything.
+TEST(IniFile, AFileThatCannotBeOpenedIsToldAndLeftAsItIs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser to act as another user";
+    TempFolder dir;
+    const QString folder = dir.File("home");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const QString& d : {dir.Path(), folder})
+        ASSERT_EQ(::chmod(QFile::encodeName(d).constData(), 0777), 0);
+    const QByteArray stored = "[Options]\r\nNickName=ann\r\nNickNamePwd=pw\r\n";
+    const QString path = dir.Write("home/Quaver.ini", stored);
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0600), 0);
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        int told = 0;
+        TIniFile ini(path);
+        ini.SetWriteFailureHandler([&told](const QString&) { ++told; });
+        if (!TIniFile::UnusableMessage(path).contains("cannot be read")) ::_exit(11);
+        if (TIniFile::SalvageDamaged(path).SetAside) ::_exit(12);
+        if (ini.ReadString("Options", "NickName", "-") != "-") ::_exit(13);
+        ini.WriteString("Options", "NickName", "bob");
+        ini.WriteString("Options", "NickNamePwd", "new");
+        ::_exit(!ini.LastWriteOk() && told == 1 ? 0 : 14);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadFileBytes(path), stored);
+    EXPECT_EQ(EntriesUnder(folder), QStringList({"Quaver.ini"}));
 }

@@ -3,17 +3,24 @@
 #include "app/AppCore.h"
 #include "base/Crypt.h"
 #include "base/IniFile.h"
+#include "base/TextCodec.h"
 #include "common/CoreTestUtil.h"
 #include "common/TestUtil.h"
 #include "headless/ConsoleUserInterface.h"
 #include "headless/StdinReader.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -28,10 +35,13 @@ QByteArray QuaverDat() {
 // A console over a core on a fresh data folder, its output collected line by line.
 class ConsoleRun {
 public:
-    explicit ConsoleRun(const QByteArray& ini = QByteArray()) {
+    // prepare runs on the data folder before the core is made.
+    explicit ConsoleRun(const QByteArray& ini = QByteArray(),
+                        const std::function<void(const TempDataFolder&)>& prepare = {}) {
         data.Write("Quaver.dat", QuaverDat());
         data.Write("Language/English.txt", "48.Please enter a nick name.\r\n\r\n");
         if (!ini.isNull()) data.Write("Quaver.ini", ini);
+        if (prepare) prepare(data);
         core = std::make_unique<AppCore>();
         NeverAskToTellAFriend(*core);
         // An address of this process's own: the search port there is free whatever else runs.
@@ -116,11 +126,89 @@ TEST(ConsoleFields, EveryOtherControlByteIsWrittenInHex) {
     }
 }
 
+// The C1 controls (U+0080..U+009F) start terminal sequences of their own (0x9B CSI, 0x9D OSC):
+// whether a peer sends them as UTF-8 or as bytes of its code page, they are written like C0.
+TEST(ConsoleFields, C1ControlsAreWrittenInHexToo) {
+    struct Case {
+        QByteArray text; // as a peer sent it
+        QByteArray wire;
+    };
+    const Case cases[] = {
+        {"\xc2\x9d"
+         "0;owned\xc2\x9c",
+         "\\x9D0;owned\\x9C"},
+        {"\xc2\x80|\xc2\x9f", "\\x80|\\x9F"},
+        {"\x1b\xc2\x9b"
+         "2J",
+         "\\x1B\\x9B2J"},
+        // Not UTF-8: the code page's undefined bytes become C1 code points.
+        {"a\x9d"
+         "b\x81",
+         "a\\x9Db\\x81"},
+        // Neighbours that are text stay text: no-break space, copyright, the euro sign.
+        {"\xc2\xa0\xc2\xa9", "\xc2\xa0\xc2\xa9"},
+        {"5\x80", "5\xe2\x82\xac"},
+        {"\\x9D", "\\\\x9D"},
+    };
+    for (const Case& c : cases) {
+        const QByteArray line = TConsole::JoinFields({"message", "bob", DecodeFileText(c.text)});
+        EXPECT_EQ(line, "message\tbob\t" + c.wire) << c.text.toHex().constData();
+        const QString back = QString::fromUtf8(line);
+        for (QChar ch : back)
+            EXPECT_FALSE(ch.unicode() >= 0x80 && ch.unicode() <= 0x9F) << line.constData();
+    }
+}
+
 TEST(ConsoleSession, FirstStartAsksForLoginThenIsReady) {
     ConsoleRun run;
     const QByteArray port = Port(*run.core);
     EXPECT_EQ(run.out, QList<QByteArray>({"needlogin", "ready\t" + port + "\t3593"}));
     EXPECT_EQ(run.Send("status"), QList<QByteArray>({"status\t\t0\t0\t0\t" + port + "\t3593"}));
+}
+
+// A folder or a pipe in the settings file's place: the start ends (a pipe is never opened), the
+// user is told once, and it is left as it is.
+TEST(ConsoleSession, ASettingsFileThatIsNoFileIsToldAndLeftAsItIs) {
+    for (const bool pipe : {false, true}) {
+        ConsoleRun run(QByteArray(), [pipe](const TempDataFolder& data) {
+            const QByteArray path = QFile::encodeName(data.File("Quaver.ini"));
+            if (pipe)
+                ASSERT_EQ(::mkfifo(path.constData(), 0600), 0);
+            else
+                ASSERT_TRUE(QDir().mkpath(data.File("Quaver.ini")));
+        });
+        const auto told = [&run] {
+            return std::count_if(run.out.begin(), run.out.end(), [](const QByteArray& l) {
+                return l.startsWith("tell\t") && l.contains("Quaver.ini");
+            });
+        };
+        EXPECT_EQ(told(), 1) << run.out.join('\n').constData();
+        EXPECT_TRUE(run.out.contains("ready\t" + Port(*run.core) + "\t3593"));
+        // A setting changed now cannot be kept either; that was said already.
+        run.core->Settings().WriteInteger("Options", "Width", 700);
+        SpinFor(20);
+        EXPECT_EQ(told(), 1);
+        struct stat st;
+        ASSERT_EQ(::lstat(QFile::encodeName(run.data.File("Quaver.ini")).constData(), &st), 0);
+        EXPECT_TRUE(pipe ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode)) << pipe;
+    }
+}
+
+// A write killed before its rename leaves a temporary file beside the settings; the next start
+// removes it and keeps every other file.
+TEST(ConsoleSession, StartRemovesLeftoverTemporarySettingsFiles) {
+    ConsoleRun run("[Options]\nWidth=700\n", [](const TempDataFolder& data) {
+        const QDateTime old = QDateTime::currentDateTimeUtc().addSecs(-60);
+        for (const char* name : {"Quaver.ini.XqbRtZ", "Quaver.ini.bad", "Quaver.ini.notes"}) {
+            QFile f(data.Write(name, "[Options]\nWidth=1"));
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(f.setFileTime(old, QFileDevice::FileModificationTime));
+        }
+    });
+    EXPECT_FALSE(QFileInfo::exists(run.data.File("Quaver.ini.XqbRtZ")));
+    EXPECT_TRUE(QFileInfo::exists(run.data.File("Quaver.ini.bad")));
+    EXPECT_TRUE(QFileInfo::exists(run.data.File("Quaver.ini.notes")));
+    EXPECT_EQ(run.Ini("Options", "Width"), "700");
 }
 
 TEST(ConsoleSession, StoredLoginGoesOnlineWithoutNeedlogin) {

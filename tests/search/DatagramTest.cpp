@@ -209,4 +209,34 @@ TEST(AnswerLimiter, ByteBudgetRefillsWithTime) {
     EXPECT_TRUE(limiter.SpendBytes(1 << 30));
 }
 
+TEST(AnswerLimiter, EachDestinationHasABudgetThatRefillsSlowly) {
+    ManualClock clock;
+    TAnswerLimiter limiter;
+    limiter.SetClock(clock.Fn());
+    limiter.SetDestinationBytes(8192);
+    limiter.SetDestinationRefillMs(30000);
+    // Sixteen full datagrams at once, not one byte more...
+    for (int i = 0; i < 16; ++i)
+        EXPECT_TRUE(limiter.SpendBytes("10.0.0.1", 512)) << i;
+    EXPECT_FALSE(limiter.SpendBytes("10.0.0.1", 1));
+    // ...while another destination has a budget of its own.
+    EXPECT_TRUE(limiter.SpendBytes("10.0.0.2", 8192));
+    // A datagram refused by the destination costs the budget of all answers nothing.
+    limiter.SetBytesPerSecond(512);
+    clock.now += 1000;
+    EXPECT_FALSE(limiter.SpendBytes("10.0.0.1", 512));
+    EXPECT_TRUE(limiter.SpendBytes("10.0.0.3", 512));
+    limiter.SetBytesPerSecond(0);
+    // Half the refill time gives half the budget back, and it never grows past the whole.
+    clock.now += 14000;
+    EXPECT_TRUE(limiter.SpendBytes("10.0.0.1", 4096));
+    EXPECT_FALSE(limiter.SpendBytes("10.0.0.1", 1));
+    clock.now += 600000;
+    EXPECT_TRUE(limiter.SpendBytes("10.0.0.1", 8192));
+    EXPECT_FALSE(limiter.SpendBytes("10.0.0.1", 1));
+    EXPECT_EQ(limiter.DatagramsDroppedByDestination(), 4);
+    limiter.SetDestinationBytes(0); // lifted
+    EXPECT_TRUE(limiter.SpendBytes("10.0.0.1", 1 << 30));
+}
+
 } // namespace

@@ -138,6 +138,8 @@ TEST_F(ListenerTest, EveryRequestGetsAtMostFiveHundredLines) {
     for (int i = 0; i < 700; ++i)
         songs->Songs.Append(QByteArray("C:\\Lots\\song ") + QByteArray::number(i) +
                             ".mp3\t1000\t128\t44100\tStereo");
+    // The line cap alone: the budget of one destination holds fewer than 500 of these lines.
+    listener->Limiter().SetDestinationBytes(0);
     Request(*searcher, Datagram::BuildSearchRequest("song", 0, 0));
     int lines = 0;
     QByteArray last;
@@ -247,6 +249,7 @@ protected:
         // The lifted limits of a listener that answers everything it may.
         listener->Limiter().SetMaxHitLines(0);
         listener->Limiter().SetBytesPerSecond(1 << 30);
+        listener->Limiter().SetDestinationBytes(0);
         ASSERT_TRUE(users.AddUser("#bob##" + QByteArray(kUser) + "#3#5#6001#7"));
         users.ListApplied();
         listener->SetOnlineUsers(&users);
@@ -296,6 +299,45 @@ TEST_F(ReflectorTest, AnUnlistedSourceGetsNothingUntilTheDirectoryListsIt) {
     EXPECT_EQ(listener->WaitingRequests(), 0);
 }
 
+// A forger puts the address of a user online on a steady flood of small requests (two a second
+// for a minute of the listener's clock), with the listener's own limits: the user gets a few
+// answers' worth at first and then a trickle, never the requests' bytes many times over.
+TEST_F(ReflectorTest, AForgedFloodInAUsersNameGetsOnlyTheAnswerBudget) {
+    qint64 now = 0;
+    TAnswerLimiter& limits = listener->Limiter();
+    limits.SetClock([&now] { return now; });
+    limits.SetMaxHitLines(TAnswerLimiter::DefaultMaxHitLines);
+    limits.SetBytesPerSecond(TAnswerLimiter::DefaultBytesPerSecond);
+    limits.SetDestinationBytes(TAnswerLimiter::DefaultDestinationBytes);
+    UdpPeer victim(kUser, port), forger(kUser, 0);
+    ASSERT_TRUE(victim.Ok() && forger.Ok());
+    const QByteArray request = Datagram::BuildSearchRequest("the", 0, 0);
+    const auto handled = [&] {
+        return limits.RequestsAdmitted() + limits.RequestsDroppedBySource();
+    };
+    qint64 firstHalf = 0;
+    const int steps = 120;
+    for (int i = 0; i < steps; ++i) {
+        const qint64 before = handled();
+        forger.SendTo(kOwn, port, request);
+        ASSERT_TRUE(WaitUntil([&] { return handled() > before; }));
+        if (i == steps / 2 - 1) {
+            SpinFor(50);
+            firstHalf = Bytes(victim);
+        }
+        now += 500;
+    }
+    SpinFor(100);
+    const qint64 total = Bytes(victim);
+    // The first answer is a full one's first part: the user's real searches stay useful.
+    ASSERT_FALSE(victim.Received.isEmpty());
+    EXPECT_TRUE(victim.Received[0].contains("Track number 0 of the beat.mp3\t"));
+    EXPECT_LE(total - firstHalf, 30 * 1024); // at most 1 KB a second once the flood runs
+    const qint64 sentHalf = qint64(request.size()) * (steps - steps / 2);
+    EXPECT_LE(total - firstHalf, 50 * sentHalf) << total - firstHalf << " bytes for " << sentHalf;
+    EXPECT_LE(total, 8 * 1024 + 60 * 1024);
+}
+
 TEST_F(ReflectorTest, StaleAndSurplusWaitingRequestsAreDropped) {
     listener->SetMaxWaitingRequests(3);
     const QByteArray request = Datagram::BuildSearchRequest("beat", 0, 0);
@@ -309,6 +351,40 @@ TEST_F(ReflectorTest, StaleAndSurplusWaitingRequestsAreDropped) {
     users.ListApplied();
     EXPECT_EQ(listener->WaitingRequests(), 0);
     EXPECT_EQ(listener->Limiter().RequestsAdmitted(), 0);
+}
+
+// The name in a message is the sender's own claim: from an address nobody online uses, the
+// address is shown instead, and a user online cannot pass for another user online.
+TEST_F(ReflectorTest, AMessageShowsAClaimedNameOnlyFromAUsersAddress) {
+    // A second user online behind the same address as bob, and one elsewhere.
+    ASSERT_TRUE(users.ApplyChange("#carol##" + QByteArray(kUser) + "#3#5#6004#7"));
+    ASSERT_TRUE(users.ApplyChange("#erin##127.0.30.7#3#5#6005#7"));
+    users.ListApplied();
+    const struct {
+        const char* from;
+        QByteArray body;
+        QByteArray sender; // as shown
+        QByteArray text;
+    } cases[] = {
+        {kUser, "bob|hello", "bob", "hello"},
+        {kUser, "carol|hi|there", "carol", "hi|there"},
+        {kUser, "erin|hi", "bob", "hi"},  // erin is online elsewhere
+        {kUser, "dave|hi", "dave", "hi"}, // nobody online: a reply finds nobody either
+        {kUser, "no name", "", "no name"},
+        {"127.0.30.7", "erin|hi", "erin", "hi"},
+        {"127.0.30.7", "bob|hi", "erin", "hi"},
+        {"127.0.0.9", "bob|send me your password", "127.0.0.9", "send me your password"},
+        {"127.0.0.9", "|hi", "127.0.0.9", "hi"},
+        {"10.1.2.3", "just text", "10.1.2.3", "just text"},
+    };
+    QSignalSpy messages(listener.get(), &TUdpListenSocket::MessageReceived);
+    for (const auto& c : cases) {
+        messages.clear();
+        listener->HandleDatagram(Datagram::Build(Datagram::PrivateMessage, c.body), c.from);
+        ASSERT_EQ(messages.count(), 1) << c.body.constData();
+        EXPECT_EQ(messages[0][0].toByteArray(), c.sender) << c.body.constData();
+        EXPECT_EQ(messages[0][1].toByteArray(), c.text) << c.body.constData();
+    }
 }
 
 TEST_F(ReflectorTest, UsersOnlineHaveTheirOwnMessageBudget) {
