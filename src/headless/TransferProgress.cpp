@@ -59,9 +59,12 @@ void TTransferProgress::Flush() {
         }
     }
     if (m_uploads) {
+        const auto* listed = qobject_cast<const TUploadListModel*>(m_uploads);
         for (const quint64 id : uploads) {
             const int at = m_uploads->IndexOf(id);
             if (at < 0) continue;
+            // An ended upload is told by its "upload" line; its row only keeps its last figures.
+            if (listed && listed->IsEnded(id)) continue;
             const QStringList row = m_uploads->RowAt(at);
             m_sink({"uploadprogress", row.value(TTcpServer::ColUser),
                     row.value(TTcpServer::ColFileName), row.value(TTcpServer::ColBytesDone),
