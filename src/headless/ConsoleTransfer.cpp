@@ -56,8 +56,8 @@ void AddTransferCommands(TConsole& console, AppCore& core) {
                            for (int i = 0; i < s->Model()->Count(); ++i) {
                                const TTcpServer::TUploadInfo u = s->UploadAt(i);
                                if (u.State.isEmpty()) continue;
-                               c->Print({"upload", u.State, u.Nick, u.Path,
-                                         QString::number(u.Done), QString::number(u.Size)});
+                               c->Print({"upload", u.State, u.Nick, u.Path, QString::number(u.Done),
+                                         QString::number(u.Size)});
                            }
                        }
                        c->Print({"end", "uploads"});
@@ -70,12 +70,12 @@ void AddTransferCommands(TConsole& console, AppCore& core) {
     c->AddCommand({"clearuploads", 0, "clearuploads", [k](const QStringList&) {
                        if (TTcpServer* s = k->Transfers().UploadServer()) s->ClearFinishedUploads();
                    }});
-    c->AddCommand({"uploadtotals", 0, "uploadtotals", [c, k](const QStringList&) {
-                       TTcpServer::TUploadTotals t;
-                       if (TTcpServer* s = k->Transfers().UploadServer()) t = s->Totals();
-                       c->Print({"uploadtotals", QString::number(t.Bytes),
-                                 QString::number(t.Files)});
-                   }});
+    c->AddCommand(
+        {"uploadtotals", 0, "uploadtotals", [c, k](const QStringList&) {
+             TTcpServer::TUploadTotals t;
+             if (TTcpServer* s = k->Transfers().UploadServer()) t = s->Totals();
+             c->Print({"uploadtotals", QString::number(t.Bytes), QString::number(t.Files)});
+         }});
     c->AddCommand({"limits", 0, "limits[<TAB>down<TAB>up]", [c, k](const QStringList& f) {
                        if (!f.isEmpty()) {
                            bool okDown = false, okUp = false;

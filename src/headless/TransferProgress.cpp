@@ -53,9 +53,9 @@ void TTransferProgress::Flush() {
             const QStringList row = m_downloads->RowAt(at);
             if (!Receiving(row.value(TTcpDownload::ColRate))) continue;
             m_sink({"progress", row.value(TTcpDownload::ColFile),
-                    row.value(TTcpDownload::ColSize).trimmed(),
-                    row.value(TTcpDownload::ColPercent), row.value(TTcpDownload::ColSpeed),
-                    row.value(TTcpDownload::ColRate), row.value(TTcpDownload::ColTimeLeft)});
+                    row.value(TTcpDownload::ColSize).trimmed(), row.value(TTcpDownload::ColPercent),
+                    row.value(TTcpDownload::ColSpeed), row.value(TTcpDownload::ColRate),
+                    row.value(TTcpDownload::ColTimeLeft)});
         }
     }
     if (m_uploads) {

@@ -351,20 +351,20 @@ void TTcpServer::RefuseListed(TTcpSrvClient* client, const QString& why) {
             return;
         }
     }
-    const qint64 size = QFileInfo(ResolveSharedSong(client->m_requestedPath, SharedFolder())).size();
-    const quint64 id = m_model->AddRow({Nick(client->m_peerAddr), PercentText(0, size), why,
-                                        QString::number(size), "0",
-                                        DisplayPath(client->m_requestedPath)});
+    const qint64 size =
+        QFileInfo(ResolveSharedSong(client->m_requestedPath, SharedFolder())).size();
+    const quint64 id =
+        m_model->AddRow({Nick(client->m_peerAddr), PercentText(0, size), why, QString::number(size),
+                         "0", DisplayPath(client->m_requestedPath)});
     m_model->SetEnded(id);
     m_rows.insert(id, {"refused", client->m_peerAddr, client->m_requestedPath, nullptr});
-    emit UploadChanged("refused", Nick(client->m_peerAddr), DisplayPath(client->m_requestedPath),
-                       0, size);
+    emit UploadChanged("refused", Nick(client->m_peerAddr), DisplayPath(client->m_requestedPath), 0,
+                       size);
 }
 
 bool TTcpServer::IsBlocked(const QString& address, const QByteArray& wirePath) const {
     // Stopped while the nick was unknown, the address stands for it.
-    return m_blocked.contains({Nick(address), wirePath}) ||
-           m_blocked.contains({address, wirePath});
+    return m_blocked.contains({Nick(address), wirePath}) || m_blocked.contains({address, wirePath});
 }
 
 void TTcpServer::CreateRow(TTcpSrvClient* client, qint64 offset) {
