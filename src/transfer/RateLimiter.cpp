@@ -51,7 +51,7 @@ void TTokenBucket::Refund(qint64 bytes) {
 qint64 TTokenBucket::MsUntil(qint64 bytes, qint64 nowMs) {
     if (Unlimited()) return 0;
     Refill(nowMs);
-    const qint64 need = qBound<qint64>(1, bytes, m_burst) * 1000 - m_milli;
+    const qint64 need = qBound(qint64(1), bytes, m_burst) * 1000 - m_milli;
     if (need <= 0) return 0;
     return (need + m_rate - 1) / m_rate;
 }
@@ -102,7 +102,7 @@ void TRateLimiter::Arm() {
     // Waking for a few bytes at a time would cost more than it moves: wait for a block, or a
     // fiftieth of a second of the rate when that is more.
     const qint64 threshold = qMax<qint64>(1024, m_bucket.Rate() / 50);
-    m_timer.start(int(qBound<qint64>(1, m_bucket.MsUntil(threshold, NowMs()), 1000)));
+    m_timer.start(int(qBound(qint64(1), m_bucket.MsUntil(threshold, NowMs()), qint64(1000))));
 }
 
 void TRateLimiter::Wake() {

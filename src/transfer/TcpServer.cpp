@@ -10,6 +10,7 @@
 #include <QMetaMethod>
 #include <QMetaObject>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -335,10 +336,7 @@ void TTcpServer::ProcessData(TTcpSrvClient* client) {
     m_rows.remove(client->m_listItem);
     client->m_listItem = 0;
     client->m_fileStream.reset();
-    if (client->m_isSong && !path.isEmpty())
-        RefuseListed(client, QStringLiteral("Refused: the file cannot be read"));
-    else
-        Refuse(client);
+    Refuse(client);
 }
 
 void TTcpServer::RefuseListed(TTcpSrvClient* client, const QString& why) {
@@ -358,6 +356,7 @@ void TTcpServer::RefuseListed(TTcpSrvClient* client, const QString& why) {
                          "0", DisplayPath(client->m_requestedPath)});
     m_model->SetEnded(id);
     m_rows.insert(id, {"refused", client->m_peerAddr, client->m_requestedPath, nullptr});
+    TrimEnded();
     emit UploadChanged("refused", Nick(client->m_peerAddr), DisplayPath(client->m_requestedPath), 0,
                        size);
 }
@@ -456,6 +455,21 @@ void TTcpServer::EndRow(TTcpSrvClient* client, const QString& state, const QStri
     if (it != m_rows.end()) {
         it->State = state;
         it->Client = nullptr;
+    }
+    TrimEnded();
+}
+
+void TTcpServer::TrimEnded() {
+    // A session that is never cleared must not grow the list without end: past the cap the
+    // oldest ended rows go (ids grow with time).
+    QList<quint64> ended;
+    for (auto it = m_rows.cbegin(); it != m_rows.cend(); ++it)
+        if (!it->Client) ended << it.key();
+    if (ended.size() <= m_maxEndedRows) return;
+    std::sort(ended.begin(), ended.end());
+    for (qsizetype i = 0; i < ended.size() - m_maxEndedRows; ++i) {
+        m_model->RemoveRowById(ended[i]);
+        m_rows.remove(ended[i]);
     }
 }
 

@@ -197,6 +197,9 @@ public:
     bool StopUpload(const QString& nick, const QString& path);
     // Removes the rows of ended uploads.
     void ClearFinishedUploads();
+    // At most this many ended rows are kept; the oldest go first.
+    void SetMaxEndedRows(int count) { m_maxEndedRows = qMax(0, count); }
+    int MaxEndedRows() const { return m_maxEndedRows; }
     // What song uploads sent this session: bytes put on the wire and files sent to their end.
     struct TUploadTotals {
         qint64 Bytes = 0;
@@ -251,6 +254,7 @@ private:
     void Pump(TTcpSrvClient* client);
     bool IsBlocked(const QString& address, const QByteArray& wirePath) const;
     void Stop(TTcpSrvClient* client);
+    void TrimEnded();
     void HandOver(TTcpSrvClient* client, const char* event);
     void Post();
     // Takes a connection off the song uploads and the finished ones.
@@ -281,6 +285,7 @@ private:
     // user; refused for the rest of the session.
     QSet<QPair<QString, QByteArray>> m_blocked;
     TUploadTotals m_totals;
+    int m_maxEndedRows = 1000;
     QPointer<TRateLimiter> m_limiter;
     QString m_sharedFolder;
     QList<QPointer<TTcpSrvClient>> m_clients;

@@ -179,8 +179,9 @@ TEST(UploadServer, ResumedUploadRowStartsAtTheOffset) {
               f.wire + "big.mp3" + FF);
     ASSERT_TRUE(WaitUntil([&] { return f.server.Model()->Count() == 1; }));
     TTransferListModel* m = f.server.Model();
+    // The path as the file system writes it, not with the wire's backslashes.
     EXPECT_EQ(m->RowAt(0), (QStringList{"Unknown", "25 %", "0.0 kb/s", "33554432", "8388608",
-                                        QString::fromLatin1(f.wire + "big.mp3")}));
+                                        f.shared + "big.mp3"}));
     // The peer joins the list of users online: the next tick shows its nick.
     nick = "ann";
     TTcpSrvClient* c = f.server.ActiveUploads().Item(0);
@@ -342,6 +343,27 @@ TEST(UploadServer, AFinishedUploadStaysListedAsDone) {
     EXPECT_EQ(f.server.Totals().Files, 1) << "the totals are the session's, not the list's";
 }
 
+// A list nobody clears keeps the newest ended rows up to its cap.
+TEST(UploadServer, EndedRowsAreCappedOldestFirst) {
+    UploadFixture f;
+    f.root.Write("Music/b.mp3", f.song);
+    f.server.SetMaxEndedRows(2);
+    for (const char* name : {"a.mp3", "LOUD.MP3", "b.mp3"}) {
+        RawPeer peer(f.Port());
+        peer.Send("\x02"
+                  "0" +
+                  f.wire + name + FF);
+        EXPECT_TRUE(peer.WaitClosed());
+        ASSERT_TRUE(WaitUntil([&] { return f.server.ConnectionCount() == 0; }));
+    }
+    QStringList listed;
+    for (int i = 0; i < f.server.Model()->Count(); ++i)
+        listed << f.server.UploadAt(i).Path;
+    EXPECT_EQ(listed, (QStringList{f.shared + "LOUD.MP3", f.shared + "b.mp3"}));
+    EXPECT_EQ(f.server.Totals().Bytes, 3 * 5000);
+    EXPECT_EQ(f.server.Totals().Files, 3);
+}
+
 // Stopping a running upload closes it and refuses the same file to the same nick for the rest of
 // the session; other files and other nicks are served as before.
 TEST(UploadServer, AStoppedUploadIsRefusedAgainToThatNick) {
@@ -445,7 +467,7 @@ TEST(UploadServer, ARefusalAtTheLimitIsListedOnceAndGivesWay) {
     served.Send("\x02"
                 "0" +
                 f.wire + "a.mp3" + FF);
-    EXPECT_EQ(served.ReadToEnd(), Accept(5000) + f.song);
+    EXPECT_EQ(served.ReadToEnd(), Accept(5000, 1) + f.song);
     QStringList states;
     for (int i = 0; i < f.server.Model()->Count(); ++i)
         states << f.server.UploadAt(i).State;
@@ -560,6 +582,8 @@ TEST(SpeedLimits, ARealTransferHoldsTheLimitOver30Seconds) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         const qint64 moved = fetch.Length() - before;
         const double expected = double(kbps) * 1024 * double(window.elapsed()) / 1000.0;
+        RecordProperty(upload ? "upload_ratio" : "download_ratio",
+                       QString::number(double(moved) / expected, 'f', 4).toStdString());
         EXPECT_GT(moved, expected * 0.9) << moved << " bytes";
         EXPECT_LT(moved, expected * 1.1) << moved << " bytes";
         EXPECT_LT(fetch.Length(), size) << "the transfer must still run at the end";
