@@ -1,8 +1,10 @@
+#include "base/IniFile.h"
 #include "transfer/RateLimiter.h"
 #include "transfer/TcpClient.h"
 #include "transfer/TcpServer.h"
 #include "transfer/TransferListModel.h"
 #include "transfer/TransferProtocol.h"
+#include "transfer/TransferService.h"
 
 #include "TransferTestUtil.h"
 #include "common/TestUtil.h"
@@ -588,5 +590,27 @@ TEST(SpeedLimits, ARealTransferHoldsTheLimitOver30Seconds) {
         EXPECT_LT(moved, expected * 1.1) << moved << " bytes";
         EXPECT_LT(fetch.Length(), size) << "the transfer must still run at the end";
         TTcpClient::SetReadLimiter(nullptr);
+    }
+}
+
+// The stored limits as read: a missing, negative or unreadable value is no limit, a huge one is
+// capped.
+TEST(SpeedLimits, StoredValuesAreReadWithinRange) {
+    struct Case {
+        const char* stored; // the Options lines
+        int down, up;
+    };
+    const Case cases[] = {
+        {"", 0, 0},
+        {"DownloadLimit=120\nUploadLimit=30\n", 120, 30},
+        {"DownloadLimit=-5\nUploadLimit=fast\n", 0, 0},
+        {"DownloadLimit=99999999\nUploadLimit=1048576\n", SpeedLimits::MaxKBps, 1048576},
+    };
+    for (const Case& c : cases) {
+        TempFolder folder;
+        folder.Write("Quaver.ini", QByteArray("[Options]\n") + c.stored);
+        const SpeedLimits s = SpeedLimits::Load(TIniFile(folder.File("Quaver.ini")));
+        EXPECT_EQ(s.DownloadKBps, c.down) << c.stored;
+        EXPECT_EQ(s.UploadKBps, c.up) << c.stored;
     }
 }
