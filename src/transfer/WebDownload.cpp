@@ -17,8 +17,6 @@ namespace {
 constexpr int StatusWhole = 200;
 constexpr int StatusPart = 206;
 constexpr int StatusRangeNotSatisfiable = 416;
-// Tries at a free final name beside an existing file.
-constexpr int NameTries = 100;
 
 // "bytes 100-999/1000" -> first 100, total 1000; false for anything else (an unknown total too).
 bool ParseContentRange(const QByteArray& value, qint64& first, qint64& total) {
@@ -194,23 +192,4 @@ void TWebDownload::Failed() {
         StallTimeout();
     else
         Abort();
-}
-
-bool TWebDownload::FinishFile() {
-    // A file that already has the chosen name (the person's own, or another download's) is
-    // never replaced: the song gets a free name beside it.
-    QString target = m_localFile;
-    for (int i = 0; i < NameTries && QFileInfo::exists(target); ++i) {
-        target = m_localFile;
-        RandomizeFileName(target);
-    }
-    if (QFileInfo::exists(target) || !QFile::rename(m_writeFile, target)) {
-        LogError("WebDownload/FinishFile");
-        return false;
-    }
-    if (target != m_localFile) {
-        m_localFile = target;
-        Rows()->SetCell(m_listItem, ColFile, target);
-    }
-    return true;
 }
