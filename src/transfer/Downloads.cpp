@@ -370,8 +370,8 @@ void TTcpDownload::OnUpdateInfoTimer() {
 
 void TTcpDownload::StallTimeout() {
     if (IsAborted || Complete) return;
-    Lost("No data from " + m_nick + " for " + QString::number(m_owner.StallTimeoutMs() / 1000) +
-         " s");
+    Lost("No data from " + m_nick + " for " +
+         QString::number(qMax(1, (m_owner.StallTimeoutMs() + 999) / 1000)) + " s");
 }
 
 void TTcpDownload::Lost(const QString& reason) {
@@ -668,12 +668,16 @@ void TDownloads::Finish(TTcpDownload* d) {
     if (!checking) StateChanged(d, state);
 }
 
+qint64 TDownloads::RetryWaitMs(int baseMs, int tries) {
+    // 1, 2, 4 ... times the first wait, at most MaxRetryFactor times it.
+    const qint64 factor = qMin<qint64>(qint64(1) << qBound(0, tries, 20), MaxRetryFactor);
+    return qMin<qint64>(qint64(qMax(1, baseMs)) * factor, 24 * 3600 * 1000);
+}
+
 void TDownloads::ScheduleRetry(quint64 row) {
     const int tries = m_retries.value(row);
     m_retries.insert(row, tries + 1);
-    // 1, 2, 4 ... times the first wait, at most MaxRetryFactor times it.
-    const qint64 factor = qMin<qint64>(qint64(1) << qMin(tries, 20), MaxRetryFactor);
-    const qint64 wait = qMin<qint64>(qint64(m_retryBaseMs) * factor, 24 * 3600 * 1000);
+    const qint64 wait = RetryWaitMs(m_retryBaseMs, tries);
     const quint64 tag = ++m_nextRetryTag;
     m_kept[row].RetryTag = tag;
     const QString text = m_model->Cell(row, TTcpDownload::ColRate);

@@ -225,6 +225,7 @@ public:
     // MaxRetryFactor times the first.
     static constexpr int MaxRetryFactor = 20;
     void SetRetryBaseMs(int ms) { m_retryBaseMs = qMax(1, ms); }
+    static qint64 RetryWaitMs(int baseMs, int tries);
     int RetryBaseMs() const { return m_retryBaseMs; }
     // Resumes.dat: every peer download that is neither done nor aborted. Setting it takes up
     // the lines already there as "Resume Later" rows.
