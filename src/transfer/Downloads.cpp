@@ -537,6 +537,8 @@ void TDownloads::SaveResumes() {
                                                       source.Path + source.FileName, source.Size);
             if (!line.isEmpty()) lines << line;
         }
+        // Web songs alone never make the file.
+        if (lines.isEmpty() && !QFileInfo::exists(m_resumeList.FileName())) return;
         if (!m_resumeList.WriteAll(lines)) LogError("Downloads/SaveResumes");
     } catch (...) {
         LogError("Downloads/SaveResumes");

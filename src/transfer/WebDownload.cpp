@@ -3,6 +3,7 @@
 #include "base/ErrorLog.h"
 #include "base/TextCodec.h"
 #include "net/HttpCli.h"
+#include "transfer/TcpServer.h"
 #include "transfer/TransferListModel.h"
 #include "transfer/TransferTrace.h"
 
@@ -186,10 +187,10 @@ void TWebDownload::Finish() {
 
 void TWebDownload::Failed() {
     if (IsAborted || Complete || !Running()) return;
-    // Like a peer that stops sending: what arrived is kept only when the person wants it
-    // continued later; with nothing on disk there is nothing to keep.
+    // Like a peer that stops sending: what arrived is kept and continued by a later try; with
+    // nothing on disk (refused, not found) there is nothing to try again.
     if (CurrentLength() > 0)
-        StallTimeout();
+        Lost("The server closed the connection at " + PercentText(CurrentLength(), m_size));
     else
         Abort();
 }

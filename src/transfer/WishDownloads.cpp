@@ -44,13 +44,8 @@ bool TWishDownloads::AlreadyHave(const QByteArray& fileName, const QByteArray& s
         const qint64 size = sizeText.toLongLong(&ok);
         if (!ok) return;
         const QString name = DownloadTarget::LocalNameOf(DecodeFileText(fileName));
-        // What is no song is never downloaded, so it counts as had.
-        if (name.isEmpty()) {
-            have = true;
-            return;
-        }
         const QFileInfo saved(SaveFolder() + name);
-        if (saved.isFile() && saved.size() == size) {
+        if (!name.isEmpty() && saved.isFile() && saved.size() == size) {
             have = true;
             return;
         }
