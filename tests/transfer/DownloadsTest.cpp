@@ -472,3 +472,146 @@ TEST(Downloads, UniqueAndRandomizedNames) {
     EXPECT_TRUE(QRegularExpression("^/x\\.y/[0-9]{1,3}song$").match(dottedFolder).hasMatch())
         << dottedFolder.toStdString();
 }
+
+// Quitting half-way keeps every row: the next start lists them as "Resume Later", and they
+// continue by themselves when their peer is online, ending byte-identical.
+TEST(Downloads, QuittingHalfWayKeepsEveryRowForTheNextStart) {
+    TempDataFolder data;
+    TempFolder saves;
+    const QByteArray a = PatternBytes(300000, 31), b = PatternBytes(200000, 32);
+    Peer peer("127.0.0.1", "kit");
+    const TDownloadSource sa = peer.Share("a.mp3", a), sb = peer.Share("b.mp3", b);
+    FakeUploadServer stalling; // half of a, then nothing
+    stalling.Answer = [&](const QByteArray&) { return Accept(a.size()) + a.left(150000); };
+    {
+        TDownloads before;
+        before.SetResumeFile(data.File("Resumes.dat"));
+        before.SetMaxSimDownloads(1);
+        TDownloadSource first = sa;
+        first.User.Port = stalling.PortText();
+        ASSERT_TRUE(before.Download(first, saves.File("a.mp3")));
+        ASSERT_TRUE(before.Download(sb, saves.File("b.mp3"))); // queued behind it
+        ASSERT_TRUE(WaitUntil([&] { return QFileInfo(saves.File("a.mp3.part")).size() == 150000; }));
+        EXPECT_EQ(before.ResumeList().ReadLines().size(), 2);
+    }
+    // Nothing partial under a song's name; both rows in Resumes.dat.
+    EXPECT_FALSE(QFileInfo::exists(saves.File("a.mp3")));
+    EXPECT_FALSE(QFileInfo::exists(saves.File("b.mp3")));
+    EXPECT_EQ(TResumeList(data.File("Resumes.dat")).ReadLines().size(), 2);
+
+    TDownloads after;
+    QStringList done;
+    QObject::connect(&after, &TDownloads::DownloadChanged,
+                     [&](const QString& state, const QString& path, const QString&,
+                         const QString&, const QString&) {
+                         if (state == "done") done << QFileInfo(path).fileName();
+                     });
+    after.SetResumeFile(data.File("Resumes.dat"));
+    ASSERT_EQ(after.Model()->Count(), 2);
+    EXPECT_EQ(after.StateAt(0), "resumelater");
+    EXPECT_EQ(after.StateAt(1), "resumelater");
+    EXPECT_EQ(after.LocalFileAt(0), saves.File("a.mp3"));
+    EXPECT_EQ(after.Model()->CellAt(0, TTcpDownload::ColPercent), "50 %");
+    EXPECT_EQ(after.Model()->CellAt(0, TTcpDownload::ColUser), "kit");
+    after.ResumeUser(peer.info);
+    ASSERT_TRUE(WaitUntil([&] { return done.size() == 2; }, 10000));
+    EXPECT_EQ(ReadFileBytes(saves.File("a.mp3")), a);
+    EXPECT_EQ(ReadFileBytes(saves.File("b.mp3")), b);
+    EXPECT_TRUE(after.ResumeList().ReadLines().isEmpty());
+    EXPECT_EQ(after.Model()->Count(), 2);
+}
+
+// Every state with every action: what the action returns, the row's state after it, whether the
+// partial file stays, and how many lines Resumes.dat keeps.
+TEST(Downloads, StatesAndActions) {
+    enum Action { Resume, Abort, Remove, Clear, Later };
+    struct Case {
+        const char* state; // made first: resumelater, waiting, done or aborted
+        Action action;
+        bool result;       // ResumeNow/RemoveDownload's answer, ClearFinished's count > 0
+        QString after;     // state of the row after; empty: no row
+        bool partKept;
+        int resumeLines;
+    };
+    const QList<Case> cases = {
+        {"resumelater", Resume, true, "connecting", true, 1},
+        {"resumelater", Abort, true, "aborted", false, 0},
+        {"resumelater", Remove, true, "", true, 0},
+        {"resumelater", Clear, false, "resumelater", true, 1},
+        {"waiting", Resume, true, "connecting", true, 1},
+        {"waiting", Abort, true, "aborted", false, 0},
+        {"waiting", Remove, true, "", true, 0},
+        {"waiting", Later, true, "resumelater", true, 1},
+        {"waiting", Clear, false, "waiting", true, 1},
+        {"done", Resume, false, "done", false, 0},
+        {"done", Remove, true, "", false, 0},
+        {"done", Clear, true, "", false, 0},
+        {"aborted", Resume, false, "aborted", false, 0},
+        {"aborted", Clear, true, "", false, 0},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.state) + " " + std::to_string(int(c.action));
+        DownloadFixture f;
+        f.downloads.SetCheckCompleted(false);
+        f.downloads.SetStallTimeoutMs(200);
+        f.downloads.SetRetryBaseMs(600000);
+        FakeUploadServer peer; // says nothing unless the case is "done"
+        if (QString(c.state) == "done")
+            peer.Answer = [](const QByteArray&) { return Accept(10) + QByteArray(10, 'x'); };
+        const QString local = f.saves.File("s.mp3");
+        if (QString(c.state) != "done") f.saves.Write("s.mp3.part", "part");
+        ASSERT_TRUE(f.downloads.Download(
+            SourceFromRemotePath({"sal", "127.0.0.1", peer.PortText(), 0}, "\\m\\s.mp3", "10"),
+            local))
+            << name;
+        if (QString(c.state) == "resumelater") f.downloads.AbortDownload(local, true);
+        if (QString(c.state) == "aborted") f.downloads.AbortDownload(local, false);
+        ASSERT_TRUE(WaitUntil([&] { return f.downloads.StateAt(0) == c.state && f.AllEnded(); }))
+            << name << " " << f.downloads.StateAt(0).toStdString();
+        bool result = false;
+        switch (c.action) {
+        case Resume: result = f.downloads.ResumeNow(local); break;
+        case Abort:
+            f.downloads.AbortDownload(local, false);
+            result = true;
+            break;
+        case Later:
+            f.downloads.AbortDownload(local, true);
+            result = true;
+            break;
+        case Remove: result = f.downloads.RemoveDownload(local); break;
+        case Clear: result = f.downloads.ClearFinished() > 0; break;
+        }
+        EXPECT_EQ(result, c.result) << name;
+        if (c.after.isEmpty())
+            EXPECT_EQ(f.downloads.Model()->Count(), 0) << name;
+        else
+            EXPECT_EQ(f.downloads.StateAt(0), c.after) << name;
+        EXPECT_EQ(QFileInfo::exists(local + ".part"), c.partKept) << name;
+        EXPECT_EQ(f.downloads.ResumeList().ReadLines().size(), c.resumeLines) << name;
+        // A done song's file stays whatever happens to its row.
+        if (QString(c.state) == "done") EXPECT_EQ(ReadFileBytes(local), QByteArray(10, 'x'));
+        EXPECT_EQ(f.ui.Count("AskYesNo"), 0) << name;
+    }
+}
+
+// Right after a resume the rate counts only what this connection brought, not the bytes that
+// were on disk before it.
+TEST(Downloads, TheRateCountsOnlyThisConnectionsBytes) {
+    DownloadFixture f;
+    f.downloads.SetInfoIntervalMs(50);
+    const QByteArray song = PatternBytes(2000000, 8);
+    f.saves.Write("big.mp3.part", song.left(1999000));
+    FakeUploadServer peer; // sends 500 bytes of the 1,000 still missing, then nothing
+    peer.Answer = [&](const QByteArray&) { return Accept(song.size()) + song.mid(1999000, 500); };
+    const QString local = f.saves.File("big.mp3");
+    ASSERT_TRUE(f.downloads.Download(
+        SourceFromRemotePath({"ray", "127.0.0.1", peer.PortText(), 0}, "\\m\\big.mp3",
+                             QString::number(song.size())),
+        local));
+    ASSERT_TRUE(WaitUntil([&] { return f.RateAt(0).endsWith(" kb/s"); }));
+    // 500 bytes in about one refresh interval (50 ms): some 10 kb/s. Counting the bytes on disk
+    // would say some 4000 times that.
+    EXPECT_LE(f.RateAt(0).section(' ', 0, 0).toDouble(), 20.0) << f.RateAt(0).toStdString();
+    EXPECT_EQ(f.downloads.Model()->CellAt(0, TTcpDownload::ColPercent), "100 %");
+}
