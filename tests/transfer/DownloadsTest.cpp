@@ -5,6 +5,9 @@
 #include "TransferTestUtil.h"
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
+#include "base/IniFile.h"
+#include "library/LibraryService.h"
+#include "library/LocalSongs.h"
 #include "library/WirePath.h"
 
 #include <QDir>
@@ -614,4 +617,55 @@ TEST(Downloads, TheRateCountsOnlyThisConnectionsBytes) {
     // would say some 4000 times that.
     EXPECT_LE(f.RateAt(0).section(' ', 0, 0).toDouble(), 20.0) << f.RateAt(0).toStdString();
     EXPECT_EQ(f.downloads.Model()->CellAt(0, TTcpDownload::ColPercent), "100 %");
+}
+
+// With the save folder inside the shared folder and the folder watched, half a song is never
+// listed: not by a full scan while it arrives, not by the watch while it stalls; the whole song is
+// listed once, at its full size.
+TEST(Downloads, APartialDownloadIsNeverShared) {
+    TempDataFolder data;
+    TempFolder shared;
+    LibrarySettings quick;
+    quick.QuietMs = 200;
+    LibraryService library(quick);
+    int scans = 0;
+    QObject::connect(&library, &LibraryService::ScanFinished, [&](int, int) { ++scans; });
+    library.Scan(shared.Path(), "me");
+    ASSERT_TRUE(WaitUntil([&] { return scans == 1; }, 30000));
+    QByteArrayList listed;
+    QObject::connect(&library, &LibraryService::SongsReplaced, [&](const TLocalSongs* songs) {
+        if (!songs) return;
+        for (const QByteArray& line : songs->Songs.Lines())
+            if (line.contains("tune")) listed << line;
+    });
+
+    TIniFile ini(data.File("Quaver.ini"));
+    ini.WriteString("Options", "SaveDir", shared.Path());
+    TDownloads downloads;
+    downloads.SetSettings(&ini);
+    downloads.SetResumeFile(data.File("Resumes.dat"));
+    downloads.SetStallTimeoutMs(1000);
+    downloads.SetRetryBaseMs(50);
+    const QByteArray song = QByteArray::fromHex("FFFB9064") + PatternBytes(200000, 3);
+    FakeUploadServer peer; // half the song, silence, and the rest when asked again
+    peer.Answer = [&](const QByteArray&) {
+        return Accept(song.size()) + (peer.Requests.size() == 1 ? song.left(100000)
+                                                                : song.mid(100000));
+    };
+    ASSERT_TRUE(downloads.Download(SourceFromRemotePath({"tia", "127.0.0.1", peer.PortText(), 0},
+                                                        "C:\\m\\tune.mp3",
+                                                        QString::number(song.size())),
+                                   QString()));
+    const QString part = shared.File("tune.mp3.part");
+    ASSERT_TRUE(WaitUntil([&] { return QFileInfo(part).size() == 100000; }));
+    library.Scan(shared.Path(), "me");
+    ASSERT_TRUE(WaitUntil([&] { return scans == 2; }, 30000));
+    EXPECT_FALSE(ReadFileBytes(data.File("SharedDB.dat")).contains("tune"));
+
+    ASSERT_TRUE(WaitUntil([&] { return !listed.isEmpty(); }, 15000));
+    EXPECT_EQ(ReadFileBytes(shared.File("tune.mp3")), song);
+    for (const QByteArray& line : listed)
+        EXPECT_TRUE(line.contains("tune.mp3\t" + QByteArray::number(song.size()) + "\t"))
+            << line.toStdString();
+    EXPECT_TRUE(ReadFileBytes(data.File("SharedDB.dat")).contains("tune.mp3"));
 }
