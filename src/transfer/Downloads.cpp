@@ -330,6 +330,7 @@ void TTcpDownload::SessionClosed(int error) {
     if (!IsAborted && !Complete && Running()) {
         const qint64 length = CurrentLength();
         QString why;
+        Unreached = !HeaderRead;
         if (!HeaderRead)
             why = error != 0 ? QStringLiteral("Could not connect to ") + m_nick
                              : QStringLiteral("Peer closed the connection");
@@ -649,6 +650,7 @@ void TDownloads::Finish(TTcpDownload* d) {
         TKept kept;
         kept.Source = d->Source();
         kept.LocalFile = d->LocalFile();
+        kept.Unreached = d->Unreached;
         m_kept.insert(row, kept);
         if (state == QLatin1String("waiting")) ScheduleRetry(row);
     } else {
@@ -991,9 +993,11 @@ void TDownloads::ResumeUser(const TPeerInfo& user) {
         ImportResumes();
         QList<quint64> rows;
         for (auto it = m_kept.cbegin(); it != m_kept.cend(); ++it) {
+            if (!it->Source.Url.isEmpty() || it->Source.User.Nick != user.Nick) continue;
             const QString state = m_states.value(it.key());
-            if (it->Source.Url.isEmpty() && it->Source.User.Nick == user.Nick &&
-                (state == QLatin1String("resumelater") || state == QLatin1String("waiting")))
+            const bool moved = it->Source.User.IP != user.IP || it->Source.User.Port != user.Port;
+            if (state == QLatin1String("resumelater") ||
+                (state == QLatin1String("waiting") && (it->Unreached || moved)))
                 rows << it.key();
         }
         // Oldest rows first, as they were asked for.

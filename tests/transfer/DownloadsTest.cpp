@@ -394,13 +394,15 @@ TEST(Downloads, RetryWaitsGrowToTenMinutes) {
         EXPECT_EQ(TDownloads::RetryWaitMs(30000, tries), wait) << tries;
 }
 
-// A waiting row is tried again at once when its peer logs in again or the person asks, without
-// waiting out its time.
+// A waiting row is tried again at once when its peer logs in again (under a new address) or the
+// person asks, without waiting out its time; the directory naming the peer again as it was does
+// not cut the wait short.
 TEST(Downloads, ALoginOrResumeNowRetriesAWaitingRowAtOnce) {
     DownloadFixture f;
     f.downloads.SetRetryBaseMs(600000);
-    FakeUploadServer refusing;
-    refusing.Answer = [](const QByteArray&) { return QByteArray("\x02") + FF; };
+    FakeUploadServer refusing, back;
+    for (FakeUploadServer* s : {&refusing, &back})
+        s->Answer = [](const QByteArray&) { return QByteArray("\x02") + FF; };
     QStringList waits;
     QObject::connect(&f.downloads, &TDownloads::DownloadChanged,
                      [&](const QString& state, const QString&, const QString&,
@@ -414,10 +416,14 @@ TEST(Downloads, ALoginOrResumeNowRetriesAWaitingRowAtOnce) {
     EXPECT_EQ(waits.first(), "Waiting for rex's free slot, retry in 00:10:00");
     EXPECT_EQ(f.downloads.StateAt(0), "waiting");
     f.downloads.ResumeUser(peer);
+    EXPECT_EQ(f.downloads.StateAt(0), "waiting");
+    f.downloads.ResumeUser({"rex", "127.0.0.1", back.PortText(), 0});
+    EXPECT_EQ(f.downloads.StateAt(0), "connecting");
     ASSERT_TRUE(WaitUntil([&] { return waits.size() == 2; }));
     ASSERT_TRUE(f.downloads.ResumeNow(local));
     ASSERT_TRUE(WaitUntil([&] { return waits.size() == 3; }));
-    EXPECT_EQ(refusing.Requests.size(), 3);
+    EXPECT_EQ(refusing.Requests.size(), 1);
+    EXPECT_EQ(back.Requests.size(), 2);
     EXPECT_EQ(f.downloads.Model()->Count(), 1);
     EXPECT_EQ(f.ui.Count("AskYesNo"), 0);
 }
