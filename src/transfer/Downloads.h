@@ -323,7 +323,7 @@ private:
     struct TKept {
         TDownloadSource Source;
         QString LocalFile;
-        quint64 RetryTag = 0; // tells a scheduled retry that is still wanted
+        quint64 RetryTag = 0;   // tells a scheduled retry that is still wanted
         bool Unreached = false; // the last try got no answer from the peer at all
     };
     // Starts the download, or queues it while the global or the peer's limit is reached.

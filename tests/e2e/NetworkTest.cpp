@@ -151,8 +151,7 @@ TEST(NetworkTest, DownloadBrokenByAStoppedPeerResumesWhenThePeerReturns) {
 
     // The broken download waits to be tried again, with what has arrived, never under the
     // song's name.
-    ASSERT_FALSE(
-        ann.program->WaitFor("download\t", DownloadIs("waiting", path), 120000).isEmpty());
+    ASSERT_FALSE(ann.program->WaitFor("download\t", DownloadIs("waiting", path), 120000).isEmpty());
     EXPECT_GE(QFileInfo(partFile).size(), part);
     EXPECT_FALSE(QFileInfo::exists(path));
     EXPECT_TRUE(ReadFileBytes(ann.home.File("Resumes.dat")).startsWith("bob\t"));

@@ -3,22 +3,24 @@
 #include "transfer/TransferListModel.h"
 
 #include "TransferTestUtil.h"
+#include "base/IniFile.h"
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
-#include "base/IniFile.h"
 #include "library/LibraryService.h"
 #include "library/LocalSongs.h"
 #include "library/WirePath.h"
 
 #include <QDir>
-#include <cctype>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <cctype>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace {
 
@@ -314,7 +316,8 @@ TEST(Downloads, PeerAnswers) {
         ASSERT_TRUE(WaitUntil(
             [&] { return f.AllEnded() && f.events.contains(c.endState + " x.mp3"); }, 5000))
             << c.name;
-        EXPECT_TRUE(f.RateAt(0).startsWith(c.rowText)) << c.name << " " << f.RateAt(0).toStdString();
+        EXPECT_TRUE(f.RateAt(0).startsWith(c.rowText))
+            << c.name << " " << f.RateAt(0).toStdString();
         if (c.endState == "done") {
             EXPECT_EQ(ReadFileBytes(local), c.expected) << c.name;
         } else {
@@ -344,9 +347,9 @@ qint64 RequestOffset(const QByteArray& request) {
 TEST(Downloads, LostAndSilentPeersAreRetriedWithoutAQuestion) {
     struct Case {
         const char* name;
-        bool close;      // the peer closes after its part; otherwise it stays silent
-        int stallMs;     // a close must be noticed long before this
-        QString reason;  // the waiting row's text begins with it
+        bool close;     // the peer closes after its part; otherwise it stays silent
+        int stallMs;    // a close must be noticed long before this
+        QString reason; // the waiting row's text begins with it
     };
     const QList<Case> cases = {
         {"closed half-way", true, 600000, "Peer closed the connection at 50 %"},
@@ -375,7 +378,8 @@ TEST(Downloads, LostAndSilentPeersAreRetriedWithoutAQuestion) {
                                                    "\\m\\h.mp3", QString::number(song.size()));
         ASSERT_TRUE(f.downloads.Download(src, local)) << c.name;
         ASSERT_TRUE(WaitUntil([&] { return !rates.isEmpty(); }, 10000)) << c.name;
-        EXPECT_TRUE(rates.first().startsWith(c.reason)) << c.name << " " << rates.first().toStdString();
+        EXPECT_TRUE(rates.first().startsWith(c.reason))
+            << c.name << " " << rates.first().toStdString();
         EXPECT_TRUE(rates.first().contains("retry in")) << c.name;
         ASSERT_TRUE(WaitUntil([&] { return f.events.contains("done h.mp3"); }, 10000)) << c.name;
         EXPECT_EQ(ReadFileBytes(local), song) << c.name;
@@ -388,8 +392,8 @@ TEST(Downloads, LostAndSilentPeersAreRetriedWithoutAQuestion) {
 
 // The waits between tries: 30 s, 1 min, 2 min ... at most 10 min.
 TEST(Downloads, RetryWaitsGrowToTenMinutes) {
-    const QList<std::pair<int, qint64>> table = {
-        {0, 30000}, {1, 60000}, {2, 120000}, {3, 240000}, {4, 480000}, {5, 600000}, {60, 600000}};
+    const QList<std::pair<int, qint64>> table = {{0, 30000},  {1, 60000},  {2, 120000}, {3, 240000},
+                                                 {4, 480000}, {5, 600000}, {60, 600000}};
     for (const auto& [tries, wait] : table)
         EXPECT_EQ(TDownloads::RetryWaitMs(30000, tries), wait) << tries;
 }
@@ -405,8 +409,8 @@ TEST(Downloads, ALoginOrResumeNowRetriesAWaitingRowAtOnce) {
         s->Answer = [](const QByteArray&) { return QByteArray("\x02") + FF; };
     QStringList waits;
     QObject::connect(&f.downloads, &TDownloads::DownloadChanged,
-                     [&](const QString& state, const QString&, const QString&,
-                         const QString& rate, const QString&) {
+                     [&](const QString& state, const QString&, const QString&, const QString& rate,
+                         const QString&) {
                          if (state == "waiting") waits << rate;
                      });
     const QString local = f.saves.File("r.mp3");
@@ -500,7 +504,8 @@ TEST(Downloads, QuittingHalfWayKeepsEveryRowForTheNextStart) {
         first.User.Port = stalling.PortText();
         ASSERT_TRUE(before.Download(first, saves.File("a.mp3")));
         ASSERT_TRUE(before.Download(sb, saves.File("b.mp3"))); // queued behind it
-        ASSERT_TRUE(WaitUntil([&] { return QFileInfo(saves.File("a.mp3.part")).size() == 150000; }));
+        ASSERT_TRUE(
+            WaitUntil([&] { return QFileInfo(saves.File("a.mp3.part")).size() == 150000; }));
         EXPECT_EQ(before.ResumeList().ReadLines().size(), 2);
     }
     // Nothing partial under a song's name; both rows in Resumes.dat.
@@ -511,8 +516,8 @@ TEST(Downloads, QuittingHalfWayKeepsEveryRowForTheNextStart) {
     TDownloads after;
     QStringList done;
     QObject::connect(&after, &TDownloads::DownloadChanged,
-                     [&](const QString& state, const QString& path, const QString&,
-                         const QString&, const QString&) {
+                     [&](const QString& state, const QString& path, const QString&, const QString&,
+                         const QString&) {
                          if (state == "done") done << QFileInfo(path).fileName();
                      });
     after.SetResumeFile(data.File("Resumes.dat"));
@@ -537,8 +542,8 @@ TEST(Downloads, StatesAndActions) {
     struct Case {
         const char* state; // made first: resumelater, waiting, done or aborted
         Action action;
-        bool result;       // ResumeNow/RemoveDownload's answer, ClearFinished's count > 0
-        QString after;     // state of the row after; empty: no row
+        bool result;   // ResumeNow/RemoveDownload's answer, ClearFinished's count > 0
+        QString after; // state of the row after; empty: no row
         bool partKept;
         int resumeLines;
     };
@@ -579,7 +584,9 @@ TEST(Downloads, StatesAndActions) {
             << name << " " << f.downloads.StateAt(0).toStdString();
         bool result = false;
         switch (c.action) {
-        case Resume: result = f.downloads.ResumeNow(local); break;
+        case Resume:
+            result = f.downloads.ResumeNow(local);
+            break;
         case Abort:
             f.downloads.AbortDownload(local, false);
             result = true;
@@ -588,8 +595,12 @@ TEST(Downloads, StatesAndActions) {
             f.downloads.AbortDownload(local, true);
             result = true;
             break;
-        case Remove: result = f.downloads.RemoveDownload(local); break;
-        case Clear: result = f.downloads.ClearFinished() > 0; break;
+        case Remove:
+            result = f.downloads.RemoveDownload(local);
+            break;
+        case Clear:
+            result = f.downloads.ClearFinished() > 0;
+            break;
         }
         EXPECT_EQ(result, c.result) << name;
         if (c.after.isEmpty())
@@ -614,10 +625,10 @@ TEST(Downloads, TheRateCountsOnlyThisConnectionsBytes) {
     FakeUploadServer peer; // sends 500 bytes of the 1,000 still missing, then nothing
     peer.Answer = [&](const QByteArray&) { return Accept(song.size()) + song.mid(1999000, 500); };
     const QString local = f.saves.File("big.mp3");
-    ASSERT_TRUE(f.downloads.Download(
-        SourceFromRemotePath({"ray", "127.0.0.1", peer.PortText(), 0}, "\\m\\big.mp3",
-                             QString::number(song.size())),
-        local));
+    ASSERT_TRUE(
+        f.downloads.Download(SourceFromRemotePath({"ray", "127.0.0.1", peer.PortText(), 0},
+                                                  "\\m\\big.mp3", QString::number(song.size())),
+                             local));
     ASSERT_TRUE(WaitUntil([&] { return f.RateAt(0).endsWith(" kb/s"); }));
     // 500 bytes in about one refresh interval (50 ms): some 10 kb/s. Counting the bytes on disk
     // would say some 4000 times that.
@@ -655,13 +666,13 @@ TEST(Downloads, APartialDownloadIsNeverShared) {
     const QByteArray song = QByteArray::fromHex("FFFB9064") + PatternBytes(200000, 3);
     FakeUploadServer peer; // half the song, silence, and the rest when asked again
     peer.Answer = [&](const QByteArray&) {
-        return Accept(song.size()) + (peer.Requests.size() == 1 ? song.left(100000)
-                                                                : song.mid(100000));
+        return Accept(song.size()) +
+               (peer.Requests.size() == 1 ? song.left(100000) : song.mid(100000));
     };
-    ASSERT_TRUE(downloads.Download(SourceFromRemotePath({"tia", "127.0.0.1", peer.PortText(), 0},
-                                                        "C:\\m\\tune.mp3",
-                                                        QString::number(song.size())),
-                                   QString()));
+    ASSERT_TRUE(
+        downloads.Download(SourceFromRemotePath({"tia", "127.0.0.1", peer.PortText(), 0},
+                                                "C:\\m\\tune.mp3", QString::number(song.size())),
+                           QString()));
     const QString part = shared.File("tune.mp3.part");
     ASSERT_TRUE(WaitUntil([&] { return QFileInfo(part).size() == 100000; }));
     library.Scan(shared.Path(), "me");
@@ -674,4 +685,38 @@ TEST(Downloads, APartialDownloadIsNeverShared) {
         EXPECT_TRUE(line.contains("tune.mp3\t" + QByteArray::number(song.size()) + "\t"))
             << line.toStdString();
     EXPECT_TRUE(ReadFileBytes(data.File("SharedDB.dat")).contains("tune.mp3"));
+}
+
+// Resumes.dat of an older version: a partial file under the song's name is continued and keeps
+// that name; a song already whole is done at once, never asked for again nor hidden as a
+// partial file; a line naming a link is never written through.
+TEST(Downloads, OlderResumeLinesAreTakenUpSafely) {
+    DownloadFixture f;
+    TempFolder outside;
+    Peer peer("127.0.0.1", "old");
+    const QByteArray a = PatternBytes(5000, 61), b = PatternBytes(6000, 62);
+    const TDownloadSource sa = peer.Share("a.mp3", a), sb = peer.Share("b.mp3", b);
+    const QString victim = outside.Write("victim.mp3", "mine");
+    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(),
+                        QFile::encodeName(f.saves.File("c.mp3")).constData()),
+              0);
+    f.saves.Write("a.mp3", a.left(2000));
+    f.saves.Write("b.mp3", b);
+    TResumeList old(f.data.File("Resumes.dat"));
+    old.Add("old", f.saves.File("a.mp3"), sa.Path + "a.mp3", "5000");
+    old.Add("old", f.saves.File("b.mp3"), sb.Path + "b.mp3", "6000");
+    old.Add("old", f.saves.File("c.mp3"), sa.Path + "a.mp3", "5000");
+
+    TDownloads later;
+    later.SetResumeFile(f.data.File("Resumes.dat"));
+    ASSERT_EQ(later.Model()->Count(), 3);
+    EXPECT_EQ(later.StateAt(1), "done");
+    EXPECT_EQ(later.ResumeList().ReadLines().size(), 2);
+    later.ResumeUser(peer.info);
+    ASSERT_TRUE(WaitUntil([&] { return later.StateAt(0) == "done"; }, 10000));
+    EXPECT_EQ(ReadFileBytes(f.saves.File("a.mp3")), a);
+    EXPECT_EQ(ReadFileBytes(f.saves.File("b.mp3")), b);
+    EXPECT_EQ(ReadFileBytes(victim), "mine");
+    EXPECT_NE(later.StateAt(2), "done");
+    EXPECT_EQ(later.ResumeList().ReadLines().size(), 1);
 }

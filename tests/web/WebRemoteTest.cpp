@@ -482,7 +482,8 @@ TEST(WebRemote, DownloadRowsAreResumedRemovedAndCleared) {
         return states() == QStringList({"kept.mp3 resumelater", "gone.mp3 aborted"});
     }));
     EXPECT_EQ(run.Call(s, "resume", body(kept)).status, 200);
-    EXPECT_TRUE(states().first().startsWith("kept.mp3 connecting")) << states().join(",").toStdString();
+    EXPECT_TRUE(states().first().startsWith("kept.mp3 connecting"))
+        << states().join(",").toStdString();
     // Not stopped: neither resumed again nor removed.
     EXPECT_EQ(run.Call(s, "resume", body(kept)).status, 400);
     EXPECT_EQ(run.Call(s, "remove", body(kept)).status, 400);
