@@ -729,6 +729,9 @@ TTcpDownload* TDownloads::Download(const TDownloadSource& source, const QString&
         }
         QString localFile = localFileIn;
         const bool web = !source.Url.isEmpty();
+        // The save dialog shows the folder and asks before an existing file is chosen: there a
+        // partly downloaded file picked on purpose is continued.
+        bool picked = false;
         if (localFile.isEmpty()) {
             const QString proposed = DownloadTarget::LocalNameOf(DecodeFileText(source.FileName));
             if (!web && proposed.isEmpty()) {
@@ -756,6 +759,7 @@ TTcpDownload* TDownloads::Download(const TDownloadSource& source, const QString&
                     localFile = m_ui->AskSaveFile(QStringLiteral("Save As"), start, name,
                                                   QStringLiteral("MP3 Files (*.mp3)"));
                     if (localFile.isEmpty()) return nullptr;
+                    picked = true;
                     if (!FileInUse(localFile)) break;
                     m_ui->ShowMessage("The file " + localFile +
                                       " is in use. Please choose another file name.");
@@ -799,13 +803,24 @@ TTcpDownload* TDownloads::Download(const TDownloadSource& source, const QString&
                 return nullptr;
             }
         }
-        // The bytes go to the partial file only: a file already under the chosen name (the
-        // dialog asked whether to replace it) is never appended to, and the song takes a free
-        // name beside it when whole. A partial file of that name is this client's and is
-        // continued.
+        // The bytes go to the partial file only: a file already under the chosen name is never
+        // appended to, and the song takes a free name beside it when whole. A partial file of
+        // that name is this client's and is continued.
         if (!DownloadTarget::Writable(part)) {
             m_lastError = "not a plain file: " + part;
             return nullptr;
+        }
+        // Only a file shorter than the song, picked in the save dialog (which asked whether to
+        // replace it), is taken as the beginning of the song: it moves aside while it grows, so
+        // that it is never offered half done.
+        if (picked && !web && target.exists() && !QFileInfo::exists(part) &&
+            DownloadTarget::Writable(localFile)) {
+            bool ok = false;
+            const qint64 listed = source.Size.trimmed().toLongLong(&ok);
+            if (ok && target.size() < listed && !QFile::rename(localFile, part)) {
+                m_lastError = "cannot write " + localFile;
+                return nullptr;
+            }
         }
         TTcpDownload* d = Make(source, localFile, 0);
         if (!d) {
