@@ -151,7 +151,7 @@ const Caption kLoginCaptions[] = {
 
 // Column captions by column index; -1 keeps the column's own caption.
 const QList<int> kResultColumns = {84, 85, 86, 87, 88, 89, 129, 90};
-const QList<int> kDownloadColumns = {84, 85, -1, 89, 97, 98};
+const QList<int> kDownloadColumns = {84, 85, -1, 89, 97, 98, 88};
 const QList<int> kUploadColumns = {88, -1, 97, 85, 35, 84};
 const QList<int> kUserColumns = {37, 41, 130, 131, 129};
 const QList<int> kFileColumns = {84, 85, 86, 87, 90};

@@ -214,7 +214,7 @@ TEST(MainWindow, UpdateCaptionsSetsEveryTranslatedCaption) {
     EXPECT_EQ(Columns(w.TabSheet1->ResultListView),
               QStringList({"T84", "T85", "T86", "T87", "T88", "T89", "T129", "T90"}));
     EXPECT_EQ(Columns(w.TabSheet2->downListView),
-              QStringList({"T84", "T85", "%", "T89", "T97", "T98"}));
+              QStringList({"T84", "T85", "%", "T89", "T97", "T98", "T88"}));
     EXPECT_EQ(Columns(w.TabSheet3->UploadsListView),
               QStringList({"T88", "%", "T97", "T85", "T35", "T84"}));
     EXPECT_EQ(Columns(w.TabSheet6->FavoritesListView),

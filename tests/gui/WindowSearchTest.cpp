@@ -163,8 +163,11 @@ TEST(WindowSearch, SeveralRowsAskOnceForAFolderAndEachFileGetsAFreeNameThere) {
     EXPECT_EQ(net.ui.calls.first().args.value(1), net.saves.Path());
     EXPECT_EQ(net.ui.Count("AskSaveFile"), 0);
 
-    // The second "Song.mp3" is being written already: its twin gets a number before ".mp3".
-    const QStringList files = QDir(folder).entryList(QDir::Files, QDir::Name);
+    // The second "Song.mp3" is being written already: its twin gets a number before ".mp3". The
+    // bytes go to each song's partial file until it is whole.
+    QStringList files = QDir(folder).entryList(QDir::Files, QDir::Name);
+    for (QString& f : files)
+        if (f.endsWith(".part")) f.chop(5);
     ASSERT_EQ(files.size(), 3) << files.join(", ").toStdString();
     EXPECT_TRUE(files.contains("A.mp3"));
     EXPECT_TRUE(files.contains("Song.mp3"));
