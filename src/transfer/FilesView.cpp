@@ -25,9 +25,9 @@ int FindSongLine(const QByteArrayList& lines, const QString& caption) {
     return -1;
 }
 
-int FindSongLine(const TSongList& lines, const QString& caption) {
+int FindSongLine(const TSongRecords& lines, const QString& caption) {
     for (qsizetype i = 0; i < lines.Count(); ++i)
-        if (DecodeFileText(SongLineFileName(lines.Line(i))) == caption) return int(i);
+        if (DecodeFileText(SongLineFileName(lines.Tail(i))) == caption) return int(i);
     return -1;
 }
 
@@ -66,17 +66,17 @@ TFilesViewModel::TFilesViewModel(QObject* parent)
 }
 
 void TFilesViewModel::Fill(const QByteArrayList& lines) {
-    TSongList list;
+    TSongRecords list;
     for (const QByteArray& line : lines)
         list.Append(line);
     Replace(list);
 }
 
-void TFilesViewModel::Fill(const TSongList& lines) {
+void TFilesViewModel::Fill(const TSongRecords& lines) {
     Replace(lines);
 }
 
-void TFilesViewModel::Replace(const TSongList& lines) {
+void TFilesViewModel::Replace(const TSongRecords& lines) {
     ResetSortColumn();
     SetNotice(QString());
     beginResetModel();
@@ -104,14 +104,13 @@ void TFilesViewModel::SetNotice(const QString& text) {
 }
 
 QString TFilesViewModel::CellText(int row, int column) const {
-    const TSongLineFields line(LineAt(row));
+    // The tail starts at the file name: the fields after it are the line's.
+    const TSongLineFields line(m_lines.Tail(RecordAt(row)));
     switch (column) {
     case ColFile:
-        return DecodeFileText(
-            line.FullName.sliced(line.FullName.lastIndexOf('\\') + 1).toByteArray());
+        return DecodeFileText(line.FullName.toByteArray());
     case ColFolder: {
-        const qsizetype cut = line.FullName.lastIndexOf('\\');
-        const QByteArrayView folderPath = cut >= 0 ? line.FullName.first(cut) : QByteArrayView();
+        const QByteArrayView folderPath = m_lines.Folder(RecordAt(row));
         const QByteArrayView folder = folderPath.sliced(folderPath.lastIndexOf('\\') + 1);
         return "..\\" + DecodeFileText(folder.toByteArray()) + "\\";
     }
@@ -127,7 +126,7 @@ QString TFilesViewModel::CellText(int row, int column) const {
 }
 
 TTableModel::Number TFilesViewModel::NumberAt(int row, int column) const {
-    const TSongLineFields line(LineAt(row));
+    const TSongLineFields line(m_lines.Tail(RecordAt(row)));
     switch (column) {
     case ColSize:
         return line.Size.toByteArray().toDouble();
