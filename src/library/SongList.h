@@ -103,8 +103,8 @@ public:
 
 private:
     QByteArray m_tailBytes;
-    QList<quint32> m_tails{};     // start of each tail; the next start (or the end) ends it
-    QList<quint32> m_folderOf{};  // folder number of each line; 0 is "no folder"
+    QList<quint32> m_tails{};    // start of each tail; the next start (or the end) ends it
+    QList<quint32> m_folderOf{}; // folder number of each line; 0 is "no folder"
     QByteArray m_folderBytes;
-    QList<quint32> m_folders{0};  // start of each folder's bytes, plus the end
+    QList<quint32> m_folders{0}; // start of each folder's bytes, plus the end
 };

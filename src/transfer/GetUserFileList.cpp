@@ -258,7 +258,8 @@ void TGetUserFileList::FileListDone() {
                     result = TFileListLoad::Failed;
                 }
                 m_result = int(result);
-                QMetaObject::invokeMethod(this, [this] { Deliver(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    this, [this] { Deliver(); }, Qt::QueuedConnection);
             });
             return;
         }

@@ -96,9 +96,9 @@ private:
     qint64 m_bytes = 0;
     qint64 m_lines = 0;
     qint64 m_dropped = 0;
-    bool m_midLine = false;  // bytes came since the last line end
-    bool m_afterCr = false;  // the last piece ended with CR: an LF first is its pair
-    bool m_tooLong = false;  // the current line is over the length cap and is being skipped
+    bool m_midLine = false; // bytes came since the last line end
+    bool m_afterCr = false; // the last piece ended with CR: an LF first is its pair
+    bool m_tooLong = false; // the current line is over the length cap and is being skipped
     bool m_tooLarge = false;
 };
 

@@ -100,12 +100,8 @@ const QList<LineForm>& LineTable() {
         {"download", {"state", "path", "percent", "rate"}, {}},
         {"download", {"state", "path", "percent", "rate", "check"}, {}},
         {"upload", {"state", "nick", "path", "done", "size"}, {"done", "size"}},
-        {"progress",
-         {"path", "size", "percent", "speed", "rate", "timeLeft"},
-         {"size"}},
-        {"uploadprogress",
-         {"nick", "path", "done", "size", "percent", "rate"},
-         {"done", "size"}},
+        {"progress", {"path", "size", "percent", "speed", "rate", "timeLeft"}, {"size"}},
+        {"uploadprogress", {"nick", "path", "done", "size", "percent", "rate"}, {"done", "size"}},
         {"wishhit",
          {"wish", "nick", "file", "size", "kbps", "khz"},
          {"wish", "size", "kbps", "khz"}},
@@ -255,8 +251,8 @@ WebCommandLine MapWebCommand(const QString& word, const QByteArray& body) {
             return out;
         }
         if (f.Max > 0 && (!IsDecimal(text) || text.toLongLong() > f.Max)) {
-            out.Error = word + ": " + name + " must be a whole number of at most " +
-                        QString::number(f.Max);
+            out.Error =
+                word + ": " + name + " must be a whole number of at most " + QString::number(f.Max);
             return out;
         }
         // An empty path is a path left out (the save dialog's answer).

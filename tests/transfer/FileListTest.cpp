@@ -71,8 +71,8 @@ struct ListPeer {
     TempFolder home;
     TTcpServer server;
     explicit ListPeer(const QByteArray& text) {
-        EXPECT_TRUE(ZipService::WriteMemoryArchive(home.File("SharedDB.zip"),
-                                                   {{"SharedDB.dat", text}}, 9));
+        EXPECT_TRUE(
+            ZipService::WriteMemoryArchive(home.File("SharedDB.zip"), {{"SharedDB.dat", text}}, 9));
         server.SetSharedFolder(home.Path());
         EXPECT_TRUE(server.Start("0", home.File("SharedDB.zip"), "127.0.0.1"));
     }
@@ -184,16 +184,13 @@ TEST(FileListFetch, OnlyOnePlainSharedDbLoads) {
         const QByteArray zip = ZipService::BuildArchive(c.entries, 9);
         const QString path = t.Write("list.zip", zip);
         TSongRecords lines;
-        EXPECT_EQ(LoadFileListZip(path, &lines) == TFileListLoad::Ok,
-                  c.loads)
-            << c.name;
+        EXPECT_EQ(LoadFileListZip(path, &lines) == TFileListLoad::Ok, c.loads) << c.name;
         EXPECT_EQ(lines.Count(), c.loads ? 3 : 0) << c.name;
         EXPECT_EQ(TempFileCount(), 0) << c.name;
     }
     TSongRecords lines;
-    EXPECT_EQ(
-        LoadFileListZip(t.Write("junk.zip", "not a zip at all"), &lines),
-        TFileListLoad::Failed);
+    EXPECT_EQ(LoadFileListZip(t.Write("junk.zip", "not a zip at all"), &lines),
+              TFileListLoad::Failed);
 }
 
 TEST(FileListFetch, ListsOverTheCapsAreRefusedWithoutBeingStored) {
@@ -295,7 +292,8 @@ TEST(FileListRead, AListOverTheMemoryCapIsRefusedWhole) {
     // take more than the cap although the text is under every other cap.
     QByteArray oneFolder, ownFolders;
     for (int i = 0; i < 300; ++i) {
-        const QByteArray song = QByteArray::number(100000 + i) + ".mp3\t3000000\t128\t44100\tStereo\r\n";
+        const QByteArray song =
+            QByteArray::number(100000 + i) + ".mp3\t3000000\t128\t44100\tStereo\r\n";
         oneFolder += "\\home\\peer\\Music\\Artist\\Album\\" + song;
         ownFolders += "\\home\\peer\\Music\\Artist\\" + QByteArray::number(i) + "\\" + song;
     }
@@ -371,8 +369,8 @@ TEST(FileListFetch, AHostilePeersListEndsWithinTheCaps) {
         qsizetype lines;
     };
     const QList<Case> cases = {
-        {"one line of 200 KB between songs",
-         song + QByteArray(200 * 1024, 'x') + "\r\n" + song, true, 2},
+        {"one line of 200 KB between songs", song + QByteArray(200 * 1024, 'x') + "\r\n" + song,
+         true, 2},
         {"one line of 200 KB alone", QByteArray(200 * 1024, 'x'), true, 0},
         {"over the line cap", song.repeated(51), false, 0},
         {"over the memory cap", ownFolders, false, 0},
