@@ -89,7 +89,8 @@ struct Outcome {
     long loaded = -1;     // lines the files event announced; -1: none came
     bool refused = false; // a tell came instead
     long idle = -1, after = -1, peak = -1;
-    double stallMs = 0; // the longest wait for a status answer
+    double stallMs = 0;     // the longest wait for a status answer while it browses
+    double idleStallMs = 0; // the same while it is idle
     qint64 webBytes = -1;
     double webMs = 0;
     qint64 webTotal = -1;
@@ -142,6 +143,7 @@ Outcome Browse(const QString& quaver, const QString& parent, const QByteArray& t
     }
     std::printf("  the peer's zip: %.1f KB of %.1f MiB\n",
                 QFile(peerHome + "/SharedDB.zip").size() / 1024.0, text.size() / 1048576.0);
+    std::fflush(stdout);
     TTcpServer peer;
     peer.SetSharedFolder(peerHome);
     if (!peer.Start("0", peerHome + "/SharedDB.zip", "127.0.0.1")) {
@@ -246,6 +248,14 @@ Outcome Browse(const QString& quaver, const QString& parent, const QByteArray& t
     QElapsedTimer settle;
     settle.start();
     pump([&](const QList<QByteArray>&) { return settle.elapsed() > 1000; });
+    // The same probe for as long while the client is idle: what the machine's load alone adds.
+    probing = true;
+    settle.restart();
+    pump([&](const QList<QByteArray>&) { return settle.elapsed() > 3000; });
+    probing = false;
+    if (inFlight) pump([&](const QList<QByteArray>&) { return !inFlight; });
+    out.idleStallMs = out.stallMs;
+    out.stallMs = 0;
     out.idle = StatusKiB(client.processId(), "VmRSS:");
     const long idlePeak = StatusKiB(client.processId(), "VmHWM:");
 
@@ -351,9 +361,10 @@ int main(int argc, char** argv) {
                               : o.refused ? QStringLiteral("refused as too large")
                                           : QStringLiteral("%1 lines loaded").arg(o.loaded);
         std::printf("  %s; resident idle %.1f MB, after %.1f MB, peak %.1f MB; longest wait for "
-                    "the console %.1f ms\n",
+                    "the console %.1f ms (idle: %.1f ms)\n",
                     qPrintable(state), o.idle / 1024.0, o.after / 1024.0, o.peak / 1024.0,
-                    o.stallMs);
+                    o.stallMs, o.idleStallMs);
+        std::fflush(stdout);
         if (list.web)
             std::printf("  the page's files call: %lld bytes, %lld rows of %lld, %.1f ms\n",
                         qint64(o.webBytes), qint64(o.webRows), qint64(o.webTotal), o.webMs);
@@ -364,6 +375,8 @@ int main(int argc, char** argv) {
         Figure("browse: peak resident growth, " + list.name + suffix, (o.peak - o.idle) / 1024.0,
                "MB", "<40");
         Figure("browse: longest event-loop block, " + list.name + suffix, o.stallMs, "ms", "<50");
+        Figure("browse: longest wait while idle (the machine's share), " + list.name + suffix,
+               o.idleStallMs, "ms");
         if (list.web) {
             Figure("browse: the page's files answer, " + list.name + suffix, o.webBytes / 1024.0,
                    "KB");

@@ -430,6 +430,12 @@ qsizetype TSongRecords::MemoryBytes() const {
            qsizetype(sizeof(quint32)) * (m_tails.size() + m_folderOf.size() + m_folders.size());
 }
 
+void TSongRecords::Reserve(qsizetype bytes, qsizetype lines) {
+    m_tailBytes.reserve(bytes);
+    m_tails.reserve(lines);
+    m_folderOf.reserve(lines);
+}
+
 void TSongRecords::Squeeze() {
     m_tailBytes.squeeze();
     m_tails.squeeze();

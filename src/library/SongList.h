@@ -98,6 +98,9 @@ public:
     QByteArrayList Lines() const;
     // The bytes the records take.
     qsizetype MemoryBytes() const;
+    // Makes room for lines of about this many bytes in all: a list that grows by copying would
+    // for a moment take its size twice.
+    void Reserve(qsizetype bytes, qsizetype lines);
     // Gives back what growing left unused.
     void Squeeze();
 

@@ -82,14 +82,13 @@ void TFilesViewModel::Replace(const TSongRecords& lines) {
     beginResetModel();
     // Shares the bytes of the user's list; only the row order is the view's own.
     m_lines = lines;
-    m_order.resize(size_t(m_lines.Count()));
-    for (size_t i = 0; i < m_order.size(); ++i)
-        m_order[i] = int(i);
+    m_order.clear();
+    m_order.shrink_to_fit();
     endResetModel();
 }
 
 void TFilesViewModel::Clear() {
-    if (m_order.empty() && m_lines.IsEmpty()) return;
+    if (m_lines.IsEmpty()) return;
     beginResetModel();
     m_lines.Clear();
     m_order.clear();
@@ -141,9 +140,9 @@ TTableModel::Number TFilesViewModel::NumberAt(int row, int column) const {
 
 void TFilesViewModel::ReorderRows(const QList<int>& order) {
     std::vector<int> lines;
-    lines.reserve(m_order.size());
+    lines.reserve(order.size());
     for (int old : order)
-        lines.push_back(m_order[size_t(old)]);
+        lines.push_back(int(RecordAt(old)));
     m_order = std::move(lines);
 }
 

@@ -35,7 +35,7 @@ public:
     void Fill(const TSongRecords& lines);
     void Clear();
 
-    int Count() const override { return int(m_order.size()); }
+    int Count() const override { return int(m_lines.Count()); }
     QString CellAt(int row, int column) const;
     QStringList RowAt(int row) const;
 
@@ -54,10 +54,12 @@ protected:
 
 private:
     void Replace(const TSongRecords& lines);
-    qsizetype RecordAt(int row) const { return m_order[size_t(row)]; }
+    qsizetype RecordAt(int row) const { return m_order.empty() ? row : m_order[size_t(row)]; }
 
     TSongRecords m_lines;
-    std::vector<int> m_order; // row -> line
+    // row -> line once sorted; empty while the rows are in the list's order (a list of a
+    // million songs need not pay 4 MB for that).
+    std::vector<int> m_order;
     QString m_notice;
 };
 

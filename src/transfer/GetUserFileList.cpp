@@ -154,6 +154,13 @@ TFileListLoad LoadFileListZip(const QString& zipPath, TSongRecords* lines,
     zip_file_t* zf = zip_fopen_index(za.get(), 0, 0);
     if (!zf) return TFileListLoad::Failed;
     TFileListReader reader(lines);
+    // Room for what the entry says it holds, within the memory cap: untouched room costs no
+    // memory, and the records never grow by copying themselves.
+    if (st.valid & ZIP_STAT_SIZE) {
+        const qsizetype bytes =
+            qsizetype(qMin<zip_uint64_t>(st.size, zip_uint64_t(TFileListCaps::MaxMemoryBytes)));
+        lines->Reserve(bytes, qMin<qsizetype>(bytes / 16, TFileListCaps::MaxLines));
+    }
     QByteArray piece(kReadPiece, Qt::Uninitialized);
     bool failed = false;
     bool over = false;
