@@ -1,9 +1,15 @@
-// Memory of a headless client that browses a peer sharing 100,000 songs: a directory server and
-// the peer's upload server run in this process, the client is started as
+// Memory and responsiveness of a headless client that browses peers: for each list a directory
+// server and the peer's upload server run in this process, a fresh client is started as
 // `quaver --headless --home DIR`, logs in, and its resident size (VmRSS) is read once it is idle
-// and again once the peer's list has arrived (`browse`, then the `files` event).
+// and again once the peer's list has arrived or been refused (`browse`, then `files` or `tell`).
+// While it browses, a `status` command goes to the console every 10 ms and waits for its answer:
+// the longest wait is how long the client's event loop was held up at most.
 //
-// bench_browse [--songs N] [--wait SECONDS] [--dir PARENT] [--quaver PATH]
+// The lists: a typical share of 100,000 songs; 999,999 lines of 100 bytes with CR LF and with LF
+// line ends (a zip of a few hundred KB); one line of 90 MiB; and 999,999 lines of 100 bytes in
+// one folder browsed through the web remote, where the page asks for its first window of rows.
+//
+// bench_browse [--songs N] [--wait SECONDS] [--dir PARENT] [--quaver PATH] [--only WORD]
 #include "BenchCommon.h"
 
 #include "DirectoryServer.h"
@@ -13,12 +19,18 @@
 #include "transfer/TcpServer.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -48,31 +60,76 @@ QByteArray SongLines(int songs) {
     return text;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    int songs = 100000;
-    int waitSeconds = 60;
-    QString parent = QDir::tempPath();
-    QString quaver = QCoreApplication::applicationDirPath() + "/../src/quaver";
-    const QStringList args = app.arguments();
-    for (int i = 1; i + 1 < args.size(); i += 2) {
-        if (args[i] == "--songs")
-            songs = args[i + 1].toInt();
-        else if (args[i] == "--wait")
-            waitSeconds = args[i + 1].toInt();
-        else if (args[i] == "--dir")
-            parent = args[i + 1];
-        else if (args[i] == "--quaver")
-            quaver = args[i + 1];
+// 999,999 lines of 100 bytes with the line end, all alike but for a number: a zip of a few
+// hundred KB that unpacks under the byte and line caps.
+QByteArray HundredByteLines(const QByteArray& end) {
+    const QByteArray tail = ".mp3\t3000000\t128\t44100\tStereo" + end;
+    QByteArray text;
+    text.reserve(qsizetype(999999) * 100);
+    for (int i = 0; i < 999999; ++i) {
+        const QByteArray number = QByteArray::number(1000000 + i);
+        text += "C:\\" + QByteArray(100 - 3 - number.size() - tail.size(), 'a') + number + tail;
     }
-    if (!QFile::exists(quaver)) {
-        std::fprintf(stderr, "no client program at %s (build the quaver target)\n",
-                     qPrintable(quaver));
-        return 1;
-    }
+    return text;
+}
 
+// 999,999 lines of 100 bytes of one folder with short fields: the records fit the memory cap,
+// so the whole list loads and the web remote has it to page through.
+QByteArray OneFolderLines() {
+    const QByteArray folder = "\\home\\peer\\Music\\" + QByteArray(100 - 17 - 2 - 1 - 16, 'f');
+    QByteArray text;
+    text.reserve(qsizetype(999999) * 100);
+    for (int i = 0; i < 999999; ++i)
+        text += folder + "\\" + QByteArray::number(100000 + i % 900000) + ".mp3\t1\t1\t1\r\n";
+    return text;
+}
+
+struct Outcome {
+    bool ran = false;
+    long loaded = -1;     // lines the files event announced; -1: none came
+    bool refused = false; // a tell came instead
+    long idle = -1, after = -1, peak = -1;
+    double stallMs = 0;     // the longest wait for a status answer while it browses
+    double idleStallMs = 0; // the same while it is idle
+    qint64 webBytes = -1;
+    double webMs = 0;
+    qint64 webTotal = -1;
+    qint64 webRows = -1;
+};
+
+// One request on a connection of its own; the status, *body the answer's body.
+int Http(quint16 port, const QByteArray& path, const QByteArray& body, const QByteArray& extra,
+         QByteArray* answer, QByteArray* head = nullptr) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress("127.0.0.1"), port);
+    if (!socket.waitForConnected(5000)) return 0;
+    const QByteArray host = "127.0.0.1:" + QByteArray::number(port);
+    socket.write("POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                 "\r\nContent-Type: application/json\r\nConnection: close\r\n" + extra +
+                 "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    QByteArray in;
+    QDeadlineTimer deadline(120000);
+    while (socket.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
+        socket.waitForReadyRead(100);
+        in += socket.readAll();
+    }
+    in += socket.readAll();
+    const qsizetype end = in.indexOf("\r\n\r\n");
+    if (end < 0) return 0;
+    if (head) *head = in.left(end);
+    *answer = in.mid(end + 4);
+    return in.mid(9, 3).toInt();
+}
+
+quint16 FreePort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress("127.0.0.1"), 0);
+    return probe.serverPort();
+}
+
+Outcome Browse(const QString& quaver, const QString& parent, const QByteArray& text, bool web,
+               int waitSeconds) {
+    Outcome out;
     QTemporaryDir work(parent + "/quaver-bench-browse-XXXXXX");
     const QString home = work.path() + "/home";
     const QString shared = work.path() + "/Music";
@@ -80,18 +137,19 @@ int main(int argc, char** argv) {
     QDir().mkpath(home);
     QDir().mkpath(shared);
     QDir().mkpath(peerHome);
-    if (!ZipService::WriteMemoryArchive(peerHome + "/SharedDB.zip",
-                                        {{"SharedDB.dat", SongLines(songs)}}, 9)) {
+    if (!ZipService::WriteMemoryArchive(peerHome + "/SharedDB.zip", {{"SharedDB.dat", text}}, 9)) {
         std::fprintf(stderr, "cannot write the peer's list\n");
-        return 1;
+        return out;
     }
+    std::printf("  the peer's zip: %.1f KB of %.1f MiB\n",
+                QFile(peerHome + "/SharedDB.zip").size() / 1024.0, text.size() / 1048576.0);
+    std::fflush(stdout);
     TTcpServer peer;
     peer.SetSharedFolder(peerHome);
     if (!peer.Start("0", peerHome + "/SharedDB.zip", "127.0.0.1")) {
         std::fprintf(stderr, "cannot start the peer's upload server\n");
-        return 1;
+        return out;
     }
-
     DirectoryServerOptions options;
     options.port = 0;
     options.dataDir = work.path() + "/directory";
@@ -100,37 +158,64 @@ int main(int argc, char** argv) {
     QString error;
     if (!server.Start(&error)) {
         std::fprintf(stderr, "cannot start the directory server: %s\n", qPrintable(error));
-        return 1;
+        return out;
     }
     UserAnnounce user;
     user.nick = "peer";
     user.address = "127.0.0.1";
     user.port = peer.BoundPort().toInt();
-    user.songCount = songs & 0xFFFF;
+    user.songCount = 1000;
     user.sharedMB = 1;
     server.Directory().Refresh(user, server.Now());
-    if (!WriteStartupData(home, "http://127.0.0.1:" + QByteArray::number(server.Port()))) return 1;
+    if (!WriteStartupData(home, "http://127.0.0.1:" + QByteArray::number(server.Port())))
+        return out;
 
+    QStringList args = {"--headless", "--home", home};
+    quint16 webPort = 0;
+    if (web) {
+        QProcess setPassword;
+        setPassword.start(quaver, {"--set-web-password", "--home", home});
+        setPassword.write("bench-password\n");
+        setPassword.closeWriteChannel();
+        if (!setPassword.waitForFinished(30000) || setPassword.exitCode() != 0) {
+            std::fprintf(stderr, "cannot set the web remote's password\n");
+            return out;
+        }
+        webPort = FreePort();
+        args << "--web" << QStringLiteral("127.0.0.1:%1").arg(webPort);
+    }
     const QString bind = QStringLiteral("127.0.%1.%2")
                              .arg(QRandomGenerator::global()->bounded(1, 250))
                              .arg(QRandomGenerator::global()->bounded(2, 250));
+    args << "--bind" << bind;
     QProcess client;
     client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    client.start(quaver, {"--headless", "--home", home, "--bind", bind});
+    client.start(quaver, args);
     if (!client.waitForStarted(10000)) {
         std::fprintf(stderr, "cannot start %s\n", qPrintable(quaver));
-        return 1;
+        return out;
     }
     QByteArray pending;
     QElapsedTimer since;
     since.start();
+    // The status probe: one in flight at a time, the next 10 ms after an answer.
+    bool probing = false;
+    bool inFlight = false;
+    QElapsedTimer probe;
+    QElapsedTimer sinceAnswer;
+    sinceAnswer.start();
     // Runs the event loop (the servers live on it) and hands each client line to onLine until
     // it says done or the time is up.
     auto pump = [&](const std::function<bool(const QList<QByteArray>&)>& onLine) {
         while (since.elapsed() < qint64(waitSeconds) * 1000 &&
                client.state() == QProcess::Running) {
+            if (probing && !inFlight && sinceAnswer.elapsed() >= 10) {
+                client.write("status\n");
+                probe.start();
+                inFlight = true;
+            }
             QEventLoop loop;
-            QTimer::singleShot(100, &loop, &QEventLoop::quit);
+            QTimer::singleShot(probing ? 2 : 50, &loop, &QEventLoop::quit);
             QObject::connect(&client, &QProcess::readyReadStandardOutput, &loop, &QEventLoop::quit);
             loop.exec();
             pending += client.readAllStandardOutput();
@@ -139,8 +224,14 @@ int main(int argc, char** argv) {
                 const QByteArray line = pending.left(end).trimmed();
                 pending.remove(0, end + 1);
                 if (qEnvironmentVariableIsSet("QUAVER_BENCH_TRACE"))
-                    std::fprintf(stderr, "client: %s\n", line.constData());
-                if (onLine(line.split('\t'))) return true;
+                    std::fprintf(stderr, "client: %s\n", line.left(200).constData());
+                const QList<QByteArray> f = line.split('\t');
+                if (f[0] == "status" && inFlight) {
+                    out.stallMs = qMax(out.stallMs, probe.nsecsElapsed() / 1e6);
+                    inFlight = false;
+                    sinceAnswer.restart();
+                }
+                if (onLine(f)) return true;
             }
         }
         return false;
@@ -151,42 +242,146 @@ int main(int argc, char** argv) {
             client.write("login\tbench\tsecret\t7\t" + QFile::encodeName(shared) + "\n");
             loginSent = true;
         }
-        // The peer and this client.
         return f[0] == "online" && f.value(1).toInt() >= 2;
     });
     // Settled: the login's own allocations are done before the idle figure is taken.
     QElapsedTimer settle;
     settle.start();
     pump([&](const QList<QByteArray>&) { return settle.elapsed() > 1000; });
-    const long idle = StatusKiB(client.processId(), "VmRSS:");
-    client.write("browse\tpeer\n");
-    long loaded = 0;
-    const bool arrived = online && pump([&](const QList<QByteArray>& f) {
-                             if (f[0] == "files" && f.size() == 3) loaded = f[2].toLong();
-                             return loaded > 0;
-                         });
-    // The list view is filled right after the event; let it finish.
+    // The same probe for as long while the client is idle: what the machine's load alone adds.
+    probing = true;
+    settle.restart();
+    pump([&](const QList<QByteArray>&) { return settle.elapsed() > 3000; });
+    probing = false;
+    if (inFlight) pump([&](const QList<QByteArray>&) { return !inFlight; });
+    out.idleStallMs = out.stallMs;
+    out.stallMs = 0;
+    out.idle = StatusKiB(client.processId(), "VmRSS:");
+    const long idlePeak = StatusKiB(client.processId(), "VmHWM:");
+
+    QByteArray auth;
+    if (web) {
+        QByteArray body, head;
+        Http(webPort, "/api/login", R"({"password":"bench-password"})", "", &body, &head);
+        const qsizetype at = head.toLower().indexOf("set-cookie: ");
+        const QByteArray cookie = at >= 0 ? head.mid(at + 12, head.indexOf(';', at) - at - 12) : "";
+        const QByteArray csrf =
+            QJsonDocument::fromJson(body).object().value("csrf").toString().toLatin1();
+        auth = "Cookie: " + cookie + "\r\nX-CSRF-Token: " + csrf + "\r\n";
+        Http(webPort, "/api/browse", R"({"nick":"peer"})", auth, &body);
+    } else {
+        client.write("browse\tpeer\n");
+    }
+    probing = true;
+    const bool ended = online && pump([&](const QList<QByteArray>& f) {
+                           if (f[0] == "files" && f.size() == 3) out.loaded = f[2].toLong();
+                           if (f[0] == "tell" && f.value(1).contains("too large"))
+                               out.refused = true;
+                           return out.loaded >= 0 || out.refused;
+                       });
+    if (web && ended) {
+        // What the page does on the files event: its first window of rows.
+        QElapsedTimer call;
+        call.start();
+        QByteArray body;
+        Http(webPort, "/api/files", R"({"nick":"peer"})", auth, &body);
+        out.webMs = call.nsecsElapsed() / 1e6;
+        out.webBytes = body.size();
+        const QJsonObject answer = QJsonDocument::fromJson(body).object();
+        out.webTotal = answer.value("total").toInteger(-1);
+        out.webRows = 0;
+        for (const QJsonValue& v : answer.value("lines").toArray())
+            out.webRows += v.toObject().value("type") == QLatin1String("file");
+    }
+    // The list view is filled right after the event; let it finish, still probing.
     settle.restart();
     pump([&](const QList<QByteArray>&) { return settle.elapsed() > 1000; });
-    const long after = StatusKiB(client.processId(), "VmRSS:");
-    const long peak = StatusKiB(client.processId(), "VmHWM:");
+    probing = false;
+    out.after = StatusKiB(client.processId(), "VmRSS:");
+    out.peak = qMax(StatusKiB(client.processId(), "VmHWM:"), idlePeak);
     client.write("quit\n");
     client.closeWriteChannel();
     if (!client.waitForFinished(30000)) client.kill();
+    out.ran = ended && out.idle >= 0 && out.after >= 0;
+    return out;
+}
 
-    const bool complete = arrived && loaded == songs;
-    std::printf("headless client browsing a peer of %d songs: %ld lines loaded; resident idle "
-                "%.1f MB, after %.1f MB, peak %.1f MB%s\n",
-                songs, loaded, idle / 1024.0, after / 1024.0, peak / 1024.0,
-                complete ? "" : " (INCOMPLETE)");
-    if (idle < 0 || after < 0) {
-        std::fprintf(stderr, "could not read the client's memory figures\n");
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    int songs = 100000;
+    int waitSeconds = 120;
+    QString parent = QDir::tempPath();
+    QString quaver = QCoreApplication::applicationDirPath() + "/../src/quaver";
+    QString only;
+    const QStringList args = app.arguments();
+    for (int i = 1; i + 1 < args.size(); i += 2) {
+        if (args[i] == "--songs")
+            songs = args[i + 1].toInt();
+        else if (args[i] == "--wait")
+            waitSeconds = args[i + 1].toInt();
+        else if (args[i] == "--dir")
+            parent = args[i + 1];
+        else if (args[i] == "--quaver")
+            quaver = args[i + 1];
+        else if (args[i] == "--only")
+            only = args[i + 1];
+    }
+    if (!QFile::exists(quaver)) {
+        std::fprintf(stderr, "no client program at %s (build the quaver target)\n",
+                     qPrintable(quaver));
         return 1;
     }
-    const QByteArray name = QStringLiteral("browse: resident growth, list of %1 songs%2")
-                                .arg(songs)
-                                .arg(complete ? "" : " (INCOMPLETE)")
-                                .toUtf8();
-    std::printf("figure\t%s\t%.1f\tMB\t<40\n", name.constData(), (after - idle) / 1024.0);
-    return 0;
+
+    struct List {
+        QString word;
+        QString name;
+        std::function<QByteArray()> text;
+        bool web;
+    };
+    const QList<List> lists = {
+        {"songs", QStringLiteral("list of %1 songs").arg(songs),
+         [songs] { return SongLines(songs); }, false},
+        {"crlf", "999,999 lines of 100 bytes (CR LF)", [] { return HundredByteLines("\r\n"); },
+         false},
+        {"lf", "999,999 lines of 100 bytes (LF)", [] { return HundredByteLines("\n"); }, false},
+        {"line", "one line of 90 MiB", [] { return QByteArray(90 * 1024 * 1024, 'a') + "\r\n"; },
+         false},
+        {"web", "999,999 lines in one folder through the web remote",
+         [] { return OneFolderLines(); }, true},
+    };
+    bool allRan = true;
+    for (const List& list : lists) {
+        if (!only.isEmpty() && only != list.word) continue;
+        std::printf("%s:\n", qPrintable(list.name));
+        std::fflush(stdout);
+        const Outcome o = Browse(quaver, parent, list.text(), list.web, waitSeconds);
+        const QString state = !o.ran      ? QStringLiteral("INCOMPLETE")
+                              : o.refused ? QStringLiteral("refused as too large")
+                                          : QStringLiteral("%1 lines loaded").arg(o.loaded);
+        std::printf("  %s; resident idle %.1f MB, after %.1f MB, peak %.1f MB; longest wait for "
+                    "the console %.1f ms (idle: %.1f ms)\n",
+                    qPrintable(state), o.idle / 1024.0, o.after / 1024.0, o.peak / 1024.0,
+                    o.stallMs, o.idleStallMs);
+        std::fflush(stdout);
+        if (list.web)
+            std::printf("  the page's files call: %lld bytes, %lld rows of %lld, %.1f ms\n",
+                        qint64(o.webBytes), qint64(o.webRows), qint64(o.webTotal), o.webMs);
+        allRan = allRan && o.ran;
+        const QString suffix = o.ran ? QString() : QStringLiteral(" (INCOMPLETE)");
+        Figure("browse: resident growth, " + list.name + suffix, (o.after - o.idle) / 1024.0, "MB",
+               "<40");
+        Figure("browse: peak resident growth, " + list.name + suffix, (o.peak - o.idle) / 1024.0,
+               "MB", "<40");
+        Figure("browse: longest event-loop block, " + list.name + suffix, o.stallMs, "ms", "<50");
+        Figure("browse: longest wait while idle (the machine's share), " + list.name + suffix,
+               o.idleStallMs, "ms");
+        if (list.web) {
+            Figure("browse: the page's files answer, " + list.name + suffix, o.webBytes / 1024.0,
+                   "KB");
+            Figure("browse: the page's files call, " + list.name + suffix, o.webMs, "ms", "<50");
+        }
+    }
+    return allRan ? 0 : 1;
 }

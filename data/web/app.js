@@ -78,7 +78,10 @@
       note(word + ': ' + text, true);
       throw new Error(text);
     }
-    return data && Array.isArray(data.lines) ? data.lines : [];
+    const lines = data && Array.isArray(data.lines) ? data.lines : [];
+    // A windowed listing (files) says how many rows there are in all.
+    if (data && typeof data.total === 'number') lines.total = data.total;
+    return lines;
   }
   // The same for a button: the answer lines are handled as events are; a failure is only shown.
   function act(word, body) {
@@ -608,16 +611,53 @@
     { get: (d) => d.khz, num: true },
     { get: (d) => d.folder },
   ], { activate: (d) => fetchSong('getfile', { nick: d.nick, n: d.n }, d) });
+  // A browsed list may hold a million songs: it is shown a page at a time, each asked for alone.
+  const filesPage = 200;
+  let filesFirst = 1;
+  let filesTotal = 0;
+  const pager = document.createElement('span');
+  pager.className = 'pager';
+  const prevPage = document.createElement('button');
+  const nextPage = document.createElement('button');
+  prevPage.type = nextPage.type = 'button';
+  prevPage.textContent = '\u2039';
+  nextPage.textContent = '\u203a';
+  prevPage.setAttribute('aria-label', 'previous page');
+  nextPage.setAttribute('aria-label', 'next page');
+  pager.append(' ', prevPage, ' ', nextPage);
+  $('files-count').after(pager);
+  function showPager() {
+    const last = Math.min(filesTotal, filesFirst + filesPage - 1);
+    $('files-count').textContent = filesTotal > filesPage
+      ? '(' + filesFirst + '\u2013' + last + ' / ' + filesTotal + ')'
+      : '(' + filesTotal + ')';
+    pager.hidden = filesTotal <= filesPage;
+    prevPage.disabled = filesFirst <= 1;
+    nextPage.disabled = last >= filesTotal;
+  }
+  prevPage.addEventListener('click', () => loadFiles(browsing, Math.max(1, filesFirst - filesPage)));
+  nextPage.addEventListener('click', () => loadFiles(browsing, filesFirst + filesPage));
   function browse(nick) {
     browsing = nick;
+    filesFirst = 1;
+    filesTotal = 0;
     files.clear();
+    pager.hidden = true;
     $('files-box').hidden = false;
     $('files-title').textContent = nick + ': ' + t(130, 'Shared Files');
     $('files-count').textContent = '\u2026';
-    act('browse', { nick });
+    // A list fetched before is there at once (no files event comes for it); a new one comes with
+    // its files event.
+    act('browse', { nick }).then((lines) => { if (lines && browsing === nick) loadFiles(nick, 1, true); });
   }
-  function loadFiles(nick) {
-    return call('files', { nick }).then((lines) => {
+  function loadFiles(nick, first, quiet) {
+    return call('files', { nick, first: first || 1, count: filesPage }).then((lines) => {
+      if (nick !== browsing) return;
+      const total = typeof lines.total === 'number' ? lines.total : 0;
+      // Not fetched yet: the files event brings it.
+      if (quiet && total === 0) return;
+      filesFirst = first || 1;
+      filesTotal = total;
       files.replace(lines.filter((o) => o.type === 'file').map((o) => {
         const name = str(f(o, 'name', 2)).split('\\');
         const hz = numberOf(f(o, 'hz', 5));
@@ -627,7 +667,7 @@
           khz: isNaN(hz) ? '' : Math.round(hz / 100) / 10,
         };
       }));
-      $('files-count').textContent = '(' + files.size() + ')';
+      showPager();
     }, () => null);
   }
   $('browse').addEventListener('click', () => {
@@ -834,7 +874,7 @@
       case 'savedir': $('opt-savedir').value = str(f(o, 'folder', 0)); break;
       case 'user': users.set(userOf(o)); break;
       case 'fav': favs.set(userOf(o)); break;
-      case 'files': if (str(f(o, 'nick', 0)) === browsing) loadFiles(browsing); break;
+      case 'files': if (str(f(o, 'nick', 0)) === browsing) loadFiles(browsing, 1); break;
       case 'message': addMessage(str(f(o, 'from', 0)), str(f(o, 'text', 1)), false); break;
       case 'chat': addChat(str(f(o, 'channel', 0)), str(f(o, 'text', 1))); break;
       case 'ping': pinged(o); break;

@@ -43,7 +43,7 @@ public:
     qint32 ConnType = 0;
     // The user's shared song lines once fetched; empty at creation. One buffer for the whole
     // list: a peer's list can hold hundreds of thousands of lines.
-    TSongList Files;
+    TSongRecords Files;
     // Why the user's list was refused (too large); the list is not fetched again while the
     // record lasts.
     QString FilesRefused;

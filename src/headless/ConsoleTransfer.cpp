@@ -122,16 +122,34 @@ void AddTransferCommands(TConsole& console, AppCore& core) {
                        k->Transfers().SelectUser(nick, false);
                    }});
     c->AddCommand(
-        {"files", 1, "files<TAB>nick", [c, k](const QStringList& f) {
-             if (const TOnlineUserPtr u = k->Directory().OnlineUsers().FindByNick(f[0].toUtf8())) {
-                 for (qsizetype i = 0; i < u->Files.Count(); ++i) {
-                     const QList<QByteArray> x = u->Files.Line(i).toByteArray().split('\t');
-                     QStringList line{"file", f[0], QString::number(i + 1)};
-                     for (int j = 0; j < 5; ++j)
-                         line << DecodeFileText(x.value(j));
-                     c->Print(line);
+        {"files", 1, "files<TAB>nick[<TAB>first<TAB>count]", [c, k](const QStringList& f) {
+             const TOnlineUserPtr u = k->Directory().OnlineUsers().FindByNick(f[0].toUtf8());
+             const qsizetype total = u ? u->Files.Count() : 0;
+             // A window of rows (first counts from 1, as n does): a page asks for a few hundred
+             // rows of a list that may hold a million, and learns how many there are.
+             const bool windowed = f.size() > 1;
+             qsizetype from = 0;
+             qsizetype to = total;
+             if (windowed) {
+                 bool firstOk = false;
+                 bool countOk = true;
+                 const qint64 first = f[1].toLongLong(&firstOk);
+                 const qint64 count = f.value(2).isEmpty() ? total : f[2].toLongLong(&countOk);
+                 if (!firstOk || !countOk || first < 1 || count < 0) {
+                     c->PrintError("files: first must be 1 or more and count 0 or more");
+                     return;
                  }
+                 from = qMin<qint64>(first - 1, total);
+                 to = from + qMin<qint64>(count, total - from);
              }
+             for (qsizetype i = from; i < to; ++i) {
+                 const QList<QByteArray> x = u->Files.Line(i).split('\t');
+                 QStringList line{"file", f[0], QString::number(i + 1)};
+                 for (int j = 0; j < 5; ++j)
+                     line << DecodeFileText(x.value(j));
+                 c->Print(line);
+             }
+             if (windowed && u) c->Print({"files", f[0], QString::number(total)});
              c->Print({"end", "files"});
          }});
     c->AddCommand(

@@ -351,3 +351,95 @@ void TSongList::ForEachHit(QByteArrayView query, int minFrequency, int minBitrat
         pos = end + 2;
     }
 }
+
+void TSongRecords::Clear() {
+    *this = TSongRecords();
+}
+
+void TSongRecords::Append(QByteArrayView line) {
+    const qsizetype tab = line.indexOf('\t');
+    const qsizetype cut = (tab >= 0 ? line.first(tab) : line).lastIndexOf('\\');
+    quint32 folder = 0;
+    if (cut >= 0) {
+        const QByteArrayView name = line.first(cut);
+        // A run of lines in one folder shares its bytes; a folder seen before the run began is
+        // stored again, which costs no more than the plain line would.
+        const quint32 previous = m_folderOf.isEmpty() ? 0 : m_folderOf.constLast();
+        if (previous != 0 && name == Folder(Count() - 1)) {
+            folder = previous;
+        } else {
+            m_folderBytes.append(name.data(), name.size());
+            m_folders.append(quint32(m_folderBytes.size()));
+            folder = quint32(m_folders.size() - 1);
+        }
+    }
+    m_tails.append(quint32(m_tailBytes.size()));
+    m_folderOf.append(folder);
+    const QByteArrayView tail = line.sliced(cut + 1);
+    m_tailBytes.append(tail.data(), tail.size());
+}
+
+void TSongRecords::AppendFileLines(QByteArrayView text) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        const char* start = p;
+        while (p < end && *p != '\r' && *p != '\n')
+            ++p;
+        Append(QByteArrayView(start, p - start));
+        if (p < end && *p == '\r') ++p;
+        if (p < end && *p == '\n') ++p;
+    }
+}
+
+QByteArrayView TSongRecords::Folder(qsizetype i) const {
+    const quint32 folder = m_folderOf[i];
+    if (folder == 0) return QByteArrayView();
+    const quint32 from = m_folders[folder - 1];
+    return QByteArrayView(m_folderBytes.constData() + from, m_folders[folder] - from);
+}
+
+QByteArrayView TSongRecords::Tail(qsizetype i) const {
+    const qsizetype from = m_tails[i];
+    const qsizetype to = i + 1 < Count() ? qsizetype(m_tails[i + 1]) : m_tailBytes.size();
+    return QByteArrayView(m_tailBytes.constData() + from, to - from);
+}
+
+QByteArray TSongRecords::Line(qsizetype i) const {
+    const QByteArrayView tail = Tail(i);
+    if (m_folderOf[i] == 0) return tail.toByteArray();
+    const QByteArrayView folder = Folder(i);
+    QByteArray line;
+    line.reserve(folder.size() + 1 + tail.size());
+    line.append(folder.data(), folder.size());
+    line.append('\\');
+    line.append(tail.data(), tail.size());
+    return line;
+}
+
+QByteArrayList TSongRecords::Lines() const {
+    QByteArrayList out;
+    out.reserve(Count());
+    for (qsizetype i = 0; i < Count(); ++i)
+        out.append(Line(i));
+    return out;
+}
+
+qsizetype TSongRecords::MemoryBytes() const {
+    return m_tailBytes.size() + m_folderBytes.size() +
+           qsizetype(sizeof(quint32)) * (m_tails.size() + m_folderOf.size() + m_folders.size());
+}
+
+void TSongRecords::Reserve(qsizetype bytes, qsizetype lines) {
+    m_tailBytes.reserve(bytes);
+    m_tails.reserve(lines);
+    m_folderOf.reserve(lines);
+}
+
+void TSongRecords::Squeeze() {
+    m_tailBytes.squeeze();
+    m_tails.squeeze();
+    m_folderOf.squeeze();
+    m_folderBytes.squeeze();
+    m_folders.squeeze();
+}

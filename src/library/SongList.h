@@ -72,3 +72,42 @@ bool SongLineQualityOk(QByteArrayView line, int minFrequency, int minBitrate,
 
 // ASCII-only case folding, as every peer matches queries.
 char FoldAscii(char c);
+
+// Another user's song lines as compact records, for browsing: each line is kept without its line
+// end, and the folder part of its full name (everything before the last backslash) is kept once
+// for a run of lines in the same folder, as lists are written folder by folder. Offsets are
+// 32-bit, which the caps on a browsed list keep far from overflowing. Copies share the bytes.
+class TSongRecords {
+public:
+    void Clear();
+    // Appends one line (without its line end; a line end inside is kept as it is, the caller
+    // splits lines).
+    void Append(QByteArrayView line);
+    // Appends every line of text as a song database file holds them (CR LF, LF or CR ends).
+    void AppendFileLines(QByteArrayView text);
+
+    qsizetype Count() const { return m_tails.size(); }
+    bool IsEmpty() const { return m_tails.isEmpty(); }
+    // The folder part of line i's full name, without the backslash that ends it; empty when the
+    // name has no backslash.
+    QByteArrayView Folder(qsizetype i) const;
+    // Line i from its file name on: file name, then the TAB-separated fields.
+    QByteArrayView Tail(qsizetype i) const;
+    // Line i whole, as the peer's list held it.
+    QByteArray Line(qsizetype i) const;
+    QByteArrayList Lines() const;
+    // The bytes the records take.
+    qsizetype MemoryBytes() const;
+    // Makes room for lines of about this many bytes in all: a list that grows by copying would
+    // for a moment take its size twice.
+    void Reserve(qsizetype bytes, qsizetype lines);
+    // Gives back what growing left unused.
+    void Squeeze();
+
+private:
+    QByteArray m_tailBytes;
+    QList<quint32> m_tails{};    // start of each tail; the next start (or the end) ends it
+    QList<quint32> m_folderOf{}; // folder number of each line; 0 is "no folder"
+    QByteArray m_folderBytes;
+    QList<quint32> m_folders{0}; // start of each folder's bytes, plus the end
+};

@@ -25,9 +25,9 @@ int FindSongLine(const QByteArrayList& lines, const QString& caption) {
     return -1;
 }
 
-int FindSongLine(const TSongList& lines, const QString& caption) {
+int FindSongLine(const TSongRecords& lines, const QString& caption) {
     for (qsizetype i = 0; i < lines.Count(); ++i)
-        if (DecodeFileText(SongLineFileName(lines.Line(i))) == caption) return int(i);
+        if (DecodeFileText(SongLineFileName(lines.Tail(i))) == caption) return int(i);
     return -1;
 }
 
@@ -66,30 +66,29 @@ TFilesViewModel::TFilesViewModel(QObject* parent)
 }
 
 void TFilesViewModel::Fill(const QByteArrayList& lines) {
-    TSongList list;
+    TSongRecords list;
     for (const QByteArray& line : lines)
         list.Append(line);
     Replace(list);
 }
 
-void TFilesViewModel::Fill(const TSongList& lines) {
+void TFilesViewModel::Fill(const TSongRecords& lines) {
     Replace(lines);
 }
 
-void TFilesViewModel::Replace(const TSongList& lines) {
+void TFilesViewModel::Replace(const TSongRecords& lines) {
     ResetSortColumn();
     SetNotice(QString());
     beginResetModel();
     // Shares the bytes of the user's list; only the row order is the view's own.
     m_lines = lines;
-    m_order.resize(size_t(m_lines.Count()));
-    for (size_t i = 0; i < m_order.size(); ++i)
-        m_order[i] = int(i);
+    m_order.clear();
+    m_order.shrink_to_fit();
     endResetModel();
 }
 
 void TFilesViewModel::Clear() {
-    if (m_order.empty() && m_lines.IsEmpty()) return;
+    if (m_lines.IsEmpty()) return;
     beginResetModel();
     m_lines.Clear();
     m_order.clear();
@@ -104,14 +103,13 @@ void TFilesViewModel::SetNotice(const QString& text) {
 }
 
 QString TFilesViewModel::CellText(int row, int column) const {
-    const TSongLineFields line(LineAt(row));
+    // The tail starts at the file name: the fields after it are the line's.
+    const TSongLineFields line(m_lines.Tail(RecordAt(row)));
     switch (column) {
     case ColFile:
-        return DecodeFileText(
-            line.FullName.sliced(line.FullName.lastIndexOf('\\') + 1).toByteArray());
+        return DecodeFileText(line.FullName.toByteArray());
     case ColFolder: {
-        const qsizetype cut = line.FullName.lastIndexOf('\\');
-        const QByteArrayView folderPath = cut >= 0 ? line.FullName.first(cut) : QByteArrayView();
+        const QByteArrayView folderPath = m_lines.Folder(RecordAt(row));
         const QByteArrayView folder = folderPath.sliced(folderPath.lastIndexOf('\\') + 1);
         return "..\\" + DecodeFileText(folder.toByteArray()) + "\\";
     }
@@ -127,7 +125,7 @@ QString TFilesViewModel::CellText(int row, int column) const {
 }
 
 TTableModel::Number TFilesViewModel::NumberAt(int row, int column) const {
-    const TSongLineFields line(LineAt(row));
+    const TSongLineFields line(m_lines.Tail(RecordAt(row)));
     switch (column) {
     case ColSize:
         return line.Size.toByteArray().toDouble();
@@ -142,9 +140,9 @@ TTableModel::Number TFilesViewModel::NumberAt(int row, int column) const {
 
 void TFilesViewModel::ReorderRows(const QList<int>& order) {
     std::vector<int> lines;
-    lines.reserve(m_order.size());
+    lines.reserve(order.size());
     for (int old : order)
-        lines.push_back(m_order[size_t(old)]);
+        lines.push_back(int(RecordAt(old)));
     m_order = std::move(lines);
 }
 

@@ -21,8 +21,8 @@ struct TSongLineFields {
     QByteArrayView Hertz;
 };
 
-// The rows are made from the song lines when shown: a list of 100,000 songs costs the lines
-// one buffer and an index per row, not five strings per row. Size, kb/s and kHz sort as numbers
+// The rows are made from the song records when shown: a list of 100,000 songs costs the records
+// and an index per row, not five strings per row. Size, kb/s and kHz sort as numbers
 // (a field that is none counts as 0); a second sort by the same column sorts the other way.
 class TFilesViewModel : public TTableModel {
     Q_OBJECT
@@ -32,10 +32,10 @@ public:
 
     // Replaces the rows by those of the song lines (and drops the notice).
     void Fill(const QByteArrayList& lines);
-    void Fill(const TSongList& lines);
+    void Fill(const TSongRecords& lines);
     void Clear();
 
-    int Count() const override { return int(m_order.size()); }
+    int Count() const override { return int(m_lines.Count()); }
     QString CellAt(int row, int column) const;
     QStringList RowAt(int row) const;
 
@@ -53,11 +53,13 @@ protected:
     void ReorderRows(const QList<int>& order) override;
 
 private:
-    void Replace(const TSongList& lines);
-    QByteArrayView LineAt(int row) const { return m_lines.Line(m_order[size_t(row)]); }
+    void Replace(const TSongRecords& lines);
+    qsizetype RecordAt(int row) const { return m_order.empty() ? row : m_order[size_t(row)]; }
 
-    TSongList m_lines;
-    std::vector<int> m_order; // row -> line
+    TSongRecords m_lines;
+    // row -> line once sorted; empty while the rows are in the list's order (a list of a
+    // million songs need not pay 4 MB for that).
+    std::vector<int> m_order;
     QString m_notice;
 };
 
@@ -67,7 +69,7 @@ QByteArray SongLineFileName(QByteArrayView line);
 TDownloadSource SourceFromSongLine(const TPeerInfo& user, QByteArrayView line);
 // The index of the first song line whose file name equals caption; -1 when none.
 int FindSongLine(const QByteArrayList& lines, const QString& caption);
-int FindSongLine(const TSongList& lines, const QString& caption);
+int FindSongLine(const TSongRecords& lines, const QString& caption);
 // The "kHz" text of a frequency field: Hz / 1000 to the nearest integer, halves to even; empty
 // stays empty.
 QString KiloHertzText(QByteArrayView hertz);

@@ -4,62 +4,192 @@
 #include "base/DataFolder.h"
 #include "base/ErrorLog.h"
 #include "library/SongList.h"
-#include "library/ZipService.h"
 #include "transfer/TransferProtocol.h"
 
 #include <QDir>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <memory>
+
 qint64 TFileListCaps::MaxBytes = 96LL * 1024 * 1024;
 qint64 TFileListCaps::MaxLines = 1000000;
+qint64 TFileListCaps::MaxMemoryBytes = 24LL * 1024 * 1024;
+qint64 TFileListCaps::MaxLineBytes = 4096;
 
-QString FileListTooLargeText(const QString& nick) {
-    return QStringLiteral("The file list of %1 is too large and was not loaded (over %2 MB or "
-                          "%3 songs).")
-        .arg(nick)
-        .arg(TFileListCaps::MaxBytes / (1024 * 1024))
-        .arg(TFileListCaps::MaxLines);
+namespace {
+
+// Pieces of this size come out of the zip at a time.
+constexpr qint64 kReadPiece = 64 * 1024;
+
+struct ZipCloser {
+    void operator()(zip_t* za) const { zip_discard(za); }
+};
+
+// Only a plain file: links, folders and devices are refused by their recorded attributes.
+bool IsPlainEntry(zip_t* za, zip_uint64_t index) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0) return false;
+    if (opsys == ZIP_OPSYS_UNIX) {
+        const mode_t type = (attributes >> 16) & S_IFMT;
+        if (type != 0 && type != S_IFREG) return false;
+    }
+    return !(attributes & 0x10); // the MS-DOS folder attribute
 }
 
-TFileListLoad LoadFileListText(const QByteArray& text, TSongList* lines) {
-    lines->Clear();
-    if (text.size() > TFileListCaps::MaxBytes) return TFileListLoad::TooLarge;
-    // Counted before anything is stored: every line ends at LF, CR or the end of the text.
-    qint64 count = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\n' || (c == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) ++count;
+} // namespace
+
+QString FileListTooLargeText(const QString& nick) {
+    return QStringLiteral("The file list of %1 is too large and was not loaded (over %2 MB, "
+                          "%3 songs or %4 MB of memory).")
+        .arg(nick)
+        .arg(TFileListCaps::MaxBytes / (1024 * 1024))
+        .arg(TFileListCaps::MaxLines)
+        .arg(TFileListCaps::MaxMemoryBytes / (1024 * 1024));
+}
+
+TFileListReader::TFileListReader(TSongRecords* out) : m_out(out) {
+    m_out->Clear();
+}
+
+void TFileListReader::TooLarge() {
+    m_tooLarge = true;
+    m_out->Clear();
+    m_line = QByteArray();
+}
+
+void TFileListReader::EndLine(QByteArrayView rest) {
+    m_midLine = false;
+    if (++m_lines > TFileListCaps::MaxLines) return TooLarge();
+    if (m_tooLong) {
+        m_tooLong = false;
+        ++m_dropped;
+        return;
     }
-    if (!text.isEmpty() && !text.endsWith('\n') && !text.endsWith('\r')) ++count;
-    if (count > TFileListCaps::MaxLines) return TFileListLoad::TooLarge;
-    lines->SetFileText(text);
+    if (m_line.isEmpty()) {
+        m_out->Append(rest);
+    } else {
+        m_line.append(rest.data(), rest.size());
+        m_out->Append(m_line);
+        m_line.clear();
+    }
+    if (m_out->MemoryBytes() > TFileListCaps::MaxMemoryBytes) TooLarge();
+}
+
+bool TFileListReader::Feed(QByteArrayView bytes) {
+    if (m_tooLarge) return false;
+    m_bytes += bytes.size();
+    if (m_bytes > TFileListCaps::MaxBytes) {
+        TooLarge();
+        return false;
+    }
+    const char* p = bytes.data();
+    const char* end = p + bytes.size();
+    if (p < end && m_afterCr && *p == '\n') ++p;
+    m_afterCr = false;
+    while (p < end) {
+        const char* stop = p;
+        while (stop < end && *stop != '\n' && *stop != '\r')
+            ++stop;
+        const QByteArrayView part(p, stop - p);
+        if (!m_tooLong && m_line.size() + part.size() > TFileListCaps::MaxLineBytes) {
+            // Skipped to its end, never kept whole.
+            m_tooLong = true;
+            m_line.clear();
+        }
+        if (stop == end) {
+            if (!part.isEmpty()) m_midLine = true;
+            if (!m_tooLong) m_line.append(part.data(), part.size());
+            break;
+        }
+        EndLine(m_tooLong ? QByteArrayView() : part);
+        if (m_tooLarge) return false;
+        p = stop + 1;
+        if (*stop == '\r') {
+            if (p == end)
+                m_afterCr = true;
+            else if (*p == '\n')
+                ++p;
+        }
+    }
+    return true;
+}
+
+TFileListLoad TFileListReader::Finish() {
+    if (!m_tooLarge && (m_midLine || m_tooLong)) EndLine(QByteArrayView());
+    m_line = QByteArray();
+    if (m_tooLarge) return TFileListLoad::TooLarge;
+    m_out->Squeeze();
     return TFileListLoad::Ok;
 }
 
-TFileListLoad LoadFileListZip(const QString& zipPath, const QString& tempFolder, TSongList* lines) {
+TFileListLoad LoadFileListText(QByteArrayView text, TSongRecords* lines) {
+    TFileListReader reader(lines);
+    reader.Feed(text);
+    return reader.Finish();
+}
+
+TFileListLoad LoadFileListZip(const QString& zipPath, TSongRecords* lines,
+                              const std::atomic<bool>* cancel) {
     lines->Clear();
     if (QFileInfo(zipPath).size() <= 0) return TFileListLoad::Failed;
-    // A folder of its own: fetches running side by side never read each other's SharedDB.dat,
-    // and nothing stale is left to be read later.
-    QString folder = tempFolder;
-    if (!folder.endsWith('/')) folder += '/';
-    folder += "list-" + Generate8RandomChars() + '/';
-    QDir().mkpath(folder);
-    ZipService::UnpackLimits limits;
-    limits.maxEntries = 1;
-    limits.maxEntryBytes = TFileListCaps::MaxBytes;
-    limits.maxTotalBytes = limits.maxEntryBytes;
-    QStringList written;
-    QString error;
-    const bool unpacked = ZipService::Unpack(zipPath, folder, limits, false, &written, &error);
-    TFileListLoad result = TFileListLoad::Failed;
-    if (unpacked && written == QStringList{"SharedDB.dat"}) {
-        QFile file(folder + "SharedDB.dat");
-        if (file.open(QIODevice::ReadOnly)) result = LoadFileListText(file.readAll(), lines);
-    } else if (error.contains(QLatin1String("over the size limit"))) {
-        result = TFileListLoad::TooLarge;
+    int openError = 0;
+    const std::unique_ptr<zip_t, ZipCloser> za(
+        zip_open(QFile::encodeName(zipPath).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &openError));
+    if (!za || zip_get_num_entries(za.get(), 0) != 1) return TFileListLoad::Failed;
+    const char* name = zip_get_name(za.get(), 0, ZIP_FL_ENC_RAW);
+    if (!name || QByteArrayView(name) != "SharedDB.dat" || !IsPlainEntry(za.get(), 0))
+        return TFileListLoad::Failed;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za.get(), 0, 0, &st) != 0) return TFileListLoad::Failed;
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+        return TFileListLoad::Failed;
+    // A declared size over the cap needs no reading; the bytes that come out are counted anyway.
+    if ((st.valid & ZIP_STAT_SIZE) && st.size > zip_uint64_t(TFileListCaps::MaxBytes))
+        return TFileListLoad::TooLarge;
+    zip_file_t* zf = zip_fopen_index(za.get(), 0, 0);
+    if (!zf) return TFileListLoad::Failed;
+    TFileListReader reader(lines);
+    // Room for what the entry says it holds, within the memory cap: untouched room costs no
+    // memory, and the records never grow by copying themselves.
+    if (st.valid & ZIP_STAT_SIZE) {
+        const qsizetype bytes =
+            qsizetype(qMin<zip_uint64_t>(st.size, zip_uint64_t(TFileListCaps::MaxMemoryBytes)));
+        lines->Reserve(bytes, qMin<qsizetype>(bytes / 16, TFileListCaps::MaxLines));
     }
-    QDir(folder).removeRecursively();
+    QByteArray piece(kReadPiece, Qt::Uninitialized);
+    bool failed = false;
+    bool over = false;
+    for (;;) {
+        if (cancel && cancel->load()) {
+            failed = true;
+            break;
+        }
+        const zip_int64_t n = zip_fread(zf, piece.data(), zip_uint64_t(piece.size()));
+        if (n < 0) {
+            failed = true;
+            break;
+        }
+        if (n == 0) break;
+        if (!reader.Feed(QByteArrayView(piece.constData(), qsizetype(n)))) {
+            over = true;
+            break;
+        }
+    }
+    // Closing after the whole entry reports a checksum that does not match.
+    const bool damaged = zip_fclose(zf) != 0 && !over;
+    const TFileListLoad result = reader.Finish();
+    if (failed || damaged) {
+        lines->Clear();
+        return TFileListLoad::Failed;
+    }
+    if (reader.DroppedLines() > 0 && result == TFileListLoad::Ok)
+        LogError(QStringLiteral("LoadFileListZip: %1 over-long lines dropped")
+                     .arg(reader.DroppedLines()));
     return result;
 }
 
@@ -83,6 +213,9 @@ TGetUserFileList::TGetUserFileList(const QString& nick, const QString& port, con
 }
 
 TGetUserFileList::~TGetUserFileList() {
+    // A read still running stops at its next piece.
+    m_cancel = true;
+    if (m_reader.joinable()) m_reader.join();
     if (FileStream) FileStream->close();
     if (!m_zipName.isEmpty()) QFile::remove(m_zipName);
 }
@@ -114,26 +247,48 @@ void TGetUserFileList::FileListDone() {
     if (m_done) return;
     m_done = true;
     m_stallTimer.stop();
-    TSongList lines;
-    TFileListLoad result = TFileListLoad::Failed;
+    m_result = int(TFileListLoad::Failed);
     try {
         if (FileStream) FileStream->close();
         // Only a zip of the whole announced size is worth opening.
-        if (m_tooLarge)
-            result = TFileListLoad::TooLarge;
-        else if (Complete)
-            result = LoadFileListZip(m_zipName, DataFolder::TempPath(), &lines);
-        QFile::remove(m_zipName);
+        if (m_tooLarge) {
+            m_result = int(TFileListLoad::TooLarge);
+        } else if (Complete) {
+            // Unpacking and reading a large list takes a while: it runs beside the event loop,
+            // and Deliver comes back to this thread when it is done.
+            m_reader = std::thread([this] {
+                TFileListLoad result = TFileListLoad::Failed;
+                try {
+                    result = LoadFileListZip(m_zipName, &m_records, &m_cancel);
+                } catch (...) {
+                    m_records.Clear();
+                    result = TFileListLoad::Failed;
+                }
+                m_result = int(result);
+                QMetaObject::invokeMethod(
+                    this, [this] { Deliver(); }, Qt::QueuedConnection);
+            });
+            return;
+        }
     } catch (...) {
         LogError("TGetUserFileList.FileListDone");
-        result = TFileListLoad::Failed;
+        m_result = int(TFileListLoad::Failed);
     }
-    if (result != TFileListLoad::Ok) lines.Clear();
+    Deliver();
+}
+
+void TGetUserFileList::Deliver() {
+    if (m_reader.joinable()) m_reader.join();
+    QFile::remove(m_zipName);
+    const auto result = TFileListLoad(m_result);
+    if (result != TFileListLoad::Ok) m_records.Clear();
     QString error;
     if (result == TFileListLoad::TooLarge) {
         error = FileListTooLargeText(m_nick);
         LogError("TGetUserFileList.FileListDone: list too large from " + m_nick);
     }
-    if (m_onDone) m_onDone(this, result == TFileListLoad::Ok, lines, error);
+    // The handler gets its own copy (sharing the bytes), so what it keeps outlives the fetch.
+    const TSongRecords records = std::exchange(m_records, TSongRecords());
+    if (m_onDone) m_onDone(this, result == TFileListLoad::Ok, records, error);
     deleteLater();
 }

@@ -194,7 +194,7 @@ void TransferService::StartFileListFetch(const TOnlineUserPtr& user) {
     const std::weak_ptr<TOnlineUser> weak = user;
     auto* fetch = new TGetUserFileList(
         DecodeFileText(user->Nick), user->Port, user->IP,
-        [this, weak](TGetUserFileList*, bool ok, const TSongList& lines, const QString& error) {
+        [this, weak](TGetUserFileList*, bool ok, const TSongRecords& lines, const QString& error) {
             const TOnlineUserPtr u = weak.lock();
             if (!u) return;
             // The record drops its fetch; the fetch disposes of itself after this handler.

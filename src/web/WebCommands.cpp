@@ -17,6 +17,10 @@ struct FieldForm {
     const char* Name;
     bool Required;
     PathKind Path = PathKind::None;
+    // Sent when the field is left out: the web asks for a window where the console prints all.
+    const char* Default = nullptr;
+    // The largest number taken (0: any); a page never asks for a whole list as one answer.
+    qint64 Max = 0;
 };
 
 struct CommandForm {
@@ -75,7 +79,11 @@ const QList<CommandForm>& CommandTable() {
         {"limits", nullptr, {{"down", false}, {"up", false}}},
         {"savedir", nullptr, {{"folder", false}}},
         {"browse", nullptr, {{"nick", true}}},
-        {"files", nullptr, {{"nick", true}}},
+        {"files",
+         nullptr,
+         {{"nick", true},
+          {"first", false, PathKind::None, "1"},
+          {"count", false, PathKind::None, "200", kMaxWebFilesWindow}}},
         {"getfile", nullptr, {{"nick", true}, {"n", true}, {"path", false, PathKind::SavePath}}},
     };
     return table;
@@ -244,6 +252,11 @@ WebCommandLine MapWebCommand(const QString& word, const QByteArray& body) {
                 out.Error = word + ": " + name + " is missing";
                 return out;
             }
+            if (f.Default) {
+                values << QString::fromLatin1(f.Default);
+                last = i;
+                continue;
+            }
             values << QString();
             continue;
         }
@@ -251,6 +264,11 @@ WebCommandLine MapWebCommand(const QString& word, const QByteArray& body) {
         const QString text = FieldText(name, value, &error);
         if (!error.isEmpty()) {
             out.Error = word + ": " + error;
+            return out;
+        }
+        if (f.Max > 0 && (!IsDecimal(text) || text.toLongLong() > f.Max)) {
+            out.Error =
+                word + ": " + name + " must be a whole number of at most " + QString::number(f.Max);
             return out;
         }
         // An empty path is a path left out (the save dialog's answer).

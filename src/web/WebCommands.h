@@ -10,6 +10,9 @@
 
 // A call's body may hold at most this much.
 inline constexpr qsizetype kMaxWebBodyBytes = 64 * 1024;
+// The most rows of a user's file list one files call answers (it asks for 200 when it does not
+// say): a list of a million songs as one JSON answer would hold up the program for seconds.
+inline constexpr qint64 kMaxWebFilesWindow = 1000;
 
 struct WebCommandLine {
     enum class PathKind {

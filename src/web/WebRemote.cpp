@@ -404,11 +404,17 @@ WebRemote::Answer WebRemote::Call(const QString& word, const QByteArray& body) {
     // Written line by line: one document of a thousand objects costs several times as much.
     Answer a;
     a.Body = "{\"lines\":[";
+    qint64 total = 0;
     for (qsizetype i = 0; i < lines.size(); ++i) {
         if (i) a.Body += ',';
         a.Body += CompactJson(lines[i]);
+        if (lines[i].value("type") == QLatin1String("files"))
+            total = lines[i].value("count").toInteger();
     }
-    a.Body += "]}";
+    a.Body += ']';
+    // A files answer is one window of the list: the page learns how many rows there are.
+    if (word == QLatin1String("files")) a.Body += ",\"total\":" + QByteArray::number(total);
+    a.Body += '}';
     return a;
 }
 

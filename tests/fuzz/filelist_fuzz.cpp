@@ -1,5 +1,6 @@
 // A peer's file list: any SharedDB.dat text (and any zip of one) loads within the caps or is
-// refused whole, and the files view shows and sorts whatever loaded.
+// refused whole, reads the same whatever pieces it comes in, and the files view shows and sorts
+// whatever loaded.
 #include "transfer/FilesView.h"
 #include "transfer/GetUserFileList.h"
 
@@ -22,10 +23,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Small caps, so that inputs the fuzzer makes reach them.
     TFileListCaps::MaxBytes = 64 * 1024;
     TFileListCaps::MaxLines = 500;
+    TFileListCaps::MaxLineBytes = 300;
+    TFileListCaps::MaxMemoryBytes = 16 * 1024;
     const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
 
-    TSongList lines;
+    TSongRecords lines;
     TFileListLoad result = LoadFileListText(bytes, &lines);
+
+    // The same text in pieces (cut where its first bytes say) reads the same.
+    {
+        TSongRecords pieces;
+        TFileListReader reader(&pieces);
+        const qsizetype step = bytes.isEmpty() ? 1 : 1 + uchar(bytes[0]) % 7;
+        for (qsizetype at = 0; at < bytes.size(); at += step)
+            reader.Feed(QByteArrayView(bytes).sliced(at, qMin(step, bytes.size() - at)));
+        Check(reader.Finish() == result);
+        Check(pieces.Lines() == lines.Lines());
+    }
+    if (result == TFileListLoad::Ok) {
+        Check(lines.MemoryBytes() <= TFileListCaps::MaxMemoryBytes);
+        for (qsizetype i = 0; i < lines.Count(); ++i)
+            Check(lines.Line(i).size() <= TFileListCaps::MaxLineBytes);
+    }
+
     if (bytes.startsWith("PK")) {
         static QTemporaryDir temp;
         const QString zip = temp.path() + "/list.zip";
@@ -33,9 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             f.write(bytes);
             f.close();
-            result = LoadFileListZip(zip, temp.path(), &lines);
-            // Nothing of the unpacking is left behind.
-            Check(QDir(temp.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
+            result = LoadFileListZip(zip, &lines);
+            // Nothing is unpacked to disk.
+            Check(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot) ==
+                  QStringList{"list.zip"});
         }
     }
     if (result != TFileListLoad::Ok) {

@@ -27,7 +27,7 @@ struct Fetch {
     TGetUserFileList* Start(const QString& port) {
         return new TGetUserFileList(
             "kim", port, "127.0.0.1",
-            [this](TGetUserFileList*, bool good, const TSongList& l, const QString& e) {
+            [this](TGetUserFileList*, bool good, const TSongRecords& l, const QString& e) {
                 done = true;
                 ok = good;
                 lines = l.Lines();
@@ -41,13 +41,40 @@ struct Fetch {
 struct SmallCaps {
     qint64 bytes = TFileListCaps::MaxBytes;
     qint64 lines = TFileListCaps::MaxLines;
-    SmallCaps(qint64 maxBytes, qint64 maxLines) {
+    qint64 memory = TFileListCaps::MaxMemoryBytes;
+    qint64 lineBytes = TFileListCaps::MaxLineBytes;
+    SmallCaps(qint64 maxBytes, qint64 maxLines, qint64 maxMemory = TFileListCaps::MaxMemoryBytes,
+              qint64 maxLineBytes = TFileListCaps::MaxLineBytes) {
         TFileListCaps::MaxBytes = maxBytes;
         TFileListCaps::MaxLines = maxLines;
+        TFileListCaps::MaxMemoryBytes = maxMemory;
+        TFileListCaps::MaxLineBytes = maxLineBytes;
     }
     ~SmallCaps() {
         TFileListCaps::MaxBytes = bytes;
         TFileListCaps::MaxLines = lines;
+        TFileListCaps::MaxMemoryBytes = memory;
+        TFileListCaps::MaxLineBytes = lineBytes;
+    }
+};
+
+// The text read through the reader in pieces of the given size.
+TFileListLoad ReadInPieces(const QByteArray& text, qsizetype piece, TSongRecords* lines) {
+    TFileListReader reader(lines);
+    for (qsizetype at = 0; at < text.size(); at += piece)
+        reader.Feed(QByteArrayView(text).sliced(at, qMin(piece, text.size() - at)));
+    return reader.Finish();
+}
+
+// A peer's upload server on loopback that serves text as its zipped file list.
+struct ListPeer {
+    TempFolder home;
+    TTcpServer server;
+    explicit ListPeer(const QByteArray& text) {
+        EXPECT_TRUE(
+            ZipService::WriteMemoryArchive(home.File("SharedDB.zip"), {{"SharedDB.dat", text}}, 9));
+        server.SetSharedFolder(home.Path());
+        EXPECT_TRUE(server.Start("0", home.File("SharedDB.zip"), "127.0.0.1"));
     }
 };
 
@@ -156,17 +183,14 @@ TEST(FileListFetch, OnlyOnePlainSharedDbLoads) {
     for (const Case& c : cases) {
         const QByteArray zip = ZipService::BuildArchive(c.entries, 9);
         const QString path = t.Write("list.zip", zip);
-        TSongList lines;
-        EXPECT_EQ(LoadFileListZip(path, DataFolder::TempPath(), &lines) == TFileListLoad::Ok,
-                  c.loads)
-            << c.name;
+        TSongRecords lines;
+        EXPECT_EQ(LoadFileListZip(path, &lines) == TFileListLoad::Ok, c.loads) << c.name;
         EXPECT_EQ(lines.Count(), c.loads ? 3 : 0) << c.name;
         EXPECT_EQ(TempFileCount(), 0) << c.name;
     }
-    TSongList lines;
-    EXPECT_EQ(
-        LoadFileListZip(t.Write("junk.zip", "not a zip at all"), DataFolder::TempPath(), &lines),
-        TFileListLoad::Failed);
+    TSongRecords lines;
+    EXPECT_EQ(LoadFileListZip(t.Write("junk.zip", "not a zip at all"), &lines),
+              TFileListLoad::Failed);
 }
 
 TEST(FileListFetch, ListsOverTheCapsAreRefusedWithoutBeingStored) {
@@ -190,13 +214,13 @@ TEST(FileListFetch, ListsOverTheCapsAreRefusedWithoutBeingStored) {
         {"empty", QByteArray(), TFileListLoad::Ok, 0},
     };
     for (const Case& c : cases) {
-        TSongList lines;
+        TSongRecords lines;
         EXPECT_EQ(LoadFileListText(c.text, &lines), c.expected) << c.name;
         EXPECT_EQ(lines.Count(), c.lines) << c.name;
         // Through a zip the same, and a bomb never reaches the disk whole.
         const QString path =
             t.Write("list.zip", ZipService::BuildArchive({{"SharedDB.dat", c.text}}, 9));
-        EXPECT_EQ(LoadFileListZip(path, DataFolder::TempPath(), &lines), c.expected) << c.name;
+        EXPECT_EQ(LoadFileListZip(path, &lines), c.expected) << c.name;
         EXPECT_EQ(lines.Count(), c.lines) << c.name;
         EXPECT_EQ(TempFileCount(), 0) << c.name;
     }
@@ -209,10 +233,162 @@ TEST(FileListFetch, AListOfTwoHundredThousandSongsLoadsUnderTheRealCaps) {
                 "Title (Remastered Deluxe Edition)\\" +
                 QByteArray::number(i) +
                 " - A Song Title That Goes On.mp3\t5123456\t192\t44100\tStereo\r\n";
-    TSongList lines;
+    TSongRecords lines;
     ASSERT_EQ(LoadFileListText(text, &lines), TFileListLoad::Ok);
     EXPECT_EQ(lines.Count(), 200000);
     EXPECT_TRUE(lines.Line(199999).startsWith("\\home\\someone"));
+    // One folder's songs share its name: the records take well under half the text.
+    EXPECT_LT(lines.MemoryBytes(), text.size() / 2);
+    EXPECT_LE(lines.MemoryBytes(), TFileListCaps::MaxMemoryBytes);
+}
+
+TEST(FileListRead, LineEndsOfEveryKindAndOverLongLinesInAnyPieces) {
+    TempFolder t;
+    const SmallCaps caps(1 << 20, 100, 1 << 20, 40);
+    const QByteArray a = "\\m\\a.mp3\t1\t128\t44100\tStereo";
+    const QByteArray b = "\\m\\b.mp3\t2\t128\t44100\tStereo";
+    const QByteArray atCap = "\\n\\" + QByteArray(40 - 6, 'c') + "\t1\t"; // 40 bytes
+    const QByteArray over(41, 'x');
+    const QByteArray huge = "\\m\\" + QByteArray(5000, 'h') + ".mp3\t1\t128\t44100\tStereo";
+    struct Case {
+        const char* name;
+        QByteArray text;
+        QByteArrayList lines;
+    };
+    const QList<Case> cases = {
+        {"CR LF", a + "\r\n" + b + "\r\n", {a, b}},
+        {"LF", a + "\n" + b + "\n", {a, b}},
+        {"CR", a + "\r" + b + "\r", {a, b}},
+        {"mixed, the last without an end", a + "\n" + b + "\r\n" + a, {a, b, a}},
+        {"empty lines stay", a + "\r\n\r\n\n" + b, {a, "", "", b}},
+        {"a line at the length cap", atCap + "\r\n" + a + "\r\n", {atCap, a}},
+        {"one byte over is dropped", a + "\r\n" + over + "\r\n" + b + "\r\n", {a, b}},
+        {"a long line with LF", huge + "\n" + a + "\n" + huge + "\n" + b + "\n", {a, b}},
+        {"a long last line without an end", a + "\r\n" + huge, {a}},
+        {"only a long line", huge, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TSongRecords lines;
+        ASSERT_EQ(LoadFileListText(c.text, &lines), TFileListLoad::Ok);
+        EXPECT_EQ(lines.Lines(), c.lines);
+        // However the unpacking cuts the text (a CR LF may be cut between its bytes).
+        for (const qsizetype piece : {1, 2, 3, 7, 64}) {
+            TSongRecords pieces;
+            ASSERT_EQ(ReadInPieces(c.text, piece, &pieces), TFileListLoad::Ok) << piece;
+            EXPECT_EQ(pieces.Lines(), c.lines) << piece;
+        }
+        const QString path =
+            t.Write("list.zip", ZipService::BuildArchive({{"SharedDB.dat", c.text}}, 9));
+        ASSERT_EQ(LoadFileListZip(path, &lines), TFileListLoad::Ok);
+        EXPECT_EQ(lines.Lines(), c.lines);
+    }
+}
+
+TEST(FileListRead, AListOverTheMemoryCapIsRefusedWhole) {
+    TempFolder t;
+    const SmallCaps caps(1 << 20, 10000, 16 * 1024);
+    // 300 songs: in one folder the records fit, each in a folder of its own they
+    // take more than the cap although the text is under every other cap.
+    QByteArray oneFolder, ownFolders;
+    for (int i = 0; i < 300; ++i) {
+        const QByteArray song =
+            QByteArray::number(100000 + i) + ".mp3\t3000000\t128\t44100\tStereo\r\n";
+        oneFolder += "\\home\\peer\\Music\\Artist\\Album\\" + song;
+        ownFolders += "\\home\\peer\\Music\\Artist\\" + QByteArray::number(i) + "\\" + song;
+    }
+    struct Case {
+        const char* name;
+        QByteArray text;
+        TFileListLoad expected;
+        qsizetype lines;
+    };
+    const QList<Case> cases = {
+        {"one folder", oneFolder, TFileListLoad::Ok, 300},
+        {"a folder each", ownFolders, TFileListLoad::TooLarge, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TSongRecords lines;
+        EXPECT_EQ(LoadFileListText(c.text, &lines), c.expected);
+        EXPECT_EQ(lines.Count(), c.lines);
+        const QString path =
+            t.Write("list.zip", ZipService::BuildArchive({{"SharedDB.dat", c.text}}, 9));
+        EXPECT_EQ(LoadFileListZip(path, &lines), c.expected);
+        EXPECT_EQ(lines.Count(), c.lines);
+        EXPECT_LE(lines.MemoryBytes(), TFileListCaps::MaxMemoryBytes);
+    }
+}
+
+TEST(FileListRead, RecordsGiveBackEveryLineAsItWas) {
+    // Folder runs are shared; whatever the lines, each comes back byte for byte, and the view's
+    // columns come from the parts.
+    const QByteArrayList lines = {
+        "\\m\\Rock\\one.mp3\t1\t128\t44100\tStereo",
+        "\\m\\Rock\\two.mp3\t2\t128\t44100\tStereo",
+        "no folder.mp3\t3\t\t\t",
+        "\\root.mp3\t4",
+        "\\m\\Rock\\three.mp3\t5\tback\\slash",
+        "\\m\\Rock\\",
+        "",
+        "\\m\\Rock\\four.mp3",
+        "tab\tonly\\later",
+    };
+    TSongRecords records;
+    for (const QByteArray& line : lines)
+        records.Append(line);
+    EXPECT_EQ(records.Lines(), lines);
+    EXPECT_EQ(records.Folder(1), "\\m\\Rock");
+    EXPECT_EQ(records.Tail(1), "two.mp3\t2\t128\t44100\tStereo");
+    EXPECT_EQ(records.Folder(3), "");
+    EXPECT_EQ(records.Tail(8), "tab\tonly\\later");
+    TSongRecords copy = records;
+    copy.Append("more");
+    EXPECT_EQ(records.Count(), lines.size());
+    EXPECT_EQ(copy.Line(lines.size()), "more");
+
+    TFilesViewModel view;
+    view.Fill(records);
+    EXPECT_EQ(view.RowAt(0), (QStringList{"one.mp3", "1", "128", "44", "..\\Rock\\"}));
+    EXPECT_EQ(view.RowAt(2), (QStringList{"no folder.mp3", "3", "", "", "..\\\\"}));
+    EXPECT_EQ(view.RowAt(3), (QStringList{"root.mp3", "4", "", "", "..\\\\"}));
+    EXPECT_EQ(FindSongLine(records, "three.mp3"), 4);
+}
+
+TEST(FileListFetch, AHostilePeersListEndsWithinTheCaps) {
+    TempDataFolder data;
+    const SmallCaps caps(1 << 20, 50, 8 * 1024);
+    const QByteArray song = "\\m\\a.mp3\t1\t128\t44100\tStereo\r\n";
+    QByteArray ownFolders;
+    for (int i = 0; i < 40; ++i)
+        ownFolders += "\\m\\" + QByteArray(200, 'f') + QByteArray::number(i) + "\\a.mp3\t1\r\n";
+    struct Case {
+        const char* name;
+        QByteArray text;
+        bool ok;
+        qsizetype lines;
+    };
+    const QList<Case> cases = {
+        {"one line of 200 KB between songs", song + QByteArray(200 * 1024, 'x') + "\r\n" + song,
+         true, 2},
+        {"one line of 200 KB alone", QByteArray(200 * 1024, 'x'), true, 0},
+        {"over the line cap", song.repeated(51), false, 0},
+        {"over the memory cap", ownFolders, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListPeer peer(c.text);
+        Fetch f;
+        f.Start(peer.server.BoundPort());
+        ASSERT_TRUE(WaitUntil([&] { return f.done; }));
+        EXPECT_EQ(f.ok, c.ok);
+        EXPECT_EQ(f.lines.size(), c.lines);
+        for (const QByteArray& line : std::as_const(f.lines))
+            EXPECT_EQ(line + "\r\n", song);
+        // A refusal says so; the view shows the text.
+        EXPECT_EQ(f.error.contains("too large"), !c.ok) << f.error.toStdString();
+        EXPECT_TRUE(WaitUntil([&] { return TempFileCount() == 0; }));
+    }
 }
 
 TEST(FileListFetch, AFetchedListOverTheCapsEndsWithAMessage) {

@@ -68,6 +68,12 @@ TEST(WebCommands, MapsNamedFieldsToTheConsolesPositions) {
          R"({"nick":"dj","text":"line one\nline two"})",
          {"msg", "dj", "line one\nline two"},
          nullptr},
+        // The web asks for a window of a user's list, a page by default.
+        {"files", R"({"nick":"dj"})", {"files", "dj", "1", "200"}, nullptr},
+        {"files", R"({"nick":"dj","first":401})", {"files", "dj", "401", "200"}, nullptr},
+        {"files", R"({"nick":"dj","first":2,"count":1000})", {"files", "dj", "2", "1000"}, nullptr},
+        {"files", R"({"nick":"dj","count":1001})", {}, "at most 1000"},
+        {"files", R"({"nick":"dj","count":"all"})", {}, "at most 1000"},
         {"status", R"({"nick":"x"})", {}, "unknown field nick"},
         {"search", "{}", {}, "query is missing"},
         {"search", R"({"query":null})", {}, "query is missing"},

@@ -8,6 +8,7 @@
 #include "base/IniFile.h"
 #include "common/CoreTestUtil.h"
 #include "common/TestUtil.h"
+#include "directory/DirectoryService.h"
 #include "headless/Console.h"
 #include "headless/ConsoleUserInterface.h"
 #include "search/SearchResults.h"
@@ -361,6 +362,70 @@ TEST(WebRemote, CallsAnswerWithTheConsolesLines) {
     const QJsonObject limits = run.Call(s, "limits", "{}").Lines().at(0).toObject();
     EXPECT_EQ(limits.value("down").toInt(), 64);
     EXPECT_EQ(limits.value("up").toInt(), 32);
+}
+
+TEST(WebRemote, FilesComeInWindowsWithTheirTotal) {
+    WebRun run;
+    const Session s = run.Login();
+    // A user whose list was fetched before: browsing again needs no fetch, and the page's
+    // files call has rows at once.
+    ASSERT_TRUE(run.core->Directory().OnlineUsers().AddUser("x#dj#r#127.0.0.1#450#1#9#6"));
+    const TOnlineUserPtr dj = run.core->Directory().OnlineUsers().FindByNick("dj");
+    for (int i = 1; i <= 450; ++i)
+        dj->Files.Append("C:\\Music\\song " + QByteArray::number(i) + ".mp3\t" +
+                         QByteArray::number(1000 + i) + "\t128\t44100\tStereo");
+    ASSERT_EQ(run.Call(s, "browse", R"({"nick":"dj"})").status, 200);
+    struct Case {
+        QByteArray body;
+        int firstN, lastN; // the rows answered (0, 0: none)
+        int total;
+    };
+    const Case cases[] = {
+        {R"({"nick":"dj"})", 1, 200, 450},
+        {R"({"nick":"dj","first":401,"count":100})", 401, 450, 450},
+        {R"({"nick":"dj","first":"201","count":3})", 201, 203, 450},
+        {R"({"nick":"dj","first":451})", 0, 0, 450},
+        {R"({"nick":"dj","count":0})", 0, 0, 450},
+        {R"({"nick":"nobody"})", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.toStdString());
+        const Reply r = run.Call(s, "files", c.body);
+        ASSERT_EQ(r.status, 200) << r.body.toStdString();
+        EXPECT_EQ(r.Json().value("total").toInteger(-1), c.total);
+        QList<int> ns;
+        for (const QJsonValue& v : r.Lines()) {
+            const QJsonObject line = v.toObject();
+            if (line.value("type") != QLatin1String("file")) continue;
+            ns << line.value("n").toInt();
+            EXPECT_EQ(line.value("name").toString(),
+                      "C:\\Music\\song " + QString::number(ns.last()) + ".mp3");
+        }
+        QList<int> expected;
+        for (int n = c.firstN; n && n <= c.lastN; ++n)
+            expected << n;
+        EXPECT_EQ(ns, expected);
+    }
+    // A window larger than a page may ask for is refused, never answered whole.
+    for (const QByteArray body :
+         {R"({"nick":"dj","count":1001})", R"({"nick":"dj","count":"x"})"}) {
+        const Reply r = run.Call(s, "files", body);
+        EXPECT_EQ(r.status, 400) << body.toStdString();
+        EXPECT_TRUE(r.Error().contains("count")) << r.Error().toStdString();
+    }
+    EXPECT_EQ(run.Call(s, "files", R"({"nick":"dj","first":0})").status, 400);
+
+    // The console prints every line without a window, and the window with the total after it.
+    QList<QByteArray> all, window;
+    run.console->HandleLine("files\tdj", [&](const QByteArray& l) { all << l; });
+    ASSERT_EQ(all.size(), 451);
+    EXPECT_TRUE(all[449].startsWith("file\tdj\t450\tC:\\\\Music\\\\song 450.mp3\t1450\t"));
+    EXPECT_EQ(all.last(), "end\tfiles");
+    run.console->HandleLine("files\tdj\t2\t2", [&](const QByteArray& l) { window << l; });
+    ASSERT_EQ(window.size(), 4);
+    EXPECT_TRUE(window[0].startsWith("file\tdj\t2\t"));
+    EXPECT_TRUE(window[1].startsWith("file\tdj\t3\t"));
+    EXPECT_EQ(window[2], "files\tdj\t450");
 }
 
 TEST(WebRemote, RefusesBadBodiesAndPathsLeavingTheSaveFolder) {

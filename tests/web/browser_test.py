@@ -328,6 +328,11 @@ def main():
         wait.until(lambda d: listed() == sorted(sizes, key=sizes.get))
         size_header.click()
         wait.until(lambda d: listed() == sorted(sizes, key=sizes.get, reverse=True))
+        # Browsing the same user again shows the list fetched before at once: no fetch goes out,
+        # so no files event comes to wait for.
+        driver.find_element(By.ID, "browse").click()
+        wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#files tbody tr")) == len(SONGS))
+        assert "(%d)" % len(SONGS) in shown("#files-count").text
 
         # 3. A private message to the peer, answered on the peer's console.
         tab("messages")
