@@ -24,6 +24,9 @@
 #include "gui/WishlistPage.h"
 #include "search/SearchResults.h"
 #include "search/WishlistService.h"
+#include "transfer/Downloads.h"
+#include "transfer/TransferListModel.h"
+#include "transfer/TransferService.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -607,8 +610,8 @@ void TForm1::Exit2Click() {
 void TForm1::Exit1Click() {
     try {
         m_core.Search().SetFilterIndexes(TabSheet1->MinBitrateCombo->currentIndex(),
-                                          TabSheet1->MinFreqCombo->currentIndex(),
-                                          TabSheet1->MinSpeedCombo->currentIndex());
+                                         TabSheet1->MinFreqCombo->currentIndex(),
+                                         TabSheet1->MinSpeedCombo->currentIndex());
         m_core.Exit();
         CurrentLayout().Write(m_core.Settings());
     } catch (...) {
@@ -651,6 +654,13 @@ void TForm1::PageControl1Change(int index) {
     }
     // Entering Search, Downloads, Online Users or Favorites also resets the remembered sort
     // column of their lists; the favourites are listed afresh first.
+    if (index == PageControl1->indexOf(TabSheet2)) {
+        if (TDownloads* downloads = m_core.Transfers().Downloads())
+            downloads->Model()->ResetSortColumn();
+        // Not a button: a stray Space would press it.
+        TabSheet2->downListView->setFocus();
+    }
+    if (index == PageControl1->indexOf(TabSheet3)) TabSheet3->UploadsListView->setFocus();
     DirectoryService& directory = m_core.Directory();
     if (index == PageControl1->indexOf(TabSheet5)) directory.OnlineUsersModel().ResetSortColumn();
     if (index == PageControl1->indexOf(TabSheet6)) {

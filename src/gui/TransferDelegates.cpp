@@ -2,11 +2,14 @@
 
 #include "app/Language.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QHelpEvent>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QStyle>
 #include <QStyleOptionProgressBar>
+#include <QToolTip>
 
 namespace {
 
@@ -113,4 +116,60 @@ QString TStateDelegate::Translated(const QString& text) {
 
 QString TStateDelegate::displayText(const QVariant& value, const QLocale& locale) const {
     return Translated(QStyledItemDelegate::displayText(value, locale));
+}
+
+TStateDelegate::TStateDelegate(QObject* parent, std::function<QString(int row)> verdictAt)
+    : QStyledItemDelegate(parent), m_verdictAt(std::move(verdictAt)) {}
+
+QString TStateDelegate::Complaint(const QString& verdict) {
+    const QStringList words = verdict.split(' ', Qt::SkipEmptyParts);
+    bool ok = false;
+    if (words.size() == 2 && words[0] == QLatin1String("damaged")) {
+        const int percent = words[1].toInt(&ok);
+        if (ok) return QStringLiteral("broken frames from %1 %").arg(percent);
+    }
+    if (words.size() == 3 && words[0] == QLatin1String("bitrate")) {
+        bool listedOk = false;
+        const int actual = words[1].toInt(&ok);
+        const int listed = words[2].toInt(&listedOk);
+        if (ok && listedOk) return QStringLiteral("listed %1 kb/s, is %2").arg(listed).arg(actual);
+    }
+    return QString();
+}
+
+QColor TStateDelegate::MarkColour(const QPalette& palette) {
+    // Red reads as "something is wrong" on any theme, as long as it stands off the list's base.
+    return palette.color(QPalette::Base).lightness() < 128 ? QColor(255, 120, 100)
+                                                           : QColor(190, 20, 0);
+}
+
+QString TStateDelegate::ComplaintAt(const QModelIndex& index) const {
+    if (!m_verdictAt || !index.isValid()) return QString();
+    return Complaint(m_verdictAt(index.row()));
+}
+
+void TStateDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const {
+    QStyledItemDelegate::initStyleOption(option, index);
+    if (ComplaintAt(index).isEmpty()) return;
+    // The text of a selected row keeps the selection's colour, so that it stays readable; the
+    // icon marks it all the same.
+    option->palette.setColor(QPalette::Text, MarkColour(option->palette));
+    QStyle* style = option->widget ? option->widget->style() : QApplication::style();
+    const int side = style->pixelMetric(QStyle::PM_SmallIconSize, nullptr, option->widget);
+    option->icon = style->standardIcon(QStyle::SP_MessageBoxWarning, nullptr, option->widget);
+    option->decorationSize = QSize(side, side);
+    option->features |= QStyleOptionViewItem::HasDecoration;
+}
+
+bool TStateDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
+                               const QStyleOptionViewItem& option, const QModelIndex& index) {
+    if (event && view && event->type() == QEvent::ToolTip) {
+        const QString complaint = ComplaintAt(index);
+        if (!complaint.isEmpty()) {
+            QToolTip::showText(event->globalPos(), complaint, view->viewport(),
+                               view->visualRect(index));
+            return true;
+        }
+    }
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
 }

@@ -4,6 +4,7 @@
 #include "gui/TransferDelegates.h"
 
 #include "app/AppCore.h"
+#include "base/UserInterface.h"
 #include "transfer/Downloads.h"
 #include "transfer/FilesView.h"
 #include "transfer/TcpServer.h"
@@ -20,7 +21,21 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include <QFileInfo>
+#include <QKeyEvent>
+
 #include <algorithm>
+#include <tuple>
+
+namespace {
+
+// The states of a download that is still to end, and of one that has ended.
+const QStringList kUnfinished = {"queued", "connecting", "receiving", "waiting", "resumelater"};
+const QStringList kFinished = {"done", "aborted"};
+// What "Resume Later" can stop: a download under way or waiting for its turn.
+const QStringList kStoppable = {"queued", "connecting", "receiving", "waiting"};
+
+} // namespace
 
 void ShowPercentAsProgress(QTreeView* view, int column) {
     view->setItemDelegateForColumn(column, new TPercentDelegate(view));
@@ -56,30 +71,161 @@ TDownloadsPage::TDownloadsPage(QWidget* parent) : QWidget(parent) {
 void TDownloadsPage::Attach(TDownloads* downloads) {
     if (!downloads || m_downloads == downloads) return;
     m_downloads = downloads;
-    AttachListModel(downListView, downloads->Model());
+    TTransferListModel* model = downloads->Model();
+    AttachListModel(downListView, model);
+    // The model sorts itself, numbers as numbers; the view shows its order.
+    AttachHeaderSort(
+        downListView, [model](int column) { model->SortByColumn(column); },
+        [model] { return model->SortColumn(); }, false);
     ShowPercentAsProgress(downListView, TTcpDownload::ColPercent);
     downListView->setItemDelegateForColumn(TTcpDownload::ColFile, new TPathDelegate(downListView));
-    downListView->setItemDelegateForColumn(TTcpDownload::ColRate, new TStateDelegate(downListView));
-    auto abort = [this] { m_downloads->AbortRows(SelectedRows(downListView), false); };
-    auto later = [this] { m_downloads->AbortRows(SelectedRows(downListView), true); };
-    auto play = [this] { m_downloads->PlayRows(SelectedRows(downListView)); };
-    connect(Button_Abort, &QPushButton::clicked, this, abort);
+    downListView->setItemDelegateForColumn(TTcpDownload::ColRate,
+                                           new TStateDelegate(downListView, [downloads](int row) {
+                                               return downloads->CheckFieldAt(row);
+                                           }));
+    auto later = [this] { m_downloads->AbortRows(SelectedIn(kStoppable), true); };
+    connect(Button_Abort, &QPushButton::clicked, this, &TDownloadsPage::AbortSelected);
     connect(Button1, &QPushButton::clicked, this, later);
-    connect(Button_Play, &QPushButton::clicked, this, play);
-    connect(downListView, &QTreeView::doubleClicked, this, play);
-    // The three commands act on the selected rows: without one they are greyed, not silent.
-    auto enable = [this] {
-        const bool any = !SelectedRows(downListView).isEmpty();
-        for (QPushButton* b : {Button_Abort, Button1, Button_Play})
-            b->setEnabled(any);
-    };
-    connect(downListView->selectionModel(), &QItemSelectionModel::selectionChanged, this, enable);
-    connect(downloads->Model(), &QAbstractItemModel::modelReset, this, enable);
-    connect(downloads->Model(), &QAbstractItemModel::rowsRemoved, this, enable);
-    enable();
-    PopupMenu->addAction("&Resume Later", this, later)->setObjectName("ResumeLater1");
-    PopupMenu->addAction("&Abort", this, abort)->setObjectName("Abort1");
-    PopupMenu->addAction("&Play", this, play)->setObjectName("Play1");
+    connect(Button_Play, &QPushButton::clicked, this, &TDownloadsPage::PlaySelected);
+    connect(downListView, &QTreeView::doubleClicked, this, &TDownloadsPage::PlaySelected);
+    downListView->installEventFilter(this);
+    ResumeLater1 = PopupMenu->addAction("&Resume Later", this, later);
+    ResumeLater1->setObjectName("ResumeLater1");
+    Abort1 = PopupMenu->addAction("&Abort", this, &TDownloadsPage::AbortSelected);
+    Abort1->setObjectName("Abort1");
+    Play1 = PopupMenu->addAction("&Play", this, &TDownloadsPage::PlaySelected);
+    Play1->setObjectName("Play1");
+
+    // The commands act on the selected rows, as far as their states allow: a command the
+    // selection does not allow is greyed, not silent.
+    connect(downListView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &TDownloadsPage::UpdateActions);
+    for (auto changed : {&QAbstractItemModel::modelReset, &QAbstractItemModel::layoutChanged})
+        connect(model, changed, this, &TDownloadsPage::UpdateActions);
+    connect(model, &QAbstractItemModel::rowsRemoved, this, &TDownloadsPage::UpdateActions);
+    connect(model, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex& from, const QModelIndex& to) {
+                if (from.column() > TTcpDownload::ColRate || to.column() < TTcpDownload::ColRate)
+                    return;
+                UpdateActions();
+                FitStateColumn();
+            });
+    connect(model, &QAbstractItemModel::rowsInserted, this, &TDownloadsPage::FitStateColumn);
+    UpdateActions();
+}
+
+TDownloadsPage::Actions TDownloadsPage::ActionsFor(const QStringList& states) {
+    Actions a;
+    for (const QString& state : states) {
+        const bool finished = kFinished.contains(state);
+        a.Abort |= !finished;
+        a.ResumeLater |= kStoppable.contains(state);
+        a.Play |= state == QLatin1String("done");
+        a.Remove |= finished;
+    }
+    return a;
+}
+
+QString TDownloadsPage::StateAt(int row) const {
+    const QString text = m_downloads->Model()->CellAt(row, TTcpDownload::ColRate);
+    // A checked song's verdict follows the word.
+    if (text.startsWith(QLatin1String("Done"))) return QStringLiteral("done");
+    if (text == QLatin1String("Aborted")) return QStringLiteral("aborted");
+    if (text == QLatin1String("Resume Later")) return QStringLiteral("resumelater");
+    if (text == QLatin1String("Queued...")) return QStringLiteral("queued");
+    if (text == QLatin1String("Connecting...")) return QStringLiteral("connecting");
+    return QStringLiteral("receiving");
+}
+
+QStringList TDownloadsPage::StatesOf(const QList<int>& rows) const {
+    QStringList states;
+    for (int row : rows)
+        states << StateAt(row);
+    return states;
+}
+
+QList<int> TDownloadsPage::SelectedIn(const QStringList& states) const {
+    QList<int> rows;
+    if (!m_downloads) return rows;
+    for (int row : SelectedRows(downListView))
+        if (states.contains(StateAt(row))) rows << row;
+    return rows;
+}
+
+bool TDownloadsPage::Confirm(const QString& title, const QString& text) const {
+    UserInterface* ui = m_downloads ? m_downloads->Ui() : nullptr;
+    return !ui || ui->AskYesNo(title, text, UserInterface::Icon::Question);
+}
+
+void TDownloadsPage::UpdateActions() {
+    if (!m_downloads) return;
+    const Actions a = ActionsFor(StatesOf(SelectedRows(downListView)));
+    for (auto [button, action, on] : {std::tuple{Button_Abort, Abort1, a.Abort},
+                                      std::tuple{Button1, ResumeLater1, a.ResumeLater},
+                                      std::tuple{Button_Play, Play1, a.Play}}) {
+        button->setEnabled(on);
+        action->setEnabled(on);
+    }
+}
+
+void TDownloadsPage::FitStateColumn() {
+    const int needed = downListView->sizeHintForColumn(TTcpDownload::ColRate);
+    QList<int> widths = ColumnWidths(downListView);
+    if (TTcpDownload::ColRate >= widths.size() || needed <= widths[TTcpDownload::ColRate]) return;
+    widths[TTcpDownload::ColRate] = needed;
+    SetColumnWidths(downListView, widths);
+}
+
+namespace {
+
+// "the download of NAME" for one row, "N downloads" for more.
+QString DownloadsText(const TDownloads& downloads, const QList<int>& rows) {
+    if (rows.size() == 1)
+        return QStringLiteral("the download of \"%1\"")
+            .arg(QFileInfo(downloads.LocalFileAt(rows.first())).fileName());
+    return QStringLiteral("%1 downloads").arg(rows.size());
+}
+
+} // namespace
+
+void TDownloadsPage::AbortSelected() {
+    if (!m_downloads) return;
+    const QList<int> rows = SelectedIn(kUnfinished);
+    if (rows.isEmpty()) return;
+    // A stray key on the button must not throw away what was received.
+    if (!Confirm("Abort", "Abort " + DownloadsText(*m_downloads, rows) +
+                              "? What was received so far is deleted."))
+        return;
+    m_downloads->AbortRows(rows, false);
+}
+
+void TDownloadsPage::PlaySelected() {
+    if (!m_downloads) return;
+    const QList<int> rows = SelectedIn({QStringLiteral("done")});
+    if (!rows.isEmpty()) m_downloads->PlayRows(rows);
+}
+
+void TDownloadsPage::DeleteSelected() {
+    AbortSelected();
+}
+
+bool TDownloadsPage::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == downListView && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->modifiers() & ~Qt::KeypadModifier) return false;
+        switch (key->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            PlaySelected();
+            return true;
+        case Qt::Key_Delete:
+            DeleteSelected();
+            return true;
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 TUploadsPage::TUploadsPage(QWidget* parent) : QWidget(parent) {
@@ -100,7 +246,11 @@ TUploadsPage::TUploadsPage(QWidget* parent) : QWidget(parent) {
 
 void TUploadsPage::Attach(TTcpServer* server) {
     if (!server) return;
-    AttachListModel(UploadsListView, server->Model());
+    TTransferListModel* model = server->Model();
+    AttachListModel(UploadsListView, model);
+    AttachHeaderSort(
+        UploadsListView, [model](int column) { model->SortByColumn(column); },
+        [model] { return model->SortColumn(); }, false);
     ShowPercentAsProgress(UploadsListView, TTcpServer::ColPercent);
     UploadsListView->setItemDelegateForColumn(TTcpServer::ColFileName,
                                               new TPathDelegate(UploadsListView));
