@@ -18,6 +18,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -100,17 +101,17 @@ void TDownloadsPage::Attach(TDownloads* downloads) {
     // selection does not allow is greyed, not silent.
     connect(downListView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &TDownloadsPage::UpdateActions);
-    for (auto changed : {&QAbstractItemModel::modelReset, &QAbstractItemModel::layoutChanged})
-        connect(model, changed, this, &TDownloadsPage::UpdateActions);
+    connect(model, &QAbstractItemModel::modelReset, this, &TDownloadsPage::UpdateActions);
+    connect(model, &QAbstractItemModel::layoutChanged, this, &TDownloadsPage::UpdateActions);
     connect(model, &QAbstractItemModel::rowsRemoved, this, &TDownloadsPage::UpdateActions);
     connect(model, &QAbstractItemModel::dataChanged, this,
             [this](const QModelIndex& from, const QModelIndex& to) {
                 if (from.column() > TTcpDownload::ColRate || to.column() < TTcpDownload::ColRate)
                     return;
                 UpdateActions();
-                FitStateColumn();
+                FitStateColumnLater();
             });
-    connect(model, &QAbstractItemModel::rowsInserted, this, &TDownloadsPage::FitStateColumn);
+    connect(model, &QAbstractItemModel::rowsInserted, this, &TDownloadsPage::FitStateColumnLater);
     UpdateActions();
 }
 
@@ -168,8 +169,21 @@ void TDownloadsPage::UpdateActions() {
     }
 }
 
+void TDownloadsPage::FitStateColumnLater() {
+    // A verdict's text comes before the verdict itself, which adds the icon; and the cells of
+    // many rows change at once.
+    if (m_fitPending) return;
+    m_fitPending = true;
+    QTimer::singleShot(0, this, [this] {
+        m_fitPending = false;
+        FitStateColumn();
+    });
+}
+
 void TDownloadsPage::FitStateColumn() {
-    const int needed = downListView->sizeHintForColumn(TTcpDownload::ColRate);
+    // Public in the base class, protected in QTreeView.
+    const int needed = static_cast<const QAbstractItemView*>(downListView)
+                           ->sizeHintForColumn(TTcpDownload::ColRate);
     QList<int> widths = ColumnWidths(downListView);
     if (TTcpDownload::ColRate >= widths.size() || needed <= widths[TTcpDownload::ColRate]) return;
     widths[TTcpDownload::ColRate] = needed;
@@ -212,7 +226,8 @@ void TDownloadsPage::DeleteSelected() {
 bool TDownloadsPage::eventFilter(QObject* watched, QEvent* event) {
     if (watched == downListView && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
-        if (key->modifiers() & ~Qt::KeypadModifier) return false;
+        if (key->modifiers() != Qt::NoModifier && key->modifiers() != Qt::KeypadModifier)
+            return false;
         switch (key->key()) {
         case Qt::Key_Return:
         case Qt::Key_Enter:

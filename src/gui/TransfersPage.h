@@ -63,8 +63,10 @@ private:
     void UpdateActions();
     // The state column grows to what its rows say, so that a verdict is never cut short.
     void FitStateColumn();
+    void FitStateColumnLater();
 
     TDownloads* m_downloads = nullptr;
+    bool m_fitPending = false;
 };
 
 class TUploadsPage : public QWidget {

@@ -5,8 +5,10 @@
 #include "search/SearchResults.h"
 #include "transfer/Downloads.h"
 #include "transfer/TcpServer.h"
+#include "transfer/TransferListModel.h"
 
 #include "gui/ListViews.h"
+#include "gui/SearchPage.h"
 #include "gui/TransferDelegates.h"
 
 #include <QApplication>
