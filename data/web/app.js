@@ -467,15 +467,24 @@
   }
 
   const uploadPace = new Map();
+  // How an ended upload's row reads, as the window's Transfer Rate column says it.
+  const uploadEnds = {
+    done: 'Done', stopped: 'Stopped by you', refused: 'Refused', closed: 'Closed by the peer', stalled: 'Stalled',
+  };
   const uploads = new Table('uploads', [
     { get: (d) => d.nick },
     { get: (d) => d.percent, num: true, show: (td, d) => bar(td, d.percent) },
-    { get: (d) => d.rate, num: true },
+    { get: (d) => (d.state === 'sending' ? d.rate : uploadEnds[d.state] || d.rate), num: true },
     { get: (d) => d.size, num: true },
     { get: (d) => d.done, num: true },
     { get: (d) => baseName(d.path) },
     { get: (d) => d.state },
-  ], { key: (d) => d.nick + '\n' + d.path });
+  ], {
+    key: (d) => d.nick + '\n' + d.path,
+    // Ended rows stay listed, greyed, until cleared.
+    rowClass: (d) => (d.state === 'sending' ? '' : 'ended'),
+    title: (d) => d.path,
+  });
   function addUpload(o) {
     const d = {
       state: str(f(o, 'state', 0)), nick: str(f(o, 'nick', 1)), path: str(f(o, 'path', 2)),
@@ -489,6 +498,40 @@
     d.rate = q && now > q.t && d.done > q.done ? ((d.done - q.done) / 1024 / (now - q.t)).toFixed(2) + ' kB/s' : '';
     if (d.state !== 'sending') uploadPace.delete(key);
     uploads.set(d);
+    if (d.state !== 'sending') act('uploadtotals');
+  }
+  const refreshUploads = () => call('uploads').then((lines) => { uploads.clear(); lines.forEach(handle); }, () => null);
+  function showUploadTotals(o) {
+    const bytes = numberOf(f(o, 'bytes', 0)), files = numberOf(f(o, 'files', 1));
+    $('upload-totals').textContent = 'Sent this session: ' + (isNaN(files) ? 0 : files) + ' files, ' +
+      (isNaN(bytes) ? 0 : (bytes / 1048576).toFixed(2)) + ' MB';
+  }
+  $('upload-stop').addEventListener('click', async () => {
+    const rows = uploads.selected().filter((d) => d.state === 'sending');
+    if (!rows.length) { note('Select one or more running uploads first.'); return; }
+    for (const d of rows) await act('stopupload', { nick: d.nick, path: d.path });
+  });
+  $('upload-clear').addEventListener('click', async () => {
+    await act('clearuploads');
+    refreshUploads();
+  });
+
+  // ---- options: the download folder and the speed limits ---------------------------------------
+
+  $('options').addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const folder = $('opt-savedir').value.trim();
+    if (folder) await act('savedir', { folder });
+    const down = Math.floor(Number($('opt-down').value)), up = Math.floor(Number($('opt-up').value));
+    if (!Number.isFinite(down) || !Number.isFinite(up) || down < 0 || up < 0) {
+      note('The limits are whole numbers of KB/s, 0 for none.', true);
+      return;
+    }
+    await act('limits', { down, up });
+  });
+  function showLimits(o) {
+    $('opt-down').value = str(f(o, 'down', 0));
+    $('opt-up').value = str(f(o, 'up', 1));
   }
 
   // An upload's row as the window shows it, with the window's own rate.
@@ -779,6 +822,9 @@
       case 'upload': addUpload(o); break;
       case 'progress': downloadProgress(o); break;
       case 'uploadprogress': uploadProgress(o); break;
+      case 'uploadtotals': showUploadTotals(o); break;
+      case 'limits': showLimits(o); break;
+      case 'savedir': $('opt-savedir').value = str(f(o, 'folder', 0)); break;
       case 'user': users.set(userOf(o)); break;
       case 'fav': favs.set(userOf(o)); break;
       case 'files': if (str(f(o, 'nick', 0)) === browsing) loadFiles(browsing); break;
@@ -811,7 +857,10 @@
       lines.forEach(handle);
     }, () => null);
     refreshDownloads();
-    call('uploads').then((lines) => { uploads.clear(); lines.forEach(handle); }, () => null);
+    refreshUploads();
+    act('uploadtotals');
+    act('limits');
+    act('savedir');
     refreshWishes();
   }
 

@@ -1,6 +1,7 @@
 #include "gui/Configuration.h"
 
 #include "app/AppCore.h"
+#include "base/UserInterface.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -8,8 +9,10 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QShowEvent>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -65,11 +68,39 @@ TfrmConfiguration::TfrmConfiguration(AppCore& core, QWidget* parent)
     transfer->addWidget(Label2, 1, 1);
     transfer->setColumnStretch(1, 1);
 
+    GroupBoxOptions = Named(new QGroupBox("Downloads and speed:", TabSheet1), "GroupBoxOptions");
+    SaveDirLabel = Named(new QLabel("Download folder:", GroupBoxOptions), "SaveDirLabel");
+    SaveDirEdit = Named(new QLineEdit(GroupBoxOptions), "SaveDirEdit");
+    SaveDirBrowse = Named(new QPushButton("Browse...", GroupBoxOptions), "SaveDirBrowse");
+    auto limitSpin = [this](const char* name) {
+        auto* spin = Named(new QSpinBox(GroupBoxOptions), name);
+        spin->setRange(0, SpeedLimits::MaxKBps);
+        spin->setSuffix(" KB/s");
+        spin->setSpecialValueText("no limit");
+        return spin;
+    };
+    DownloadLimitSpin = limitSpin("DownloadLimitSpin");
+    DownloadLimitLabel =
+        Named(new QLabel("download speed limit (0 = none)", GroupBoxOptions), "DownloadLimitLabel");
+    UploadLimitSpin = limitSpin("UploadLimitSpin");
+    UploadLimitLabel =
+        Named(new QLabel("upload speed limit (0 = none)", GroupBoxOptions), "UploadLimitLabel");
+    auto* options = new QGridLayout(GroupBoxOptions);
+    options->addWidget(SaveDirLabel, 0, 0);
+    options->addWidget(SaveDirEdit, 0, 1);
+    options->addWidget(SaveDirBrowse, 0, 2);
+    options->addWidget(DownloadLimitSpin, 1, 0);
+    options->addWidget(DownloadLimitLabel, 1, 1, 1, 2);
+    options->addWidget(UploadLimitSpin, 2, 0);
+    options->addWidget(UploadLimitLabel, 2, 1, 1, 2);
+    options->setColumnStretch(1, 1);
+
     auto* general = new QVBoxLayout(TabSheet1);
     general->addWidget(GroupBox1);
     general->addWidget(GroupBox5);
     general->addWidget(GroupBox2);
     general->addWidget(GroupBox3);
+    general->addWidget(GroupBoxOptions);
     general->addStretch(1);
 
     BitBtn1 = Named(new QPushButton("OK", this), "BitBtn1");
@@ -87,6 +118,7 @@ TfrmConfiguration::TfrmConfiguration(AppCore& core, QWidget* parent)
     connect(Button2, &QPushButton::clicked, this, [this] { emit ShowLanguage(); });
     connect(BitBtn1, &QPushButton::clicked, this, &TfrmConfiguration::BitBtn1Click);
     connect(BitBtn2, &QPushButton::clicked, this, &QDialog::reject);
+    connect(SaveDirBrowse, &QPushButton::clicked, this, &TfrmConfiguration::BrowseSaveDirClick);
 }
 
 void TfrmConfiguration::showEvent(QShowEvent* event) {
@@ -99,9 +131,31 @@ void TfrmConfiguration::FormShow() {
     DownloadsCombo->setCurrentIndex(qBound(0, limits.MaxSimDownloads - 1, 9));
     UploadsCombo->setCurrentIndex(qBound(0, limits.MaxSimUploads - 1, 9));
     CheckBoxPing->setChecked(m_core.Ping().Settings().AllowPing);
+    SaveDirEdit->setText(m_core.Transfers().SaveDir());
+    const SpeedLimits speeds = m_core.Transfers().Speeds();
+    DownloadLimitSpin->setValue(speeds.DownloadKBps);
+    UploadLimitSpin->setValue(speeds.UploadKBps);
+}
+
+void TfrmConfiguration::BrowseSaveDirClick() {
+    UserInterface* ui = m_core.Ui();
+    if (!ui) return;
+    const QString folder = ui->AskFolder("Download Folder", SaveDirEdit->text());
+    if (!folder.isEmpty()) SaveDirEdit->setText(folder);
 }
 
 void TfrmConfiguration::BitBtn1Click() {
+    // The folder is checked first, so that a bad one changes nothing at all.
+    const QString folder = SaveDirEdit->text().trimmed();
+    if (!folder.isEmpty() && folder != m_core.Transfers().SaveDir()) {
+        QString error;
+        if (!m_core.Transfers().SetSaveDir(folder, &error)) {
+            if (UserInterface* ui = m_core.Ui()) ui->ShowMessage(error, windowTitle());
+            SaveDirEdit->setFocus();
+            return;
+        }
+    }
+    m_core.Transfers().SetSpeedLimits({DownloadLimitSpin->value(), UploadLimitSpin->value()});
     m_core.Ping().Apply({CheckBoxPing->isChecked()});
     // The download limit waits for the next start.
     m_core.Transfers().StoreLimits(

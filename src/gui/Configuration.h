@@ -1,5 +1,6 @@
 #pragma once
-// The configuration dialog (File > Options): login, language, ping and transfer limits.
+// The configuration dialog (File > Options): login, language, ping, transfer limits, the
+// download folder and the speed limits.
 #include <QDialog>
 
 class AppCore;
@@ -7,7 +8,9 @@ class QCheckBox;
 class QComboBox;
 class QGroupBox;
 class QLabel;
+class QLineEdit;
 class QPushButton;
+class QSpinBox;
 class QTabWidget;
 
 class TfrmConfiguration : public QDialog {
@@ -17,8 +20,11 @@ public:
 
     // On show: the boxes take the stored values.
     void FormShow();
-    // OK: the values are written and the upload limit applies at once.
+    // OK: the values are written and the upload limit applies at once, as do the speed limits.
+    // A download folder that does not exist or cannot be written is told and the dialog stays.
     void BitBtn1Click();
+    // "Browse...": the folder picker, starting at the folder in the box.
+    void BrowseSaveDirClick();
 
     QTabWidget* PageControl1;
     QWidget* TabSheet1;
@@ -33,6 +39,15 @@ public:
     QLabel* Label1;
     QComboBox* UploadsCombo;
     QLabel* Label2;
+    // Download folder and speed limits (KB/s, 0 = none).
+    QGroupBox* GroupBoxOptions;
+    QLabel* SaveDirLabel;
+    QLineEdit* SaveDirEdit;
+    QPushButton* SaveDirBrowse;
+    QLabel* DownloadLimitLabel;
+    QSpinBox* DownloadLimitSpin;
+    QLabel* UploadLimitLabel;
+    QSpinBox* UploadLimitSpin;
     QPushButton* BitBtn1;
     QPushButton* BitBtn2;
 

@@ -51,16 +51,57 @@ void AddTransferCommands(TConsole& console, AppCore& core) {
                        }});
     }
     c->AddCommand({"uploads", 0, "uploads", [c, k](const QStringList&) {
+                       // Running uploads and the ended ones still listed, in the list's order.
                        if (TTcpServer* s = k->Transfers().UploadServer()) {
-                           for (int i = 0; i < s->ActiveUploads().Count(); ++i) {
-                               const TTcpSrvClient* u = s->ActiveUploads().Item(i);
-                               c->Print({"upload", "sending", s->Nick(u->PeerAddr()),
-                                         DecodeFileText(u->RequestedPath()),
-                                         QString::number(u->BytesDone()),
-                                         QString::number(u->FileSize())});
+                           for (int i = 0; i < s->Model()->Count(); ++i) {
+                               const TTcpServer::TUploadInfo u = s->UploadAt(i);
+                               if (u.State.isEmpty()) continue;
+                               c->Print({"upload", u.State, u.Nick, u.Path, QString::number(u.Done),
+                                         QString::number(u.Size)});
                            }
                        }
                        c->Print({"end", "uploads"});
+                   }});
+    c->AddCommand({"stopupload", 2, "stopupload<TAB>nick<TAB>path", [c, k](const QStringList& f) {
+                       TTcpServer* s = k->Transfers().UploadServer();
+                       if (!s || !s->StopUpload(f[0], f[1]))
+                           c->PrintError("no such upload: " + f[0] + " " + f[1]);
+                   }});
+    c->AddCommand({"clearuploads", 0, "clearuploads", [k](const QStringList&) {
+                       if (TTcpServer* s = k->Transfers().UploadServer()) s->ClearFinishedUploads();
+                   }});
+    c->AddCommand(
+        {"uploadtotals", 0, "uploadtotals", [c, k](const QStringList&) {
+             TTcpServer::TUploadTotals t;
+             if (TTcpServer* s = k->Transfers().UploadServer()) t = s->Totals();
+             c->Print({"uploadtotals", QString::number(t.Bytes), QString::number(t.Files)});
+         }});
+    c->AddCommand({"limits", 0, "limits[<TAB>down<TAB>up]", [c, k](const QStringList& f) {
+                       if (!f.isEmpty()) {
+                           bool okDown = false, okUp = false;
+                           const int down = f.value(0).toInt(&okDown);
+                           const int up = f.value(1).toInt(&okUp);
+                           if (f.size() != 2 || !okDown || !okUp || down < 0 || up < 0 ||
+                               down > SpeedLimits::MaxKBps || up > SpeedLimits::MaxKBps) {
+                               c->PrintError("limits need two numbers of KB/s from 0 to " +
+                                             QString::number(SpeedLimits::MaxKBps));
+                               return;
+                           }
+                           k->Transfers().SetSpeedLimits({down, up});
+                       }
+                       const SpeedLimits now = k->Transfers().Speeds();
+                       c->Print({"limits", QString::number(now.DownloadKBps),
+                                 QString::number(now.UploadKBps)});
+                   }});
+    c->AddCommand({"savedir", 0, "savedir[<TAB>folder]", [c, k](const QStringList& f) {
+                       if (!f.isEmpty()) {
+                           QString error;
+                           if (!k->Transfers().SetSaveDir(f[0], &error)) {
+                               c->PrintError(error);
+                               return;
+                           }
+                       }
+                       c->Print({"savedir", k->Transfers().SaveDir()});
                    }});
     c->AddCommand({"browse", 1, "browse<TAB>nick", [c, k](const QStringList& f) {
                        const QByteArray nick = f[0].toUtf8();

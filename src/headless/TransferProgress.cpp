@@ -53,15 +53,18 @@ void TTransferProgress::Flush() {
             const QStringList row = m_downloads->RowAt(at);
             if (!Receiving(row.value(TTcpDownload::ColRate))) continue;
             m_sink({"progress", row.value(TTcpDownload::ColFile),
-                    row.value(TTcpDownload::ColSize).trimmed(),
-                    row.value(TTcpDownload::ColPercent), row.value(TTcpDownload::ColSpeed),
-                    row.value(TTcpDownload::ColRate), row.value(TTcpDownload::ColTimeLeft)});
+                    row.value(TTcpDownload::ColSize).trimmed(), row.value(TTcpDownload::ColPercent),
+                    row.value(TTcpDownload::ColSpeed), row.value(TTcpDownload::ColRate),
+                    row.value(TTcpDownload::ColTimeLeft)});
         }
     }
     if (m_uploads) {
+        const auto* listed = qobject_cast<const TUploadListModel*>(m_uploads);
         for (const quint64 id : uploads) {
             const int at = m_uploads->IndexOf(id);
             if (at < 0) continue;
+            // An ended upload is told by its "upload" line; its row only keeps its last figures.
+            if (listed && listed->IsEnded(id)) continue;
             const QStringList row = m_uploads->RowAt(at);
             m_sink({"uploadprogress", row.value(TTcpServer::ColUser),
                     row.value(TTcpServer::ColFileName), row.value(TTcpServer::ColBytesDone),

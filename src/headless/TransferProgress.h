@@ -5,7 +5,8 @@
 // as a line in the console's form:
 //   progress<TAB>local path<TAB>size<TAB>percent<TAB>speed<TAB>transfer rate<TAB>time left
 //   uploadprogress<TAB>nick<TAB>remote path<TAB>bytes done<TAB>size<TAB>percent<TAB>rate
-// Only rows under way are told: a download's other states come as its "download" lines.
+// Only rows under way are told: a download's other states come as its "download" lines, an
+// upload's end as its "upload" line.
 #include <QObject>
 #include <QSet>
 #include <QStringList>

@@ -139,6 +139,8 @@ public:
     QString BoundPort() const;
     // errno value of the last failure, 0 when none.
     int LastError() const { return m_lastError; }
+    // TCP: the peer has ended the session (what it sent may still be waiting to be read).
+    bool PeerClosed() const { return m_peerClosed; }
 
     // --- Operations.
 

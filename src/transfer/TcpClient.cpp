@@ -1,7 +1,10 @@
 #include "transfer/TcpClient.h"
 
+#include "transfer/RateLimiter.h"
 #include "transfer/TransferProtocol.h"
 #include "transfer/TransferTrace.h"
+
+#include <QPointer>
 
 #include <exception>
 
@@ -10,7 +13,16 @@ using namespace TransferProtocol;
 namespace {
 // Bytes taken from the socket per read: the file is written as the data comes, never held.
 constexpr int ReadChunk = 64 * 1024;
+QPointer<TRateLimiter> g_readLimiter;
 } // namespace
+
+void TTcpClient::SetReadLimiter(TRateLimiter* limiter) {
+    g_readLimiter = limiter;
+}
+
+TRateLimiter* TTcpClient::ReadLimiter() {
+    return g_readLimiter.data();
+}
 
 TTcpClient::TTcpClient(const QString& addr, const QString& port, QObject* parent)
     : QObject(parent), Addr(addr), Port(port) {
@@ -98,8 +110,21 @@ void TTcpClient::ReadHeader() {
 }
 
 void TTcpClient::ReadData() {
+    // Under a speed limit only the budget is read; the rest waits in the socket, whose full
+    // buffers hold the peer back, and is read when the budget has refilled.
+    // Once the peer has closed, what it sent is read at once: the session ends with this
+    // delivery, and bytes left unread would make a complete download look cut short.
+    TRateLimiter* limiter = Complete || Socket->PeerClosed() ? nullptr : g_readLimiter.data();
+    const qint64 budget = limiter ? limiter->Take(ReadChunk) : ReadChunk;
+    if (budget <= 0) {
+        limiter->WhenReady(this, [this] { ReadData(); });
+        return;
+    }
     QByteArray buffer(ReadChunk, Qt::Uninitialized);
-    const int count = Socket->Receive(buffer.data(), ReadChunk);
+    const int count = Socket->Receive(buffer.data(), int(budget));
+    if (limiter && budget > qMax(0, count)) limiter->Refund(budget - qMax(0, count));
+    // All of the budget was read: more may be waiting that no new data will announce.
+    if (limiter && count == budget) limiter->WhenReady(this, [this] { ReadData(); });
     if (count <= 0) return;
     LastReceived = count;
     // Bytes after a refusal, or after the announced size, are no part of the file.

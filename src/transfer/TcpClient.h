@@ -11,6 +11,8 @@
 
 #include <memory>
 
+class TRateLimiter;
+
 class TTcpClient : public QObject {
     Q_OBJECT
 public:
@@ -24,6 +26,11 @@ public:
 
     // How many downloads the peer allows at once, as its acceptance said; 1 before.
     qint64 PeerLimit() const { return MaxPerPeer; }
+
+    // The budget every transfer connection reads its data under (the download speed limit);
+    // null for none.
+    static void SetReadLimiter(TRateLimiter* limiter);
+    static TRateLimiter* ReadLimiter();
 
 protected:
     // The connection's state, kept by this class and the kind of transfer built on it.

@@ -2,12 +2,15 @@
 
 #include "base/ErrorLog.h"
 #include "base/TextCodec.h"
+#include "transfer/RateLimiter.h"
 #include "transfer/TransferListModel.h"
 #include "transfer/TransferProtocol.h"
 
+#include <QFileInfo>
 #include <QMetaMethod>
 #include <QMetaObject>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -20,6 +23,32 @@ QString PercentText(qint64 done, qint64 total) {
 
 QString RateText(double bytesPerSecond) {
     return QString::number(bytesPerSecond / 1024.0, 'f', 2) + " kb/s";
+}
+
+QString DisplayPath(const QByteArray& wirePath) {
+    return DecodeFileText(wirePath).replace('\\', '/');
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void TUploadListModel::SetEnded(quint64 id) {
+    const int at = IndexOf(id);
+    if (at < 0 || m_ended.contains(id)) return;
+    m_ended.insert(id);
+    emit dataChanged(index(at, 0), index(at, columnCount() - 1), {EndedRole});
+}
+
+void TUploadListModel::RemoveEnded() {
+    for (int row = Count() - 1; row >= 0; --row) {
+        const quint64 id = IdAt(row);
+        if (m_ended.contains(id)) RemoveRowById(id);
+    }
+    m_ended.clear();
+}
+
+QVariant TUploadListModel::CellData(int row, int column, int role) const {
+    if (role == EndedRole) return IsEndedAt(row);
+    return TTransferListModel::CellData(row, column, role);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -104,7 +133,7 @@ void TTcpSrvClientList::CheckStalled(const std::function<void(TTcpSrvClient*)>& 
 // ---------------------------------------------------------------------------------------------
 
 TTcpServer::TTcpServer(QObject* parent) : QObject(parent) {
-    m_model = new TTransferListModel(
+    m_model = new TUploadListModel(
         {"User", "%", "Transfer Rate", "Size", "Bytes Done", "File Name"}, this);
     m_model->SetRightAligned({ColPercent, ColSize, ColBytesDone});
     m_model->SetToolTipColumns({ColFileName});
@@ -251,9 +280,19 @@ void TTcpServer::ProcessData(TTcpSrvClient* client) {
     case RequestKind::Song:
         client->m_isSong = true;
         path = ResolveSharedSong(req.Path, SharedFolder());
-        if (path.isEmpty() ||
-            m_activeUploads.CountSameClient(client->m_peerAddr) >= m_maxUploadsPerPeer) {
+        // A path that names no shared song gets no row: a stranger could fill the list.
+        if (path.isEmpty()) {
             Refuse(client);
+            return;
+        }
+        client->m_requestedPath = req.Path;
+        if (IsBlocked(client->m_peerAddr, req.Path)) {
+            RefuseListed(client, QStringLiteral("Refused: stopped by you"));
+            return;
+        }
+        if (m_activeUploads.CountSameClient(client->m_peerAddr) >= m_maxUploadsPerPeer) {
+            RefuseListed(client, QStringLiteral("Refused: %1 uploads to this user already")
+                                     .arg(m_maxUploadsPerPeer));
             return;
         }
         break;
@@ -286,7 +325,7 @@ void TTcpServer::ProcessData(TTcpSrvClient* client) {
     if (accepted) {
         if (client->m_isSong)
             emit UploadChanged("sending", Nick(client->m_peerAddr),
-                               DecodeFileText(client->m_requestedPath), client->m_bytesDone,
+                               DisplayPath(client->m_requestedPath), client->m_bytesDone,
                                client->m_fileSize);
         return;
     }
@@ -295,18 +334,58 @@ void TTcpServer::ProcessData(TTcpSrvClient* client) {
     m_activeUploads.Remove(client);
     if (client->m_updateTimer) client->m_updateTimer->stop();
     m_model->RemoveRowById(client->m_listItem);
+    m_rows.remove(client->m_listItem);
     client->m_listItem = 0;
     client->m_fileStream.reset();
     Refuse(client);
 }
 
+void TTcpServer::RefuseListed(TTcpSrvClient* client, const QString& why) {
+    Refuse(client);
+    // A peer that asks again and again (its queue retries) keeps one row, not one per try.
+    for (auto it = m_rows.cbegin(); it != m_rows.cend(); ++it) {
+        if (it->State == "refused" && it->PeerAddr == client->m_peerAddr &&
+            it->WirePath == client->m_requestedPath && m_model->HasRow(it.key())) {
+            m_model->SetCell(it.key(), ColRate, why);
+            return;
+        }
+    }
+    const qint64 size =
+        QFileInfo(ResolveSharedSong(client->m_requestedPath, SharedFolder())).size();
+    const quint64 id =
+        m_model->AddRow({Nick(client->m_peerAddr), PercentText(0, size), why, QString::number(size),
+                         "0", DisplayPath(client->m_requestedPath)});
+    m_model->SetEnded(id);
+    m_rows.insert(id, {"refused", client->m_peerAddr, client->m_requestedPath, nullptr});
+    TrimEnded();
+    emit UploadChanged("refused", Nick(client->m_peerAddr), DisplayPath(client->m_requestedPath), 0,
+                       size);
+}
+
+bool TTcpServer::IsBlocked(const QString& address, const QByteArray& wirePath) const {
+    // Stopped while the nick was unknown, the address stands for it.
+    return m_blocked.contains({Nick(address), wirePath}) || m_blocked.contains({address, wirePath});
+}
+
 void TTcpServer::CreateRow(TTcpSrvClient* client, qint64 offset) {
     client->m_bytesDone = offset;
     client->m_speed = std::make_unique<TTransferSpeed>(10);
+    // The notice of an earlier refusal gives way to the upload itself.
+    for (auto it = m_rows.begin(); it != m_rows.end();) {
+        if (it->State == "refused" && it->PeerAddr == client->m_peerAddr &&
+            it->WirePath == client->m_requestedPath) {
+            m_model->RemoveRowById(it.key());
+            it = m_rows.erase(it);
+        } else {
+            ++it;
+        }
+    }
     client->m_listItem =
         m_model->AddRow({Nick(client->m_peerAddr), PercentText(offset, client->m_fileSize),
                          "0.0 kb/s", QString::number(client->m_fileSize), QString::number(offset),
-                         DecodeFileText(client->m_requestedPath)});
+                         DisplayPath(client->m_requestedPath)});
+    m_rows.insert(client->m_listItem,
+                  {"sending", client->m_peerAddr, client->m_requestedPath, client});
     client->m_updateTimer = new QTimer(client);
     client->m_updateTimer->setInterval(1000);
     connect(client->m_updateTimer, &QTimer::timeout, client, &TTcpSrvClient::OnUpdateUploadTimer);
@@ -316,32 +395,83 @@ void TTcpServer::CreateRow(TTcpSrvClient* client, qint64 offset) {
 void TTcpServer::ClientDataSent(TTcpSrvClient* client) {
     if (client->m_state != TTcpSrvClient::Sending) return;
     if (client->LineMode()) client->SetLineMode(false);
+    Pump(client);
+}
+
+void TTcpServer::Pump(TTcpSrvClient* client) {
+    // Woken by the budget after the connection ended: nothing more goes out.
+    if (client->m_state != TTcpSrvClient::Sending || client->m_onFinished) return;
     QFile* file = client->m_fileStream.get();
     if (!file) return;
     const qint64 position = file->pos();
     if (position < client->m_fileSize) {
-        const qint64 want =
+        qint64 want =
             qMin<qint64>(qint64(BlockSize) * qMax(1, m_pumpBlocks), client->m_fileSize - position);
+        if (m_limiter) {
+            // The send buffer has drained; with no budget the next block waits for it, and the
+            // peer sees a slower stream.
+            want = m_limiter->Take(want);
+            if (want <= 0) {
+                m_limiter->WhenReady(client, [this, client] { Pump(client); });
+                return;
+            }
+        }
         const QByteArray block = file->read(want);
+        if (m_limiter && block.size() < want) m_limiter->Refund(want - block.size());
         if (!block.isEmpty()) {
             client->Send(block);
-            if (client->m_isSong) client->AddBytes(block.size());
+            if (client->m_isSong) {
+                client->AddBytes(block.size());
+                m_totals.Bytes += block.size();
+            }
             return;
         }
         // The file shrank or cannot be read any more: end the upload as sent.
     }
     file->close();
     client->m_fileStream.reset();
-    if (client->m_updateTimer) client->m_updateTimer->stop();
-    m_model->RemoveRowById(client->m_listItem);
-    client->m_listItem = 0;
     const bool song = client->m_isSong;
+    if (song) EndRow(client, "done", QStringLiteral("Done"));
     client->m_state = TTcpSrvClient::Finished;
     HandOver(client, nullptr);
-    if (song)
-        emit UploadChanged("done", Nick(client->m_peerAddr),
-                           DecodeFileText(client->m_requestedPath), client->m_bytesDone,
-                           client->m_fileSize);
+    if (song) {
+        ++m_totals.Files;
+        emit UploadChanged("done", Nick(client->m_peerAddr), DisplayPath(client->m_requestedPath),
+                           client->m_bytesDone, client->m_fileSize);
+        emit TotalsChanged();
+    }
+}
+
+void TTcpServer::EndRow(TTcpSrvClient* client, const QString& state, const QString& text) {
+    if (client->m_updateTimer) client->m_updateTimer->stop();
+    const quint64 id = std::exchange(client->m_listItem, 0);
+    if (!id || !m_model->HasRow(id)) return;
+    if (m_model->Cell(id, ColUser) == "Unknown")
+        m_model->SetCell(id, ColUser, Nick(client->m_peerAddr));
+    m_model->SetCell(id, ColPercent, PercentText(client->m_bytesDone, client->m_fileSize));
+    m_model->SetCell(id, ColBytesDone, QString::number(client->m_bytesDone));
+    m_model->SetCell(id, ColRate, text);
+    m_model->SetEnded(id);
+    auto it = m_rows.find(id);
+    if (it != m_rows.end()) {
+        it->State = state;
+        it->Client = nullptr;
+    }
+    TrimEnded();
+}
+
+void TTcpServer::TrimEnded() {
+    // A session that is never cleared must not grow the list without end: past the cap the
+    // oldest ended rows go (ids grow with time).
+    QList<quint64> ended;
+    for (auto it = m_rows.cbegin(); it != m_rows.cend(); ++it)
+        if (!it->Client) ended << it.key();
+    if (ended.size() <= m_maxEndedRows) return;
+    std::sort(ended.begin(), ended.end());
+    for (qsizetype i = 0; i < ended.size() - m_maxEndedRows; ++i) {
+        m_model->RemoveRowById(ended[i]);
+        m_rows.remove(ended[i]);
+    }
 }
 
 void TTcpServer::HandOver(TTcpSrvClient* client, const char* event) {
@@ -353,10 +483,90 @@ void TTcpServer::HandOver(TTcpSrvClient* client, const char* event) {
     m_activeUploads.Remove(client);
     client->m_idleTimer.stop();
     Post();
-    if (event && wasActive && client->m_isSong)
-        emit UploadChanged(QString::fromLatin1(event), Nick(client->m_peerAddr),
-                           DecodeFileText(client->m_requestedPath), client->m_bytesDone,
-                           client->m_fileSize);
+    if (event && wasActive && client->m_isSong) {
+        const QString state = QString::fromLatin1(event);
+        EndRow(client, state,
+               state == "stalled" ? QStringLiteral("Stalled")
+                                  : QStringLiteral("Closed by the peer at ") +
+                                        PercentText(client->m_bytesDone, client->m_fileSize));
+        emit UploadChanged(state, Nick(client->m_peerAddr), DisplayPath(client->m_requestedPath),
+                           client->m_bytesDone, client->m_fileSize);
+        emit TotalsChanged();
+    }
+}
+
+void TTcpServer::Stop(TTcpSrvClient* client) {
+    if (!client || client->m_onFinished || client->m_state != TTcpSrvClient::Sending) return;
+    const QString nick = Nick(client->m_peerAddr);
+    m_blocked.insert({nick == "Unknown" ? client->m_peerAddr : nick, client->m_requestedPath});
+    EndRow(client, "stopped", QStringLiteral("Stopped by you"));
+    client->m_fileStream.reset();
+    client->m_state = TTcpSrvClient::Closing;
+    HandOver(client, nullptr);
+    client->Close();
+    emit UploadChanged("stopped", nick, DisplayPath(client->m_requestedPath), client->m_bytesDone,
+                       client->m_fileSize);
+    emit TotalsChanged();
+}
+
+TTcpServer::TUploadInfo TTcpServer::UploadAt(int row) const {
+    TUploadInfo info;
+    const quint64 id = m_model->IdAt(row);
+    const auto it = m_rows.constFind(id);
+    if (!id || it == m_rows.cend()) return info;
+    info.Nick = m_model->Cell(id, ColUser);
+    info.Path = m_model->Cell(id, ColFileName);
+    info.State = it->State;
+    if (const TTcpSrvClient* c = it->Client.data()) {
+        info.Running = true;
+        info.Done = c->m_bytesDone;
+        info.Size = c->m_fileSize;
+    } else {
+        info.Done = m_model->Cell(id, ColBytesDone).toLongLong();
+        info.Size = m_model->Cell(id, ColSize).toLongLong();
+    }
+    return info;
+}
+
+bool TTcpServer::StopUpload(int row) {
+    const auto it = m_rows.constFind(m_model->IdAt(row));
+    if (it == m_rows.cend() || !it->Client) return false;
+    Stop(it->Client.data());
+    return true;
+}
+
+void TTcpServer::StopUploads(const QList<int>& rows) {
+    // Rows do not move as uploads stop, but the clients are looked up before any of them is.
+    QList<QPointer<TTcpSrvClient>> clients;
+    for (int row : rows) {
+        const auto it = m_rows.constFind(m_model->IdAt(row));
+        if (it != m_rows.cend() && it->Client) clients.append(it->Client);
+    }
+    for (const auto& c : clients)
+        if (c) Stop(c.data());
+}
+
+bool TTcpServer::StopUpload(const QString& nick, const QString& path) {
+    const QString wanted = QString(path).replace('\\', '/');
+    for (int row = 0; row < m_model->Count(); ++row) {
+        const TUploadInfo info = UploadAt(row);
+        if (info.Running && info.Nick == nick && info.Path == wanted) return StopUpload(row);
+    }
+    return false;
+}
+
+void TTcpServer::ClearFinishedUploads() {
+    for (auto it = m_rows.begin(); it != m_rows.end();) {
+        if (it->Client)
+            ++it;
+        else
+            it = m_rows.erase(it);
+    }
+    m_model->RemoveEnded();
+}
+
+void TTcpServer::SetRateLimiter(TRateLimiter* limiter) {
+    m_limiter = limiter;
 }
 
 void TTcpServer::ClientDisconnect(TTcpSrvClient* client) {
@@ -399,11 +609,12 @@ void TTcpServer::Dispose(TTcpSrvClient* client) {
     Forget(client);
     m_clients.removeAll(client);
     Guarded("TTcpSrvClient.Destroy", [&] {
+        // A row still held here belongs to an upload that ended without a word (the server
+        // going down): it stays listed as closed.
+        if (client->m_listItem) EndRow(client, "closed", QStringLiteral("Closed"));
         client->m_speed.reset();
         delete client->m_updateTimer;
         client->m_updateTimer = nullptr;
-        m_model->RemoveRowById(client->m_listItem);
-        client->m_listItem = 0;
         client->m_fileStream.reset();
         ++m_uploadsDestroyed;
     });

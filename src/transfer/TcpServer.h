@@ -4,12 +4,15 @@
 // Uploads rows refreshed every second, the sweep of uploads that stopped moving, and disposal of
 // finished connections from a posted call, never inside their own handlers).
 #include "net/WSocketServer.h"
+#include "transfer/TransferListModel.h"
 
 #include <QByteArray>
 #include <QFile>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 
@@ -17,8 +20,30 @@
 #include <functional>
 #include <memory>
 
-class TTransferListModel;
+class TRateLimiter;
 class TTcpServer;
+
+// The Uploads view's rows. An upload's row stays after it has ended (sent, stopped, refused,
+// closed or stalled) until it is cleared, marked as ended so that a view can grey it.
+class TUploadListModel : public TTransferListModel {
+    Q_OBJECT
+public:
+    // data() of any cell under this role: true for a row whose upload has ended.
+    static constexpr int EndedRole = Qt::UserRole + 1;
+
+    using TTransferListModel::TTransferListModel;
+    void SetEnded(quint64 id);
+    bool IsEnded(quint64 id) const { return m_ended.contains(id); }
+    bool IsEndedAt(int row) const { return IsEnded(IdAt(row)); }
+    // Removes every ended row.
+    void RemoveEnded();
+
+protected:
+    QVariant CellData(int row, int column, int role) const override;
+
+private:
+    QSet<quint64> m_ended;
+};
 
 // Moving-window speed meter: the average number of bytes moved per tick over the last Window
 // ticks (fewer while young).
@@ -146,8 +171,44 @@ public:
     int PumpBlocks() const { return m_pumpBlocks; }
     static constexpr int BlockSize = 1024;
 
-    // The Uploads view: "User", "%", "Transfer Rate", "Size", "Bytes Done", "File Name".
-    TTransferListModel* Model() const { return m_model; }
+    // The Uploads view: "User", "%", "Transfer Rate", "Size", "Bytes Done", "File Name". The file
+    // name is the requested path with "/" for the wire's backslashes.
+    TUploadListModel* Model() const { return m_model; }
+
+    // One row of the Uploads view as the console and the page tell it. State is "sending" while
+    // it runs, else how it ended: "done", "stopped", "refused", "closed" or "stalled".
+    struct TUploadInfo {
+        QString State;
+        QString Nick;
+        QString Path; // with "/"
+        qint64 Done = 0;
+        qint64 Size = 0;
+        bool Running = false;
+    };
+    TUploadInfo UploadAt(int row) const;
+    bool IsUploadRunning(int row) const { return UploadAt(row).Running; }
+    // Stops a running upload: closes its connection, and the same file is refused to the same
+    // nick (to the address while the nick is unknown) for the rest of the session. The row
+    // stays, saying so. False when the row does not run.
+    bool StopUpload(int row);
+    void StopUploads(const QList<int>& rows);
+    // The running upload of that path (with "/" or the wire's backslashes) to that nick; false
+    // when there is none.
+    bool StopUpload(const QString& nick, const QString& path);
+    // Removes the rows of ended uploads.
+    void ClearFinishedUploads();
+    // At most this many ended rows are kept; the oldest go first.
+    void SetMaxEndedRows(int count) { m_maxEndedRows = qMax(0, count); }
+    int MaxEndedRows() const { return m_maxEndedRows; }
+    // What song uploads sent this session: bytes put on the wire and files sent to their end.
+    struct TUploadTotals {
+        qint64 Bytes = 0;
+        int Files = 0;
+    };
+    TUploadTotals Totals() const { return m_totals; }
+
+    // The budget every upload's data is sent under; null for none.
+    void SetRateLimiter(TRateLimiter* limiter);
     // The nick of the first user online with this address, "Unknown" when none.
     void SetNickByIP(std::function<QString(const QString& address)> lookup) {
         m_nickByIP = std::move(lookup);
@@ -163,7 +224,8 @@ public:
     int ConnectionCount() const;
 
 signals:
-    // state: "sending", "done", "stalled", "closed".
+    // state: "sending", "done", "stalled", "closed", and "stopped" (by StopUpload) or "refused"
+    // (a listed song that was refused). The path has "/" for the wire's backslashes.
     void UploadChanged(const QString& state, const QString& nick, const QString& remotePath,
                        qint64 bytesDone, qint64 size);
     // From WMUploadDone, as it starts and as it ends: the connections disposed of so far and
@@ -171,6 +233,8 @@ signals:
     void UploadCountsChanged(int destroyed, int finished);
     // Posts the upload-done message; with nothing connected a queued call of WMUploadDone.
     void PostUploadDone();
+    // The session's totals changed (an upload ended or the rows were cleared).
+    void TotalsChanged();
 
 private:
     friend class TTcpSrvClient;
@@ -181,7 +245,16 @@ private:
     void ClientDisconnect(TTcpSrvClient* client);
     void IdleTimeout(TTcpSrvClient* client);
     void Refuse(TTcpSrvClient* client);
+    // Refuses a song that is shared, leaving an ended row that says why.
+    void RefuseListed(TTcpSrvClient* client, const QString& why);
     void CreateRow(TTcpSrvClient* client, qint64 offset);
+    // Marks the upload's row as ended with its state word and text, and lets go of it.
+    void EndRow(TTcpSrvClient* client, const QString& state, const QString& text);
+    // Sends the next blocks the budget allows, or waits for the budget.
+    void Pump(TTcpSrvClient* client);
+    bool IsBlocked(const QString& address, const QByteArray& wirePath) const;
+    void Stop(TTcpSrvClient* client);
+    void TrimEnded();
     void HandOver(TTcpSrvClient* client, const char* event);
     void Post();
     // Takes a connection off the song uploads and the finished ones.
@@ -199,7 +272,21 @@ private:
     std::function<QString()> m_sharedFolderSource;
     std::function<QString(const QString& address)> m_nickByIP;
     TWSocketServer* m_listen = nullptr;
-    TTransferListModel* m_model = nullptr;
+    TUploadListModel* m_model = nullptr;
+    // What a row of the Uploads view stands for, by row id.
+    struct TRowInfo {
+        QString State; // "sending" while Client runs it
+        QString PeerAddr;
+        QByteArray WirePath;
+        QPointer<TTcpSrvClient> Client;
+    };
+    QHash<quint64, TRowInfo> m_rows;
+    // (nick, or address while the nick is unknown) and wire path of the uploads stopped by the
+    // user; refused for the rest of the session.
+    QSet<QPair<QString, QByteArray>> m_blocked;
+    TUploadTotals m_totals;
+    int m_maxEndedRows = 1000;
+    QPointer<TRateLimiter> m_limiter;
     QString m_sharedFolder;
     QList<QPointer<TTcpSrvClient>> m_clients;
 
@@ -215,3 +302,5 @@ public:
 QString PercentText(qint64 done, qint64 total);
 // bytes per second as "N.NN kb/s" (kb = 1024 bytes).
 QString RateText(double bytesPerSecond);
+// A wire path as shown: decoded, with "/" for each backslash.
+QString DisplayPath(const QByteArray& wirePath);

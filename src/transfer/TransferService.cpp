@@ -8,9 +8,13 @@
 #include "directory/DirectoryService.h"
 #include "transfer/GetUserFileList.h"
 #include "transfer/ResultDownloads.h"
+#include "transfer/TcpClient.h"
 #include "transfer/WishDownloads.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QMetaObject>
+#include <QTemporaryFile>
 
 #include <algorithm>
 #include <climits>
@@ -36,13 +40,27 @@ TransferSettings TransferSettings::Load(const TIniFile& ini) {
     return s;
 }
 
+SpeedLimits SpeedLimits::Load(const TIniFile& ini) {
+    SpeedLimits s;
+    s.DownloadKBps = qBound(0, ini.ReadInteger("Options", "DownloadLimit", 0), MaxKBps);
+    s.UploadKBps = qBound(0, ini.ReadInteger("Options", "UploadLimit", 0), MaxKBps);
+    return s;
+}
+
 TransferService::TransferService(TIniFile& settings, DirectoryService& directory, QObject* parent)
     : QObject(parent), m_settings(&settings), m_directory(directory) {
     m_stalledUploadsTimer.setInterval(60000);
     connect(&m_stalledUploadsTimer, &QTimer::timeout, this, &TransferService::CheckStalledUploads);
+    m_speeds = SpeedLimits::Load(settings);
+    m_uploadRate.SetLimitKBps(m_speeds.UploadKBps);
+    m_downloadRate.SetLimitKBps(m_speeds.DownloadKBps);
+    // Every transfer connection reads under the one download budget.
+    TTcpClient::SetReadLimiter(&m_downloadRate);
 }
 
-TransferService::~TransferService() = default;
+TransferService::~TransferService() {
+    if (TTcpClient::ReadLimiter() == &m_downloadRate) TTcpClient::SetReadLimiter(nullptr);
+}
 
 void TransferService::SetUserInterface(UserInterface* ui) {
     m_ui = ui;
@@ -88,6 +106,7 @@ void TransferService::CreateUploadServer() {
     if (m_uploadServer) return;
     m_uploadServer = std::make_unique<TTcpServer>();
     m_uploadServer->SetMaxUploadsPerPeer(m_limits.MaxSimUploads);
+    m_uploadServer->SetRateLimiter(&m_uploadRate);
     m_uploadServer->SetNickByIP([this](const QString& address) {
         return DecodeFileText(m_directory.OnlineUsers().GetNickByIP(address));
     });
@@ -120,6 +139,38 @@ void TransferService::StoreLimits(const TransferSettings& limits) {
     m_settings->WriteInteger(kGeneralOptions, "MaxSimDownloadsIndex", limits.MaxSimDownloads - 1);
     m_settings->WriteInteger(kGeneralOptions, "MaxSimUploadsIndex", limits.MaxSimUploads - 1);
     SetUploadLimit(limits.MaxSimUploads);
+}
+
+void TransferService::SetSpeedLimits(const SpeedLimits& limits) {
+    m_speeds.DownloadKBps = qBound(0, limits.DownloadKBps, SpeedLimits::MaxKBps);
+    m_speeds.UploadKBps = qBound(0, limits.UploadKBps, SpeedLimits::MaxKBps);
+    m_settings->WriteInteger("Options", "DownloadLimit", m_speeds.DownloadKBps);
+    m_settings->WriteInteger("Options", "UploadLimit", m_speeds.UploadKBps);
+    m_downloadRate.SetLimitKBps(m_speeds.DownloadKBps);
+    m_uploadRate.SetLimitKBps(m_speeds.UploadKBps);
+}
+
+QString TransferService::SaveDir() const {
+    return m_settings->ReadString("Options", "SaveDir", QString());
+}
+
+bool TransferService::SetSaveDir(const QString& folder, QString* error) {
+    auto fail = [error](const QString& why) {
+        if (error) *error = why;
+        return false;
+    };
+    if (folder.trimmed().isEmpty()) return fail(QStringLiteral("no folder given"));
+    const QFileInfo info(folder);
+    if (!info.exists() || !info.isDir()) return fail("no such folder: " + folder);
+    // The permission bits do not tell everything (a read-only mount, an ACL): try a file.
+    QTemporaryFile probe(QDir(info.absoluteFilePath()).filePath(".quaver-XXXXXX"));
+    if (!info.isWritable() || !probe.open()) return fail("cannot write in folder: " + folder);
+    probe.close();
+    QString stored = QDir::cleanPath(info.absoluteFilePath());
+    if (!stored.endsWith('/')) stored += '/';
+    m_settings->WriteString("Options", "SaveDir", stored);
+    if (!m_settings->LastWriteOk()) return fail(QStringLiteral("the settings could not be saved"));
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "search/SearchResults.h"
 #include "transfer/Downloads.h"
 #include "transfer/FilesView.h"
+#include "transfer/RateLimiter.h"
 #include "transfer/TcpServer.h"
 
 #include <QByteArray>
@@ -36,6 +37,17 @@ struct TransferSettings {
     int MaxSimUploads = 3;   // uploads at once to one user
 
     static TransferSettings Load(const TIniFile& ini);
+};
+
+// The global speed limits in KB/s (1024 bytes), 0 for none: section Options DownloadLimit and
+// UploadLimit.
+struct SpeedLimits {
+    int DownloadKBps = 0;
+    int UploadKBps = 0;
+
+    static SpeedLimits Load(const TIniFile& ini);
+    // The largest limit taken; beyond it a transfer is not held back anyway.
+    static constexpr int MaxKBps = 1024 * 1024;
 };
 
 class TransferService : public QObject {
@@ -83,6 +95,21 @@ public:
     // limit applies at once, the download limit at the next start.
     TransferSettings StoredLimits() const { return TransferSettings::Load(*m_settings); }
     void StoreLimits(const TransferSettings& limits);
+
+    // --- speed limits and the save folder ------------------------------------------------------
+    // The speed limits in force (as stored; applied at construction and by SetSpeedLimits).
+    SpeedLimits Speeds() const { return m_speeds; }
+    // Stores both limits (negative values count as 0, values above MaxKBps as MaxKBps) and applies
+    // them at once to the transfers under way.
+    void SetSpeedLimits(const SpeedLimits& limits);
+    // The budgets every upload and every download take their bytes from.
+    TRateLimiter& UploadRateLimiter() { return m_uploadRate; }
+    TRateLimiter& DownloadRateLimiter() { return m_downloadRate; }
+    // The download folder, Options SaveDir (empty when none was chosen).
+    QString SaveDir() const;
+    // Stores the folder (absolute, with a trailing "/") when it exists and this user may write in
+    // it; otherwise *error says why and nothing changes.
+    bool SetSaveDir(const QString& folder, QString* error = nullptr);
 
     // --- the lists -----------------------------------------------------------------------------
     // Null until created (CreateDownloads, CreateUploadServer).
@@ -143,6 +170,9 @@ private:
     UserInterface* m_ui = nullptr;
     std::function<const TLocalSongs*()> m_sharedSongs;
     TransferSettings m_limits;
+    SpeedLimits m_speeds;
+    TRateLimiter m_uploadRate;
+    TRateLimiter m_downloadRate;
 
     std::unique_ptr<TTcpServer> m_uploadServer;
     std::unique_ptr<TDownloads> m_downloads;

@@ -135,7 +135,9 @@ TEST(WindowTransfers, UploadCountersAreWrittenWhenFinishedUploadsAreDisposedOf) 
     EXPECT_EQ(destroyed->text(), QString::number(server->UploadsDestroyed()));
     EXPECT_EQ(remaining->text(), "0");
     EXPECT_TRUE(server->FinishedUploads().isEmpty());
-    EXPECT_EQ(w.TabSheet3->UploadsListView->model()->rowCount(), 0);
+    // The upload's row stays, ended, until the user clears it.
+    EXPECT_EQ(w.TabSheet3->UploadsListView->model()->rowCount(), 1);
+    EXPECT_EQ(server->UploadAt(0).State, "done");
     EXPECT_TRUE(destroyed->isHidden());
     EXPECT_TRUE(remaining->isHidden());
 }

@@ -324,6 +324,15 @@ TEST(WebRemote, CallsAnswerWithTheConsolesLines) {
         {"download", R"({"n":1})", 400, "no such result: 1"},
         {"getfile", R"({"nick":"nobody","n":1})", 400, "no such file"},
         {"fav", R"({"action":"toggle","nick":"dj"})", 400, "add or remove"},
+        {"limits", "{}", 200, "limits"},
+        {"limits", R"({"down":64,"up":32})", 200, "limits"},
+        {"limits", R"({"down":-1,"up":32})", 400, "limits need two numbers"},
+        {"limits", R"({"down":64})", 400, "limits need two numbers"},
+        {"savedir", "{}", 200, "savedir"},
+        {"savedir", R"({"folder":"/nonexistent/quaver"})", 400, "no such folder"},
+        {"uploadtotals", "{}", 200, "uploadtotals"},
+        {"clearuploads", "{}", 200, ""},
+        {"stopupload", R"({"nick":"dj","path":"/music/a.mp3"})", 400, "no such upload"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.word.toStdString() + " " + c.body.toStdString());
@@ -346,6 +355,12 @@ TEST(WebRemote, CallsAnswerWithTheConsolesLines) {
     }
     // The web call switched the setting as the console's own command does.
     EXPECT_EQ(TIniFile(run.data.File("Quaver.ini")).ReadString("Options", "SearchTheWeb", ""), "1");
+    EXPECT_EQ(TIniFile(run.data.File("Quaver.ini")).ReadString("Options", "DownloadLimit", ""),
+              "64");
+    EXPECT_EQ(TIniFile(run.data.File("Quaver.ini")).ReadString("Options", "UploadLimit", ""), "32");
+    const QJsonObject limits = run.Call(s, "limits", "{}").Lines().at(0).toObject();
+    EXPECT_EQ(limits.value("down").toInt(), 64);
+    EXPECT_EQ(limits.value("up").toInt(), 32);
 }
 
 TEST(WebRemote, RefusesBadBodiesAndPathsLeavingTheSaveFolder) {
