@@ -8,15 +8,11 @@
 
 namespace {
 
-// The state word of a download row, from its "Transfer Rate" text.
-QString DownloadState(const QString& rate) {
-    if (rate == "Queued...") return "queued";
-    if (rate == "Connecting...") return "connecting";
-    // A checked song's row says more after the word ("Done, damaged at 63 %").
-    if (rate == "Done" || rate.startsWith("Done, ")) return "done";
-    if (rate == "Aborted") return "aborted";
-    if (rate == "Resume Later") return "resumelater";
-    return "receiving";
+// A download asked for and not made: the console hears why (a cancelled dialog says nothing).
+void TellFailedDownload(TConsole* c, AppCore* k, const TTcpDownload* made) {
+    if (made) return;
+    const TDownloads* d = k->Transfers().Downloads();
+    if (d && !d->LastError().isEmpty()) c->PrintError(d->LastError());
 }
 
 } // namespace
@@ -30,8 +26,7 @@ void AddTransferCommands(TConsole& console, AppCore& core) {
                            const TTransferListModel* m = d->Model();
                            for (int i = 0; i < m->Count(); ++i) {
                                const QStringList row = m->RowAt(i);
-                               QStringList line{"download",
-                                                DownloadState(row.value(TTcpDownload::ColRate)),
+                               QStringList line{"download", d->StateAt(i),
                                                 row.value(TTcpDownload::ColFile),
                                                 row.value(TTcpDownload::ColPercent),
                                                 row.value(TTcpDownload::ColRate)};
@@ -50,6 +45,22 @@ void AddTransferCommands(TConsole& console, AppCore& core) {
                                d->AbortDownload(f[0], later);
                        }});
     }
+    c->AddCommand({"resume", 1, "resume<TAB>local path", [c, k](const QStringList& f) {
+                       TDownloads* d = k->Transfers().Downloads();
+                       if (!d || !d->ResumeNow(f[0]))
+                           c->PrintError("nothing to resume: " + f[0]);
+                   }});
+    c->AddCommand({"remove", 1, "remove<TAB>local path", [c, k](const QStringList& f) {
+                       TDownloads* d = k->Transfers().Downloads();
+                       if (!d || !d->RemoveDownload(f[0]))
+                           c->PrintError("no such stopped download: " + f[0]);
+                   }});
+    c->AddCommand({"clear", 0, "clear", [c, k](const QStringList&) {
+                       const int n =
+                           k->Transfers().Downloads() ? k->Transfers().Downloads()->ClearFinished()
+                                                      : 0;
+                       c->Print({"cleared", QString::number(n)});
+                   }});
     c->AddCommand({"uploads", 0, "uploads", [c, k](const QStringList&) {
                        // Running uploads and the ended ones still listed, in the list's order.
                        if (TTcpServer* s = k->Transfers().UploadServer()) {
@@ -134,7 +145,7 @@ void AddTransferCommands(TConsole& console, AppCore& core) {
                  return;
              }
              const TSearchResult result(u, u->Files.Line(n - 1));
-             k->Transfers().Download(result, f.value(2));
+             TellFailedDownload(c, k, k->Transfers().Download(result, f.value(2)));
          }});
 
     QObject::connect(&k->Transfers(), &TransferService::FilesArrived, c,

@@ -101,7 +101,10 @@ void AddSearchCommands(TConsole& console, AppCore& core) {
                             }
                             // Without a path the save dialog is asked, which the console answers
                             // itself.
-                            core.Transfers().Download(*result, f.value(1));
+                            if (core.Transfers().Download(*result, f.value(1))) return;
+                            const TDownloads* d = core.Transfers().Downloads();
+                            if (d && !d->LastError().isEmpty())
+                                console.PrintError(d->LastError());
                         }});
     console.AddCommand({"results", 0, "results", [&console, &rows](const QStringList&) {
                             for (int r = 0; r < rows.Count(); ++r)

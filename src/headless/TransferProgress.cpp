@@ -6,10 +6,10 @@
 
 namespace {
 
-// The Transfer Rate texts of a download that is not receiving.
+// A receiving download's Transfer Rate is a rate ("12.34 kb/s"); every other state's text says
+// something else ("Connecting...", "Waiting for ...", "Done", "Aborted: ...").
 bool Receiving(const QString& rate) {
-    return !(rate.isEmpty() || rate == "Queued..." || rate == "Connecting..." ||
-             rate.startsWith("Done") || rate == "Aborted" || rate == "Resume Later");
+    return rate.endsWith(QLatin1String(" kb/s"));
 }
 
 } // namespace

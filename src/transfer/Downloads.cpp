@@ -6,6 +6,7 @@
 #include "base/TextCodec.h"
 #include "base/UserInterface.h"
 #include "transfer/DownloadCheck.h"
+#include "transfer/DownloadTarget.h"
 #include "transfer/TcpServer.h"
 #include "transfer/TransferListModel.h"
 #include "transfer/TransferProtocol.h"
@@ -16,8 +17,12 @@
 #include <QMetaMethod>
 #include <QRandomGenerator>
 #include <QSaveFile>
+#include <QTimer>
 
+#include <algorithm>
 #include <cmath>
+
+#include <unistd.h>
 
 namespace {
 
@@ -124,12 +129,23 @@ bool WriteLines(const QString& fileName, const QList<QByteArray>& lines) {
 }
 } // namespace
 
-bool TResumeList::Add(const QString& nick, const QString& local, const QByteArray& remote,
-                      const QString& size) {
+QByteArray TResumeList::Line(const QString& nick, const QString& local, const QByteArray& remote,
+                             const QString& size) {
     const QByteArray line =
         nick.toUtf8() + '\t' + QFile::encodeName(local) + '\t' + remote + '\t' + size.toUtf8();
     // A field with a line break or TAB of its own would make the file unreadable.
-    if (line.count('\t') != 3 || line.contains('\r') || line.contains('\n')) {
+    if (line.count('\t') != 3 || line.contains('\r') || line.contains('\n')) return QByteArray();
+    return line;
+}
+
+bool TResumeList::WriteAll(const QList<QByteArray>& lines) {
+    return WriteLines(m_fileName, lines);
+}
+
+bool TResumeList::Add(const QString& nick, const QString& local, const QByteArray& remote,
+                      const QString& size) {
+    const QByteArray line = Line(nick, local, remote, size);
+    if (line.isEmpty()) {
         LogError("TResumeList.Add");
         return false;
     }
@@ -166,7 +182,7 @@ QList<QList<QByteArray>> TResumeList::TakeUser(const QString& nick) {
 
 TTcpDownload::TTcpDownload(TDownloads& owner, const TDownloadSource& source,
                            const QString& localFile)
-    : TTcpDownload(owner, source, localFile, localFile) {}
+    : TTcpDownload(owner, source, localFile, DownloadTarget::PartFileOf(localFile)) {}
 
 TTcpDownload::TTcpDownload(TDownloads& owner, const TDownloadSource& source,
                            const QString& localFile, const QString& writeFile)
@@ -177,6 +193,7 @@ TTcpDownload::TTcpDownload(TDownloads& owner, const TDownloadSource& source,
     connect(&m_stallTimer, &QTimer::timeout, this, &TTcpDownload::StallTimeout);
     m_lastPosition = 0;
     m_startTime.start();
+    m_source = source;
     m_localFile = localFile;
     m_writeFile = writeFile;
     m_nick = source.User.Nick;
@@ -185,21 +202,40 @@ TTcpDownload::TTcpDownload(TDownloads& owner, const TDownloadSource& source,
     m_remoteName = source.FileName;
     bool ok = false;
     m_size = source.Size.trimmed().toLongLong(&ok);
-    if (!ok) m_size = 0;
+    if (!ok || m_size < 0) m_size = 0;
     m_listedBitrate = qMax(0, source.Bitrate);
     try {
-        auto file = std::make_unique<QFile>(m_writeFile);
-        if (!m_localFile.isEmpty() && !m_writeFile.isEmpty() &&
-            file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
-            FileStream = std::move(file);
-        else
-            LogError("HttpClasses/THTTPDownload.Create");
+        // Opened without following a link and refused with a second hard link: a name planted
+        // in the folder must not let the bytes land in a file elsewhere.
+        const int fd = m_localFile.isEmpty() || m_writeFile.isEmpty()
+                           ? -1
+                           : DownloadTarget::OpenForAppend(m_writeFile);
+        if (fd >= 0) {
+            auto file = std::make_unique<QFile>();
+            if (file->open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered,
+                           QFileDevice::AutoCloseHandle))
+                FileStream = std::move(file);
+            else
+                ::close(fd);
+        }
+        if (!Opened()) LogError("HttpClasses/THTTPDownload.Create");
     } catch (...) {
         LogError("HttpClasses/THTTPDownload.Create");
     }
     if (!Opened()) return;
-    m_listItem = owner.Model()->AddRow(
-        {m_localFile, source.Size, "0 %", ConnectionTypeName(source.User.ConnType)});
+    TTransferListModel* m = owner.Model();
+    const quint64 reuse = owner.m_rowForNext;
+    if (reuse && m->HasRow(reuse)) {
+        m_listItem = reuse;
+        m->SetCell(m_listItem, ColFile, m_localFile);
+        m->SetCell(m_listItem, ColSpeed, ConnectionTypeName(source.User.ConnType));
+        m->SetCell(m_listItem, ColUser, m_nick);
+    } else {
+        const qint64 have = QFileInfo(m_writeFile).size();
+        m_listItem =
+            m->AddRow({m_localFile, source.Size, m_size > 0 ? PercentText(have, m_size) : "0 %",
+                       ConnectionTypeName(source.User.ConnType), QString(), QString(), m_nick});
+    }
 }
 
 TTcpDownload::~TTcpDownload() {
@@ -229,12 +265,19 @@ void TTcpDownload::Report(const QString& state) {
 }
 
 void TTcpDownload::Queue() {
-    Rows()->SetCell(m_listItem, ColRate, "Queued...");
+    // Our own limit, or the peer's limit of downloads at once.
+    const bool ours = m_owner.ActiveDownloads().Count() >= m_owner.MaxSimDownloads();
+    Rows()->SetCell(m_listItem, ColRate,
+                    ours || m_nick.isEmpty() ? QStringLiteral("Waiting for a free download slot")
+                                             : "Waiting for " + m_nick + "'s free slot");
     Report("queued");
 }
 
 void TTcpDownload::Begin() {
     Rows()->SetCell(m_listItem, ColRate, "Connecting...");
+    Rows()->SetCell(m_listItem, ColTimeLeft, QString());
+    m_baseLength = m_lastPosition = CurrentLength();
+    m_startTime.restart();
     m_infoTimer.start();
     m_stallTimer.start();
     Report("connecting");
@@ -243,25 +286,37 @@ void TTcpDownload::Begin() {
 
 void TTcpDownload::StartTransfer() {
     Request = TransferProtocol::SongRequest(CurrentLength(), m_remoteDir + m_remoteName);
-    // A local file past what the 32-bit offset field can say cannot be continued; the stall
-    // question then ends it like any download that gets nothing.
-    if (!Request.isEmpty()) Connect();
+    // A local file past what the 32-bit offset field can say cannot be continued.
+    if (Request.isEmpty()) {
+        QTimer::singleShot(0, this, [this] { Abort("The file is too large to continue"); });
+        return;
+    }
+    Connect();
 }
 
 void TTcpDownload::CloseTransfer() {
     Socket->Close();
 }
 
-void TTcpDownload::RecordResume() {
-    m_owner.ResumeLaterRequested(m_nick, m_localFile, m_remoteDir + m_remoteName,
-                                 QString::number(m_size));
-}
-
 void TTcpDownload::HeaderReceived() {
-    if (Accepted) m_owner.DownloadAccepted(this);
+    if (!Accepted) {
+        // A refusal: the peer serves nobody more just now (or not this file); asked again later.
+        QTimer::singleShot(0, this, [this] { Lost("Waiting for " + m_nick + "'s free slot"); });
+        return;
+    }
+    // The listed size is what was asked for: a peer announcing more would fill the disk. A
+    // listing gives exact bytes, so there is no tolerance; a listed 0 says nothing.
+    if (m_size > 0 && FileSize > m_size) {
+        Accepted = false;
+        QTimer::singleShot(0, this,
+                           [this] { Abort("Peer announced more than the listed size"); });
+        return;
+    }
+    m_owner.DownloadAccepted(this);
 }
 
 void TTcpDownload::Received(qint64) {
+    m_owner.m_retries.remove(m_listItem);
     if (m_receiving) return;
     m_receiving = true;
     Report("receiving");
@@ -271,7 +326,18 @@ void TTcpDownload::Completed() {
     m_owner.DownloadEnded(this);
 }
 
-void TTcpDownload::SessionClosed(int) {
+void TTcpDownload::SessionClosed(int error) {
+    if (!IsAborted && !Complete && Running()) {
+        const qint64 length = CurrentLength();
+        QString why;
+        if (!HeaderRead)
+            why = error != 0 ? QStringLiteral("Could not connect to ") + m_nick
+                             : QStringLiteral("Peer closed the connection");
+        else
+            why = "Peer closed the connection at " +
+                  (m_size > 0 ? PercentText(length, m_size) : QString::number(length) + " bytes");
+        Lost(why);
+    }
     m_owner.ConnectionClosed(this);
 }
 
@@ -292,48 +358,61 @@ void TTcpDownload::OnUpdateInfoTimer() {
         LogError("TTcpDownload.OnUpdateInfoTimer");
         return;
     }
-    const double perSecond = double(length) / elapsed;
+    // Only this connection's bytes: what was on disk before it says nothing of its speed.
+    const double perSecond = double(qMax<qint64>(0, length - m_baseLength)) / elapsed;
     m->SetCell(m_listItem, ColPercent, PercentText(length, total));
     m->SetCell(m_listItem, ColRate, RateText(perSecond));
     m->SetCell(m_listItem, ColTimeLeft,
-               IntToTimeString(qint64(std::nearbyint(double(total - length) / perSecond))));
+               perSecond > 0
+                   ? IntToTimeString(qint64(std::nearbyint(double(total - length) / perSecond)))
+                   : QString());
 }
 
 void TTcpDownload::StallTimeout() {
     if (IsAborted || Complete) return;
+    Lost("No data from " + m_nick + " for " +
+         QString::number(qMax(1, (m_owner.StallTimeoutMs() + 999) / 1000)) + " s");
+}
+
+void TTcpDownload::Lost(const QString& reason) {
+    if (IsAborted || Complete || !Running()) return;
     m_stallTimer.stop();
+    IsWaiting = IsResumeLater = IsAborted = true;
+    m_endText = reason;
     CloseTransfer();
-    const QString text =
-        "Download aborted. Do you want to resume " + m_localFile + " from " + m_nick + "later?";
-    QPointer<TTcpDownload> self(this);
-    // Without anyone to ask, the answer that keeps the data.
-    UserInterface* ui = m_owner.Ui();
-    const bool yes =
-        ui ? ui->AskYesNo(QStringLiteral("Orlo's Quaver"), text, UserInterface::Icon::Exclamation)
-           : true;
-    // The box is modal: meanwhile the download may have been ended or disposed of.
-    if (!self || IsAborted || Complete || !Running()) return;
-    if (yes) {
-        IsResumeLater = true;
-        RecordResume();
-    }
-    IsAborted = true;
     m_owner.DownloadEnded(this);
 }
 
-void TTcpDownload::Abort() {
+void TTcpDownload::Abort(const QString& reason) {
+    if (Complete) return;
     IsAborted = true;
+    IsWaiting = IsResumeLater = false;
+    m_endText = reason;
     m_stallTimer.stop();
     CloseTransfer();
     m_owner.DownloadEnded(this);
 }
 
 void TTcpDownload::ResumeLater() {
+    IsWaiting = false;
     IsResumeLater = true;
     m_stallTimer.stop();
-    RecordResume();
     IsAborted = true;
+    CloseTransfer();
     m_owner.DownloadEnded(this);
+}
+
+bool TTcpDownload::FinishFile() {
+    const QString target = DownloadTarget::Finish(m_writeFile, m_localFile);
+    if (target.isEmpty()) {
+        LogError("Downloads/FinishFile");
+        return false;
+    }
+    if (target != m_localFile) {
+        m_localFile = target;
+        Rows()->SetCell(m_listItem, ColFile, target);
+    }
+    return true;
 }
 
 QString TTcpDownload::Done() {
@@ -350,11 +429,15 @@ QString TTcpDownload::Done() {
         m->SetCell(m_listItem, ColPercent, "100 %");
         m->SetCell(m_listItem, ColRate, "Done");
         state = "done";
+    } else if (IsWaiting) {
+        m->SetCell(m_listItem, ColRate, m_endText);
+        state = "waiting";
     } else if (IsResumeLater) {
         m->SetCell(m_listItem, ColRate, "Resume Later");
         state = "resumelater";
     } else {
-        m->SetCell(m_listItem, ColRate, "Aborted");
+        m->SetCell(m_listItem, ColRate,
+                   m_endText.isEmpty() ? QStringLiteral("Aborted") : "Aborted: " + m_endText);
         QFile::remove(m_writeFile);
         state = "aborted";
     }
@@ -368,7 +451,7 @@ QString TTcpDownload::Done() {
 
 TDownloads::TDownloads(QObject* parent) : QObject(parent) {
     m_model = new TTransferListModel(
-        {"File", "Size", "%", "Speed", "Transfer Rate", "Time Left [sec]"}, this);
+        {"File", "Size", "%", "Speed", "Transfer Rate", "Time Left [sec]", "User"}, this);
     m_model->SetRightAligned({TTcpDownload::ColSize, TTcpDownload::ColPercent});
     m_model->SetToolTipColumns({TTcpDownload::ColFile});
     m_model->SetNumericColumns({TTcpDownload::ColSize, TTcpDownload::ColPercent,
@@ -399,9 +482,132 @@ QString TDownloads::CheckFieldAt(int row) const {
 }
 
 TDownloads::~TDownloads() {
-    // Quitting adds nothing to Resumes.dat; partial files stay and are continued later.
+    // Every row not done or aborted is in Resumes.dat already; the partial files stay beside
+    // their targets and are continued at the next start.
+    m_closing = true;
     for (TTcpDownload* d : findChildren<TTcpDownload*>(Qt::FindDirectChildrenOnly))
         delete d;
+}
+
+void TDownloads::SetResumeFile(const QString& fileName) {
+    if (fileName == m_resumeList.FileName()) return;
+    m_resumeList.SetFileName(fileName);
+    ImportResumes();
+}
+
+QString TDownloads::SaveFolder() const {
+    return DownloadTarget::SaveFolder(m_settings);
+}
+
+void TDownloads::SetState(quint64 row, const QString& state) {
+    const QString before = m_states.value(row);
+    m_states.insert(row, state);
+    // Resumes.dat follows every change of which rows are still to come.
+    const auto lasting = [](const QString& s) {
+        return !s.isEmpty() && s != QLatin1String("done") && s != QLatin1String("aborted");
+    };
+    if (lasting(before) != lasting(state) || before.isEmpty()) SaveResumes();
+}
+
+void TDownloads::SaveResumes() {
+    if (m_resumeList.FileName().isEmpty()) return;
+    try {
+        QList<QByteArray> lines;
+        // Lines of files this run never had a row for stay as they are.
+        for (const QByteArray& line : m_resumeList.ReadLines()) {
+            const QList<QByteArray> f = line.split('\t');
+            if (f.size() < 2 || !m_ownLines.contains(QFile::decodeName(f[1]))) lines << line;
+        }
+        for (int i = 0; i < m_model->Count(); ++i) {
+            const quint64 row = m_model->IdAt(i);
+            const QString state = m_states.value(row);
+            if (state == QLatin1String("done") || state == QLatin1String("aborted")) continue;
+            TDownloadSource source;
+            QString local;
+            if (TTcpDownload* d = RunningAt(row)) {
+                source = d->Source();
+                local = d->LocalFile();
+            } else if (m_kept.contains(row)) {
+                source = m_kept[row].Source;
+                local = m_kept[row].LocalFile;
+            } else {
+                continue;
+            }
+            // A web song's link is no peer: its partial file alone is what is kept.
+            if (!source.Url.isEmpty() || source.User.Nick.isEmpty()) continue;
+            const QByteArray line = TResumeList::Line(source.User.Nick, local,
+                                                      source.Path + source.FileName, source.Size);
+            if (!line.isEmpty()) lines << line;
+        }
+        // Web songs alone never make the file.
+        if (lines.isEmpty() && !QFileInfo::exists(m_resumeList.FileName())) return;
+        if (!m_resumeList.WriteAll(lines)) LogError("Downloads/SaveResumes");
+    } catch (...) {
+        LogError("Downloads/SaveResumes");
+    }
+}
+
+void TDownloads::ImportResumes() {
+    try {
+        for (const QByteArray& line : m_resumeList.ReadLines()) {
+            const QList<QByteArray> f = line.split('\t');
+            if (f.size() < 4) continue;
+            const QString local = QFile::decodeName(f[1]);
+            if (local.isEmpty() || m_ownLines.contains(local) || RowOf(local)) continue;
+            TPeerInfo peer;
+            peer.Nick = QString::fromUtf8(f[0]);
+            TKept kept;
+            kept.Source = SourceFromRemotePath(peer, f[2], QString::fromUtf8(f[3]));
+            kept.LocalFile = local;
+            m_ownLines.insert(local);
+            bool ok = false;
+            const qint64 size = kept.Source.Size.toLongLong(&ok);
+            QFileInfo part(DownloadTarget::PartFileOf(local));
+            const qint64 have = part.exists() ? part.size() : QFileInfo(local).size();
+            const quint64 row = m_model->AddRow({local, kept.Source.Size,
+                                                 ok && size > 0 ? PercentText(have, size) : "0 %",
+                                                 QString(), "Resume Later", QString(), peer.Nick});
+            m_kept.insert(row, kept);
+            m_states.insert(row, "resumelater");
+        }
+    } catch (...) {
+        LogError("Downloads/ImportResumes");
+    }
+}
+
+quint64 TDownloads::RowOf(const QString& localFile) const {
+    for (int i = 0; i < m_model->Count(); ++i)
+        if (m_model->CellAt(i, TTcpDownload::ColFile) == localFile) return m_model->IdAt(i);
+    return 0;
+}
+
+quint64 TDownloads::RowOfSource(const TDownloadSource& source) const {
+    const auto same = [&](const TDownloadSource& s) {
+        if (!source.Url.isEmpty()) return s.Url == source.Url;
+        return s.Url.isEmpty() && s.User.Nick == source.User.Nick && s.Path == source.Path &&
+               s.FileName == source.FileName;
+    };
+    for (int i = 0; i < m_model->Count(); ++i) {
+        const quint64 row = m_model->IdAt(i);
+        const QString state = m_states.value(row);
+        // A finished row is history: asking again is a new download.
+        if (state == QLatin1String("done") || state == QLatin1String("aborted")) continue;
+        if (const TTcpDownload* d = RunningAt(row)) {
+            if (same(d->Source())) return row;
+        } else if (m_kept.contains(row) && same(m_kept[row].Source)) {
+            return row;
+        }
+    }
+    return 0;
+}
+
+TTcpDownload* TDownloads::RunningAt(quint64 row) const {
+    for (const TDownloadList* list : {&m_active, &m_queued})
+        for (int i = 0; i < list->Count(); ++i)
+            if (list->Item(i)->ListItem() == row) return list->Item(i);
+    for (TTcpDownload* d : m_finished)
+        if (d->ListItem() == row) return d;
+    return nullptr;
 }
 
 void TDownloads::Start(TTcpDownload* d) {
@@ -432,24 +638,32 @@ void TDownloads::DownloadEnded(TTcpDownload* d) {
 }
 
 void TDownloads::StateChanged(TTcpDownload* d, const QString& state) {
+    SetState(d->ListItem(), state);
     emit DownloadChanged(state, d->LocalFile(),
                          m_model->Cell(d->ListItem(), TTcpDownload::ColPercent),
                          m_model->Cell(d->ListItem(), TTcpDownload::ColRate), QString());
 }
 
-void TDownloads::ResumeLaterRequested(const QString& nick, const QString& local,
-                                      const QByteArray& remote, const QString& size) {
-    m_resumeList.Add(nick, local, remote, size);
-}
-
 void TDownloads::Finish(TTcpDownload* d) {
     const QString state = d->Done();
+    const quint64 row = d->ListItem();
+    if (state == QLatin1String("waiting") || state == QLatin1String("resumelater")) {
+        TKept kept;
+        kept.Source = d->Source();
+        kept.LocalFile = d->LocalFile();
+        m_kept.insert(row, kept);
+        if (state == QLatin1String("waiting")) ScheduleRetry(row);
+    } else {
+        m_kept.remove(row);
+        m_retries.remove(row);
+    }
     // A completed song reads "Done" at once and is checked on the side: the verdict refines the
     // row, and the "done" event waits for it so that it can tell it. The queue moves on at once.
     bool checking = false;
     if (state == QLatin1String("done") && m_checkCompleted) {
         try {
-            m_check->Check(d->ListItem(), d->LocalFile(), d->ListedBitrate());
+            SetState(row, state);
+            m_check->Check(row, d->LocalFile(), d->ListedBitrate());
             checking = true;
         } catch (...) {
             LogError("Downloads/Check"); // no worker to be had: the song is simply done
@@ -458,47 +672,133 @@ void TDownloads::Finish(TTcpDownload* d) {
     if (!checking) StateChanged(d, state);
 }
 
+qint64 TDownloads::RetryWaitMs(int baseMs, int tries) {
+    // 1, 2, 4 ... times the first wait, at most MaxRetryFactor times it.
+    const qint64 factor = qMin<qint64>(qint64(1) << qBound(0, tries, 20), MaxRetryFactor);
+    return qMin<qint64>(qint64(qMax(1, baseMs)) * factor, 24 * 3600 * 1000);
+}
+
+void TDownloads::ScheduleRetry(quint64 row) {
+    const int tries = m_retries.value(row);
+    m_retries.insert(row, tries + 1);
+    const qint64 wait = RetryWaitMs(m_retryBaseMs, tries);
+    const quint64 tag = ++m_nextRetryTag;
+    m_kept[row].RetryTag = tag;
+    const QString text = m_model->Cell(row, TTcpDownload::ColRate);
+    m_model->SetCell(row, TTcpDownload::ColRate,
+                     text + ", retry in " + IntToTimeString((wait + 999) / 1000));
+    QTimer::singleShot(int(wait), this, [this, row, tag] {
+        // Started by hand, removed or kept for later meanwhile: this retry is no longer wanted.
+        if (!m_kept.contains(row) || m_kept[row].RetryTag != tag) return;
+        if (m_states.value(row) != QLatin1String("waiting")) return;
+        StartKept(row);
+    });
+}
+
 void TDownloads::Post() {
+    if (m_closing) return;
     if (isSignalConnected(QMetaMethod::fromSignal(&TDownloads::PostDownloadChanged)))
         emit PostDownloadChanged();
     else
         QMetaObject::invokeMethod(this, &TDownloads::WMDownloadChanged, Qt::QueuedConnection);
 }
 
+QString TDownloads::TargetIn(const QString& folder, const TDownloadSource& source) const {
+    if (const quint64 row = RowOfSource(source)) return m_model->Cell(row, TTcpDownload::ColFile);
+    return FindUniqueFileName(folder, DecodeFileText(source.FileName));
+}
+
 TTcpDownload* TDownloads::Download(const TDownloadSource& source, const QString& localFileIn) {
+    m_lastError.clear();
     try {
+        // The same song of the same peer is one row: asking again joins it.
+        if (const quint64 row = RowOfSource(source)) {
+            if (TTcpDownload* d = RunningAt(row)) return d;
+            if (StartKept(row)) return RunningAt(row);
+        }
         QString localFile = localFileIn;
+        const bool web = !source.Url.isEmpty();
         if (localFile.isEmpty()) {
-            if (!m_ui) return nullptr;
-            QString start =
-                m_settings ? m_settings->ReadString("Options", "SaveDir", QString()) : QString();
-            if (start.isEmpty()) start = QDir::homePath() + '/';
-            const QString proposed = SafeLocalName(DecodeFileText(source.FileName));
-            for (;;) {
-                // Qt's filter form: with a "|pattern" tail the dialog would hide every MP3,
-                // and a partly downloaded file could not be picked to continue it.
-                localFile = m_ui->AskSaveFile(QStringLiteral("Save As"), start, proposed,
-                                              QStringLiteral("MP3 Files (*.mp3)"));
-                if (localFile.isEmpty()) return nullptr;
-                if (!FileInUse(localFile)) break;
-                m_ui->ShowMessage("The file " + localFile +
-                                  " is in use. Please choose another file name.");
+            const QString proposed = DownloadTarget::LocalNameOf(DecodeFileText(source.FileName));
+            if (!web && proposed.isEmpty()) {
+                m_lastError = QStringLiteral("not a song file: ") + DecodeFileText(source.FileName);
+                return nullptr;
+            }
+            // The proposal is a free name (or the file of the row already listed for the song),
+            // so that taking it as it stands never lands on another file.
+            const QString free = TargetIn(SaveFolder(), source);
+            if (!m_ui) {
+                localFile = free;
+            } else {
+                QString start =
+                    m_settings ? m_settings->ReadString("Options", "SaveDir", QString()) : QString();
+                if (start.isEmpty()) start = SaveFolder();
+                for (;;) {
+                    // Qt's filter form: with a "|pattern" tail the dialog would hide every MP3,
+                    // and a partly downloaded file could not be picked to continue it.
+                    const QString name =
+                        !free.isEmpty() && QFileInfo(free).absolutePath() ==
+                                               QFileInfo(start + '/').absolutePath()
+                            ? QFileInfo(free).fileName()
+                        : proposed.isEmpty() ? SafeLocalName(DecodeFileText(source.FileName))
+                                             : proposed;
+                    localFile = m_ui->AskSaveFile(QStringLiteral("Save As"), start, name,
+                                                  QStringLiteral("MP3 Files (*.mp3)"));
+                    if (localFile.isEmpty()) return nullptr;
+                    if (!FileInUse(localFile)) break;
+                    m_ui->ShowMessage("The file " + localFile +
+                                      " is in use. Please choose another file name.");
+                }
             }
         }
+        if (localFile.isEmpty()) {
+            m_lastError = QStringLiteral("no free file name");
+            return nullptr;
+        }
+        // Joining the row of the chosen file when it is that song's.
+        if (const quint64 row = RowOf(localFile); row && !RunningAt(row) && m_kept.contains(row)) {
+            const TKept& k = m_kept[row];
+            if (k.Source.Url == source.Url && k.Source.Path + k.Source.FileName ==
+                                                  source.Path + source.FileName) {
+                if (StartKept(row)) return RunningAt(row);
+            }
+        }
+        const QFileInfo target(localFile);
+        if (!target.dir().exists()) {
+            m_lastError = "no such folder: " + target.path();
+            return nullptr;
+        }
+        if (target.fileName().toUtf8().size() > DownloadTarget::MaxNameBytes) {
+            m_lastError = "file name too long: " + target.fileName();
+            return nullptr;
+        }
         // Two downloads appending to one file would interleave their bytes.
-        const bool web = !source.Url.isEmpty();
-        if (Writing(localFile) || (web && Writing(TWebDownload::PartFileOf(localFile)))) {
-            LogError("Downloads/Download");
+        const QString part = DownloadTarget::PartFileOf(localFile);
+        if (Writing(localFile) || Writing(part) || RowOf(localFile)) {
+            if (!RunningAt(RowOf(localFile)) && RowOf(localFile) &&
+                !m_kept.contains(RowOf(localFile))) {
+                // A finished row of that name: history, the new download takes its place.
+                m_model->RemoveRowById(RowOf(localFile));
+            } else {
+                m_lastError = "already downloading to " + localFile;
+                LogError("Downloads/Download");
+                return nullptr;
+            }
+        }
+        // The bytes go to the partial file only: a file already under the chosen name (the
+        // dialog asked whether to replace it) is never appended to, and the song takes a free
+        // name beside it when whole. A partial file of that name is this client's and is
+        // continued.
+        if (!DownloadTarget::Writable(part)) {
+            m_lastError = "not a plain file: " + part;
+            return nullptr;
+        }
+        TTcpDownload* d = Make(source, localFile, 0);
+        if (!d) {
+            m_lastError = "cannot write " + localFile;
             return nullptr;
         }
         if (m_settings) m_settings->WriteString("Options", "SaveDir", FolderOf(localFile));
-        TTcpDownload* d = web ? new TWebDownload(*this, source, localFile)
-                              : new TTcpDownload(*this, source, localFile);
-        if (!d->Opened()) {
-            delete d;
-            return nullptr;
-        }
-        Start(d);
         return d;
     } catch (...) {
         LogError("Downloads/Download");
@@ -506,13 +806,49 @@ TTcpDownload* TDownloads::Download(const TDownloadSource& source, const QString&
     }
 }
 
+TTcpDownload* TDownloads::Make(const TDownloadSource& source, const QString& localFile,
+                               quint64 row) {
+    m_rowForNext = row;
+    const bool web = !source.Url.isEmpty();
+    TTcpDownload* d = web ? new TWebDownload(*this, source, localFile)
+                          : new TTcpDownload(*this, source, localFile);
+    m_rowForNext = 0;
+    if (!d->Opened()) {
+        delete d;
+        return nullptr;
+    }
+    m_ownLines.insert(localFile);
+    m_kept.remove(d->ListItem());
+    Start(d);
+    // A new row goes to Resumes.dat at once, whatever comes next.
+    if (!m_states.contains(d->ListItem())) SetState(d->ListItem(), "queued");
+    return d;
+}
+
+bool TDownloads::StartKept(quint64 row) {
+    if (!m_kept.contains(row) || RunningAt(row)) return false;
+    const TKept kept = m_kept[row];
+    // A row from Resumes.dat knows no address before its peer is seen online.
+    if (kept.Source.Url.isEmpty() && kept.Source.User.IP.isEmpty()) return false;
+    // A partial file an older version left under the final name goes aside while it grows.
+    const QString part = DownloadTarget::PartFileOf(kept.LocalFile);
+    if (!QFileInfo::exists(part) && QFileInfo::exists(kept.LocalFile) &&
+        kept.Source.Url.isEmpty()) {
+        if (!DownloadTarget::Writable(kept.LocalFile) || !QFile::rename(kept.LocalFile, part)) {
+            LogError("Downloads/StartKept");
+            return false;
+        }
+    }
+    return Make(kept.Source, kept.LocalFile, row) != nullptr;
+}
+
 void TDownloads::WMDownloadChanged() {
     try {
         while (!m_finished.isEmpty()) {
             TTcpDownload* d = m_finished.takeFirst();
-            Finish(d);
             m_active.Remove(d);
             m_queued.Remove(d);
+            Finish(d);
             d->deleteLater();
         }
         int i = 0;
@@ -535,14 +871,83 @@ void TDownloads::AbortDownload(const QString& localFile, bool resumeLater) {
     try {
         TTcpDownload* d = m_active.FindByLocalFile(localFile);
         if (!d) d = m_queued.FindByLocalFile(localFile);
-        if (!d) return;
-        if (resumeLater)
-            d->ResumeLater();
-        else
-            d->Abort();
+        if (d) {
+            if (resumeLater)
+                d->ResumeLater();
+            else
+                d->Abort();
+            return;
+        }
+        // A row that is not running: kept for later or waiting for a retry.
+        const quint64 row = RowOf(localFile);
+        if (!row || !m_kept.contains(row)) return;
+        const TKept kept = m_kept[row];
+        if (resumeLater) {
+            m_kept[row].RetryTag = 0;
+            m_model->SetCell(row, TTcpDownload::ColRate, "Resume Later");
+            SetState(row, "resumelater");
+        } else {
+            m_kept.remove(row);
+            m_retries.remove(row);
+            QFile::remove(DownloadTarget::PartFileOf(kept.LocalFile));
+            m_model->SetCell(row, TTcpDownload::ColRate, "Aborted");
+            m_model->SetCell(row, TTcpDownload::ColTimeLeft, QString());
+            SetState(row, "aborted");
+        }
+        emit DownloadChanged(m_states.value(row), localFile,
+                             m_model->Cell(row, TTcpDownload::ColPercent),
+                             m_model->Cell(row, TTcpDownload::ColRate), QString());
     } catch (...) {
         LogError("Downloads/LocalFileName");
     }
+}
+
+bool TDownloads::ResumeNow(const QString& localFile) {
+    bool started = false;
+    Guarded("Downloads/ResumeNow", [&] {
+        const quint64 row = RowOf(localFile);
+        if (!row || RunningAt(row)) return;
+        m_retries.remove(row);
+        started = StartKept(row);
+    });
+    return started;
+}
+
+bool TDownloads::RemoveDownload(const QString& localFile) {
+    bool removed = false;
+    Guarded("Downloads/RemoveDownload", [&] {
+        const quint64 row = RowOf(localFile);
+        if (!row || RunningAt(row)) return;
+        m_kept.remove(row);
+        m_retries.remove(row);
+        m_states.remove(row);
+        m_checkFields.remove(row);
+        m_model->RemoveRowById(row);
+        SaveResumes();
+        removed = true;
+    });
+    return removed;
+}
+
+int TDownloads::ClearFinished() {
+    int cleared = 0;
+    Guarded("Downloads/ClearFinished", [&] {
+        QList<quint64> rows;
+        for (int i = 0; i < m_model->Count(); ++i) {
+            const quint64 row = m_model->IdAt(i);
+            const QString state = m_states.value(row);
+            if ((state == QLatin1String("done") || state == QLatin1String("aborted")) &&
+                !RunningAt(row))
+                rows << row;
+        }
+        for (quint64 row : rows) {
+            m_states.remove(row);
+            m_checkFields.remove(row);
+            m_model->RemoveRowById(row);
+        }
+        cleared = int(rows.size());
+    });
+    return cleared;
 }
 
 bool TDownloads::FileInUse(const QString& path) const {
@@ -571,11 +976,12 @@ bool TDownloads::Writing(const QString& path) const {
 
 QString TDownloads::FindUniqueFileName(const QString& folder, const QString& name) const {
     try {
-        QString path = folder;
-        if (!path.endsWith('/')) path += '/';
-        path += SafeLocalName(name);
-        if (FileInUse(path)) RandomizeFileName(path);
-        return path;
+        const QString plain = DownloadTarget::LocalNameOf(name);
+        if (plain.isEmpty()) return QString();
+        // Files of rows not running (kept for later, waiting) are taken as well.
+        return DownloadTarget::FreeName(folder, plain, [this](const QString& path) {
+            return Writing(path) || RowOf(path) != 0;
+        });
     } catch (...) {
         LogError("FindUniqueFileName");
         return QString();
@@ -584,9 +990,21 @@ QString TDownloads::FindUniqueFileName(const QString& folder, const QString& nam
 
 void TDownloads::ResumeUser(const TPeerInfo& user) {
     try {
-        for (const QList<QByteArray>& fields : m_resumeList.TakeUser(user.Nick)) {
-            const QString local = QFile::decodeName(fields[1]);
-            Download(SourceFromRemotePath(user, fields[2], QString::fromUtf8(fields[3])), local);
+        ImportResumes();
+        QList<quint64> rows;
+        for (auto it = m_kept.cbegin(); it != m_kept.cend(); ++it) {
+            const QString state = m_states.value(it.key());
+            if (it->Source.Url.isEmpty() && it->Source.User.Nick == user.Nick &&
+                (state == QLatin1String("resumelater") || state == QLatin1String("waiting")))
+                rows << it.key();
+        }
+        // Oldest rows first, as they were asked for.
+        std::sort(rows.begin(), rows.end());
+        for (quint64 row : rows) {
+            TKept& kept = m_kept[row];
+            kept.Source.User = user;
+            m_retries.remove(row);
+            StartKept(row);
         }
     } catch (...) {
         LogError("TResumeList.ResumeUser");
@@ -597,12 +1015,37 @@ QString TDownloads::LocalFileAt(int row) const {
     return m_model->CellAt(row, TTcpDownload::ColFile);
 }
 
+QString TDownloads::StateAt(int row) const {
+    return m_states.value(m_model->IdAt(row));
+}
+
+QString TDownloads::FolderAt(int row) const {
+    const QString file = LocalFileAt(row);
+    return file.isEmpty() ? QString() : FolderOf(file);
+}
+
 void TDownloads::AbortRows(const QList<int>& rows, bool resumeLater) {
     QStringList files;
     for (int r : rows)
         files << LocalFileAt(r);
     for (const QString& f : files)
         AbortDownload(f, resumeLater);
+}
+
+void TDownloads::ResumeRows(const QList<int>& rows) {
+    QStringList files;
+    for (int r : rows)
+        files << LocalFileAt(r);
+    for (const QString& f : files)
+        ResumeNow(f);
+}
+
+void TDownloads::RemoveRows(const QList<int>& rows) {
+    QStringList files;
+    for (int r : rows)
+        files << LocalFileAt(r);
+    for (const QString& f : files)
+        RemoveDownload(f);
 }
 
 void TDownloads::PlayRows(const QList<int>& rows) {

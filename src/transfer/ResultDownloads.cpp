@@ -41,7 +41,7 @@ QList<TTcpDownload*> DownloadResults(TDownloads& downloads, const TSearchResultL
         for (const TSearchResultRef& r : peers) {
             // Each name is looked at after the downloads before it were made, so two results of
             // one name do not write into one file.
-            const QString local = downloads.FindUniqueFileName(folder, DecodeFileText(r->FileName));
+            const QString local = downloads.TargetIn(folder, DownloadSourceOf(*r));
             if (local.isEmpty()) continue;
             if (TTcpDownload* d = downloads.Download(DownloadSourceOf(*r), local)) made.append(d);
         }

@@ -294,8 +294,10 @@ void TransferService::DownloadSelectedFiles(bool favorites, const QList<int>& ro
             const int at = FindSongLine(user->Files, view.CellAt(row, TFilesViewModel::ColFile));
             if (at < 0) continue;
             const TSearchResult result(user, user->Files.Line(at));
-            // The name is used as it stands: an existing file of that name is continued.
-            Download(result, folder + SafeLocalName(DecodeFileText(result.FileName)));
+            // A free name, or the file of the row already listed for that song: an existing file
+            // of that name is some other file and never appended to.
+            const QString local = m_downloads->TargetIn(folder, DownloadSourceOf(result));
+            if (!local.isEmpty()) Download(result, local);
         }
     } catch (...) {
         LogError(favorites ? "DownloadSelected_ButtonClick" : "Button6Click");

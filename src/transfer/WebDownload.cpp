@@ -3,6 +3,7 @@
 #include "base/ErrorLog.h"
 #include "base/TextCodec.h"
 #include "net/HttpCli.h"
+#include "transfer/TcpServer.h"
 #include "transfer/TransferListModel.h"
 #include "transfer/TransferTrace.h"
 
@@ -17,8 +18,6 @@ namespace {
 constexpr int StatusWhole = 200;
 constexpr int StatusPart = 206;
 constexpr int StatusRangeNotSatisfiable = 416;
-// Tries at a free final name beside an existing file.
-constexpr int NameTries = 100;
 
 // "bytes 100-999/1000" -> first 100, total 1000; false for anything else (an unknown total too).
 bool ParseContentRange(const QByteArray& value, qint64& first, qint64& total) {
@@ -188,29 +187,10 @@ void TWebDownload::Finish() {
 
 void TWebDownload::Failed() {
     if (IsAborted || Complete || !Running()) return;
-    // Like a peer that stops sending: what arrived is kept only when the person wants it
-    // continued later; with nothing on disk there is nothing to keep.
+    // Like a peer that stops sending: what arrived is kept and continued by a later try; with
+    // nothing on disk (refused, not found) there is nothing to try again.
     if (CurrentLength() > 0)
-        StallTimeout();
+        Lost("The server closed the connection at " + PercentText(CurrentLength(), m_size));
     else
         Abort();
-}
-
-bool TWebDownload::FinishFile() {
-    // A file that already has the chosen name (the person's own, or another download's) is
-    // never replaced: the song gets a free name beside it.
-    QString target = m_localFile;
-    for (int i = 0; i < NameTries && QFileInfo::exists(target); ++i) {
-        target = m_localFile;
-        RandomizeFileName(target);
-    }
-    if (QFileInfo::exists(target) || !QFile::rename(m_writeFile, target)) {
-        LogError("WebDownload/FinishFile");
-        return false;
-    }
-    if (target != m_localFile) {
-        m_localFile = target;
-        Rows()->SetCell(m_listItem, ColFile, target);
-    }
-    return true;
 }

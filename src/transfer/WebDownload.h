@@ -5,6 +5,7 @@
 // arrived; nothing the server sends chooses a path. A partial file left by an earlier attempt
 // ("resume later", a stall, quitting) is continued with a range request when the same song is
 // downloaded to the same file again.
+#include "transfer/DownloadTarget.h"
 #include "transfer/Downloads.h"
 
 class THttpCli;
@@ -19,7 +20,9 @@ public:
     ~TWebDownload() override;
 
     // The partial file of a local file.
-    static QString PartFileOf(const QString& localFile) { return localFile + ".part"; }
+    static QString PartFileOf(const QString& localFile) {
+        return DownloadTarget::PartFileOf(localFile);
+    }
 
     // The song's link.
     const QByteArray& Url() const { return m_url; }
@@ -27,9 +30,6 @@ public:
 protected:
     void StartTransfer() override;
     void CloseTransfer() override;
-    // Nothing is written to Resumes.dat (it names peers): the partial file is what is kept.
-    void RecordResume() override {}
-    bool FinishFile() override;
 
 private:
     void HeaderData(THttpCli* http);

@@ -4,6 +4,7 @@
 #include "base/IniFile.h"
 #include "base/TextCodec.h"
 #include "library/LocalSongs.h"
+#include "transfer/DownloadTarget.h"
 #include "transfer/Downloads.h"
 #include "transfer/ResultDownloads.h"
 
@@ -33,10 +34,7 @@ TWishDownloads::TWishDownloads(TDownloads& downloads, TIniFile& settings,
     : m_downloads(downloads), m_settings(settings), m_sharedSongs(std::move(sharedSongs)) {}
 
 QString TWishDownloads::SaveFolder() const {
-    QString folder = m_settings.ReadString("Options", "SaveDir", QString());
-    if (folder.isEmpty()) folder = QDir::homePath();
-    if (!folder.endsWith('/')) folder += '/';
-    return folder;
+    return DownloadTarget::SaveFolder(&m_settings);
 }
 
 bool TWishDownloads::AlreadyHave(const QByteArray& fileName, const QByteArray& sizeText) {
@@ -45,8 +43,9 @@ bool TWishDownloads::AlreadyHave(const QByteArray& fileName, const QByteArray& s
         bool ok = false;
         const qint64 size = sizeText.toLongLong(&ok);
         if (!ok) return;
-        const QFileInfo saved(SaveFolder() + SafeLocalName(DecodeFileText(fileName)));
-        if (saved.isFile() && saved.size() == size) {
+        const QString name = DownloadTarget::LocalNameOf(DecodeFileText(fileName));
+        const QFileInfo saved(SaveFolder() + name);
+        if (!name.isEmpty() && saved.isFile() && saved.size() == size) {
             have = true;
             return;
         }
@@ -86,16 +85,12 @@ bool TWishDownloads::StartDownload(const TSearchResult& hit) {
         if (!hit.User) return;
         const QString folder = SaveFolder();
         if (!QDir().mkpath(folder)) return;
-        // A file of that name but another size is some other song: it is never continued.
-        const QString plain = folder + SafeLocalName(DecodeFileText(hit.FileName));
-        QString local = plain;
-        for (int attempt = 0;
-             attempt < 50 && (QFileInfo::exists(local) || m_downloads.Writing(local)); ++attempt) {
-            local = plain;
-            RandomizeFileName(local);
-        }
-        if (QFileInfo::exists(local) || m_downloads.Writing(local)) return;
-        started = m_downloads.Download(DownloadSourceOf(hit), local) != nullptr;
+        // A file of that name but another size is some other song: it is never continued. A
+        // name that is no song, or a hidden one, never comes from a wish.
+        const TDownloadSource source = DownloadSourceOf(hit);
+        const QString local = m_downloads.TargetIn(folder, source);
+        if (local.isEmpty()) return;
+        started = m_downloads.Download(source, local) != nullptr;
     });
     return started;
 }

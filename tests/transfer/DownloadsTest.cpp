@@ -8,6 +8,7 @@
 #include "library/WirePath.h"
 
 #include <QDir>
+#include <cctype>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -86,11 +87,12 @@ TEST(Downloads, WholeAndResumedSongArriveByteIdentical) {
     EXPECT_EQ(f.RateAt(0), "Done");
     EXPECT_EQ(f.downloads.Model()->CellAt(0, TTcpDownload::ColPercent), "100 %");
 
-    // A partial file is continued from its length.
-    f.saves.Write("part.mp3", song.left(1234567));
+    // A partial file is continued from its length, and takes the final name once whole.
+    f.saves.Write("part.mp3.part", song.left(1234567));
     ASSERT_TRUE(f.downloads.Download(src, f.saves.File("part.mp3")));
     ASSERT_TRUE(WaitUntil([&] { return f.events.contains("done part.mp3"); }, 10000));
     EXPECT_EQ(ReadFileBytes(f.saves.File("part.mp3")), song);
+    EXPECT_FALSE(QFileInfo::exists(f.saves.File("part.mp3.part")));
     EXPECT_TRUE(WaitUntil([&] { return f.AllEnded(); }));
 }
 
@@ -148,8 +150,9 @@ TEST(Downloads, ThreeOfFivePeersStartAndTwoQueue) {
     }
     EXPECT_EQ(f.downloads.ActiveDownloads().Count(), 3);
     EXPECT_EQ(f.downloads.QueuedDownloads().Count(), 2);
-    EXPECT_EQ(f.RateAt(3), "Queued...");
-    EXPECT_EQ(f.RateAt(4), "Queued...");
+    // Waiting for a place of ours, not the peers'.
+    EXPECT_EQ(f.RateAt(3), "Waiting for a free download slot");
+    EXPECT_EQ(f.RateAt(4), "Waiting for a free download slot");
     ASSERT_TRUE(WaitUntil([&] { return f.AllEnded(); }, 20000));
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(ReadFileBytes(f.saves.File(QString("s%1.mp3").arg(i))), songs[i]) << i;
@@ -191,15 +194,18 @@ TEST(Downloads, AbortingAQueuedDownloadDeletesItsFileAndNeverStartsIt) {
     TPeerInfo info{"cy", "127.0.0.1", slow.PortText(), 0};
     TDownloadSource src = SourceFromRemotePath(info, "\\m\\a.mp3", "100");
     ASSERT_TRUE(f.downloads.Download(src, f.saves.File("first.mp3")));
-    f.saves.Write("second.mp3", "partial");
-    ASSERT_TRUE(f.downloads.Download(src, f.saves.File("second.mp3")));
+    f.saves.Write("second.mp3.part", "partial");
+    ASSERT_TRUE(f.downloads.Download(SourceFromRemotePath(info, "\\m\\b.mp3", "100"),
+                                     f.saves.File("second.mp3")));
     ASSERT_EQ(f.downloads.QueuedDownloads().Count(), 1);
 
     f.downloads.AbortDownload(f.saves.File("second.mp3"), false);
     ASSERT_TRUE(WaitUntil([&] { return f.events.contains("aborted second.mp3"); }));
     EXPECT_EQ(f.RateAt(1), "Aborted");
+    EXPECT_FALSE(QFileInfo::exists(f.saves.File("second.mp3.part")));
     EXPECT_FALSE(QFileInfo::exists(f.saves.File("second.mp3")));
     EXPECT_EQ(f.downloads.QueuedDownloads().Count(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return slow.Requests.size() == 1; }));
     f.downloads.AbortDownload(f.saves.File("first.mp3"), false);
     ASSERT_TRUE(WaitUntil([&] { return f.AllEnded(); }));
     SpinFor(100);
@@ -220,12 +226,14 @@ TEST(Downloads, ResumeLaterWritesOneLineAndRestartsWhenThePeerReturns) {
     src.User = was;
     const QString local = f.saves.File("song.mp3");
     ASSERT_TRUE(f.downloads.Download(src, local));
-    ASSERT_TRUE(WaitUntil([&] { return QFileInfo(local).size() == 70000; }));
+    const QString part = local + ".part";
+    ASSERT_TRUE(WaitUntil([&] { return QFileInfo(part).size() == 70000; }));
+    EXPECT_FALSE(QFileInfo::exists(local));
 
     f.downloads.AbortDownload(local, true);
     ASSERT_TRUE(WaitUntil([&] { return f.events.contains("resumelater song.mp3"); }));
     EXPECT_EQ(f.RateAt(0), "Resume Later");
-    EXPECT_EQ(QFileInfo(local).size(), 70000);
+    EXPECT_EQ(QFileInfo(part).size(), 70000);
     const QByteArray line = "dee\t" + QFile::encodeName(local) + "\t" + real.Path + "song.mp3\t" +
                             QByteArray::number(song.size()) + "\r\n";
     EXPECT_EQ(ReadFileBytes(f.data.File("Resumes.dat")), line);
@@ -234,9 +242,12 @@ TEST(Downloads, ResumeLaterWritesOneLineAndRestartsWhenThePeerReturns) {
     f.downloads.ResumeUser({"other", "127.0.0.1", later.info.Port, 0});
     EXPECT_EQ(ReadFileBytes(f.data.File("Resumes.dat")), line);
     f.downloads.ResumeUser(later.info);
-    EXPECT_TRUE(ReadFileBytes(f.data.File("Resumes.dat")).isEmpty());
+    // Listed until it is done, then gone at once.
+    EXPECT_EQ(ReadFileBytes(f.data.File("Resumes.dat")), line);
     ASSERT_TRUE(WaitUntil([&] { return f.events.contains("done song.mp3"); }, 10000));
+    EXPECT_TRUE(ReadFileBytes(f.data.File("Resumes.dat")).isEmpty());
     EXPECT_EQ(ReadFileBytes(local), song);
+    EXPECT_EQ(f.downloads.Model()->Count(), 1);
     EXPECT_EQ(f.ui.Count("AskSaveFile"), 0);
 }
 
@@ -261,135 +272,181 @@ TEST(Downloads, TwoResumeLinesOfOneNickAreBothTakenUp) {
 TEST(Downloads, PeerAnswers) {
     struct Case {
         const char* name;
-        QByteArray existing; // local file before
+        QByteArray existing; // partial file before
         QByteArray answer;   // everything the peer sends, in one write
-        QByteArray expected; // local file after
-        bool completes;
+        QByteArray expected; // the song, or the partial file when it does not complete
+        QString endState;    // the event that ends the attempt
+        QString rowText;
     };
     const QByteArray song = PatternBytes(100, 5);
     const QList<Case> cases = {
-        {"acceptance and data in one read", "", Accept(100) + song, song, true},
-        {"more bytes than announced", "", Accept(100) + song + "trailing junk", song, true},
-        {"resumed, rest in one read", song.left(40), Accept(100) + song.mid(40), song, true},
-        {"file already complete", song, Accept(100), song, true},
-        {"refusal followed by junk", "", QByteArray("\x02") + FF + "junk", "", false},
+        {"acceptance and data in one read", "", Accept(100) + song, song, "done", "Done"},
+        {"more bytes than announced", "", Accept(100) + song + "trailing junk", song, "done",
+         "Done"},
+        {"resumed, rest in one read", song.left(40), Accept(100) + song.mid(40), song, "done",
+         "Done"},
+        {"file already complete", song, Accept(100), song, "done", "Done"},
+        {"refusal followed by junk", "", QByteArray("\x02") + FF + "junk", "", "waiting",
+         "Waiting for fay's free slot"},
         {"acceptance not decimal", "",
          "\x01"
          "1x0" +
              FE + "3" + FF + song,
-         "", false},
+         "", "waiting", "Waiting for fay's free slot"},
+        // The listed size is what was asked for: a bigger announcement is refused before a byte
+        // is written, and the partial file goes.
+        {"announced more than listed", "", Accept(2000000000) + song + song, QByteArray(),
+         "aborted", "Aborted: Peer announced more than the listed size"},
     };
     for (const Case& c : cases) {
         DownloadFixture f;
         f.downloads.SetStallTimeoutMs(300);
-        f.ui.defaultYes = true; // keep the file on the stall question
         FakeUploadServer peer;
         peer.Answer = [&](const QByteArray&) { return c.answer; };
         const QString local = f.saves.File("x.mp3");
-        if (!c.existing.isNull()) f.saves.Write("x.mp3", c.existing);
+        if (!c.existing.isNull()) f.saves.Write("x.mp3.part", c.existing);
         TDownloadSource src =
             SourceFromRemotePath({"fay", "127.0.0.1", peer.PortText(), 0}, "\\m\\x.mp3", "100");
         ASSERT_TRUE(f.downloads.Download(src, local)) << c.name;
         ASSERT_TRUE(WaitUntil(
-            [&] {
-                return f.AllEnded() &&
-                       !f.events.filter(QRegularExpression("^(done|resumelater) ")).isEmpty();
-            },
-            5000))
+            [&] { return f.AllEnded() && f.events.contains(c.endState + " x.mp3"); }, 5000))
             << c.name;
-        EXPECT_EQ(f.events.contains("done x.mp3"), c.completes) << c.name;
-        EXPECT_EQ(ReadFileBytes(local), c.expected) << c.name;
+        EXPECT_TRUE(f.RateAt(0).startsWith(c.rowText)) << c.name << " " << f.RateAt(0).toStdString();
+        if (c.endState == "done") {
+            EXPECT_EQ(ReadFileBytes(local), c.expected) << c.name;
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(local)) << c.name;
+            EXPECT_EQ(QFileInfo::exists(local + ".part"), !c.expected.isNull()) << c.name;
+            EXPECT_EQ(ReadFileBytes(local + ".part"), c.expected) << c.name;
+        }
         ASSERT_EQ(peer.Requests.size(), 1) << c.name;
         EXPECT_EQ(peer.Requests[0], "\x02" + QByteArray::number(c.existing.size()) + "\\m\\x.mp3")
             << c.name;
     }
 }
 
-TEST(Downloads, StallQuestion) {
+namespace {
+// The offset a song request asks for.
+qint64 RequestOffset(const QByteArray& request) {
+    qsizetype i = 1;
+    while (i < request.size() && std::isdigit(static_cast<unsigned char>(request[i])))
+        ++i;
+    return request.mid(1, i - 1).toLongLong();
+}
+} // namespace
+
+// A peer that closes half-way or goes silent: the row says so at once (no question), the
+// download waits and is tried again from where it stopped while the peer stays online, and the
+// song ends byte-identical.
+TEST(Downloads, LostAndSilentPeersAreRetriedWithoutAQuestion) {
     struct Case {
         const char* name;
-        bool yes;
-        QString rate;
-        bool fileKept;
-        int resumeLines;
+        bool close;      // the peer closes after its part; otherwise it stays silent
+        int stallMs;     // a close must be noticed long before this
+        QString reason;  // the waiting row's text begins with it
     };
     const QList<Case> cases = {
-        {"resume later", true, "Resume Later", true, 1},
-        {"give up", false, "Aborted", false, 0},
+        {"closed half-way", true, 600000, "Peer closed the connection at 50 %"},
+        {"silent half-way", false, 300, "No data from hal for 1 s"},
     };
+    const QByteArray song = PatternBytes(100000, 9);
     for (const Case& c : cases) {
         DownloadFixture f;
-        f.downloads.SetStallTimeoutMs(200);
-        f.ui.yesNoAnswers = {c.yes};
-        FakeUploadServer mute; // accepts the connection, never answers
-        const QString local = f.saves.File("m.mp3");
-        f.saves.Write("m.mp3", "partial");
-        TDownloadSource src =
-            SourceFromRemotePath({"gus", "127.0.0.1", mute.PortText(), 0}, "\\m\\m.mp3", "100");
-        ASSERT_TRUE(f.downloads.Download(src, local));
-        ASSERT_TRUE(WaitUntil([&] { return f.AllEnded() && f.ui.Count("AskYesNo") == 1; }))
-            << c.name;
-        EXPECT_EQ(f.ui.calls.last().args.value(1),
-                  "Download aborted. Do you want to resume " + local + " from guslater?");
-        EXPECT_EQ(f.RateAt(0), c.rate) << c.name;
-        EXPECT_EQ(QFileInfo::exists(local), c.fileKept) << c.name;
-        EXPECT_EQ(f.downloads.ResumeList().ReadLines().size(), c.resumeLines) << c.name;
+        f.downloads.SetStallTimeoutMs(c.stallMs);
+        f.downloads.SetRetryBaseMs(50);
+        FakeUploadServer peer;
+        peer.CloseAfterAnswer = c.close;
+        peer.Answer = [&](const QByteArray& request) {
+            // The first attempt gets half the song, the retry the rest.
+            const qint64 from = RequestOffset(request);
+            return Accept(song.size()) + (from == 0 ? song.left(50000) : song.mid(from));
+        };
+        QStringList rates;
+        QObject::connect(&f.downloads, &TDownloads::DownloadChanged,
+                         [&](const QString& state, const QString&, const QString&,
+                             const QString& rate, const QString&) {
+                             if (state == "waiting") rates << rate;
+                         });
+        const QString local = f.saves.File("h.mp3");
+        TDownloadSource src = SourceFromRemotePath({"hal", "127.0.0.1", peer.PortText(), 0},
+                                                   "\\m\\h.mp3", QString::number(song.size()));
+        ASSERT_TRUE(f.downloads.Download(src, local)) << c.name;
+        ASSERT_TRUE(WaitUntil([&] { return !rates.isEmpty(); }, 10000)) << c.name;
+        EXPECT_TRUE(rates.first().startsWith(c.reason)) << c.name << " " << rates.first().toStdString();
+        EXPECT_TRUE(rates.first().contains("retry in")) << c.name;
+        ASSERT_TRUE(WaitUntil([&] { return f.events.contains("done h.mp3"); }, 10000)) << c.name;
+        EXPECT_EQ(ReadFileBytes(local), song) << c.name;
+        ASSERT_GE(peer.Requests.size(), 2) << c.name;
+        EXPECT_EQ(RequestOffset(peer.Requests[1]), 50000) << c.name;
+        EXPECT_EQ(f.ui.Count("AskYesNo"), 0) << c.name;
+        EXPECT_TRUE(f.downloads.ResumeList().ReadLines().isEmpty()) << c.name;
     }
 }
 
-namespace {
-// Ends the download while the stall question is open, as a person might from another window.
-class InterruptingUi : public FakeUserInterface {
-public:
-    std::function<void()> During;
-    bool AskYesNo(const QString& title, const QString& text, Icon icon) override {
-        if (During) During();
-        return FakeUserInterface::AskYesNo(title, text, icon);
-    }
-};
-} // namespace
+// The waits between tries: 30 s, 1 min, 2 min ... at most 10 min.
+TEST(Downloads, RetryWaitsGrowToTenMinutes) {
+    const QList<std::pair<int, qint64>> table = {
+        {0, 30000}, {1, 60000}, {2, 120000}, {3, 240000}, {4, 480000}, {5, 600000}, {60, 600000}};
+    for (const auto& [tries, wait] : table)
+        EXPECT_EQ(TDownloads::RetryWaitMs(30000, tries), wait) << tries;
+}
 
-TEST(Downloads, StallAnswerLeavesADownloadDisposedMeanwhileAlone) {
+// A waiting row is tried again at once when its peer logs in again or the person asks, without
+// waiting out its time.
+TEST(Downloads, ALoginOrResumeNowRetriesAWaitingRowAtOnce) {
     DownloadFixture f;
-    InterruptingUi ui;
-    ui.defaultYes = true;
-    f.downloads.SetUserInterface(&ui);
-    f.downloads.SetStallTimeoutMs(200);
-    FakeUploadServer mute;
-    const QString local = f.saves.File("n.mp3");
-    TDownloadSource src =
-        SourceFromRemotePath({"hal", "127.0.0.1", mute.PortText(), 0}, "\\m\\n.mp3", "100");
-    ASSERT_TRUE(f.downloads.Download(src, local));
-    ui.During = [&] {
-        f.downloads.AbortDownload(local, false);
-        WaitUntil([&] { return f.AllEnded(); });
-    };
-    ASSERT_TRUE(WaitUntil([&] { return ui.Count("AskYesNo") == 1; }));
-    ASSERT_TRUE(WaitUntil([&] { return f.AllEnded(); }));
-    SpinFor(50);
-    EXPECT_EQ(f.RateAt(0), "Aborted");
-    EXPECT_TRUE(f.downloads.ResumeList().ReadLines().isEmpty());
+    f.downloads.SetRetryBaseMs(600000);
+    FakeUploadServer refusing;
+    refusing.Answer = [](const QByteArray&) { return QByteArray("\x02") + FF; };
+    QStringList waits;
+    QObject::connect(&f.downloads, &TDownloads::DownloadChanged,
+                     [&](const QString& state, const QString&, const QString&,
+                         const QString& rate, const QString&) {
+                         if (state == "waiting") waits << rate;
+                     });
+    const QString local = f.saves.File("r.mp3");
+    const TPeerInfo peer{"rex", "127.0.0.1", refusing.PortText(), 0};
+    ASSERT_TRUE(f.downloads.Download(SourceFromRemotePath(peer, "\\m\\r.mp3", "10"), local));
+    ASSERT_TRUE(WaitUntil([&] { return waits.size() == 1; }));
+    EXPECT_EQ(waits.first(), "Waiting for rex's free slot, retry in 00:10:00");
+    EXPECT_EQ(f.downloads.StateAt(0), "waiting");
+    f.downloads.ResumeUser(peer);
+    ASSERT_TRUE(WaitUntil([&] { return waits.size() == 2; }));
+    ASSERT_TRUE(f.downloads.ResumeNow(local));
+    ASSERT_TRUE(WaitUntil([&] { return waits.size() == 3; }));
+    EXPECT_EQ(refusing.Requests.size(), 3);
+    EXPECT_EQ(f.downloads.Model()->Count(), 1);
+    EXPECT_EQ(f.ui.Count("AskYesNo"), 0);
 }
 
 TEST(Downloads, SaveDialogAndFileInUse) {
     DownloadFixture f;
     FakeUploadServer mute;
-    TDownloadSource src =
-        SourceFromRemotePath({"ivy", "127.0.0.1", mute.PortText(), 0}, "\\m\\..\\x/y.mp3", "10");
+    const TPeerInfo ivy{"ivy", "127.0.0.1", mute.PortText(), 0};
+    TDownloadSource src = SourceFromRemotePath(ivy, "\\m\\y.mp3", "10");
     const QString busy = f.saves.File("busy.mp3");
-    ASSERT_TRUE(f.downloads.Download(src, busy));
+    TTcpDownload* first = f.downloads.Download(src, busy);
+    ASSERT_TRUE(first);
     // The chosen file is being downloaded already: the person is told and asked again.
     f.ui.saveFileAnswers = {busy, f.saves.File("free.mp3")};
-    TTcpDownload* d = f.downloads.Download(src, QString());
+    TTcpDownload* d =
+        f.downloads.Download(SourceFromRemotePath(ivy, "\\m\\..\\x/z.mp3", "10"), QString());
     ASSERT_TRUE(d);
     EXPECT_EQ(d->LocalFile(), f.saves.File("free.mp3"));
     EXPECT_EQ(f.ui.Messages(),
               QStringList{"The file " + busy + " is in use. Please choose another file name."});
     // A name from the peer never carries a folder into the proposal.
-    EXPECT_EQ(f.ui.calls.first().args.value(2), "x_y.mp3");
+    EXPECT_EQ(f.ui.calls.first().args.value(2), "z.mp3");
     EXPECT_EQ(f.ui.calls.first().args.value(3), "MP3 Files (*.mp3)");
+    // The same song asked for again joins its row, without a dialog.
+    const qsizetype asked = f.ui.calls.size();
+    EXPECT_EQ(f.downloads.Download(src, QString()), first);
+    EXPECT_EQ(f.downloads.Download(src, f.saves.File("elsewhere.mp3")), first);
+    EXPECT_EQ(f.ui.calls.size(), asked);
+    EXPECT_EQ(f.downloads.Model()->Count(), 2);
     // Two downloads never append to one file.
-    EXPECT_EQ(f.downloads.Download(src, busy), nullptr);
+    EXPECT_EQ(f.downloads.Download(SourceFromRemotePath(ivy, "\\m\\w.mp3", "10"), busy), nullptr);
+    EXPECT_FALSE(f.downloads.LastError().isEmpty());
 }
 
 TEST(Downloads, UniqueAndRandomizedNames) {
@@ -403,7 +460,8 @@ TEST(Downloads, UniqueAndRandomizedNames) {
     const QString other = f.downloads.FindUniqueFileName(folder, "s.mp3");
     EXPECT_TRUE(QRegularExpression("/s[0-9]{1,3}\\.mp3$").match(other).hasMatch())
         << other.toStdString();
-    EXPECT_EQ(f.downloads.FindUniqueFileName(folder, "../up.mp3"), folder + ".._up.mp3");
+    // Neither a folder nor a hidden name comes from the peer's name.
+    EXPECT_EQ(f.downloads.FindUniqueFileName(folder, "../up.mp3"), folder + "up.mp3");
 
     QString noDot = "/x/y/song";
     RandomizeFileName(noDot);

@@ -34,11 +34,12 @@ protected:
         return std::make_shared<TSearchResult>(std::move(user), line);
     }
     // A web row's result: a name, the size its link check was told and the link.
-    static TSearchResultRef WebResult(const QByteArray& name) {
+    static TSearchResultRef WebResult(const QByteArray& name,
+                                      const QByteArray& link = "http://127.0.0.1:9/songs/x.mp3") {
         auto r = std::make_shared<TSearchResult>();
         r->FileName = name;
         r->Size = "100";
-        r->Link = "http://127.0.0.1:9/songs/x.mp3";
+        r->Link = link;
         return r;
     }
     static QStringList Names(const QList<TTcpDownload*>& made) {
@@ -86,8 +87,9 @@ TEST_F(ResultDownloads, SeveralResultsAskOnceForAFolderAndGetFreeNamesInIt) {
         Result("C:\\x\\No.mp3\t100\t128\t44100\tStereo", nullptr), // no user and no link
         Result("C:\\b\\Song.mp3\t200\t128\t44100\tStereo", dj),    // the same name again
         WebResult("../../Up.mp3"), // a web row whose name would climb out of the folder
-        WebResult("../../Up.mp3"), // its name again: nothing of it is on disk yet
-        Result("C:\\c\\..\t300\t128\t44100\tStereo", dj), // no usable name
+        // Another song of that name: nothing of the first is on disk yet.
+        WebResult("../../Up.mp3", "http://127.0.0.1:9/songs/y.mp3"),
+        Result("C:\\c\\..\t300\t128\t44100\tStereo", dj), // no usable name: not downloaded
         Result("C:\\d\\Other.mp3\t400\t128\t44100\tStereo", dj),
     };
     const QList<TTcpDownload*> made = DownloadResults(downloads, chosen);
@@ -96,15 +98,15 @@ TEST_F(ResultDownloads, SeveralResultsAskOnceForAFolderAndGetFreeNamesInIt) {
     EXPECT_EQ(ui.Count("AskSaveFile"), 0);
     EXPECT_EQ(ui.calls[0].args.value(1), saves.Path());
     const QStringList names = Names(made);
-    ASSERT_EQ(names.size(), 6) << names.join(", ").toStdString();
+    ASSERT_EQ(names.size(), 5) << names.join(", ").toStdString();
     EXPECT_EQ(names[0], "Song.mp3");
     EXPECT_TRUE(QRegularExpression("^Song\\d{1,3}\\.mp3$").match(names[1]).hasMatch())
         << names[1].toStdString();
-    EXPECT_EQ(names[2], ".._.._Up.mp3");
-    EXPECT_TRUE(QRegularExpression("^\\.\\._\\.\\._Up\\d{1,3}\\.mp3$").match(names[3]).hasMatch())
+    // Neither a folder nor a hidden name comes from a result's name.
+    EXPECT_EQ(names[2], "Up.mp3");
+    EXPECT_TRUE(QRegularExpression("^Up\\d{1,3}\\.mp3$").match(names[3]).hasMatch())
         << names[3].toStdString();
-    EXPECT_EQ(names[4], "download.mp3");
-    EXPECT_EQ(names[5], "Other.mp3");
+    EXPECT_EQ(names[4], "Other.mp3");
     for (const TTcpDownload* d : made)
         EXPECT_EQ(QFileInfo(d->LocalFile()).absolutePath(), QFileInfo(folder).absoluteFilePath());
     EXPECT_EQ(made[1]->RemoteDir(), "C:\\b\\");

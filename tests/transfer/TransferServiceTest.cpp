@@ -68,15 +68,16 @@ TEST_F(TransferServiceTest, SongsChosenInAFilesViewReachTheDownloadList) {
     EXPECT_EQ(ui.Count("AskSaveFile"), 1);
     EXPECT_EQ(DownloadCount(), 1);
 
-    // Several rows go into one asked-for folder, each under its own name.
+    // Several rows go into one asked-for folder, each under its own name; the song already
+    // under way is not asked for twice.
     ui.folderAnswers = {saves.Path()};
     transfers.DownloadSelectedFiles(false, {1, 0});
     EXPECT_EQ(ui.Count("AskFolder"), 1);
-    EXPECT_EQ(DownloadCount(), 3);
+    EXPECT_EQ(DownloadCount(), 2);
 
     // The Favorites tab's view shows nobody: nothing is downloaded from it.
     transfers.DownloadFromFileList(true, 0);
-    EXPECT_EQ(DownloadCount(), 3);
+    EXPECT_EQ(DownloadCount(), 2);
 }
 
 TEST_F(TransferServiceTest, TheUploadLimitReachesTheServer) {

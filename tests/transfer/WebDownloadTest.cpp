@@ -86,6 +86,7 @@ struct WebFixture {
     WebFixture() {
         downloads.SetUserInterface(&ui);
         downloads.SetResumeFile(data.File("Resumes.dat"));
+        downloads.SetRetryBaseMs(600000); // a cut transfer waits; the tests retry by hand
         QObject::connect(
             &downloads, &TDownloads::DownloadChanged,
             [this](const QString& state, const QString& path, const QString&, const QString&) {
@@ -104,7 +105,8 @@ struct WebFixture {
     }
     bool Ended(int row = 0) const {
         const QString r = Rate(row);
-        return r == "Done" || r == "Aborted" || r == "Resume Later";
+        return r == "Done" || r == "Aborted" || r == "Resume Later" ||
+               downloads.StateAt(row) == "waiting";
     }
     QStringList SavedFiles() const { return QDir(saves.Path()).entryList(QDir::Files); }
 };
@@ -173,7 +175,6 @@ TEST(WebDownload, OnlyTheWholeSongGetsTheChosenName) {
         WebFixture f;
         f.server.Answer = c.answer;
         const QString target = f.saves.File("Song.mp3");
-        // A transfer that ends short asks whether to keep it for later: No.
         ASSERT_NE(f.downloads.Download(f.Source("/old/Song.mp3"), target), nullptr) << c.what;
         ASSERT_TRUE(WaitUntil([&] { return f.Ended(); }, 10000)) << c.what;
         if (c.done) {
@@ -186,6 +187,15 @@ TEST(WebDownload, OnlyTheWholeSongGetsTheChosenName) {
                                              "done\tSong.mp3"}))
                 << c.what;
         } else {
+            // A transfer cut short waits to be continued, without a question; aborting it
+            // leaves nothing.
+            if (f.downloads.StateAt(0) == "waiting") {
+                EXPECT_TRUE(f.Rate().startsWith("The server closed the connection at 50 %"))
+                    << c.what;
+                EXPECT_EQ(f.SavedFiles(), QStringList({"Song.mp3.part"})) << c.what;
+                f.downloads.AbortRows({0}, false);
+            }
+            EXPECT_EQ(f.ui.Count("AskYesNo"), 0) << c.what;
             EXPECT_EQ(f.Rate(), "Aborted") << c.what;
             EXPECT_EQ(f.events.value(f.events.size() - 1), "aborted\tSong.mp3") << c.what;
             EXPECT_FALSE(f.events.contains("done\tSong.mp3")) << c.what;
@@ -197,8 +207,8 @@ TEST(WebDownload, OnlyTheWholeSongGetsTheChosenName) {
     }
 }
 
-// A transfer cut short and kept for later leaves its partial file; the next download of the song
-// to the same file asks for the rest only, and starts over when the server sends the whole song.
+// A transfer cut short waits with its partial file; downloading the song again joins that row
+// and asks for the rest only, and starts over when the server sends the whole song.
 TEST(WebDownload, APartialFileIsContinuedWithARangeRequest) {
     for (const bool serverTakesRanges : {true, false}) {
         WebFixture f;
@@ -210,13 +220,10 @@ TEST(WebDownload, APartialFileIsContinuedWithARangeRequest) {
         };
         const QString target = f.saves.File("Song.mp3");
         const QString part = target + ".part";
-        f.ui.yesNoAnswers << true; // "Do you want to resume ... later?"
         ASSERT_NE(f.downloads.Download(f.Source(), target), nullptr);
         ASSERT_TRUE(WaitUntil([&] { return f.Ended(); }, 10000));
-        EXPECT_EQ(f.Rate(), "Resume Later");
-        ASSERT_EQ(f.ui.Count("AskYesNo"), 1);
-        EXPECT_EQ(f.ui.calls.last().args.value(1),
-                  "Download aborted. Do you want to resume " + target + " from 127.0.0.1later?");
+        EXPECT_EQ(f.downloads.StateAt(0), "waiting");
+        EXPECT_EQ(f.ui.Count("AskYesNo"), 0);
         EXPECT_FALSE(QFileInfo::exists(target));
         EXPECT_EQ(ReadFileBytes(part), song.left(cut));
         // Resumes.dat names peers; a web song is continued by downloading it again.
@@ -233,8 +240,9 @@ TEST(WebDownload, APartialFileIsContinuedWithARangeRequest) {
                    song.mid(from);
         };
         ASSERT_NE(f.downloads.Download(f.Source(), target), nullptr);
-        ASSERT_TRUE(WaitUntil([&] { return f.Ended(1); }, 10000));
-        EXPECT_EQ(f.Rate(1), "Done") << serverTakesRanges;
+        ASSERT_TRUE(WaitUntil([&] { return f.Rate(0).startsWith("Done"); }, 10000));
+        EXPECT_EQ(f.Rate(0), "Done") << serverTakesRanges;
+        EXPECT_EQ(f.downloads.Model()->Count(), 1);
         EXPECT_EQ(TSongServer::Header(f.server.Heads.last(), "Range"), "bytes=20000-");
         EXPECT_EQ(ReadFileBytes(target), song) << serverTakesRanges;
         EXPECT_FALSE(QFileInfo::exists(part));
