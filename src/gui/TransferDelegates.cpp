@@ -1,6 +1,7 @@
 #include "gui/TransferDelegates.h"
 
 #include "app/Language.h"
+#include "transfer/TcpServer.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -19,6 +20,17 @@ QStyle* StyleOf(const QStyleOptionViewItem& option) {
 
 } // namespace
 
+bool TTransferDelegate::Ended(const QModelIndex& index) {
+    return index.isValid() && index.data(TUploadListModel::EndedRole).toBool();
+}
+
+void TTransferDelegate::initStyleOption(QStyleOptionViewItem* option,
+                                        const QModelIndex& index) const {
+    QStyledItemDelegate::initStyleOption(option, index);
+    // A style draws an item that is not enabled in the disabled colours of its palette.
+    if (Ended(index)) option->state &= ~QStyle::State_Enabled;
+}
+
 int TPercentDelegate::PercentOf(const QString& text) {
     QString number = text.trimmed();
     if (!number.endsWith('%')) return -1;
@@ -32,7 +44,7 @@ void TPercentDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
                              const QModelIndex& index) const {
     const QString text = index.data().toString().trimmed();
     const int percent = PercentOf(text);
-    if (percent < 0) return QStyledItemDelegate::paint(painter, option, index);
+    if (percent < 0) return TTransferDelegate::paint(painter, option, index);
     QStyle* style = StyleOf(option);
     painter->save();
     // A style may draw a bar's frame or glow past the rectangle it is given.
@@ -51,8 +63,9 @@ void TPercentDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     bar.direction = option.direction;
     // Qt 6 has no orientation field: without State_Horizontal the bar is drawn upright, its
     // label turned on its side.
+    // An ended row's bar is greyed like its text.
     bar.state =
-        (option.state & (QStyle::State_Enabled | QStyle::State_Active)) | QStyle::State_Horizontal;
+        (item.state & (QStyle::State_Enabled | QStyle::State_Active)) | QStyle::State_Horizontal;
     bar.minimum = 0;
     bar.maximum = 100;
     bar.progress = percent;
@@ -119,7 +132,7 @@ QString TStateDelegate::displayText(const QVariant& value, const QLocale& locale
 }
 
 TStateDelegate::TStateDelegate(QObject* parent, std::function<QString(int row)> verdictAt)
-    : QStyledItemDelegate(parent), m_verdictAt(std::move(verdictAt)) {}
+    : TTransferDelegate(parent), m_verdictAt(std::move(verdictAt)) {}
 
 QString TStateDelegate::Complaint(const QString& verdict) {
     const QStringList words = verdict.split(' ', Qt::SkipEmptyParts);
@@ -149,7 +162,7 @@ QString TStateDelegate::ComplaintAt(const QModelIndex& index) const {
 }
 
 void TStateDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const {
-    QStyledItemDelegate::initStyleOption(option, index);
+    TTransferDelegate::initStyleOption(option, index);
     if (ComplaintAt(index).isEmpty()) return;
     // The text of a selected row keeps the selection's colour, so that it stays readable; the
     // icon marks it all the same.
@@ -171,5 +184,5 @@ bool TStateDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
             return true;
         }
     }
-    return QStyledItemDelegate::helpEvent(event, view, option, index);
+    return TTransferDelegate::helpEvent(event, view, option, index);
 }

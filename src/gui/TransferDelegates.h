@@ -6,12 +6,27 @@
 
 #include <functional>
 
-// Paints a "NN %" cell as a progress bar, clipped to the cell. Cells that are not a percentage
-// are drawn as text.
-class TPercentDelegate : public QStyledItemDelegate {
+// Any cell of a transfer list: a row whose transfer has ended (an upload sent, stopped or
+// refused) is drawn greyed, in the palette's disabled colours, so that the running ones stand
+// out.
+class TTransferDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
+
+    // Whether the model says the row of index has ended.
+    static bool Ended(const QModelIndex& index);
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
+};
+
+// Paints a "NN %" cell as a progress bar, clipped to the cell. Cells that are not a percentage
+// are drawn as text.
+class TPercentDelegate : public TTransferDelegate {
+    Q_OBJECT
+public:
+    using TTransferDelegate::TTransferDelegate;
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
 
@@ -23,7 +38,7 @@ public:
 // current language; the model and the console keep the English words, rates pass unchanged.
 // A row whose song the check found damaged, or not at the bit rate it was listed with, has its
 // state in a warning colour with a warning icon, and a tool tip that says where and what.
-class TStateDelegate : public QStyledItemDelegate {
+class TStateDelegate : public TTransferDelegate {
     Q_OBJECT
 public:
     // verdictAt: the check's word for a row of the view ("ok", "damaged 63", "bitrate 128 320",
@@ -54,10 +69,10 @@ private:
 
 // Paints a local or remote path with the folder part elided first, so that the file name stays
 // visible as long as it fits.
-class TPathDelegate : public QStyledItemDelegate {
+class TPathDelegate : public TTransferDelegate {
     Q_OBJECT
 public:
-    using QStyledItemDelegate::QStyledItemDelegate;
+    using TTransferDelegate::TTransferDelegate;
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
 

@@ -2,7 +2,9 @@
 #include "gui/WindowNetwork.h"
 
 #include "gui/TransfersPage.h"
+#include "library/WirePath.h"
 #include "search/SearchResults.h"
+#include "transfer/DownloadTarget.h"
 #include "transfer/Downloads.h"
 #include "transfer/TcpServer.h"
 #include "transfer/TransferListModel.h"
@@ -20,6 +22,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTcpSocket>
 #include <QTest>
 #include <QToolTip>
 #include <QTreeView>
@@ -369,6 +372,220 @@ TEST(WindowTransfers, EnterPlaysAFinishedRowAndDeleteAndAbortAskFirst) {
         EXPECT_EQ(net.DownloadCell(laterFile, TTcpDownload::ColRate), "Resume Later");
         EXPECT_TRUE(QFileInfo::exists(doneFile));
     }
+}
+
+TEST(WindowTransfers, EveryStateEnablesTheActionsItAllows) {
+    using A = TDownloadsPage::Actions;
+    // Resume, Abort, ResumeLater, Remove, OpenFolder, Play.
+    const struct {
+        QStringList states;
+        A allowed;
+    } cases[] = {
+        {{"queued"}, A{false, true, true, false, true, false}},
+        {{"connecting"}, A{false, true, true, false, true, false}},
+        {{"receiving"}, A{false, true, true, false, true, false}},
+        {{"waiting"}, A{true, true, true, true, true, false}},
+        {{"resumelater"}, A{true, true, false, true, true, false}},
+        {{"done"}, A{false, false, false, true, true, true}},
+        {{"aborted"}, A{false, false, false, true, true, false}},
+        {{}, A{}},
+        // A selection allows what any of its rows allows; each command takes the rows it fits.
+        {{"done", "receiving"}, A{false, true, true, true, true, true}},
+        {{"aborted", "resumelater"}, A{true, true, false, true, true, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.states.join(",").toStdString());
+        const A got = TDownloadsPage::ActionsFor(c.states);
+        EXPECT_EQ(got.Resume, c.allowed.Resume);
+        EXPECT_EQ(got.Abort, c.allowed.Abort);
+        EXPECT_EQ(got.ResumeLater, c.allowed.ResumeLater);
+        EXPECT_EQ(got.Remove, c.allowed.Remove);
+        EXPECT_EQ(got.OpenFolder, c.allowed.OpenFolder);
+        EXPECT_EQ(got.Play, c.allowed.Play);
+    }
+}
+
+// The buttons of the Downloads tab as the actions they stand for.
+TDownloadsPage::Actions ButtonsShown(const TDownloadsPage* page) {
+    return {page->Button_Resume->isEnabled(),     page->Button_Abort->isEnabled(),
+            page->Button1->isEnabled(),           page->Button_Remove->isEnabled(),
+            page->Button_OpenFolder->isEnabled(), page->Button_Play->isEnabled()};
+}
+
+TEST(WindowTransfers, ResumeAbortRemoveAndClearActOnTheRowsTheirStatesAllow) {
+    WindowNetwork net("127.0.11.46", "127.0.11.47");
+    ASSERT_FALSE(net.AddPeerSong("Act Resume.mp3", 128, 44100, 2.0).isEmpty());
+    ASSERT_FALSE(net.AddPeerSong("Act Abort.mp3", 128, 44100, 2.0).isEmpty());
+    ASSERT_FALSE(net.AddPeerSong("Act Keep.mp3").isEmpty());
+    ASSERT_NO_FATAL_FAILURE(net.StartPeer());
+    TForm1& w = net.ShowWindow();
+    ASSERT_TRUE(net.Search("act", 3));
+    QMap<QString, TSearchResultRef> results;
+    for (const TSearchResultRef& r : w.Core().Search().SearchResults().SearchResults())
+        results.insert(QString::fromUtf8(r->FileName), r);
+    ASSERT_EQ(results.size(), 3);
+    TDownloads& downloads = *w.Core().Transfers().Downloads();
+    TDownloadsPage* page = w.TabSheet2;
+    QTreeView* list = page->downListView;
+    w.PageControl1->setCurrentWidget(page);
+    auto file = [&](const char* name) { return net.saves.File(name); };
+    auto state = [&](const char* name) { return downloads.StateAt(net.DownloadRow(file(name))); };
+
+    // Two rows kept for later before a byte came, one song downloaded whole.
+    for (const char* name : {"Act Resume.mp3", "Act Abort.mp3"}) {
+        ASSERT_TRUE(w.Core().Transfers().Download(*results.value(name), file(name)));
+        downloads.AbortDownload(file(name), true);
+        ASSERT_TRUE(WaitUntil([&] { return state(name) == "resumelater"; })) << name;
+    }
+    ASSERT_TRUE(
+        w.Core().Transfers().Download(*results.value("Act Keep.mp3"), file("Act Keep.mp3")));
+    ASSERT_TRUE(WaitUntil([&] { return state("Act Keep.mp3") == "done"; }, 30000));
+
+    // The buttons follow the selected row's state.
+    WindowNetwork::ClickRow(list, net.DownloadRow(file("Act Resume.mp3")));
+    EXPECT_TRUE(ButtonsShown(page) == TDownloadsPage::ActionsFor({"resumelater"}));
+    EXPECT_TRUE(page->ResumeNow1->isEnabled());
+    EXPECT_TRUE(page->Button_Clear->isEnabled()) << "a done row is there to clear";
+
+    // Resume Now continues a row kept for later, to the whole song.
+    QTest::mouseClick(page->Button_Resume, Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return state("Act Resume.mp3") == "done"; }, 30000))
+        << state("Act Resume.mp3").toStdString();
+    EXPECT_EQ(ReadFileBytes(file("Act Resume.mp3")), net.peerSongs.value("Act Resume.mp3"));
+
+    // Abort on a row kept for later asks; Yes ends it and deletes its partial file.
+    const QString part = DownloadTarget::PartFileOf(file("Act Abort.mp3"));
+    ASSERT_TRUE(QFileInfo::exists(part));
+    WindowNetwork::ClickRow(list, net.DownloadRow(file("Act Abort.mp3")));
+    net.ui.Clear();
+    net.ui.yesNoAnswers = {true};
+    QTest::mouseClick(page->Button_Abort, Qt::LeftButton);
+    EXPECT_EQ(net.ui.Count("AskYesNo"), 1);
+    ASSERT_TRUE(WaitUntil([&] { return state("Act Abort.mp3") == "aborted"; }));
+    EXPECT_FALSE(QFileInfo::exists(part));
+    EXPECT_FALSE(QFileInfo::exists(file("Act Abort.mp3")));
+    EXPECT_TRUE(ButtonsShown(page) == TDownloadsPage::ActionsFor({"aborted"}));
+
+    // Open Folder shows where a row's file lies.
+    net.ui.Clear();
+    QTest::mouseClick(page->Button_OpenFolder, Qt::LeftButton);
+    ASSERT_EQ(net.ui.Files().size(), 1);
+    EXPECT_EQ(QFileInfo(net.ui.Files().first()).canonicalFilePath(),
+              QFileInfo(net.saves.Path()).canonicalFilePath());
+
+    // Remove takes a done row off the list after asking; its file stays.
+    WindowNetwork::ClickRow(list, net.DownloadRow(file("Act Keep.mp3")));
+    net.ui.Clear();
+    net.ui.yesNoAnswers = {true};
+    QTest::mouseClick(page->Button_Remove, Qt::LeftButton);
+    EXPECT_EQ(net.ui.Count("AskYesNo"), 1);
+    EXPECT_EQ(net.DownloadRow(file("Act Keep.mp3")), -1);
+    EXPECT_EQ(ReadFileBytes(file("Act Keep.mp3")), net.peerSongs.value("Act Keep.mp3"));
+
+    // Clear Finished takes the done and aborted rows, selected or not; the files stay.
+    list->clearSelection();
+    ASSERT_TRUE(page->Button_Clear->isEnabled());
+    QTest::mouseClick(page->Button_Clear, Qt::LeftButton);
+    EXPECT_EQ(list->model()->rowCount(), 0);
+    EXPECT_FALSE(page->Button_Clear->isEnabled());
+    EXPECT_EQ(ReadFileBytes(file("Act Resume.mp3")), net.peerSongs.value("Act Resume.mp3"));
+}
+
+TEST(WindowTransfers, DeleteOnAFinishedRowAsksToRemoveIt) {
+    WindowNetwork net("127.0.11.48", "127.0.11.49");
+    ASSERT_FALSE(net.AddPeerSong("Del Song.mp3").isEmpty());
+    ASSERT_NO_FATAL_FAILURE(net.StartPeer());
+    TForm1& w = net.ShowWindow();
+    const QStringList files = DownloadAll(net, "del", 1);
+    ASSERT_EQ(files.size(), 1);
+    TDownloadsPage* page = w.TabSheet2;
+    w.PageControl1->setCurrentWidget(page);
+    for (const bool yes : {false, true}) {
+        SCOPED_TRACE(yes ? "Yes" : "No");
+        net.ui.Clear();
+        net.ui.yesNoAnswers = {yes};
+        WindowNetwork::ClickRow(page->downListView, net.DownloadRow(files[0]));
+        QTest::keyClick(page->downListView, Qt::Key_Delete);
+        ASSERT_EQ(net.ui.Count("AskYesNo"), 1);
+        EXPECT_TRUE(net.ui.calls.first().args.value(1).startsWith("Remove \"Del Song.mp3\""))
+            << net.ui.calls.first().args.value(1).toStdString();
+        EXPECT_EQ(net.DownloadRow(files[0]) >= 0, !yes);
+        EXPECT_TRUE(QFileInfo::exists(files[0]));
+    }
+}
+
+TEST(WindowTransfers, AnUploadIsStoppedAfterAskingThenGreyedAndCleared) {
+    WindowNetwork net("127.0.11.50", "127.0.11.51");
+    // Large enough that the limit keeps it running while the test looks at it.
+    const QString song = net.shared.File("Long Upload.mp3");
+    {
+        QFile f(song);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(8 * 1024 * 1024));
+    }
+    ASSERT_NO_FATAL_FAILURE(net.StartPeer());
+    TForm1& w = net.ShowWindow("UploadLimit=16\r\n");
+    TUploadsPage* page = w.TabSheet3;
+    w.PageControl1->setCurrentWidget(page);
+    QTreeView* list = page->UploadsListView;
+    TTcpServer* server = w.Core().Transfers().UploadServer();
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(page->LabelTotals->text(), TUploadsPage::TotalsText(0, 0));
+    EXPECT_FALSE(page->Button_Stop->isEnabled());
+    EXPECT_FALSE(page->Button_ClearUploads->isEnabled());
+
+    QTcpSocket peer;
+    peer.connectToHost(net.windowAddress, quint16(w.Core().UploadPort()));
+    ASSERT_TRUE(peer.waitForConnected(5000));
+    peer.write("\x02"
+               "0" +
+               NativeToWire(song) + char(0xFF));
+    ASSERT_TRUE(WaitUntil([&] { return list->model()->rowCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return server->IsUploadRunning(0); }));
+    WindowNetwork::ClickRow(list, 0);
+    EXPECT_TRUE(page->Button_Stop->isEnabled());
+
+    // No keeps it running.
+    net.ui.Clear();
+    net.ui.yesNoAnswers = {false, true};
+    QTest::mouseClick(page->Button_Stop, Qt::LeftButton);
+    EXPECT_EQ(net.ui.Count("AskYesNo"), 1);
+    EXPECT_TRUE(server->IsUploadRunning(0));
+    // Yes stops it; the row stays, ended and greyed.
+    QTest::mouseClick(page->Button_Stop, Qt::LeftButton);
+    EXPECT_EQ(net.ui.Count("AskYesNo"), 2);
+    ASSERT_TRUE(WaitUntil([&] { return server->UploadAt(0).State == "stopped"; }));
+    EXPECT_FALSE(server->IsUploadRunning(0));
+    EXPECT_TRUE(peer.state() == QAbstractSocket::UnconnectedState ||
+                WaitUntil([&] { return peer.state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_FALSE(page->Button_Stop->isEnabled());
+    EXPECT_TRUE(page->Button_ClearUploads->isEnabled());
+
+    // The ended row is drawn in the palette's disabled text colour.
+    const QColor greyed(0, 170, 0);
+    QPalette palette = list->palette();
+    palette.setColor(QPalette::Disabled, QPalette::Text, greyed);
+    palette.setColor(QPalette::Active, QPalette::Text, Qt::black);
+    palette.setColor(QPalette::Inactive, QPalette::Text, Qt::black);
+    list->setPalette(palette);
+    list->clearSelection();
+    const QRect cell = list->visualRect(list->model()->index(0, TTcpServer::ColBytesDone));
+    const QImage shown = list->viewport()->grab().toImage();
+    int grey = 0;
+    for (int y = cell.top(); y <= cell.bottom(); ++y)
+        for (int x = cell.left(); x <= cell.right(); ++x) {
+            const QColor c = shown.pixelColor(x, y);
+            if (c.green() > 120 && c.red() < 90 && c.blue() < 90) ++grey;
+        }
+    EXPECT_GT(grey, 5) << "the ended row's text is not greyed";
+
+    // The totals say what was sent; Clear Finished takes the ended row.
+    EXPECT_TRUE(WaitUntil([&] { return server->Totals().Bytes > 0; }));
+    EXPECT_EQ(page->LabelTotals->text(),
+              TUploadsPage::TotalsText(server->Totals().Bytes, server->Totals().Files));
+    QTest::mouseClick(page->Button_ClearUploads, Qt::LeftButton);
+    EXPECT_EQ(list->model()->rowCount(), 0);
+    EXPECT_FALSE(page->Button_ClearUploads->isEnabled());
 }
 
 } // namespace
