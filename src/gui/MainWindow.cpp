@@ -117,6 +117,18 @@ const Caption kMainCaptions[] = {
     {"ResumeLater1", 166},
     {"Abort1", 167},
     {"Play1", 101},
+    {"Button_Resume", 232},
+    {"ResumeNow1", 232},
+    {"Button_Remove", 234},
+    {"Remove1", 234},
+    {"Button_Clear", 235},
+    {"ClearFinished1", 235},
+    {"Button_ClearUploads", 235},
+    {"ClearUploads1", 235},
+    {"Button_OpenFolder", 236},
+    {"OpenFolder1", 237},
+    {"Button_StopUpload", 238},
+    {"StopUpload1", 238},
     {"TabSheetGames", 178},
     {"LabelNext", 187},
     {"LabelLevel", 186},
@@ -154,7 +166,9 @@ const Caption kLoginCaptions[] = {
 
 // Column captions by column index; -1 keeps the column's own caption.
 const QList<int> kResultColumns = {84, 85, 86, 87, 88, 89, 129, 90};
-const QList<int> kDownloadColumns = {84, 85, -1, 89, 97, 98};
+// The download list's "User" has a word of its own: "Benutzer" would not leave every column its
+// caption at the default size.
+const QList<int> kDownloadColumns = {84, 85, -1, 89, 97, 98, 240};
 const QList<int> kUploadColumns = {88, -1, 97, 85, 35, 84};
 const QList<int> kUserColumns = {37, 41, 130, 131, 129};
 const QList<int> kFileColumns = {84, 85, 86, 87, 90};
@@ -511,6 +525,7 @@ void TForm1::ApplyCaptions() {
     SetColumnCaptions(TabSheet1->ResultListView, kResultColumns);
     SetColumnCaptions(TabSheet2->downListView, kDownloadColumns);
     SetColumnCaptions(TabSheet3->UploadsListView, kUploadColumns);
+    TabSheet3->ShowTotals();
     SetColumnCaptions(TabSheet5->UsersOnlineListView, kUserColumns);
     SetColumnCaptions(TabSheet6->FavoritesListView, kUserColumns);
     SetColumnCaptions(TabSheet5->UsersOnlineFilesListView, kFileColumns);

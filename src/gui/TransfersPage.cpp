@@ -4,6 +4,7 @@
 #include "gui/TransferDelegates.h"
 
 #include "app/AppCore.h"
+#include "app/Language.h"
 #include "base/Launcher.h"
 #include "base/UserInterface.h"
 #include "transfer/Downloads.h"
@@ -88,16 +89,23 @@ TDownloadsPage::TDownloadsPage(QWidget* parent) : QWidget(parent) {
     Button_Clear = Button(this, "Button_Clear", "&Clear Finished");
     Button_OpenFolder = Button(this, "Button_OpenFolder", "Open &Folder");
     Button_Play = Button(this, "Button_Play", "&Play");
-    auto* buttons = new QHBoxLayout;
-    for (QPushButton* b : {Button_Resume, Button_Abort, Button1, Button_Remove, Button_Clear})
-        buttons->addWidget(b);
-    buttons->addStretch(1);
-    buttons->addWidget(Button_OpenFolder);
-    buttons->addWidget(Button_Play);
+    // Two rows, so that every command keeps its whole caption in a window of the default size:
+    // what acts on a download under way, then what acts on its file and the list.
+    auto* transfer = new QHBoxLayout;
+    for (QPushButton* b : {Button_Resume, Button_Abort, Button1})
+        transfer->addWidget(b);
+    transfer->addStretch(1);
+    auto* files = new QHBoxLayout;
+    for (QPushButton* b : {Button_Remove, Button_Clear})
+        files->addWidget(b);
+    files->addStretch(1);
+    files->addWidget(Button_OpenFolder);
+    files->addWidget(Button_Play);
     auto* page = new QVBoxLayout(this);
     page->addWidget(Label1);
     page->addWidget(downListView, 1);
-    page->addLayout(buttons);
+    page->addLayout(transfer);
+    page->addLayout(files);
     PopupMenu = new QMenu(this);
     ResumeNow1 = MenuItem(PopupMenu, "ResumeNow1", "Resume &Now");
     ResumeLater1 = MenuItem(PopupMenu, "ResumeLater1", "&Resume Later");
@@ -229,8 +237,10 @@ void TDownloadsPage::UpdateActions() {
     // The rows that wait for a retry are tried again; the others resumed.
     const QStringList resumable = StatesOf(SelectedIn(kResumable));
     const bool retry = !resumable.isEmpty() && !resumable.contains(QStringLiteral("resumelater"));
-    Button_Resume->setText(retry ? "&Retry Now" : "Resume &Now");
-    ResumeNow1->setText(retry ? "&Retry Now" : "Resume &Now");
+    const QString resume = retry ? txtOr(233, QStringLiteral("&Retry Now"))
+                                 : txtOr(232, QStringLiteral("Resume &Now"));
+    Button_Resume->setText(resume);
+    ResumeNow1->setText(resume);
 }
 
 void TDownloadsPage::FitStateColumnLater() {
@@ -363,13 +373,13 @@ TUploadsPage::TUploadsPage(QWidget* parent) : QWidget(parent) {
     UploadsRemaining = new QLabel("0", this);
     UploadsRemaining->setObjectName("UploadsRemaining");
     UploadsRemaining->hide();
-    Button_Stop = Button(this, "Button_Stop", "&Stop");
+    Button_StopUpload = Button(this, "Button_StopUpload", "&Stop");
     Button_ClearUploads = Button(this, "Button_ClearUploads", "&Clear Finished");
     LabelTotals = new QLabel(TotalsText(0, 0), this);
     LabelTotals->setObjectName("LabelTotals");
     LabelTotals->setTextFormat(Qt::PlainText);
     auto* buttons = new QHBoxLayout;
-    buttons->addWidget(Button_Stop);
+    buttons->addWidget(Button_StopUpload);
     buttons->addWidget(Button_ClearUploads);
     buttons->addStretch(1);
     buttons->addWidget(LabelTotals);
@@ -378,7 +388,7 @@ TUploadsPage::TUploadsPage(QWidget* parent) : QWidget(parent) {
     page->addWidget(UploadsListView, 1);
     page->addLayout(buttons);
     UploadsMenu = new QMenu(this);
-    Stop1 = MenuItem(UploadsMenu, "Stop1", "&Stop");
+    StopUpload1 = MenuItem(UploadsMenu, "StopUpload1", "&Stop");
     ClearUploads1 = MenuItem(UploadsMenu, "ClearUploads1", "&Clear Finished");
     UploadsListView->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(UploadsListView, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
@@ -387,9 +397,8 @@ TUploadsPage::TUploadsPage(QWidget* parent) : QWidget(parent) {
 }
 
 QString TUploadsPage::TotalsText(qint64 bytes, int files) {
-    return QStringLiteral("Sent this session: %1 %2, %3")
+    return txtOr(239, QStringLiteral("Sent this session: %1 files (%2)"))
         .arg(files)
-        .arg(files == 1 ? "file" : "files")
         .arg(QLocale::c().formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat));
 }
 
@@ -411,8 +420,8 @@ void TUploadsPage::Attach(TTcpServer* server) {
         UploadsDestroyed->setText(QString::number(destroyed));
         UploadsRemaining->setText(QString::number(finished));
     });
-    connect(Button_Stop, &QPushButton::clicked, this, &TUploadsPage::StopSelected);
-    connect(Stop1, &QAction::triggered, this, &TUploadsPage::StopSelected);
+    connect(Button_StopUpload, &QPushButton::clicked, this, &TUploadsPage::StopSelected);
+    connect(StopUpload1, &QAction::triggered, this, &TUploadsPage::StopSelected);
     connect(Button_ClearUploads, &QPushButton::clicked, this, &TUploadsPage::ClearFinished);
     connect(ClearUploads1, &QAction::triggered, this, &TUploadsPage::ClearFinished);
     connect(server, &TTcpServer::TotalsChanged, this, &TUploadsPage::ShowTotals);
@@ -432,8 +441,8 @@ void TUploadsPage::UpdateActions() {
     bool running = false;
     for (int row : SelectedRows(UploadsListView))
         running = running || m_server->IsUploadRunning(row);
-    Button_Stop->setEnabled(running);
-    Stop1->setEnabled(running);
+    Button_StopUpload->setEnabled(running);
+    StopUpload1->setEnabled(running);
     bool ended = false;
     for (int row = 0; row < m_server->Model()->Count() && !ended; ++row)
         ended = m_server->Model()->IsEndedAt(row);

@@ -96,25 +96,27 @@ public:
     // Stops the selected running uploads after asking; No keeps them running.
     void StopSelected();
     void ClearFinished();
-    // "Sent this session: N files, SIZE".
+    // "Sent this session: N files (SIZE)", in the current language.
     static QString TotalsText(qint64 bytes, int files);
 
     QLabel* Label7;
     QTreeView* UploadsListView;
-    QPushButton* Button_Stop;
+    QPushButton* Button_StopUpload;
     QPushButton* Button_ClearUploads;
     QLabel* LabelTotals;
     QMenu* UploadsMenu;
-    QAction* Stop1 = nullptr;
+    QAction* StopUpload1 = nullptr;
     QAction* ClearUploads1 = nullptr;
     // Connections disposed of since start, and connections waiting on the finished list (before
     // a clean-up, then what it left); never shown.
     QLabel* UploadsDestroyed;
     QLabel* UploadsRemaining;
 
+    // Writes the totals label again (also after a change of language).
+    void ShowTotals();
+
 private:
     void UpdateActions();
-    void ShowTotals();
 
     TTcpServer* m_server = nullptr;
 };

@@ -531,7 +531,7 @@ TEST(WindowTransfers, AnUploadIsStoppedAfterAskingThenGreyedAndCleared) {
     TTcpServer* server = w.Core().Transfers().UploadServer();
     ASSERT_NE(server, nullptr);
     EXPECT_EQ(page->LabelTotals->text(), TUploadsPage::TotalsText(0, 0));
-    EXPECT_FALSE(page->Button_Stop->isEnabled());
+    EXPECT_FALSE(page->Button_StopUpload->isEnabled());
     EXPECT_FALSE(page->Button_ClearUploads->isEnabled());
 
     QTcpSocket peer;
@@ -543,22 +543,22 @@ TEST(WindowTransfers, AnUploadIsStoppedAfterAskingThenGreyedAndCleared) {
     ASSERT_TRUE(WaitUntil([&] { return list->model()->rowCount() == 1; }));
     ASSERT_TRUE(WaitUntil([&] { return server->IsUploadRunning(0); }));
     WindowNetwork::ClickRow(list, 0);
-    EXPECT_TRUE(page->Button_Stop->isEnabled());
+    EXPECT_TRUE(page->Button_StopUpload->isEnabled());
 
     // No keeps it running.
     net.ui.Clear();
     net.ui.yesNoAnswers = {false, true};
-    QTest::mouseClick(page->Button_Stop, Qt::LeftButton);
+    QTest::mouseClick(page->Button_StopUpload, Qt::LeftButton);
     EXPECT_EQ(net.ui.Count("AskYesNo"), 1);
     EXPECT_TRUE(server->IsUploadRunning(0));
     // Yes stops it; the row stays, ended and greyed.
-    QTest::mouseClick(page->Button_Stop, Qt::LeftButton);
+    QTest::mouseClick(page->Button_StopUpload, Qt::LeftButton);
     EXPECT_EQ(net.ui.Count("AskYesNo"), 2);
     ASSERT_TRUE(WaitUntil([&] { return server->UploadAt(0).State == "stopped"; }));
     EXPECT_FALSE(server->IsUploadRunning(0));
     EXPECT_TRUE(peer.state() == QAbstractSocket::UnconnectedState ||
                 WaitUntil([&] { return peer.state() == QAbstractSocket::UnconnectedState; }));
-    EXPECT_FALSE(page->Button_Stop->isEnabled());
+    EXPECT_FALSE(page->Button_StopUpload->isEnabled());
     EXPECT_TRUE(page->Button_ClearUploads->isEnabled());
 
     // The ended row is drawn in the palette's disabled text colour.
