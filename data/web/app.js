@@ -458,13 +458,20 @@
       size: f(o, 'size', 1), left: left ? String(+left[1] * 3600 + +left[2] * 60 + +left[3]) : d.left,
     }));
   }
-  for (const [id, word] of [['abort', 'abort'], ['later', 'resumelater']]) {
+  // Remove takes rows off the list: the list is read again afterwards.
+  for (const [id, word] of [['abort', 'abort'], ['later', 'resumelater'], ['resume', 'resume'],
+                            ['remove', 'remove']]) {
     $(id).addEventListener('click', async () => {
       const rows = downloads.selected();
       if (!rows.length) { note('Select one or more downloads first.'); return; }
       for (const d of rows) await act(word, { path: d.path });
+      if (word === 'remove') refreshDownloads();
     });
   }
+  $('clear').addEventListener('click', async () => {
+    await act('clear', {});
+    refreshDownloads();
+  });
 
   const uploadPace = new Map();
   // How an ended upload's row reads, as the window's Transfer Rate column says it.

@@ -47,8 +47,7 @@ void AddTransferCommands(TConsole& console, AppCore& core) {
     }
     c->AddCommand({"resume", 1, "resume<TAB>local path", [c, k](const QStringList& f) {
                        TDownloads* d = k->Transfers().Downloads();
-                       if (!d || !d->ResumeNow(f[0]))
-                           c->PrintError("nothing to resume: " + f[0]);
+                       if (!d || !d->ResumeNow(f[0])) c->PrintError("nothing to resume: " + f[0]);
                    }});
     c->AddCommand({"remove", 1, "remove<TAB>local path", [c, k](const QStringList& f) {
                        TDownloads* d = k->Transfers().Downloads();
@@ -56,9 +55,9 @@ void AddTransferCommands(TConsole& console, AppCore& core) {
                            c->PrintError("no such stopped download: " + f[0]);
                    }});
     c->AddCommand({"clear", 0, "clear", [c, k](const QStringList&) {
-                       const int n =
-                           k->Transfers().Downloads() ? k->Transfers().Downloads()->ClearFinished()
-                                                      : 0;
+                       const int n = k->Transfers().Downloads()
+                                         ? k->Transfers().Downloads()->ClearFinished()
+                                         : 0;
                        c->Print({"cleared", QString::number(n)});
                    }});
     c->AddCommand({"uploads", 0, "uploads", [c, k](const QStringList&) {

@@ -103,8 +103,7 @@ void AddSearchCommands(TConsole& console, AppCore& core) {
                             // itself.
                             if (core.Transfers().Download(*result, f.value(1))) return;
                             const TDownloads* d = core.Transfers().Downloads();
-                            if (d && !d->LastError().isEmpty())
-                                console.PrintError(d->LastError());
+                            if (d && !d->LastError().isEmpty()) console.PrintError(d->LastError());
                         }});
     console.AddCommand({"results", 0, "results", [&console, &rows](const QStringList&) {
                             for (int r = 0; r < rows.Count(); ++r)

@@ -38,7 +38,7 @@ QString FitName(QString stem, const QString& ending) {
 
 // What lstat says of a path: 0 missing, 1 a plain file with one link, -1 anything else.
 int Kind(const QString& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return errno == ENOENT ? 0 : -1;
     return S_ISREG(st.st_mode) && st.st_nlink == 1 ? 1 : -1;
 }
@@ -83,7 +83,7 @@ int OpenForAppend(const QString& path) {
     const int fd = ::open(QFile::encodeName(path).constData(),
                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
-    struct stat st{};
+    struct stat st {};
     // A link planted in the folder would let the bytes land in a file elsewhere.
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
         ::close(fd);
@@ -96,8 +96,8 @@ bool Free(const QString& path) {
     return Kind(path) == 0 && Kind(PartFileOf(path)) == 0;
 }
 
-QString FreeNameIn(const QString& folder, const QString& name,
-                   bool (*taken)(const QString&, void*), void* context) {
+QString FreeNameIn(const QString& folder, const QString& name, bool (*taken)(const QString&, void*),
+                   void* context) {
     QString dir = folder;
     if (!dir.endsWith('/')) dir += '/';
     auto usable = [&](const QString& path) { return Free(path) && !taken(path, context); };

@@ -49,8 +49,8 @@ QString FreeNameIn(const QString& folder, const QString& name, bool (*taken)(con
 template <typename Taken>
 QString FreeName(const QString& folder, const QString& name, Taken taken) {
     return FreeNameIn(
-        folder, name,
-        [](const QString& path, void* c) { return (*static_cast<Taken*>(c))(path); }, &taken);
+        folder, name, [](const QString& path, void* c) { return (*static_cast<Taken*>(c))(path); },
+        &taken);
 }
 
 // Renames a finished partial file to its final name, or to a free name beside it when that name

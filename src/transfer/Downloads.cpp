@@ -308,8 +308,7 @@ void TTcpDownload::HeaderReceived() {
     // listing gives exact bytes, so there is no tolerance; a listed 0 says nothing.
     if (m_size > 0 && FileSize > m_size) {
         Accepted = false;
-        QTimer::singleShot(0, this,
-                           [this] { Abort("Peer announced more than the listed size"); });
+        QTimer::singleShot(0, this, [this] { Abort("Peer announced more than the listed size"); });
         return;
     }
     m_owner.DownloadAccepted(this);
@@ -330,6 +329,7 @@ void TTcpDownload::SessionClosed(int error) {
     if (!IsAborted && !Complete && Running()) {
         const qint64 length = CurrentLength();
         QString why;
+        Unreached = !HeaderRead;
         if (!HeaderRead)
             why = error != 0 ? QStringLiteral("Could not connect to ") + m_nick
                              : QStringLiteral("Peer closed the connection");
@@ -548,6 +548,7 @@ void TDownloads::SaveResumes() {
 }
 
 void TDownloads::ImportResumes() {
+    bool changed = false;
     try {
         for (const QByteArray& line : m_resumeList.ReadLines()) {
             const QList<QByteArray> f = line.split('\t');
@@ -564,15 +565,26 @@ void TDownloads::ImportResumes() {
             const qint64 size = kept.Source.Size.toLongLong(&ok);
             QFileInfo part(DownloadTarget::PartFileOf(local));
             const qint64 have = part.exists() ? part.size() : QFileInfo(local).size();
-            const quint64 row = m_model->AddRow({local, kept.Source.Size,
-                                                 ok && size > 0 ? PercentText(have, size) : "0 %",
-                                                 QString(), "Resume Later", QString(), peer.Nick});
+            // An older version left finished songs on the list: one whole under its name is
+            // done, and is neither asked for again nor hidden as a partial file.
+            const bool whole = !part.exists() && ok && size > 0 && have >= size;
+            const quint64 row = m_model->AddRow(
+                {local, kept.Source.Size,
+                 whole ? QStringLiteral("100 %")
+                       : (ok && size > 0 ? PercentText(have, size) : QStringLiteral("0 %")),
+                 QString(), whole ? "Done" : "Resume Later", QString(), peer.Nick});
+            if (whole) {
+                m_states.insert(row, "done");
+                changed = true;
+                continue;
+            }
             m_kept.insert(row, kept);
             m_states.insert(row, "resumelater");
         }
     } catch (...) {
         LogError("Downloads/ImportResumes");
     }
+    if (changed) SaveResumes();
 }
 
 quint64 TDownloads::RowOf(const QString& localFile) const {
@@ -651,6 +663,7 @@ void TDownloads::Finish(TTcpDownload* d) {
         TKept kept;
         kept.Source = d->Source();
         kept.LocalFile = d->LocalFile();
+        kept.Unreached = d->Unreached;
         m_kept.insert(row, kept);
         if (state == QLatin1String("waiting")) ScheduleRetry(row);
     } else {
@@ -730,8 +743,8 @@ TTcpDownload* TDownloads::Download(const TDownloadSource& source, const QString&
             if (!m_ui) {
                 localFile = free;
             } else {
-                QString start =
-                    m_settings ? m_settings->ReadString("Options", "SaveDir", QString()) : QString();
+                QString start = m_settings ? m_settings->ReadString("Options", "SaveDir", QString())
+                                           : QString();
                 if (start.isEmpty()) start = SaveFolder();
                 for (;;) {
                     // Qt's filter form: with a "|pattern" tail the dialog would hide every MP3,
@@ -758,8 +771,8 @@ TTcpDownload* TDownloads::Download(const TDownloadSource& source, const QString&
         // Joining the row of the chosen file when it is that song's.
         if (const quint64 row = RowOf(localFile); row && !RunningAt(row) && m_kept.contains(row)) {
             const TKept& k = m_kept[row];
-            if (k.Source.Url == source.Url && k.Source.Path + k.Source.FileName ==
-                                                  source.Path + source.FileName) {
+            if (k.Source.Url == source.Url &&
+                k.Source.Path + k.Source.FileName == source.Path + source.FileName) {
                 if (StartKept(row)) return RunningAt(row);
             }
         }
@@ -778,7 +791,10 @@ TTcpDownload* TDownloads::Download(const TDownloadSource& source, const QString&
             if (!RunningAt(RowOf(localFile)) && RowOf(localFile) &&
                 !m_kept.contains(RowOf(localFile))) {
                 // A finished row of that name: history, the new download takes its place.
-                m_model->RemoveRowById(RowOf(localFile));
+                const quint64 old = RowOf(localFile);
+                m_states.remove(old);
+                m_checkFields.remove(old);
+                m_model->RemoveRowById(old);
             } else {
                 m_lastError = "already downloading to " + localFile;
                 LogError("Downloads/Download");
@@ -993,9 +1009,11 @@ void TDownloads::ResumeUser(const TPeerInfo& user) {
         ImportResumes();
         QList<quint64> rows;
         for (auto it = m_kept.cbegin(); it != m_kept.cend(); ++it) {
+            if (!it->Source.Url.isEmpty() || it->Source.User.Nick != user.Nick) continue;
             const QString state = m_states.value(it.key());
-            if (it->Source.Url.isEmpty() && it->Source.User.Nick == user.Nick &&
-                (state == QLatin1String("resumelater") || state == QLatin1String("waiting")))
+            const bool moved = it->Source.User.IP != user.IP || it->Source.User.Port != user.Port;
+            if (state == QLatin1String("resumelater") ||
+                (state == QLatin1String("waiting") && (it->Unreached || moved)))
                 rows << it.key();
         }
         // Oldest rows first, as they were asked for.

@@ -133,6 +133,8 @@ protected:
     bool IsAborted = false;
     // Ended to be retried (IsAborted and IsResumeLater are set as well); the row's text.
     bool IsWaiting = false;
+    // The peer never answered this try (no connection, or closed before its answer).
+    bool Unreached = false;
     QString m_endText;
     TDownloadSource m_source;
 
@@ -283,8 +285,10 @@ public:
     // A free file for the name in the folder (DownloadTarget::FreeName); empty when the name is
     // no song.
     QString FindUniqueFileName(const QString& folder, const QString& name) const;
-    // Starts every row kept for this peer (Resume Later or waiting for a retry) at once, with
-    // the peer's address as it is now.
+    // Called for every record of the peer the directory lists. Starts every row kept for this
+    // peer at once, with the peer's address as it is now: Resume Later rows, and rows waiting for
+    // a retry whose peer could not be reached or has come back under another address (a list
+    // that merely names the peer again does not cut a wait short).
     void ResumeUser(const TPeerInfo& user);
     // The rows' local files by row index (the view's selection).
     QString LocalFileAt(int row) const;
@@ -319,7 +323,8 @@ private:
     struct TKept {
         TDownloadSource Source;
         QString LocalFile;
-        quint64 RetryTag = 0; // tells a scheduled retry that is still wanted
+        quint64 RetryTag = 0;   // tells a scheduled retry that is still wanted
+        bool Unreached = false; // the last try got no answer from the peer at all
     };
     // Starts the download, or queues it while the global or the peer's limit is reached.
     void Start(TTcpDownload* d);

@@ -142,22 +142,73 @@ TEST(NetworkTest, DownloadBrokenByAStoppedPeerResumesWhenThePeerReturns) {
     ann.program->Send("download\t" + hit[1] + '\t' + path.toUtf8());
 
     // bob stops in the middle of the transfer and dies.
-    ASSERT_TRUE(WaitUntil([&] { return QFileInfo(path).size() > 0; }, 60000));
+    const QString partFile = path + ".part";
+    ASSERT_TRUE(WaitUntil([&] { return QFileInfo(partFile).size() > 0; }, 60000));
     bob.program->Freeze();
-    const qint64 part = QFileInfo(path).size();
+    const qint64 part = QFileInfo(partFile).size();
     bob.program->Kill();
     ASSERT_LT(part, song.size()) << "the transfer ended before bob could be stopped";
 
-    // The stalled download is kept for later, with what has arrived.
-    ASSERT_FALSE(
-        ann.program->WaitFor("download\t", DownloadIs("resumelater", path), 120000).isEmpty());
-    EXPECT_GE(QFileInfo(path).size(), part);
+    // The broken download waits to be tried again, with what has arrived, never under the
+    // song's name.
+    ASSERT_FALSE(ann.program->WaitFor("download\t", DownloadIs("waiting", path), 120000).isEmpty());
+    EXPECT_GE(QFileInfo(partFile).size(), part);
+    EXPECT_FALSE(QFileInfo::exists(path));
     EXPECT_TRUE(ReadFileBytes(ann.home.File("Resumes.dat")).startsWith("bob\t"));
 
     // bob comes back with a new upload port; the download goes on by itself and completes.
     ASSERT_NO_FATAL_FAILURE(bob.Start());
     ASSERT_FALSE(ann.program->WaitFor("download\t", DownloadIs("done", path), 120000).isEmpty());
     EXPECT_TRUE(ReadFileBytes(path) == song);
+    EXPECT_TRUE(ReadFileBytes(ann.home.File("Resumes.dat")).isEmpty());
+    EXPECT_EQ(ann.program->Quit(), 0);
+}
+
+// The downloading program killed (kill -9) in the middle of a song: the next start lists the
+// download again, continues it by itself once its peer is online, and the song ends
+// byte-identical; nothing partial ever had the song's name.
+TEST(NetworkTest, ADownloadSurvivesAKilledDownloader) {
+    DirectoryServer server;
+    ASSERT_NE(server.port, 0);
+    Peer ann("ann", "127.0.3.2"), bob("bob", "127.0.3.3");
+    const QByteArray frames = MakeMp3(bob.shared.File("part.mp3"), 320, 44100, 4, 9);
+    ASSERT_FALSE(frames.isEmpty());
+    QFile::remove(bob.shared.File("part.mp3"));
+    const QByteArray song = frames.repeated(qsizetype(64 * 1024 * 1024 / frames.size()));
+    bob.shared.Write("Killed Song.mp3", song);
+    for (Peer* p : {&ann, &bob}) {
+        p->WriteHome(server.port);
+        ASSERT_NO_FATAL_FAILURE(p->Start());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return ann.program->Users().contains("bob"); }, 60000));
+    ann.program->Send("search\tkilled song\t0\t0\t0\t100");
+    const Fields hit = ann.program->WaitFor("result\t");
+    ASSERT_EQ(hit.value(3), "Killed Song.mp3");
+    TempFolder downloads;
+    const QString path = downloads.File("killed.mp3");
+    ann.program->Send("download\t" + hit[1] + '\t' + path.toUtf8());
+
+    // The sender stops where it stands, and the downloader is killed meanwhile.
+    ASSERT_TRUE(WaitUntil([&] { return QFileInfo(path + ".part").size() > 0; }, 60000));
+    bob.program->Freeze();
+    ann.program->Kill();
+    bob.program->Kill();
+    ASSERT_LT(QFileInfo(path + ".part").size(), song.size())
+        << "the transfer ended before it could be stopped";
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_TRUE(ReadFileBytes(ann.home.File("Resumes.dat")).startsWith("bob\t"));
+
+    ASSERT_NO_FATAL_FAILURE(ann.Start());
+    const QList<Fields> rows = ann.program->List("downloads", "downloads");
+    ASSERT_EQ(rows.size(), 1);
+    // Kept for later, or already tried at the dead peer's old address and waiting.
+    EXPECT_TRUE(rows[0].value(1) == "resumelater" || rows[0].value(1) == "waiting")
+        << rows[0].value(1).constData();
+    EXPECT_EQ(rows[0].value(2), path.toUtf8());
+    ASSERT_NO_FATAL_FAILURE(bob.Start());
+    ASSERT_FALSE(ann.program->WaitFor("download\t", DownloadIs("done", path), 120000).isEmpty());
+    EXPECT_TRUE(ReadFileBytes(path) == song);
+    EXPECT_FALSE(QFileInfo::exists(path + ".part"));
     EXPECT_TRUE(ReadFileBytes(ann.home.File("Resumes.dat")).isEmpty());
     EXPECT_EQ(ann.program->Quit(), 0);
 }

@@ -107,8 +107,8 @@ TEST(DownloadTarget, FilesAndLinksInTheSaveFolderAreNeverWrittenThrough) {
         downloads.SetSettings(&ini);
         downloads.SetResumeFile(data.File("Resumes.dat"));
         downloads.SetCheckCompleted(false);
-        const QString victim = c.plant == OwnFile ? saves.Write(c.planted, mine)
-                                                  : outside.Write("victim.mp3", mine);
+        const QString victim =
+            c.plant == OwnFile ? saves.Write(c.planted, mine) : outside.Write("victim.mp3", mine);
         const QByteArray plantedPath = QFile::encodeName(saves.File(c.planted));
         if (c.plant == HardLink)
             ASSERT_EQ(::link(QFile::encodeName(victim).constData(), plantedPath.constData()), 0);

@@ -3,19 +3,24 @@
 #include "transfer/TransferListModel.h"
 
 #include "TransferTestUtil.h"
+#include "base/IniFile.h"
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
+#include "library/LibraryService.h"
+#include "library/LocalSongs.h"
 #include "library/WirePath.h"
 
 #include <QDir>
-#include <cctype>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <cctype>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace {
 
@@ -311,7 +316,8 @@ TEST(Downloads, PeerAnswers) {
         ASSERT_TRUE(WaitUntil(
             [&] { return f.AllEnded() && f.events.contains(c.endState + " x.mp3"); }, 5000))
             << c.name;
-        EXPECT_TRUE(f.RateAt(0).startsWith(c.rowText)) << c.name << " " << f.RateAt(0).toStdString();
+        EXPECT_TRUE(f.RateAt(0).startsWith(c.rowText))
+            << c.name << " " << f.RateAt(0).toStdString();
         if (c.endState == "done") {
             EXPECT_EQ(ReadFileBytes(local), c.expected) << c.name;
         } else {
@@ -341,9 +347,9 @@ qint64 RequestOffset(const QByteArray& request) {
 TEST(Downloads, LostAndSilentPeersAreRetriedWithoutAQuestion) {
     struct Case {
         const char* name;
-        bool close;      // the peer closes after its part; otherwise it stays silent
-        int stallMs;     // a close must be noticed long before this
-        QString reason;  // the waiting row's text begins with it
+        bool close;     // the peer closes after its part; otherwise it stays silent
+        int stallMs;    // a close must be noticed long before this
+        QString reason; // the waiting row's text begins with it
     };
     const QList<Case> cases = {
         {"closed half-way", true, 600000, "Peer closed the connection at 50 %"},
@@ -372,7 +378,8 @@ TEST(Downloads, LostAndSilentPeersAreRetriedWithoutAQuestion) {
                                                    "\\m\\h.mp3", QString::number(song.size()));
         ASSERT_TRUE(f.downloads.Download(src, local)) << c.name;
         ASSERT_TRUE(WaitUntil([&] { return !rates.isEmpty(); }, 10000)) << c.name;
-        EXPECT_TRUE(rates.first().startsWith(c.reason)) << c.name << " " << rates.first().toStdString();
+        EXPECT_TRUE(rates.first().startsWith(c.reason))
+            << c.name << " " << rates.first().toStdString();
         EXPECT_TRUE(rates.first().contains("retry in")) << c.name;
         ASSERT_TRUE(WaitUntil([&] { return f.events.contains("done h.mp3"); }, 10000)) << c.name;
         EXPECT_EQ(ReadFileBytes(local), song) << c.name;
@@ -385,23 +392,25 @@ TEST(Downloads, LostAndSilentPeersAreRetriedWithoutAQuestion) {
 
 // The waits between tries: 30 s, 1 min, 2 min ... at most 10 min.
 TEST(Downloads, RetryWaitsGrowToTenMinutes) {
-    const QList<std::pair<int, qint64>> table = {
-        {0, 30000}, {1, 60000}, {2, 120000}, {3, 240000}, {4, 480000}, {5, 600000}, {60, 600000}};
+    const QList<std::pair<int, qint64>> table = {{0, 30000},  {1, 60000},  {2, 120000}, {3, 240000},
+                                                 {4, 480000}, {5, 600000}, {60, 600000}};
     for (const auto& [tries, wait] : table)
         EXPECT_EQ(TDownloads::RetryWaitMs(30000, tries), wait) << tries;
 }
 
-// A waiting row is tried again at once when its peer logs in again or the person asks, without
-// waiting out its time.
+// A waiting row is tried again at once when its peer logs in again (under a new address) or the
+// person asks, without waiting out its time; the directory naming the peer again as it was does
+// not cut the wait short.
 TEST(Downloads, ALoginOrResumeNowRetriesAWaitingRowAtOnce) {
     DownloadFixture f;
     f.downloads.SetRetryBaseMs(600000);
-    FakeUploadServer refusing;
-    refusing.Answer = [](const QByteArray&) { return QByteArray("\x02") + FF; };
+    FakeUploadServer refusing, back;
+    for (FakeUploadServer* s : {&refusing, &back})
+        s->Answer = [](const QByteArray&) { return QByteArray("\x02") + FF; };
     QStringList waits;
     QObject::connect(&f.downloads, &TDownloads::DownloadChanged,
-                     [&](const QString& state, const QString&, const QString&,
-                         const QString& rate, const QString&) {
+                     [&](const QString& state, const QString&, const QString&, const QString& rate,
+                         const QString&) {
                          if (state == "waiting") waits << rate;
                      });
     const QString local = f.saves.File("r.mp3");
@@ -411,10 +420,14 @@ TEST(Downloads, ALoginOrResumeNowRetriesAWaitingRowAtOnce) {
     EXPECT_EQ(waits.first(), "Waiting for rex's free slot, retry in 00:10:00");
     EXPECT_EQ(f.downloads.StateAt(0), "waiting");
     f.downloads.ResumeUser(peer);
+    EXPECT_EQ(f.downloads.StateAt(0), "waiting");
+    f.downloads.ResumeUser({"rex", "127.0.0.1", back.PortText(), 0});
+    EXPECT_EQ(f.downloads.StateAt(0), "connecting");
     ASSERT_TRUE(WaitUntil([&] { return waits.size() == 2; }));
     ASSERT_TRUE(f.downloads.ResumeNow(local));
     ASSERT_TRUE(WaitUntil([&] { return waits.size() == 3; }));
-    EXPECT_EQ(refusing.Requests.size(), 3);
+    EXPECT_EQ(refusing.Requests.size(), 1);
+    EXPECT_EQ(back.Requests.size(), 2);
     EXPECT_EQ(f.downloads.Model()->Count(), 1);
     EXPECT_EQ(f.ui.Count("AskYesNo"), 0);
 }
@@ -471,4 +484,239 @@ TEST(Downloads, UniqueAndRandomizedNames) {
     RandomizeFileName(dottedFolder);
     EXPECT_TRUE(QRegularExpression("^/x\\.y/[0-9]{1,3}song$").match(dottedFolder).hasMatch())
         << dottedFolder.toStdString();
+}
+
+// Quitting half-way keeps every row: the next start lists them as "Resume Later", and they
+// continue by themselves when their peer is online, ending byte-identical.
+TEST(Downloads, QuittingHalfWayKeepsEveryRowForTheNextStart) {
+    TempDataFolder data;
+    TempFolder saves;
+    const QByteArray a = PatternBytes(300000, 31), b = PatternBytes(200000, 32);
+    Peer peer("127.0.0.1", "kit");
+    const TDownloadSource sa = peer.Share("a.mp3", a), sb = peer.Share("b.mp3", b);
+    FakeUploadServer stalling; // half of a, then nothing
+    stalling.Answer = [&](const QByteArray&) { return Accept(a.size()) + a.left(150000); };
+    {
+        TDownloads before;
+        before.SetResumeFile(data.File("Resumes.dat"));
+        before.SetMaxSimDownloads(1);
+        TDownloadSource first = sa;
+        first.User.Port = stalling.PortText();
+        ASSERT_TRUE(before.Download(first, saves.File("a.mp3")));
+        ASSERT_TRUE(before.Download(sb, saves.File("b.mp3"))); // queued behind it
+        ASSERT_TRUE(
+            WaitUntil([&] { return QFileInfo(saves.File("a.mp3.part")).size() == 150000; }));
+        EXPECT_EQ(before.ResumeList().ReadLines().size(), 2);
+    }
+    // Nothing partial under a song's name; both rows in Resumes.dat.
+    EXPECT_FALSE(QFileInfo::exists(saves.File("a.mp3")));
+    EXPECT_FALSE(QFileInfo::exists(saves.File("b.mp3")));
+    EXPECT_EQ(TResumeList(data.File("Resumes.dat")).ReadLines().size(), 2);
+
+    TDownloads after;
+    QStringList done;
+    QObject::connect(&after, &TDownloads::DownloadChanged,
+                     [&](const QString& state, const QString& path, const QString&, const QString&,
+                         const QString&) {
+                         if (state == "done") done << QFileInfo(path).fileName();
+                     });
+    after.SetResumeFile(data.File("Resumes.dat"));
+    ASSERT_EQ(after.Model()->Count(), 2);
+    EXPECT_EQ(after.StateAt(0), "resumelater");
+    EXPECT_EQ(after.StateAt(1), "resumelater");
+    EXPECT_EQ(after.LocalFileAt(0), saves.File("a.mp3"));
+    EXPECT_EQ(after.Model()->CellAt(0, TTcpDownload::ColPercent), "50 %");
+    EXPECT_EQ(after.Model()->CellAt(0, TTcpDownload::ColUser), "kit");
+    after.ResumeUser(peer.info);
+    ASSERT_TRUE(WaitUntil([&] { return done.size() == 2; }, 10000));
+    EXPECT_EQ(ReadFileBytes(saves.File("a.mp3")), a);
+    EXPECT_EQ(ReadFileBytes(saves.File("b.mp3")), b);
+    EXPECT_TRUE(after.ResumeList().ReadLines().isEmpty());
+    EXPECT_EQ(after.Model()->Count(), 2);
+}
+
+// Every state with every action: what the action returns, the row's state after it, whether the
+// partial file stays, and how many lines Resumes.dat keeps.
+TEST(Downloads, StatesAndActions) {
+    enum Action { Resume, Abort, Remove, Clear, Later };
+    struct Case {
+        const char* state; // made first: resumelater, waiting, done or aborted
+        Action action;
+        bool result;   // ResumeNow/RemoveDownload's answer, ClearFinished's count > 0
+        QString after; // state of the row after; empty: no row
+        bool partKept;
+        int resumeLines;
+    };
+    const QList<Case> cases = {
+        {"resumelater", Resume, true, "connecting", true, 1},
+        {"resumelater", Abort, true, "aborted", false, 0},
+        {"resumelater", Remove, true, "", true, 0},
+        {"resumelater", Clear, false, "resumelater", true, 1},
+        {"waiting", Resume, true, "connecting", true, 1},
+        {"waiting", Abort, true, "aborted", false, 0},
+        {"waiting", Remove, true, "", true, 0},
+        {"waiting", Later, true, "resumelater", true, 1},
+        {"waiting", Clear, false, "waiting", true, 1},
+        {"done", Resume, false, "done", false, 0},
+        {"done", Remove, true, "", false, 0},
+        {"done", Clear, true, "", false, 0},
+        {"aborted", Resume, false, "aborted", false, 0},
+        {"aborted", Clear, true, "", false, 0},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.state) + " " + std::to_string(int(c.action));
+        DownloadFixture f;
+        f.downloads.SetCheckCompleted(false);
+        f.downloads.SetStallTimeoutMs(200);
+        f.downloads.SetRetryBaseMs(600000);
+        FakeUploadServer peer; // says nothing unless the case is "done"
+        if (QString(c.state) == "done")
+            peer.Answer = [](const QByteArray&) { return Accept(10) + QByteArray(10, 'x'); };
+        const QString local = f.saves.File("s.mp3");
+        if (QString(c.state) != "done") f.saves.Write("s.mp3.part", "part");
+        ASSERT_TRUE(f.downloads.Download(
+            SourceFromRemotePath({"sal", "127.0.0.1", peer.PortText(), 0}, "\\m\\s.mp3", "10"),
+            local))
+            << name;
+        if (QString(c.state) == "resumelater") f.downloads.AbortDownload(local, true);
+        if (QString(c.state) == "aborted") f.downloads.AbortDownload(local, false);
+        ASSERT_TRUE(WaitUntil([&] { return f.downloads.StateAt(0) == c.state && f.AllEnded(); }))
+            << name << " " << f.downloads.StateAt(0).toStdString();
+        bool result = false;
+        switch (c.action) {
+        case Resume:
+            result = f.downloads.ResumeNow(local);
+            break;
+        case Abort:
+            f.downloads.AbortDownload(local, false);
+            result = true;
+            break;
+        case Later:
+            f.downloads.AbortDownload(local, true);
+            result = true;
+            break;
+        case Remove:
+            result = f.downloads.RemoveDownload(local);
+            break;
+        case Clear:
+            result = f.downloads.ClearFinished() > 0;
+            break;
+        }
+        EXPECT_EQ(result, c.result) << name;
+        if (c.after.isEmpty())
+            EXPECT_EQ(f.downloads.Model()->Count(), 0) << name;
+        else
+            EXPECT_EQ(f.downloads.StateAt(0), c.after) << name;
+        EXPECT_EQ(QFileInfo::exists(local + ".part"), c.partKept) << name;
+        EXPECT_EQ(f.downloads.ResumeList().ReadLines().size(), c.resumeLines) << name;
+        // A done song's file stays whatever happens to its row.
+        if (QString(c.state) == "done") EXPECT_EQ(ReadFileBytes(local), QByteArray(10, 'x'));
+        EXPECT_EQ(f.ui.Count("AskYesNo"), 0) << name;
+    }
+}
+
+// Right after a resume the rate counts only what this connection brought, not the bytes that
+// were on disk before it.
+TEST(Downloads, TheRateCountsOnlyThisConnectionsBytes) {
+    DownloadFixture f;
+    f.downloads.SetInfoIntervalMs(50);
+    const QByteArray song = PatternBytes(2000000, 8);
+    f.saves.Write("big.mp3.part", song.left(1999000));
+    FakeUploadServer peer; // sends 500 bytes of the 1,000 still missing, then nothing
+    peer.Answer = [&](const QByteArray&) { return Accept(song.size()) + song.mid(1999000, 500); };
+    const QString local = f.saves.File("big.mp3");
+    ASSERT_TRUE(
+        f.downloads.Download(SourceFromRemotePath({"ray", "127.0.0.1", peer.PortText(), 0},
+                                                  "\\m\\big.mp3", QString::number(song.size())),
+                             local));
+    ASSERT_TRUE(WaitUntil([&] { return f.RateAt(0).endsWith(" kb/s"); }));
+    // 500 bytes in about one refresh interval (50 ms): some 10 kb/s. Counting the bytes on disk
+    // would say some 4000 times that.
+    EXPECT_LE(f.RateAt(0).section(' ', 0, 0).toDouble(), 20.0) << f.RateAt(0).toStdString();
+    EXPECT_EQ(f.downloads.Model()->CellAt(0, TTcpDownload::ColPercent), "100 %");
+}
+
+// With the save folder inside the shared folder and the folder watched, half a song is never
+// listed: not by a full scan while it arrives, not by the watch while it stalls; the whole song is
+// listed once, at its full size.
+TEST(Downloads, APartialDownloadIsNeverShared) {
+    TempDataFolder data;
+    TempFolder shared;
+    LibrarySettings quick;
+    quick.QuietMs = 200;
+    LibraryService library(quick);
+    int scans = 0;
+    QObject::connect(&library, &LibraryService::ScanFinished, [&](int, int) { ++scans; });
+    library.Scan(shared.Path(), "me");
+    ASSERT_TRUE(WaitUntil([&] { return scans == 1; }, 30000));
+    QByteArrayList listed;
+    QObject::connect(&library, &LibraryService::SongsReplaced, [&](const TLocalSongs* songs) {
+        if (!songs) return;
+        for (const QByteArray& line : songs->Songs.Lines())
+            if (line.contains("tune")) listed << line;
+    });
+
+    TIniFile ini(data.File("Quaver.ini"));
+    ini.WriteString("Options", "SaveDir", shared.Path());
+    TDownloads downloads;
+    downloads.SetSettings(&ini);
+    downloads.SetResumeFile(data.File("Resumes.dat"));
+    downloads.SetStallTimeoutMs(1000);
+    downloads.SetRetryBaseMs(50);
+    const QByteArray song = QByteArray::fromHex("FFFB9064") + PatternBytes(200000, 3);
+    FakeUploadServer peer; // half the song, silence, and the rest when asked again
+    peer.Answer = [&](const QByteArray&) {
+        return Accept(song.size()) +
+               (peer.Requests.size() == 1 ? song.left(100000) : song.mid(100000));
+    };
+    ASSERT_TRUE(
+        downloads.Download(SourceFromRemotePath({"tia", "127.0.0.1", peer.PortText(), 0},
+                                                "C:\\m\\tune.mp3", QString::number(song.size())),
+                           QString()));
+    const QString part = shared.File("tune.mp3.part");
+    ASSERT_TRUE(WaitUntil([&] { return QFileInfo(part).size() == 100000; }));
+    library.Scan(shared.Path(), "me");
+    ASSERT_TRUE(WaitUntil([&] { return scans == 2; }, 30000));
+    EXPECT_FALSE(ReadFileBytes(data.File("SharedDB.dat")).contains("tune"));
+
+    ASSERT_TRUE(WaitUntil([&] { return !listed.isEmpty(); }, 15000));
+    EXPECT_EQ(ReadFileBytes(shared.File("tune.mp3")), song);
+    for (const QByteArray& line : listed)
+        EXPECT_TRUE(line.contains("tune.mp3\t" + QByteArray::number(song.size()) + "\t"))
+            << line.toStdString();
+    EXPECT_TRUE(ReadFileBytes(data.File("SharedDB.dat")).contains("tune.mp3"));
+}
+
+// Resumes.dat of an older version: a partial file under the song's name is continued and keeps
+// that name; a song already whole is done at once, never asked for again nor hidden as a
+// partial file; a line naming a link is never written through.
+TEST(Downloads, OlderResumeLinesAreTakenUpSafely) {
+    DownloadFixture f;
+    TempFolder outside;
+    Peer peer("127.0.0.1", "old");
+    const QByteArray a = PatternBytes(5000, 61), b = PatternBytes(6000, 62);
+    const TDownloadSource sa = peer.Share("a.mp3", a), sb = peer.Share("b.mp3", b);
+    const QString victim = outside.Write("victim.mp3", "mine");
+    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(),
+                        QFile::encodeName(f.saves.File("c.mp3")).constData()),
+              0);
+    f.saves.Write("a.mp3", a.left(2000));
+    f.saves.Write("b.mp3", b);
+    TResumeList old(f.data.File("Resumes.dat"));
+    old.Add("old", f.saves.File("a.mp3"), sa.Path + "a.mp3", "5000");
+    old.Add("old", f.saves.File("b.mp3"), sb.Path + "b.mp3", "6000");
+    old.Add("old", f.saves.File("c.mp3"), sa.Path + "a.mp3", "5000");
+
+    TDownloads later;
+    later.SetResumeFile(f.data.File("Resumes.dat"));
+    ASSERT_EQ(later.Model()->Count(), 3);
+    EXPECT_EQ(later.StateAt(1), "done");
+    EXPECT_EQ(later.ResumeList().ReadLines().size(), 2);
+    later.ResumeUser(peer.info);
+    ASSERT_TRUE(WaitUntil([&] { return later.StateAt(0) == "done"; }, 10000));
+    EXPECT_EQ(ReadFileBytes(f.saves.File("a.mp3")), a);
+    EXPECT_EQ(ReadFileBytes(f.saves.File("b.mp3")), b);
+    EXPECT_EQ(ReadFileBytes(victim), "mine");
+    EXPECT_NE(later.StateAt(2), "done");
+    EXPECT_EQ(later.ResumeList().ReadLines().size(), 1);
 }

@@ -17,6 +17,9 @@
 #include "transfer/TcpServer.h"
 #include "transfer/WishDownloads.h"
 
+#include "base/DataFolder.h"
+
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -29,6 +32,46 @@ TWish AutoWish(const QString& query) {
     w.Query = query;
     w.AutoDownload = true;
     return w;
+}
+
+// A wish's hit is fetched without anyone looking: a peer's name never makes a hidden file or a
+// file that is no song, and without SaveDir the song goes to downloads/ of the data folder, never
+// to the home folder.
+TEST(WishDownloads, AHitNeverWritesADotfileOrIntoTheHomeFolder) {
+    TempDataFolder data;
+    TempFolder home;
+    const QByteArray oldHome = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(home.Path()));
+    TIniFile ini(data.File("Quaver.ini")); // no SaveDir
+    TDownloads downloads;
+    downloads.SetSettings(&ini);
+    downloads.SetMaxSimDownloads(0); // whatever is started waits in the queue
+    downloads.SetResumeFile(data.File("Resumes.dat"));
+    TWishDownloads wishes(downloads, ini, [] { return nullptr; });
+    const struct {
+        const char* remote;
+        const char* local; // empty: refused
+    } cases[] = {
+        {"C:\\rain\\.bash_profile", ""},
+        {"C:\\rain\\rain.txt", ""},
+        {"C:\\rain\\.rain.mp3", "rain.mp3"},
+        {"C:\\rain\\..\\..\\Rain Song.mp3", "Rain Song.mp3"},
+    };
+    for (const auto& c : cases) {
+        TSearchResult hit(std::make_shared<TOnlineUser>(),
+                          QByteArray(c.remote) + "\t19\t128\t44100\tStereo");
+        hit.User->Nick = "mal";
+        hit.User->IP = "127.0.0.1";
+        hit.User->Port = "9";
+        const bool started = wishes.StartDownload(hit);
+        EXPECT_EQ(started, QByteArray(c.local).size() > 0) << c.remote;
+        if (started)
+            EXPECT_TRUE(downloads.Writing(DataFolder::FilePath("downloads/") + c.local))
+                << c.remote;
+    }
+    EXPECT_EQ(QDir(home.Path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList());
+    qputenv("HOME", oldHome);
 }
 
 TEST(WishDownloads, ASongIsHadWhenItsNameAndSizeAreHereOrOnTheirWay) {

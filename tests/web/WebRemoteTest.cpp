@@ -434,6 +434,89 @@ TEST(WebRemote, AbortTakesADownloadAsTheListNamesIt) {
         10000));
 }
 
+// A getfile that cannot be made is an error answer and moves no setting: into a folder that does
+// not exist, under a name too long for a file.
+TEST(WebRemote, AGetfileThatCannotBeMadeIsAnErrorAndChangesNoSetting) {
+    WebRun run;
+    const Session s = run.Login();
+    ASSERT_TRUE(run.core->Directory().OnlineUsers().AddUser("x#dj#r#127.0.0.1#2#1#9#6"));
+    run.core->Directory().OnlineUsers().FindByNick("dj")->Files.AppendFileLines(
+        "C:\\Music\\one.mp3\t300000\t128\t44100\tStereo\r\n");
+    const QString saveDir = run.data.Path() + "save";
+    const struct {
+        QByteArray body;
+        const char* error;
+    } cases[] = {
+        {R"({"nick":"dj","n":1,"path":"newsub/one.mp3"})", "no such folder"},
+        {R"({"nick":"dj","n":1,"path":")" + QByteArray(300, 'a') + R"(.mp3"})",
+         "file name too long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.left(60).toStdString());
+        const Reply r = run.Call(s, "getfile", c.body);
+        EXPECT_EQ(r.status, 400) << r.body.toStdString();
+        EXPECT_TRUE(r.Error().contains(QLatin1String(c.error))) << r.Error().toStdString();
+        EXPECT_EQ(TIniFile(run.data.File("Quaver.ini")).ReadString("Options", "SaveDir", ""),
+                  saveDir);
+    }
+    EXPECT_FALSE(QFileInfo::exists(saveDir + "/newsub"));
+    EXPECT_TRUE(run.Call(s, "downloads").Lines().isEmpty());
+}
+
+// Every row's actions through the API: resume a row kept for later, remove it, clear the
+// finished ones; a path the list does not name is refused.
+TEST(WebRemote, DownloadRowsAreResumedRemovedAndCleared) {
+    WebRun run;
+    const Session s = run.Login();
+    QTcpServer silent; // takes the connection and never answers
+    ASSERT_TRUE(silent.listen(QHostAddress("127.0.0.1"), 0));
+    const auto song = [&](const QByteArray& name) {
+        TSearchResult r;
+        r.FileName = name;
+        r.Size = "100000";
+        r.Link = "http://127.0.0.1:" + QByteArray::number(silent.serverPort()) + "/" + name;
+        return r;
+    };
+    const QString kept = run.data.Path() + "save/kept.mp3";
+    const QString gone = run.data.Path() + "save/gone.mp3";
+    ASSERT_NE(run.core->Transfers().Download(song("kept.mp3"), kept), nullptr);
+    ASSERT_NE(run.core->Transfers().Download(song("gone.mp3"), gone), nullptr);
+    const auto body = [](const QString& path) {
+        return QJsonDocument(QJsonObject{{"path", path}}).toJson();
+    };
+    const auto states = [&] {
+        QStringList out;
+        for (const QJsonValue& l : run.Call(s, "downloads").Lines())
+            out << QFileInfo(l.toObject().value("path").toString()).fileName() + " " +
+                       l.toObject().value("state").toString();
+        return out;
+    };
+    EXPECT_EQ(run.Call(s, "resumelater", body(kept)).status, 200);
+    EXPECT_EQ(run.Call(s, "abort", body(gone)).status, 200);
+    ASSERT_TRUE(WaitUntil([&] {
+        return states() == QStringList({"kept.mp3 resumelater", "gone.mp3 aborted"});
+    }));
+    EXPECT_EQ(run.Call(s, "resume", body(kept)).status, 200);
+    EXPECT_TRUE(states().first().startsWith("kept.mp3 connecting"))
+        << states().join(",").toStdString();
+    // Not stopped: neither resumed again nor removed.
+    EXPECT_EQ(run.Call(s, "resume", body(kept)).status, 400);
+    EXPECT_EQ(run.Call(s, "remove", body(kept)).status, 400);
+    EXPECT_EQ(run.Call(s, "resume", body(run.data.Path() + "save/other.mp3")).status, 400);
+
+    const Reply cleared = run.Call(s, "clear");
+    ASSERT_EQ(cleared.status, 200) << cleared.body.toStdString();
+    ASSERT_EQ(cleared.Lines().size(), 1);
+    EXPECT_EQ(cleared.Lines().at(0).toObject().value("type").toString(), "cleared");
+    EXPECT_EQ(cleared.Lines().at(0).toObject().value("count").toInt(), 1);
+    EXPECT_EQ(run.Call(s, "resumelater", body(kept)).status, 200);
+    ASSERT_TRUE(WaitUntil([&] { return states() == QStringList({"kept.mp3 resumelater"}); }));
+    EXPECT_EQ(run.Call(s, "remove", body(kept)).status, 200);
+    EXPECT_TRUE(states().isEmpty());
+    // The partial file stays for whoever wants it.
+    EXPECT_TRUE(QFileInfo::exists(kept + ".part"));
+}
+
 TEST(WebRemote, ARequestBeyondItsShareClosesTheConnectionOnly) {
     WebRun run;
     const Session s = run.Login();
