@@ -115,6 +115,7 @@ void TTcpClient::ReadData() {
     // Once the peer has closed, what it sent is read at once: the session ends with this
     // delivery, and bytes left unread would make a complete download look cut short.
     TRateLimiter* limiter = Complete || Socket->PeerClosed() ? nullptr : g_readLimiter.data();
+    if (limiter && limiter->Unlimited()) limiter = nullptr;
     const qint64 budget = limiter ? limiter->Take(ReadChunk) : ReadChunk;
     if (budget <= 0) {
         limiter->WhenReady(this, [this] { ReadData(); });

@@ -233,7 +233,7 @@ signals:
     void UploadCountsChanged(int destroyed, int finished);
     // Posts the upload-done message; with nothing connected a queued call of WMUploadDone.
     void PostUploadDone();
-    // The session's totals changed (an upload ended or the rows were cleared).
+    // The session's totals may have changed: a song upload ended.
     void TotalsChanged();
 
 private:

@@ -1,8 +1,10 @@
+#include "base/IniFile.h"
 #include "transfer/RateLimiter.h"
 #include "transfer/TcpClient.h"
 #include "transfer/TcpServer.h"
 #include "transfer/TransferListModel.h"
 #include "transfer/TransferProtocol.h"
+#include "transfer/TransferService.h"
 
 #include "TransferTestUtil.h"
 #include "common/TestUtil.h"
@@ -540,6 +542,12 @@ public:
         FileStream->open(QIODevice::WriteOnly);
     }
     qint64 Length() const { return LocalLength; }
+    bool Done() const { return Complete; }
+    // The session ended before the file was whole: a download takes that as cut short.
+    bool ClosedShort = false;
+
+protected:
+    void SessionClosed(int) override { ClosedShort = !Complete; }
 };
 
 } // namespace
@@ -588,5 +596,50 @@ TEST(SpeedLimits, ARealTransferHoldsTheLimitOver30Seconds) {
         EXPECT_LT(moved, expected * 1.1) << moved << " bytes";
         EXPECT_LT(fetch.Length(), size) << "the transfer must still run at the end";
         TTcpClient::SetReadLimiter(nullptr);
+    }
+}
+
+// Under a download limit, a peer that has sent everything and closed still gives a complete
+// file: what waits in the socket's buffers is read at once, not dropped with the session.
+TEST(SpeedLimits, AThrottledDownloadCompletesWhenThePeerClosesEarly) {
+    UploadFixture f;
+    const QByteArray song = PatternBytes(3 * 1024 * 1024, 11);
+    f.root.Write("Music/whole.mp3", song);
+    TRateLimiter limiter;
+    // A few seconds' worth, its burst below what the socket's read buffer holds.
+    limiter.SetLimitKBps(512);
+    TTcpClient::SetReadLimiter(&limiter);
+    TempFolder out;
+    SongFetch fetch(f.Port(),
+                    "\x02"
+                    "0" +
+                        f.wire + "whole.mp3",
+                    out.File("whole.mp3"));
+    ASSERT_TRUE(fetch.Connect());
+    EXPECT_TRUE(WaitUntil([&] { return fetch.Done() || fetch.ClosedShort; }, 30000));
+    EXPECT_FALSE(fetch.ClosedShort);
+    TTcpClient::SetReadLimiter(nullptr);
+    EXPECT_EQ(ReadFileBytes(out.File("whole.mp3")), song);
+}
+
+// The stored limits as read: a missing, negative or unreadable value is no limit, a huge one is
+// capped.
+TEST(SpeedLimits, StoredValuesAreReadWithinRange) {
+    struct Case {
+        const char* stored; // the Options lines
+        int down, up;
+    };
+    const Case cases[] = {
+        {"", 0, 0},
+        {"DownloadLimit=120\nUploadLimit=30\n", 120, 30},
+        {"DownloadLimit=-5\nUploadLimit=fast\n", 0, 0},
+        {"DownloadLimit=99999999\nUploadLimit=1048576\n", SpeedLimits::MaxKBps, 1048576},
+    };
+    for (const Case& c : cases) {
+        TempFolder folder;
+        folder.Write("Quaver.ini", QByteArray("[Options]\n") + c.stored);
+        const SpeedLimits s = SpeedLimits::Load(TIniFile(folder.File("Quaver.ini")));
+        EXPECT_EQ(s.DownloadKBps, c.down) << c.stored;
+        EXPECT_EQ(s.UploadKBps, c.up) << c.stored;
     }
 }
