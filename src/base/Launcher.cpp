@@ -56,3 +56,23 @@ bool ShellOpen(const QString& path) {
                            path);
     return false;
 }
+
+bool ShellOpenFolder(const QString& folder) {
+    if (!g_shellUi) {
+        LogError(QStringLiteral("ShellOpenFolder"));
+        return false;
+    }
+    if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
+        LogError(QStringLiteral("ShellOpenFolder"));
+        if (!folder.isEmpty())
+            g_shellUi->ShowMessage(QStringLiteral("The folder cannot be opened, it is not there "
+                                                  "any more:\n") +
+                                   folder);
+        return false;
+    }
+    if (g_shellUi->OpenFile(folder)) return true;
+    LogError(QStringLiteral("ShellOpenFolder"));
+    g_shellUi->ShowMessage(QStringLiteral("No program could be started to open the folder:\n") +
+                           folder);
+    return false;
+}

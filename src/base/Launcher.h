@@ -20,3 +20,8 @@ bool CallBrowser(const QString& text);
 // file is logged as "ShellOpen"; a missing file or one no program takes is told to the person
 // with its path. True when opened.
 bool ShellOpen(const QString& path);
+
+// Opens a local folder in the desktop's file manager (the Downloads tab's "Open Containing
+// Folder"). A folder that is not there is logged as "ShellOpenFolder" and told to the person.
+// True when opened.
+bool ShellOpenFolder(const QString& folder);

@@ -20,7 +20,7 @@ public:
     virtual QString AskFolder(const QString& title, const QString& startFolder) = 0;
     // The shell's "open" of a web address or mailto: text; false when no program took it.
     virtual bool OpenUrl(const QString& url) = 0;
-    // The shell's "open" of a local file (the Downloads tab's Play); false when no program
-    // took it.
+    // The shell's "open" of a local file or folder (the Downloads tab's Play and Open
+    // Containing Folder); false when no program took it.
     virtual bool OpenFile(const QString& path) = 0;
 };

@@ -24,6 +24,9 @@
 #include "gui/WishlistPage.h"
 #include "search/SearchResults.h"
 #include "search/WishlistService.h"
+#include "transfer/Downloads.h"
+#include "transfer/TransferListModel.h"
+#include "transfer/TransferService.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -114,6 +117,18 @@ const Caption kMainCaptions[] = {
     {"ResumeLater1", 166},
     {"Abort1", 167},
     {"Play1", 101},
+    {"Button_Resume", 232},
+    {"ResumeNow1", 232},
+    {"Button_Remove", 234},
+    {"Remove1", 234},
+    {"Button_Clear", 235},
+    {"ClearFinished1", 235},
+    {"Button_ClearUploads", 235},
+    {"ClearUploads1", 235},
+    {"Button_OpenFolder", 236},
+    {"OpenFolder1", 237},
+    {"Button_StopUpload", 238},
+    {"StopUpload1", 238},
     {"TabSheetGames", 178},
     {"LabelNext", 187},
     {"LabelLevel", 186},
@@ -151,7 +166,9 @@ const Caption kLoginCaptions[] = {
 
 // Column captions by column index; -1 keeps the column's own caption.
 const QList<int> kResultColumns = {84, 85, 86, 87, 88, 89, 129, 90};
-const QList<int> kDownloadColumns = {84, 85, -1, 89, 97, 98, 88};
+// The download list's "User" has a word of its own: "Benutzer" would not leave every column its
+// caption at the default size.
+const QList<int> kDownloadColumns = {84, 85, -1, 89, 97, 98, 240};
 const QList<int> kUploadColumns = {88, -1, 97, 85, 35, 84};
 const QList<int> kUserColumns = {37, 41, 130, 131, 129};
 const QList<int> kFileColumns = {84, 85, 86, 87, 90};
@@ -508,6 +525,7 @@ void TForm1::ApplyCaptions() {
     SetColumnCaptions(TabSheet1->ResultListView, kResultColumns);
     SetColumnCaptions(TabSheet2->downListView, kDownloadColumns);
     SetColumnCaptions(TabSheet3->UploadsListView, kUploadColumns);
+    TabSheet3->ShowTotals();
     SetColumnCaptions(TabSheet5->UsersOnlineListView, kUserColumns);
     SetColumnCaptions(TabSheet6->FavoritesListView, kUserColumns);
     SetColumnCaptions(TabSheet5->UsersOnlineFilesListView, kFileColumns);
@@ -607,8 +625,8 @@ void TForm1::Exit2Click() {
 void TForm1::Exit1Click() {
     try {
         m_core.Search().SetFilterIndexes(TabSheet1->MinBitrateCombo->currentIndex(),
-                                          TabSheet1->MinFreqCombo->currentIndex(),
-                                          TabSheet1->MinSpeedCombo->currentIndex());
+                                         TabSheet1->MinFreqCombo->currentIndex(),
+                                         TabSheet1->MinSpeedCombo->currentIndex());
         m_core.Exit();
         CurrentLayout().Write(m_core.Settings());
     } catch (...) {
@@ -651,6 +669,13 @@ void TForm1::PageControl1Change(int index) {
     }
     // Entering Search, Downloads, Online Users or Favorites also resets the remembered sort
     // column of their lists; the favourites are listed afresh first.
+    if (index == PageControl1->indexOf(TabSheet2)) {
+        if (TDownloads* downloads = m_core.Transfers().Downloads())
+            downloads->Model()->ResetSortColumn();
+        // Not a button: a stray Space would press it.
+        TabSheet2->downListView->setFocus();
+    }
+    if (index == PageControl1->indexOf(TabSheet3)) TabSheet3->UploadsListView->setFocus();
     DirectoryService& directory = m_core.Directory();
     if (index == PageControl1->indexOf(TabSheet5)) directory.OnlineUsersModel().ResetSortColumn();
     if (index == PageControl1->indexOf(TabSheet6)) {

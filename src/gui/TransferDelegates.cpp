@@ -1,12 +1,16 @@
 #include "gui/TransferDelegates.h"
 
 #include "app/Language.h"
+#include "transfer/TcpServer.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QHelpEvent>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QStyle>
 #include <QStyleOptionProgressBar>
+#include <QToolTip>
 
 namespace {
 
@@ -15,6 +19,17 @@ QStyle* StyleOf(const QStyleOptionViewItem& option) {
 }
 
 } // namespace
+
+bool TTransferDelegate::Ended(const QModelIndex& index) {
+    return index.isValid() && index.data(TUploadListModel::EndedRole).toBool();
+}
+
+void TTransferDelegate::initStyleOption(QStyleOptionViewItem* option,
+                                        const QModelIndex& index) const {
+    QStyledItemDelegate::initStyleOption(option, index);
+    // A style draws an item that is not enabled in the disabled colours of its palette.
+    if (Ended(index)) option->state &= ~QStyle::State_Enabled;
+}
 
 int TPercentDelegate::PercentOf(const QString& text) {
     QString number = text.trimmed();
@@ -29,7 +44,7 @@ void TPercentDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
                              const QModelIndex& index) const {
     const QString text = index.data().toString().trimmed();
     const int percent = PercentOf(text);
-    if (percent < 0) return QStyledItemDelegate::paint(painter, option, index);
+    if (percent < 0) return TTransferDelegate::paint(painter, option, index);
     QStyle* style = StyleOf(option);
     painter->save();
     // A style may draw a bar's frame or glow past the rectangle it is given.
@@ -48,8 +63,9 @@ void TPercentDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     bar.direction = option.direction;
     // Qt 6 has no orientation field: without State_Horizontal the bar is drawn upright, its
     // label turned on its side.
+    // An ended row's bar is greyed like its text.
     bar.state =
-        (option.state & (QStyle::State_Enabled | QStyle::State_Active)) | QStyle::State_Horizontal;
+        (item.state & (QStyle::State_Enabled | QStyle::State_Active)) | QStyle::State_Horizontal;
     bar.minimum = 0;
     bar.maximum = 100;
     bar.progress = percent;
@@ -113,4 +129,60 @@ QString TStateDelegate::Translated(const QString& text) {
 
 QString TStateDelegate::displayText(const QVariant& value, const QLocale& locale) const {
     return Translated(QStyledItemDelegate::displayText(value, locale));
+}
+
+TStateDelegate::TStateDelegate(QObject* parent, std::function<QString(int row)> verdictAt)
+    : TTransferDelegate(parent), m_verdictAt(std::move(verdictAt)) {}
+
+QString TStateDelegate::Complaint(const QString& verdict) {
+    const QStringList words = verdict.split(' ', Qt::SkipEmptyParts);
+    bool ok = false;
+    if (words.size() == 2 && words[0] == QLatin1String("damaged")) {
+        const int percent = words[1].toInt(&ok);
+        if (ok) return QStringLiteral("broken frames from %1 %").arg(percent);
+    }
+    if (words.size() == 3 && words[0] == QLatin1String("bitrate")) {
+        bool listedOk = false;
+        const int actual = words[1].toInt(&ok);
+        const int listed = words[2].toInt(&listedOk);
+        if (ok && listedOk) return QStringLiteral("listed %1 kb/s, is %2").arg(listed).arg(actual);
+    }
+    return QString();
+}
+
+QColor TStateDelegate::MarkColour(const QPalette& palette) {
+    // Red reads as "something is wrong" on any theme, as long as it stands off the list's base.
+    return palette.color(QPalette::Base).lightness() < 128 ? QColor(255, 120, 100)
+                                                           : QColor(190, 20, 0);
+}
+
+QString TStateDelegate::ComplaintAt(const QModelIndex& index) const {
+    if (!m_verdictAt || !index.isValid()) return QString();
+    return Complaint(m_verdictAt(index.row()));
+}
+
+void TStateDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const {
+    TTransferDelegate::initStyleOption(option, index);
+    if (ComplaintAt(index).isEmpty()) return;
+    // The text of a selected row keeps the selection's colour, so that it stays readable; the
+    // icon marks it all the same.
+    option->palette.setColor(QPalette::Text, MarkColour(option->palette));
+    QStyle* style = option->widget ? option->widget->style() : QApplication::style();
+    const int side = style->pixelMetric(QStyle::PM_SmallIconSize, nullptr, option->widget);
+    option->icon = style->standardIcon(QStyle::SP_MessageBoxWarning, nullptr, option->widget);
+    option->decorationSize = QSize(side, side);
+    option->features |= QStyleOptionViewItem::HasDecoration;
+}
+
+bool TStateDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
+                               const QStyleOptionViewItem& option, const QModelIndex& index) {
+    if (event && view && event->type() == QEvent::ToolTip) {
+        const QString complaint = ComplaintAt(index);
+        if (!complaint.isEmpty()) {
+            QToolTip::showText(event->globalPos(), complaint, view->viewport(),
+                               view->visualRect(index));
+            return true;
+        }
+    }
+    return TTransferDelegate::helpEvent(event, view, option, index);
 }

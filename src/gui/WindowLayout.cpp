@@ -20,7 +20,7 @@ const QList<QPair<QString, int>>& ColumnDefaults() {
                 t.append({prefix + QString::number(i++), w});
         };
         group("Res", {200, 70, 40, 40, 70, 55, 70, 120});
-        group("Dow", {200, 70, 50, 100, 80, 70});
+        group("Dow", {200, 70, 50, 100, 80, 70, 80});
         group("Up", {100, 100, 100, 100, 100, 100});
         t.append({"OnlPanel", 340});
         group("Onl", {100, 100, 70, 70, 70});

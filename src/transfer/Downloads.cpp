@@ -454,6 +454,8 @@ TDownloads::TDownloads(QObject* parent) : QObject(parent) {
         {"File", "Size", "%", "Speed", "Transfer Rate", "Time Left [sec]", "User"}, this);
     m_model->SetRightAligned({TTcpDownload::ColSize, TTcpDownload::ColPercent});
     m_model->SetToolTipColumns({TTcpDownload::ColFile});
+    m_model->SetNumericColumns({TTcpDownload::ColSize, TTcpDownload::ColPercent,
+                                TTcpDownload::ColRate, TTcpDownload::ColTimeLeft});
     m_check = new TDownloadCheck(this);
     connect(m_check, &TDownloadCheck::Checked, this,
             [this](quint64 row, const QString& path, const TDownloadVerdict& verdict) {

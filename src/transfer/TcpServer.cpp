@@ -137,6 +137,7 @@ TTcpServer::TTcpServer(QObject* parent) : QObject(parent) {
         {"User", "%", "Transfer Rate", "Size", "Bytes Done", "File Name"}, this);
     m_model->SetRightAligned({ColPercent, ColSize, ColBytesDone});
     m_model->SetToolTipColumns({ColFileName});
+    m_model->SetNumericColumns({ColPercent, ColRate, ColSize, ColBytesDone});
 }
 
 TTcpServer::~TTcpServer() {

@@ -1,5 +1,9 @@
 #include "transfer/TransferListModel.h"
 
+#include <QRegularExpression>
+
+#include <limits>
+
 TTransferListModel::TTransferListModel(const QStringList& captions, QObject* parent)
     : TTableModel(captions, RepeatClick::Descend, parent) {}
 
@@ -80,8 +84,32 @@ QString TTransferListModel::CellText(int row, int column) const {
     return m_rows[row].Cells.value(column);
 }
 
+TTableModel::Number TTransferListModel::NumberOf(const QString& text) {
+    const QString t = text.trimmed();
+    if (t.isEmpty()) return Number();
+    // Hours may pass 99 on a slow line: any number of them, then minutes and seconds.
+    static const QRegularExpression kTime(QStringLiteral("^(\\d+):(\\d{1,2}):(\\d{1,2})$"));
+    if (const QRegularExpressionMatch m = kTime.match(t); m.hasMatch()) {
+        bool ok = false;
+        const qint64 hours = m.captured(1).toLongLong(&ok);
+        if (!ok || hours > (std::numeric_limits<qint64>::max() / 3600) - 1) return Number();
+        return Number(hours * 3600 + m.captured(2).toLongLong() * 60 + m.captured(3).toLongLong());
+    }
+    // A unit after the number; what the number is counted in does not change within a column.
+    static const QRegularExpression kNumber(QStringLiteral("^(-?\\d+)(\\.\\d+)?\\s*(%|kb/s)?$"));
+    const QRegularExpressionMatch m = kNumber.match(t);
+    if (!m.hasMatch()) return Number();
+    bool ok = false;
+    if (m.captured(2).isEmpty()) {
+        const qint64 whole = m.captured(1).toLongLong(&ok);
+        return ok ? Number(whole) : Number();
+    }
+    const double value = (m.captured(1) + m.captured(2)).toDouble(&ok);
+    return ok ? Number(value) : Number();
+}
+
 TTableModel::Number TTransferListModel::NumberAt(int row, int column) const {
-    return CellText(row, column).toDouble();
+    return NumberOf(CellText(row, column));
 }
 
 void TTransferListModel::ReorderRows(const QList<int>& order) {

@@ -8,7 +8,7 @@
 #include <QStringList>
 
 // The transfers write their rows as texts (a progress, a rate); a second click on the column
-// sorted last sorts it the other way.
+// sorted last sorts it the other way. Numeric columns sort by the number their texts show.
 class TTransferListModel : public TTableModel {
     Q_OBJECT
 public:
@@ -30,9 +30,14 @@ public:
     QStringList RowAt(int row) const;
     int Count() const override { return int(m_rows.size()); }
 
+    // The number a transfer cell shows: a count of bytes ("3840626"), a share ("63 %"), a rate
+    // ("123.45 kb/s") or a time ("01:02:03", in seconds). A state word ("Done", "Queued...") or
+    // an empty cell is none, which sorts before every number.
+    static Number NumberOf(const QString& text);
+
 protected:
     QString CellText(int row, int column) const override;
-    // A numeric column's text as a number; a text that is none counts as 0.
+    // A numeric column's text as a number (NumberOf).
     Number NumberAt(int row, int column) const override;
     void ReorderRows(const QList<int>& order) override;
 

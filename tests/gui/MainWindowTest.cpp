@@ -60,7 +60,7 @@ QByteArray QuaverDat() {
 // Every number from 1 to 160 as "<prefix><number>".
 QByteArray AllTexts(const QByteArray& prefix) {
     QByteArray out;
-    for (int n = 1; n <= 220; ++n)
+    for (int n = 1; n <= 240; ++n)
         out += QByteArray::number(n) + "." + prefix + QByteArray::number(n) + "\r\n\r\n";
     return out;
 }
@@ -160,7 +160,7 @@ TEST(MainWindow, ShellHasItsCaptionSizePagesAndColumns) {
               QStringList({"User", "%", "Transfer Rate", "Size", "Bytes Done", "File Name"}));
     // The stored widths, widened where a caption would not fit.
     ExpectWidthsAtLeast(w.TabSheet1->ResultListView, {200, 70, 40, 40, 70, 55, 70, 120});
-    ExpectWidthsAtLeast(w.TabSheet2->downListView, {200, 70, 50, 100, 80, 70});
+    ExpectWidthsAtLeast(w.TabSheet2->downListView, {200, 70, 50, 100, 80, 70, 80});
     EXPECT_GT(ColumnWidths(w.TabSheet1->ResultListView).value(5), 55) << "Speed: widened";
     EXPECT_EQ(ColumnWidths(w.TabSheet2->downListView).value(0), 200) << "File: as stored";
     EXPECT_EQ(w.TabSheet1->MaxResultsCombo->currentText(), "100");
@@ -214,7 +214,7 @@ TEST(MainWindow, UpdateCaptionsSetsEveryTranslatedCaption) {
     EXPECT_EQ(Columns(w.TabSheet1->ResultListView),
               QStringList({"T84", "T85", "T86", "T87", "T88", "T89", "T129", "T90"}));
     EXPECT_EQ(Columns(w.TabSheet2->downListView),
-              QStringList({"T84", "T85", "%", "T89", "T97", "T98", "T88"}));
+              QStringList({"T84", "T85", "%", "T89", "T97", "T98", "T240"}));
     EXPECT_EQ(Columns(w.TabSheet3->UploadsListView),
               QStringList({"T88", "%", "T97", "T85", "T35", "T84"}));
     EXPECT_EQ(Columns(w.TabSheet6->FavoritesListView),

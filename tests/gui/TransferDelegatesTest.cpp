@@ -1,4 +1,5 @@
-// The transfer lists' "%" cell and path cell, painted into an image the way the view paints them.
+// The transfer lists' "%" cell, path cell and state cell, painted into an image the way the view
+// paints them.
 #include "gui/TransferDelegates.h"
 
 #include "app/Language.h"
@@ -7,9 +8,14 @@
 #include "transfer/Downloads.h"
 #include "transfer/TransferListModel.h"
 
+#include <QApplication>
 #include <QFontMetrics>
+#include <QHelpEvent>
 #include <QImage>
 #include <QPainter>
+#include <QStyle>
+#include <QTest>
+#include <QToolTip>
 #include <QTreeView>
 
 #include <gtest/gtest.h>
@@ -161,6 +167,103 @@ TEST(TransferDelegates, StateWordsAreShownInTheCurrentLanguageAndRatesAsTheyAre)
             << c.cell;
     ASSERT_TRUE(Language().LoadCurrent(FixturePath("../data/Language/English.txt")));
     EXPECT_EQ(TStateDelegate::Translated("Done"), "Done");
+}
+
+TEST(TransferDelegates, ACheckVerdictSaysWhereAndWhatIsWrong) {
+    const struct {
+        const char* verdict;
+        const char* complaint; // "" for no mark
+    } cases[] = {{"damaged 63", "broken frames from 63 %"},
+                 {"damaged 0", "broken frames from 0 %"},
+                 {"bitrate 128 320", "listed 320 kb/s, is 128"},
+                 {"bitrate 192 128", "listed 128 kb/s, is 192"},
+                 {"ok", ""},
+                 {"unchecked", ""},
+                 {"", ""},
+                 {"damaged", ""},
+                 {"damaged x", ""},
+                 {"bitrate 128", ""},
+                 {"bitrate a b", ""}};
+    for (const auto& c : cases)
+        EXPECT_EQ(TStateDelegate::Complaint(c.verdict), QString::fromLatin1(c.complaint))
+            << c.verdict;
+}
+
+// Pixels of a painted cell in the mark's colour (its text), and pixels that are neither the
+// cell's base nor ink of any kind near the cell's left end (an icon).
+struct MarkPixels {
+    int marked = 0;
+    int iconArea = 0;
+};
+
+MarkPixels CountMarks(const Painted& p, const QColor& mark, int iconSide) {
+    MarkPixels out;
+    for (int y = p.cell.top(); y <= p.cell.bottom(); ++y)
+        for (int x = p.cell.left(); x <= p.cell.right(); ++x) {
+            const QColor c = p.image.pixelColor(x, y);
+            if (qAbs(c.red() - mark.red()) < 40 && qAbs(c.green() - mark.green()) < 40 &&
+                qAbs(c.blue() - mark.blue()) < 40)
+                ++out.marked;
+            if (x < p.cell.left() + iconSide + 6 && c != QColor(Qt::white)) ++out.iconArea;
+        }
+    return out;
+}
+
+TEST(TransferDelegates, ADamagedSongsStateHasTheMarksColourAnIconAndAToolTip) {
+    TTransferListModel model({"File", "Size", "%", "Speed", "Transfer Rate", "Time Left [sec]"});
+    model.AddRow({"/music/a.mp3", "1000", "100 %", "DSL", ""});
+    model.AddRow({"/music/b.mp3", "1000", "100 %", "DSL", ""});
+    model.AddRow({"/music/c.mp3", "1000", "100 %", "DSL", "Done, damaged at 63 %"});
+    const QStringList verdicts = {"damaged 63", "ok", "damaged 63"};
+    QTreeView view;
+    view.setModel(&model);
+    auto* delegate = new TStateDelegate(&view, [&](int row) { return verdicts.value(row); });
+    view.setItemDelegateForColumn(TTcpDownload::ColRate, delegate);
+    const int side = view.style()->pixelMetric(QStyle::PM_SmallIconSize);
+
+    // An empty state cell shows nothing but the icon: a damaged row's has one, a sound row's not.
+    QPalette palette;
+    palette.setColor(QPalette::Base, Qt::white);
+    const QColor mark = TStateDelegate::MarkColour(palette);
+    auto paint = [&](int row) {
+        Painted p{QImage(320, 80, QImage::Format_ARGB32), QRect(40, 30, 260, 22)};
+        p.image.fill(Qt::white);
+        QStyleOptionViewItem option;
+        option.initFrom(view.viewport());
+        option.widget = &view;
+        option.rect = p.cell;
+        option.palette = palette;
+        option.palette.setColor(QPalette::Text, Qt::black);
+        option.state |= QStyle::State_Enabled;
+        QPainter painter(&p.image);
+        delegate->paint(&painter, option, model.index(row, TTcpDownload::ColRate));
+        return p;
+    };
+    EXPECT_GT(CountMarks(paint(0), mark, side).iconArea, side) << "no icon on a damaged row";
+    EXPECT_EQ(CountMarks(paint(1), mark, side).iconArea, 0) << "an icon on a sound row";
+    // The text of a damaged row's state is in the mark's colour.
+    EXPECT_GT(CountMarks(paint(2), mark, side).marked, 10);
+    EXPECT_NE(mark, palette.color(QPalette::Text));
+
+    // The cell asks for room for the icon beside its whole text.
+    QStyleOptionViewItem option;
+    option.initFrom(view.viewport());
+    option.widget = &view;
+    const QModelIndex damaged = model.index(2, TTcpDownload::ColRate);
+    EXPECT_GE(delegate->sizeHint(option, damaged).width(),
+              view.fontMetrics().horizontalAdvance("Done, damaged at 63 %") + side);
+
+    // The tool tip says where and what; a sound row has none of its own.
+    EXPECT_EQ(delegate->ComplaintAt(damaged), "broken frames from 63 %");
+    EXPECT_EQ(delegate->ComplaintAt(model.index(1, TTcpDownload::ColRate)), "");
+    view.resize(600, 200);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    const QPoint at = view.visualRect(damaged).center();
+    QHelpEvent help(QEvent::ToolTip, at, view.viewport()->mapToGlobal(at));
+    QApplication::sendEvent(view.viewport(), &help);
+    EXPECT_EQ(QToolTip::text(), "broken frames from 63 %");
+    QToolTip::hideText();
 }
 
 } // namespace

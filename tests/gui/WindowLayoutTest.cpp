@@ -1,6 +1,6 @@
 // The window's position, size and column widths as the settings file keeps them.
-#include "base/IniFile.h"
 #include "gui/WindowLayout.h"
+#include "base/IniFile.h"
 
 #include "common/TestUtil.h"
 
@@ -26,7 +26,8 @@ TEST(WindowLayout, ReadsStoredValuesWithTheirDefaults) {
     EXPECT_EQ(l.Columns.value("Dow2"), 50);
     EXPECT_EQ(l.Columns.value("OnlPanel"), 340);
     EXPECT_EQ(l.Columns.value("FaF4"), 80);
-    EXPECT_EQ(l.Columns.size(), 42);
+    EXPECT_EQ(l.Columns.value("Dow6"), 80);
+    EXPECT_EQ(l.Columns.size(), 43);
 
     folder.Write("stored.ini", "[Columns]\nRes1=0x50\nUp3=-5\n[Options]\nWidth=800\n");
     const WindowLayout l2 = WindowLayout::Read(TIniFile(folder.File("stored.ini")));
