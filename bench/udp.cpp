@@ -22,8 +22,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QNetworkDatagram>
+#include <QProcess>
 #include <QUdpSocket>
 
 #include <arpa/inet.h>
