@@ -166,6 +166,20 @@ QByteArrayView DropThroughTab(QByteArrayView s) {
     return tab < 0 ? s : s.sliced(tab + 1);
 }
 
+// Calls take(line) for each line of text, a CR LF, a lone CR or a lone LF ending each.
+template <typename Take> void ForEachFileLine(QByteArrayView text, Take take) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        const char* start = p;
+        while (p < end && *p != '\r' && *p != '\n')
+            ++p;
+        take(QByteArrayView(start, p - start));
+        if (p < end && *p == '\r') ++p;
+        if (p < end && *p == '\n') ++p;
+    }
+}
+
 } // namespace
 
 char FoldAscii(char c) {
@@ -208,16 +222,7 @@ void TSongList::Reserve(qsizetype bytes, qsizetype lines) {
 void TSongList::Append(QByteArrayView line) {
     // A line end inside would make two lines of the file; take them as the file would.
     if (line.contains('\r') || line.contains('\n')) {
-        const char* p = line.data();
-        const char* end = p + line.size();
-        while (p < end) {
-            const char* start = p;
-            while (p < end && *p != '\r' && *p != '\n')
-                ++p;
-            Append(QByteArrayView(start, p - start));
-            if (p < end && *p == '\r') ++p;
-            if (p < end && *p == '\n') ++p;
-        }
+        ForEachFileLine(line, [this](QByteArrayView part) { Append(part); });
         return;
     }
     m_raw.append(line.data(), line.size());
@@ -380,16 +385,7 @@ void TSongRecords::Append(QByteArrayView line) {
 }
 
 void TSongRecords::AppendFileLines(QByteArrayView text) {
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while (p < end) {
-        const char* start = p;
-        while (p < end && *p != '\r' && *p != '\n')
-            ++p;
-        Append(QByteArrayView(start, p - start));
-        if (p < end && *p == '\r') ++p;
-        if (p < end && *p == '\n') ++p;
-    }
+    ForEachFileLine(text, [this](QByteArrayView line) { Append(line); });
 }
 
 QByteArrayView TSongRecords::Folder(qsizetype i) const {
