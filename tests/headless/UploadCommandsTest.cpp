@@ -3,7 +3,6 @@
 #include "headless/Console.h"
 
 #include "app/AppCore.h"
-#include "base/Crypt.h"
 #include "base/IniFile.h"
 #include "common/CoreTestUtil.h"
 #include "common/TestUtil.h"
@@ -17,19 +16,13 @@
 
 namespace {
 
-QByteArray QuaverDat() {
-    QByteArray out;
-    const QByteArray lines[] = {"0", "", "", "0", "", "", "", "", "", "http://127.0.0.1:8040"};
-    for (const QByteArray& l : lines)
-        out += EnCrypt(l) + "\r\n";
-    return out;
-}
-
 // A console over a core on a fresh data folder; its output collected line by line.
 class UploadConsole {
 public:
     explicit UploadConsole(const QByteArray& ini = QByteArray()) {
-        data.Write("Quaver.dat", QuaverDat());
+        // No directory answers here (port 1 is closed), so a running demo cannot interfere.
+        data.Write("Quaver.dat",
+                   EncryptedLines({"0", "", "", "0", "", "", "", "", "", "http://127.0.0.1:1"}));
         if (!ini.isNull()) data.Write("Quaver.ini", ini);
         core = std::make_unique<AppCore>();
         NeverAskToTellAFriend(*core);
