@@ -605,8 +605,7 @@ DirectoryServer::Answer DirectoryServer::ListAnswer(const LoginRequest::Login& l
     QByteArray zip;
     if (login.update && hasPosition) {
         QString error;
-        zip = ZipService::BuildArchive({{"changes.txt", view.ChangesFor(user.nick)}},
-                                       m_options.listZipLevel, &error);
+        zip = view.ZippedChangesFor(user.nick, m_options.listZipLevel, &error);
         if (!zip.isEmpty()) m_store->SavePosition(user.nick, view.Sequence());
     } else {
         // A login, or a keep-alive the directory has no position for: the whole list.

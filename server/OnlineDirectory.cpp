@@ -1,5 +1,7 @@
 #include "OnlineDirectory.h"
 
+#include "library/ZipService.h"
+
 #include <cstring>
 
 struct OnlineDirectory::Entry {
@@ -46,8 +48,8 @@ QByteArray LineBody(const UserAnnounce& user) {
 
 } // namespace
 
-OnlineDirectory::OnlineDirectory(qint64 expireMs, qint64 retainMs)
-    : m_expireMs(expireMs), m_retainMs(retainMs) {}
+OnlineDirectory::OnlineDirectory(qint64 expireMs, qint64 retainMs, int linesPerBlock)
+    : m_expireMs(expireMs), m_retainMs(retainMs), m_deflated(linesPerBlock) {}
 
 OnlineDirectory::~OnlineDirectory() = default;
 
@@ -60,9 +62,13 @@ OnlineDirectory::Entry* OnlineDirectory::Find(const QByteArray& nick) const {
     return it == m_entries.end() ? nullptr : it->second.get();
 }
 
-void OnlineDirectory::MarkChanged(Entry* entry) {
+void OnlineDirectory::MarkChanged(Entry* entry, qint64 nowMs) {
+    // The user's earlier line is owed to no one now: the new one replaces it.
+    if (entry->changeSequence != 0) m_deflated.Drop(entry->changeSequence);
     entry->changeSequence = ++m_sequence;
     m_byChange.splice(m_byChange.end(), m_byChange, entry->changeIt);
+    m_deflated.Append(m_sequence, entry->online ? kOnlineMarker : kOfflineMarker, entry->line,
+                      nowMs);
 }
 
 void OnlineDirectory::Refresh(const UserAnnounce& user, qint64 nowMs) {
@@ -80,7 +86,7 @@ void OnlineDirectory::Refresh(const UserAnnounce& user, qint64 nowMs) {
         entry->user = user;
         entry->line = LineBody(user);
         m_onlineTextBytes += 1 + entry->line.size();
-        MarkChanged(entry);
+        MarkChanged(entry, nowMs);
         return;
     } else {
         m_offline.erase(entry->offlineIt);
@@ -92,7 +98,7 @@ void OnlineDirectory::Refresh(const UserAnnounce& user, qint64 nowMs) {
     entry->seenIt = m_bySeen.insert(m_bySeen.end(), entry);
     ++m_onlineCount;
     m_onlineTextBytes += 1 + entry->line.size();
-    MarkChanged(entry);
+    MarkChanged(entry, nowMs);
 }
 
 void OnlineDirectory::TakeOffline(Entry* entry, qint64 nowMs) {
@@ -102,7 +108,7 @@ void OnlineDirectory::TakeOffline(Entry* entry, qint64 nowMs) {
     entry->offlineIt = m_offline.insert(m_offline.end(), entry);
     --m_onlineCount;
     m_onlineTextBytes -= 1 + entry->line.size();
-    MarkChanged(entry);
+    MarkChanged(entry, nowMs);
 }
 
 void OnlineDirectory::Remove(const QByteArray& nick, qint64 nowMs) {
@@ -112,6 +118,7 @@ void OnlineDirectory::Remove(const QByteArray& nick, qint64 nowMs) {
 
 void OnlineDirectory::Forget(Entry* entry) {
     if (entry->changeSequence > m_forgottenUpTo) m_forgottenUpTo = entry->changeSequence;
+    m_deflated.Drop(entry->changeSequence);
     m_offline.erase(entry->offlineIt);
     m_byChange.erase(entry->changeIt);
     const QByteArray nick = entry->user.nick; // the key must outlive the entry it erases
@@ -127,6 +134,7 @@ int OnlineDirectory::Expire(qint64 nowMs) {
     while (!m_offline.empty() && nowMs - m_offline.front()->offlineSinceMs >= m_retainMs) {
         Forget(m_offline.front());
     }
+    m_deflated.Trim(nowMs - m_retainMs);
     return gone;
 }
 
@@ -187,6 +195,22 @@ QByteArray OnlineDirectory::ChangesFor(const QByteArray& nick) {
     }
     entry->position = m_sequence;
     return text;
+}
+
+QByteArray OnlineDirectory::ZippedChangesFor(const QByteArray& nick, int level, QString* error) {
+    Entry* entry = Find(nick);
+    if (level >= 1 && entry && HasPosition(nick) && m_deflated.Covers(entry->position)) {
+        m_deflated.SetLevel(level);
+        const QByteArray zip = m_deflated.ZipAfter(entry->position, "changes.txt");
+        if (!zip.isEmpty()) {
+            entry->position = m_sequence;
+            return zip;
+        }
+        if (error) *error = QStringLiteral("cannot deflate the changes");
+        return {};
+    }
+    // Changes older than those kept deflated (or none to answer from): made for this answer.
+    return ZipService::BuildArchive({{"changes.txt", ChangesFor(nick)}}, level, error);
 }
 
 QByteArray OnlineDirectory::SessionCheck(const QByteArray& nick) const {

@@ -2,8 +2,11 @@
 // The directory's picture of who is online, held in memory only. Every change to the list bumps
 // one global sequence number; a client remembers the last number it was told, so a keep-alive
 // is answered with just the users whose record changed after it.
+#include "DeflatedChanges.h"
+
 #include <QByteArray>
 #include <QHash>
+#include <QString>
 
 #include <list>
 #include <memory>
@@ -22,8 +25,10 @@ struct UserAnnounce {
 class OnlineDirectory {
 public:
     // Users not refreshed for expireMs go offline; offline records are remembered for
-    // retainMs so that clients still learn of the removal.
-    explicit OnlineDirectory(qint64 expireMs, qint64 retainMs = 3600 * 1000);
+    // retainMs so that clients still learn of the removal. linesPerBlock: changes per deflated
+    // block (see DeflatedChanges).
+    explicit OnlineDirectory(qint64 expireMs, qint64 retainMs = 3600 * 1000,
+                             int linesPerBlock = 256);
     ~OnlineDirectory();
 
     OnlineDirectory(const OnlineDirectory&) = delete;
@@ -51,6 +56,11 @@ public:
     // answer ("changes.txt"); a client the directory has no position for gets every user
     // online as a change.
     QByteArray ChangesFor(const QByteArray& nick);
+    // The same as a zip of one entry, changes.txt, deflated at level (0 stores); empty when it
+    // cannot be built. The recent changes are kept deflated in blocks that every answer shares.
+    QByteArray ZippedChangesFor(const QByteArray& nick, int level, QString* error = nullptr);
+    // The recent changes, kept deflated (what ZippedChangesFor answers from).
+    const DeflatedChanges& Deflated() const { return m_deflated; }
 
     // True when the directory knows what this client was last told and still remembers every
     // removal since then, so that ChangesFor can answer with a delta.
@@ -82,7 +92,7 @@ private:
     };
 
     Entry* Find(const QByteArray& nick) const;
-    void MarkChanged(Entry* entry);
+    void MarkChanged(Entry* entry, qint64 nowMs);
     void TakeOffline(Entry* entry, qint64 nowMs);
     void Forget(Entry* entry);
     QByteArray FullListText();
@@ -99,6 +109,10 @@ private:
     EntryList m_byChange; // every record, oldest change first
     EntryList m_bySeen;   // users online, least recently seen first
     EntryList m_offline;  // offline records, earliest removal first
+
+    // The lines of the recent changes, deflated a block at a time (kept as long as offline
+    // records are).
+    DeflatedChanges m_deflated;
 
     // The last full list text and the sequence it was built at.
     QByteArray m_fullListCache;
