@@ -127,6 +127,18 @@ int main(int argc, char** argv) {
     const QString bind = QStringLiteral("127.0.%1.%2")
                              .arg(QRandomGenerator::global()->bounded(1, 250))
                              .arg(QRandomGenerator::global()->bounded(2, 250));
+    // The peer that searches below, from the next address: a user online, since the client
+    // answers searches of users it does not see online only within a small limit.
+    {
+        UserAnnounce searcher;
+        searcher.nick = "searcher";
+        searcher.address = QHostAddress(QHostAddress(bind).toIPv4Address() + 1).toString().toUtf8();
+        searcher.port = 3593;
+        searcher.songCount = 1;
+        searcher.sharedMB = 1;
+        searcher.connType = 7;
+        server.Directory().Refresh(searcher, server.Now());
+    }
     QProcess client;
     client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     client.start(quaver, {"--headless", "--home", home, "--bind", bind});

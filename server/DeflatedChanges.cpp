@@ -157,8 +157,7 @@ QByteArray DeflatedChanges::TextAfter(quint64 after) const {
     return text;
 }
 
-bool DeflatedChanges::Deflate(const Block& block, quint64 from, quint64 to, int level,
-                              Part* part) {
+bool DeflatedChanges::Deflate(const Block& block, quint64 from, quint64 to, int level, Part* part) {
     const bool whole = level == m_wholeLevel && from == block.first && Full(block);
     z_stream& z = whole ? m_streams->whole : m_streams->fast;
     bool& ready = whole ? m_streams->wholeReady : m_streams->fastReady;

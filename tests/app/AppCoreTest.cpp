@@ -19,11 +19,12 @@
 
 namespace {
 
-// A Quaver.dat naming the directory server, so start-up shows no message.
+// A Quaver.dat naming the directory server, so start-up shows no message; a closed port, so that
+// a demo on the default address cannot answer.
 QByteArray QuaverDat() {
     QByteArray out;
     const QByteArray lines[] = {
-        "0", "", "", "0", "", "", "http://web/", "", "", "http://127.0.0.1:8040"};
+        "0", "", "", "0", "", "", "http://web/", "", "", "http://127.0.0.1:9"};
     for (const QByteArray& l : lines)
         out += EnCrypt(l) + "\r\n";
     return out;
@@ -62,7 +63,8 @@ public:
         QObject::connect(c, &AppCore::Ready, c, [this](int up, int udp) {
             events << QString("ready:%1:%2").arg(up).arg(udp);
         });
-        QObject::connect(&c->FirstStart(), &FirstStartService::ShowLanguageDialog, c, [this] { events << "language"; });
+        QObject::connect(&c->FirstStart(), &FirstStartService::ShowLanguageDialog, c,
+                         [this] { events << "language"; });
         QObject::connect(&c->FirstStart(), &FirstStartService::ShowDisclaimer, c, [this] {
             events << "disclaimer";
             if (onDisclaimer) onDisclaimer();
@@ -144,7 +146,7 @@ TEST(AppCoreStartup, OnlinePathTakesTheStoredLoginAndEndsTheFolderWithASeparator
     EXPECT_EQ(core.Directory().ConnectionType(), 7);
     EXPECT_EQ(core.Directory().BaseDir(), "/music/");
     EXPECT_EQ(core.Directory().StatusTextNumber(), 134);
-    EXPECT_EQ(core.Directory().ServerAddress(), "http://127.0.0.1:8040");
+    EXPECT_EQ(core.Directory().ServerAddress(), "http://127.0.0.1:9");
     EXPECT_EQ(core.Directory().SecPass(), "qvx");
     // Nothing is asked; the stored folder (not made here) is said to be missing, once. No
     // directory answers here and the search port may be held by a test beside this one: what
@@ -217,7 +219,7 @@ TEST(AppCoreStartup, TellAFriendQuestionOnlyAfterTheFirstRun) {
         EXPECT_EQ(run.ui.calls[0].args, QStringList({"Orlo's Quaver", "E142 Orlo's Quaver?"}));
         EXPECT_EQ(run.ui.calls[0].icon, UserInterface::Icon::Warning);
         ASSERT_EQ(run.ui.Urls().size(), 1);
-        EXPECT_EQ(run.ui.Urls()[0], "mailto:?subject=E143&body=E144 http://127.0.0.1:8040/");
+        EXPECT_EQ(run.ui.Urls()[0], "mailto:?subject=E143&body=E144 http://127.0.0.1:9/");
     }
     {
         CoreRun run(QByteArray(), false);

@@ -51,7 +51,8 @@ namespace {
 
 QByteArray QuaverDat() {
     QByteArray out;
-    const QByteArray lines[] = {"0", "", "", "0", "", "", "", "", "", "http://127.0.0.1:8040"};
+    // A closed port: a demo on the default address must not answer this window's requests.
+    const QByteArray lines[] = {"0", "", "", "0", "", "", "", "", "", "http://127.0.0.1:9"};
     for (const QByteArray& l : lines)
         out += EnCrypt(l) + "\r\n";
     return out;
@@ -591,11 +592,11 @@ TEST(AboutBox, ShowsNameVersionAndOpensItsLinks) {
     w.AboutBox->FormShow();
     EXPECT_EQ(w.AboutBox->ProductName->text(), "Orlo's Quaver");
     EXPECT_EQ(w.AboutBox->Version->text(), "4.0");
-    EXPECT_TRUE(w.AboutBox->HomePageLabel->text().contains("http://127.0.0.1:8040/"));
+    EXPECT_TRUE(w.AboutBox->HomePageLabel->text().contains("http://127.0.0.1:9/"));
     emit w.AboutBox->EMailLabel->linkActivated("mailto:support@quaver.example");
     w.OnlineHelp1->trigger();
     EXPECT_EQ(run.ui.Urls(), QStringList({"mailto:support@quaver.example",
-                                          "http://127.0.0.1:8040/quaver/help.html"}));
+                                          "http://127.0.0.1:9/quaver/help.html"}));
 }
 
 TEST(MainWindow, KeysGoToTheGameBeforeTheControlsWhileItIsShown) {

@@ -24,9 +24,11 @@
 
 namespace {
 
+// The directory named here is a closed port: no test may reach a server it did not start (a
+// demo on the default address would answer the version check).
 QByteArray QuaverDat() {
     QByteArray out;
-    const QByteArray lines[] = {"0", "", "", "0", "", "", "", "", "", "http://127.0.0.1:8040"};
+    const QByteArray lines[] = {"0", "", "", "0", "", "", "", "", "", "http://127.0.0.1:9"};
     for (const QByteArray& l : lines)
         out += EnCrypt(l) + "\r\n";
     return out;

@@ -36,10 +36,12 @@ std::optional<QByteArray> UnpackLikeClient(const QByteArray& zip, const QString&
     TempFolder folder;
     const QString file = folder.Write("reply.zip", zip);
     QString error;
-    if (!ZipService::Unpack(file, folder.Path() + "out/", ZipService::UnpackLimits(), true,
-                            nullptr, &error))
+    if (!ZipService::Unpack(file, folder.Path(), ZipService::UnpackLimits(), true, nullptr,
+                            &error)) {
+        ADD_FAILURE() << "unpacking: " << error.toStdString();
         return std::nullopt;
-    QFile entry(folder.Path() + "out/" + name);
+    }
+    QFile entry(folder.Path() + name);
     if (!entry.open(QIODevice::ReadOnly)) return std::nullopt;
     return entry.readAll();
 }
@@ -88,7 +90,9 @@ TEST(DeflatedChangesTest, AnswersUnpackToTheSameChangesFromEveryPosition) {
     QList<QByteArray> nicks;
     for (int i = 0; i < 30; ++i)
         nicks << "user" + QByteArray::number(i);
-    auto keepObserver = [&] { twins.Each([&](OnlineDirectory& d) { d.Refresh(User(observer, 1), now); }); };
+    auto keepObserver = [&] {
+        twins.Each([&](OnlineDirectory& d) { d.Refresh(User(observer, 1), now); });
+    };
 
     // Rounds of churn: users come online, change their record (some twice in a row, so that a
     // line inside a deflated block is dropped again), go offline, expire; between rounds every
@@ -203,6 +207,10 @@ TEST_P(DeflatedAnswersTest, KeepAlivesCarryExactlyTheChangesSinceTheClientsLastA
             list << i;
         }
     };
+    // The observers' first keep-alive sets where they start (on Redis a preloaded user's first
+    // one is answered with the whole list).
+    for (int o = 0; o < 4; ++o)
+        ASSERT_TRUE(keepAlive(o, 12));
     QMap<int, int> songs;
     const QList<QList<int>> rounds = {
         {},                  // nothing changed: an empty answer
@@ -219,8 +227,16 @@ TEST_P(DeflatedAnswersTest, KeepAlivesCarryExactlyTheChangesSinceTheClientsLastA
         }
         for (int i : who) {
             songs[i] = songs.value(i, 12) + 1;
-            keepAlive(i, songs[i]);
             changed(i);
+            const std::optional<QByteArray> own = keepAlive(i, songs[i]);
+            if (i < 4) {
+                // An observer's own keep-alive brings what it was owed, its own change last.
+                QByteArray expected;
+                for (int j : changedSince[i])
+                    expected += OnlineDirectory::FormatLine('+', announce(j, songs.value(j, 12)));
+                EXPECT_EQ(own, std::optional<QByteArray>(expected)) << "own change of " << i;
+                changedSince[i].clear();
+            }
         }
         for (int o : observers) {
             QByteArray expected;
