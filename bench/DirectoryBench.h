@@ -9,6 +9,8 @@
 
 #include <cstdio>
 
+#include <malloc.h>
+
 // User i: nick "u000042", announced from address, upload port 5000 + i % 10000.
 inline UserAnnounce BenchUser(int i, const QByteArray& address, int songs, int sharedMB) {
     UserAnnounce user;
@@ -22,9 +24,9 @@ inline UserAnnounce BenchUser(int i, const QByteArray& address, int songs, int s
 }
 
 // Starts a directory with options and these users online, prints "listening<TAB>port" for the
-// parent and runs until killed; 1 when it cannot start.
-inline int ServeDirectory(const DirectoryServerOptions& options,
-                          const QList<UserAnnounce>& online) {
+// parent and runs until killed; 1 when it cannot start. The list of users is let go once they
+// are in, so that the server's resident memory is its own.
+inline int ServeDirectory(const DirectoryServerOptions& options, QList<UserAnnounce> online) {
     DirectoryServer server(options);
     QString error;
     if (!server.Start(&error)) {
@@ -32,6 +34,8 @@ inline int ServeDirectory(const DirectoryServerOptions& options,
         return 1;
     }
     if (!online.isEmpty()) server.Preload(online, "pw");
+    online = {};
+    malloc_trim(0);
     std::printf("listening\t%u\n", unsigned(server.Port()));
     std::fflush(stdout);
     return QCoreApplication::exec();

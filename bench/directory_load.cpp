@@ -103,7 +103,7 @@ int Serve(const QStringList& args) {
         for (int i = 0; i < users; ++i)
             list << BenchUser(i, 10);
     }
-    return ServeDirectory(options, list);
+    return ServeDirectory(options, std::move(list));
 }
 
 struct Child {
@@ -119,7 +119,8 @@ bool StartChild(Child& child, const QString& program, const QStringList& args,
     if (!child.process->waitForStarted(10000)) return false;
     QElapsedTimer waited;
     waited.start();
-    while (waited.elapsed() < 30000) {
+    // A server that fills a million users first takes minutes; one that died is seen at once.
+    while (waited.elapsed() < 30 * 60 * 1000) {
         if (child.process->canReadLine()) {
             const QByteArray line = child.process->readLine().trimmed();
             if (line.startsWith(readyPrefix)) {
@@ -407,6 +408,9 @@ bool RunConfig(const Config& config, const Options& options, const QString& self
     }
     std::vector<Child> servers(size_t(config.servers));
     std::vector<quint16> ports;
+    QElapsedTimer filling;
+    filling.start();
+    double fillSeconds = 0;
     for (int i = 0; i < config.servers; ++i) {
         QStringList args = {"--serve", "--data", temp.path() + "/data" + QString::number(i)};
         if (config.redis) args << "--redis" << url;
@@ -421,6 +425,7 @@ bool RunConfig(const Config& config, const Options& options, const QString& self
             return false;
         }
         ports.push_back(servers[size_t(i)].port);
+        if (i == 0) fillSeconds = double(filling.elapsed()) / 1000;
     }
 
     LoadClient client(ports, options.users, options.connections);
@@ -428,6 +433,10 @@ bool RunConfig(const Config& config, const Options& options, const QString& self
         const LoadClient::Result fill = client.Fill();
         std::printf("fill: %lld logins in %.1f s (%lld failed), %.0f MB of answers\n", fill.done,
                     fill.seconds, fill.errors, double(fill.bytes) / 1e6);
+        fillSeconds = fill.seconds;
+    } else {
+        std::printf("fill: %d users online in %.1f s (the first server's start with them)\n",
+                    options.users, fillSeconds);
     }
     // One keep-alive per user, so that every answer from here on carries a full interval's
     // changes.
@@ -463,11 +472,32 @@ bool RunConfig(const Config& config, const Options& options, const QString& self
         std::printf("  redis-server CPU %.1f s (%.0f us per keep-alive)\n", redisCpu, redisPer);
     std::printf("  load client CPU %.1f s\n", selfCpu);
 
+    // Resident memory once everyone is online and has been answered: per online user, of each
+    // server process and of Redis.
+    long serverKiB = 0;
+    for (const Child& child : servers)
+        serverKiB = qMax(serverKiB, StatusKiB(child.process->processId(), "VmRSS:"));
+    const long redisKiB = config.redis ? StatusKiB(redis.process->processId(), "VmRSS:") : 0;
+    const double serverPerUser = double(serverKiB) * 1024 / options.users;
+    const double redisPerUser = double(redisKiB) * 1024 / options.users;
+    const double bytesPerSecond = run.seconds > 0 ? double(run.bytes) / run.seconds : 0;
+    std::printf("  resident: server %.1f MB (%.0f bytes per online user)", serverKiB / 1024.0,
+                serverPerUser);
+    if (config.redis)
+        std::printf(", redis-server %.1f MB (%.0f bytes per online user)", redisKiB / 1024.0,
+                    redisPerUser);
+    std::printf("\n  answers sent: %.1f MB/s\n", bytesPerSecond / 1e6);
+
     const QString prefix = "directory load, " + config.name + ": ";
+    Figure(prefix + "time to fill", fillSeconds, "s");
+    Figure(prefix + "server resident per online user", serverPerUser, "bytes", "<1024");
+    if (config.redis)
+        Figure(prefix + "redis-server resident per online user", redisPerUser, "bytes");
+    Figure(prefix + "answers sent", bytesPerSecond / 1e6, "MB/s");
     Figure(prefix + "keep-alives per second", rate, "1/s");
     Figure(prefix + "median answer", median, "ms");
     Figure(prefix + "p99 answer", p99, "ms");
-    Figure(prefix + "server CPU per keep-alive", cpuPer, "us");
+    Figure(prefix + "server CPU per keep-alive", cpuPer, "us", "<=70");
     if (config.redis) Figure(prefix + "redis-server CPU per keep-alive", redisPer, "us");
 
     for (Child& child : servers)

@@ -341,6 +341,13 @@ void RedisDirectoryStore::Setup() {
         if (secret != m_secret) m_sessions.clear(); // a Redis that lost its data
         m_secret = secret;
     });
+    // Every script is known to Redis before the first command uses it: a command answered
+    // NOSCRIPT is sent again only once the answer is back, by which time a later command (a
+    // keep-alive's admission after the client's new position) may have overtaken it.
+    for (const Script* script : {&m_admit, &m_position, &m_expire, &m_flush, &m_register,
+                                 &m_takeAttempt, &m_refundAttempt, &m_attemptSucceeded}) {
+        m_commands.Command({"SCRIPT", "LOAD", script->source}, nullptr);
+    }
     m_commands.Command({"MULTI"}, nullptr);
     m_commands.Command({"HGETALL", Key("online")}, nullptr);
     m_commands.Command({"XRANGE", Key("changes"), "-", "+"}, nullptr);

@@ -207,10 +207,6 @@ TEST_P(DeflatedAnswersTest, KeepAlivesCarryExactlyTheChangesSinceTheClientsLastA
             list << i;
         }
     };
-    // The observers' first keep-alive sets where they start (on Redis a preloaded user's first
-    // one is answered with the whole list).
-    for (int o = 0; o < 4; ++o)
-        ASSERT_TRUE(keepAlive(o, 12));
     QMap<int, int> songs;
     const QList<QList<int>> rounds = {
         {},                  // nothing changed: an empty answer
