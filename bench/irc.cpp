@@ -1,7 +1,12 @@
 // Memory of one IRC client taking a million channel lines from a real ngircd: a second process
 // (forked before anything else starts) joins the channel and sends the lines as fast as the
-// server relays them; this process runs the client and reads its resident size (VmRSS) once it
+// client takes them; this process runs the client and reads its resident size (VmRSS) once it
 // has joined and again after the last line.
+//
+// The sender keeps at most kWindow lines ahead of what the client has taken (a counter the two
+// processes share): ngircd drops a client whose queue of lines to send outgrows its limit, so a
+// sender that ran ahead of a client slowed down by other work on the machine made the server
+// drop the client, and the run waited for lines that never came.
 //
 // bench_irc [--lines N] [--ngircd PATH]
 #include "BenchCommon.h"
@@ -19,15 +24,21 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace {
+
+// Lines the sender may be ahead of the client: some 200 KB, well within ngircd's queue.
+constexpr long kWindow = 2500;
 
 bool SendAll(int fd, const std::string& s) {
     size_t done = 0;
@@ -41,7 +52,7 @@ bool SendAll(int fd, const std::string& s) {
 
 // The sending side, in its own process with plain sockets: registers, joins, waits until the
 // receiver has joined, sends the lines and quits.
-int Sender(const char* address, int port, long lines) {
+int Sender(const char* address, int port, long lines, const std::atomic<long>* taken) {
     int fd = -1;
     for (int attempt = 0; attempt < 200 && fd < 0; ++attempt) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -71,6 +82,9 @@ int Sender(const char* address, int port, long lines) {
         batch += "PRIVMSG #bench :line " + std::to_string(i) +
                  " of the bench, a chat line of a usual length\r\n";
         if (batch.size() > 60000 || i == lines) {
+            // The client is left to catch up with all but a window first.
+            while (i - taken->load(std::memory_order_relaxed) > kWindow)
+                ::usleep(200);
             if (!SendAll(fd, batch)) return 1;
             batch.clear();
             // Keep the server's answers (none expected) from filling the socket.
@@ -95,8 +109,13 @@ int main(int argc, char** argv) {
     }
     const char* address = "127.0.32.1";
     const int port = 16000 + int(::getpid() % 3000);
+    // The client's count of lines taken, shared with the sender.
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return 1;
+    auto* taken = new (shared) std::atomic<long>(0);
     const pid_t child = ::fork();
-    if (child == 0) ::_exit(Sender(address, port, lines));
+    if (child == 0) ::_exit(Sender(address, port, lines, taken));
 
     QCoreApplication app(argc, argv);
     if (!QFile::exists(ngircd)) {
@@ -132,6 +151,7 @@ int main(int argc, char** argv) {
     QObject::connect(&client, &TIRCClient::OnMessage, &client,
                      [&](TUser*, TChannel*, const QByteArray&) {
                          if (++received == 1) atStart = StatusKiB(0, "VmRSS:");
+                         taken->store(received, std::memory_order_relaxed);
                          if (received == lines) QCoreApplication::quit();
                      });
     QElapsedTimer timer;
