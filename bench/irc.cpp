@@ -4,9 +4,10 @@
 // has joined and again after the last line.
 //
 // The sender keeps at most kWindow lines ahead of what the client has taken (a counter the two
-// processes share): ngircd drops a client whose queue of lines to send outgrows its limit, so a
-// sender that ran ahead of a client slowed down by other work on the machine made the server
-// drop the client, and the run waited for lines that never came.
+// processes share): ngircd closes a client whose queue of lines to send outgrows its limit
+// ("Write buffer space exhausted", 32 KB), so a sender that ran ahead of a client slowed down by
+// other work on the machine made the server drop the client, and the run waited for lines that
+// never came until its time-out.
 //
 // bench_irc [--lines N] [--ngircd PATH]
 #include "BenchCommon.h"
@@ -37,7 +38,9 @@
 
 namespace {
 
-// Lines the sender may be ahead of the client: some 200 KB, well within ngircd's queue.
+// Lines the sender may be ahead of the client: about 250 KB, which the sockets' buffers hold
+// besides ngircd's own 32 KB queue for the client. (With 1,000 the relay stalled here: ngircd
+// seems to hold back part of a sender's last batch until more comes.)
 constexpr long kWindow = 2500;
 
 bool SendAll(int fd, const std::string& s) {
@@ -82,9 +85,15 @@ int Sender(const char* address, int port, long lines, const std::atomic<long>* t
         batch += "PRIVMSG #bench :line " + std::to_string(i) +
                  " of the bench, a chat line of a usual length\r\n";
         if (batch.size() > 60000 || i == lines) {
-            // The client is left to catch up with all but a window first.
-            while (i - taken->load(std::memory_order_relaxed) > kWindow)
+            // The client is left to catch up with all but a window first (for at most 2 s
+            // without progress: a server that holds lines back must not stop the run).
+            long seen = taken->load(std::memory_order_relaxed);
+            for (int idle = 0; i - seen > kWindow && idle < 10000; ++idle) {
                 ::usleep(200);
+                const long now = taken->load(std::memory_order_relaxed);
+                if (now != seen) idle = 0;
+                seen = now;
+            }
             if (!SendAll(fd, batch)) return 1;
             batch.clear();
             // Keep the server's answers (none expected) from filling the socket.
