@@ -1,6 +1,7 @@
 #include "gui/ListViews.h"
 
 #include <QEvent>
+#include <QKeyEvent>
 #include <QItemSelectionModel>
 #include <QPointer>
 #include <QSet>
@@ -452,6 +453,34 @@ QList<int> SelectedRows(const QTreeView* view) {
         rows << i.row();
     std::sort(rows.begin(), rows.end());
     return rows;
+}
+
+namespace {
+
+class TKeyCommand : public QObject {
+public:
+    TKeyCommand(QTreeView* view, QList<int> keys, std::function<void()> command)
+        : QObject(view), m_keys(std::move(keys)), m_command(std::move(command)) {
+        view->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+        if (modifiers != Qt::NoModifier || !m_keys.contains(key->key())) return false;
+        m_command();
+        return true;
+    }
+
+private:
+    QList<int> m_keys;
+    std::function<void()> m_command;
+};
+
+} // namespace
+
+void OnKeys(QTreeView* view, const QList<int>& keys, const std::function<void()>& command) {
+    new TKeyCommand(view, keys, command);
 }
 
 #include "ListViews.moc"

@@ -422,6 +422,8 @@ void TUploadsPage::Attach(TTcpServer* server) {
     });
     connect(Button_StopUpload, &QPushButton::clicked, this, &TUploadsPage::StopSelected);
     connect(StopUpload1, &QAction::triggered, this, &TUploadsPage::StopSelected);
+    // Delete stops the selected uploads as the menu does, asking first.
+    OnKeys(UploadsListView, {Qt::Key_Delete}, [this] { StopSelected(); });
     connect(Button_ClearUploads, &QPushButton::clicked, this, &TUploadsPage::ClearFinished);
     connect(ClearUploads1, &QAction::triggered, this, &TUploadsPage::ClearFinished);
     connect(server, &TTcpServer::TotalsChanged, this, &TUploadsPage::ShowTotals);

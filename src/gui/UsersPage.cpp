@@ -163,6 +163,7 @@ void TFavoritesPage::Attach(DirectoryService& directory) {
         directory.RemoveSelectedFavorites(SelectedRows(FavoritesListView));
     };
     connect(RemoveUser_Button, &QPushButton::clicked, this, remove);
+    OnKeys(FavoritesListView, {Qt::Key_Delete}, remove);
     FavoritesPopup = new QMenu(this);
     FavoritesPopup->setObjectName("FavoritesPopup");
     FavoritesPopup->addAction("&Remove User", this, remove)->setObjectName("RemoveUser1");
@@ -192,6 +193,7 @@ void AttachFilesView(AppCore& core, bool favorites, QTreeView* users, QTreeView*
         k->Transfers().DownloadSelectedFiles(favorites, SelectedRows(files));
     };
     QObject::connect(download, &QPushButton::clicked, files, downloadSelected);
+    OnKeys(files, {Qt::Key_Return, Qt::Key_Enter}, downloadSelected);
     auto* menu = new QMenu(files);
     menu->setObjectName(favorites ? "FavoritesFilesPopup" : "UsersOnlineFilesPopup");
     menu->addAction("&Download", files, downloadSelected)
