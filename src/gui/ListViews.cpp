@@ -156,8 +156,18 @@ void FitColumns(QTreeView* view) {
     }
     const int avail = view->viewport()->width();
     if (total <= avail) {
-        // Room to spare: the name column takes it.
-        widths[stretch] += avail - total;
+        // Room to spare: first a column whose rows hold more than it shows gets their width (a
+        // long translated state, say), then the name column takes the rest.
+        int spare = avail - total;
+        for (int c = 0; c < count && spare > 0; ++c) {
+            if (c == stretch || h->isSectionHidden(c)) continue;
+            const int want =
+                static_cast<const QAbstractItemView*>(view)->sizeHintForColumn(c) - widths[c];
+            if (want <= 0) continue;
+            widths[c] += qMin(want, spare);
+            spare -= qMin(want, spare);
+        }
+        widths[stretch] += spare;
     } else {
         // Too narrow: the other columns give what they have beyond their captions (in
         // proportion), then the name column down to a readable width, then to its caption.

@@ -81,7 +81,7 @@ TDownloadsPage::TDownloadsPage(QWidget* parent) : QWidget(parent) {
     Label1->setObjectName("Label1");
     downListView =
         MakeListView(this, "downListView",
-                     {"File", "Size", "%", "Speed", "Transfer Rate", "Time Left [sec]", "User"});
+                     {"File", "Size", "%", "Speed", "Transfer Rate", "Time Left", "User"});
     Button_Resume = Button(this, "Button_Resume", "Resume &Now");
     Button_Abort = Button(this, "Button_Abort", "&Abort Selected");
     Button1 = Button(this, "Button1", "Resume Later");
