@@ -1,8 +1,8 @@
 #include "gui/ListViews.h"
 
 #include <QEvent>
-#include <QKeyEvent>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QPointer>
 #include <QSet>
 #include <QStyle>

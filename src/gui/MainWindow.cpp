@@ -10,6 +10,7 @@
 #include "gui/ChatPage.h"
 #include "gui/Configuration.h"
 #include "gui/Disclaimer.h"
+#include "gui/FittingTabs.h"
 #include "gui/GamesPage.h"
 #include "gui/GuiUserInterface.h"
 #include "gui/ListViews.h"
@@ -252,7 +253,7 @@ TForm1::~TForm1() {
 }
 
 void TForm1::BuildPages() {
-    PageControl1 = new QTabWidget(this);
+    PageControl1 = new TFittingTabWidget(this);
     PageControl1->setObjectName("PageControl1");
     tabsheetChat = new TChatPage(PageControl1);
     tabsheetChat->setObjectName("tabsheetChat");
@@ -506,8 +507,7 @@ void TForm1::KeepFrameOnScreen() {
     const QRect fitted = WindowLayout::FitOnScreen(frame, screen->availableGeometry());
     if (fitted == frame) return;
     const QMargins border(geometry().left() - frame.left(), geometry().top() - frame.top(),
-                          frame.right() - geometry().right(),
-                          frame.bottom() - geometry().bottom());
+                          frame.right() - geometry().right(), frame.bottom() - geometry().bottom());
     move(fitted.topLeft());
     resize(fitted.marginsRemoved(border).size());
 }

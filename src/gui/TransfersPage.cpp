@@ -79,9 +79,8 @@ void ShowPercentAsProgress(QTreeView* view, int column) {
 TDownloadsPage::TDownloadsPage(QWidget* parent) : QWidget(parent) {
     Label1 = new QLabel("These are the files you are getting from other computers:", this);
     Label1->setObjectName("Label1");
-    downListView =
-        MakeListView(this, "downListView",
-                     {"File", "Size", "%", "Speed", "Transfer Rate", "Time Left", "User"});
+    downListView = MakeListView(
+        this, "downListView", {"File", "Size", "%", "Speed", "Transfer Rate", "Time Left", "User"});
     Button_Resume = Button(this, "Button_Resume", "Resume &Now");
     Button_Abort = Button(this, "Button_Abort", "&Abort Selected");
     Button1 = Button(this, "Button1", "Resume Later");

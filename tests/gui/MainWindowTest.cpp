@@ -7,6 +7,7 @@
 #include "common/CoreTestUtil.h"
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
+#include "directory/OnlineUsers.h"
 #include "gui/About.h"
 #include "gui/ChatPage.h"
 #include "gui/Configuration.h"
@@ -20,7 +21,6 @@
 #include "gui/TransfersPage.h"
 #include "gui/UsersPage.h"
 #include "gui/WishlistPage.h"
-#include "directory/OnlineUsers.h"
 #include "search/WishlistService.h"
 
 #include <QAbstractButton>
@@ -38,11 +38,11 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProcess>
-#include <QScreen>
-#include <QStatusBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSplitter>
+#include <QStatusBar>
 #include <QStyle>
 #include <QTabBar>
 #include <QTabWidget>
@@ -450,14 +450,13 @@ TEST(MainWindow, AStoredSizeLargerThanTheScreenIsFittedOnIt) {
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     // Saved on a larger screen (or at a smaller scale): 1000x700 in the screen's own dots.
     const QSize saved(qMax(1000, screen.width() + 200), qMax(700, screen.height() + 100));
-    WindowRun run(kOnline + "[Options]\nLeftPos=40\nTopPos=30\nWidth=" +
-                  QByteArray::number(saved.width()) + "\nHeight=" +
-                  QByteArray::number(saved.height()) + "\n");
+    WindowRun run(kOnline +
+                  "[Options]\nLeftPos=40\nTopPos=30\nWidth=" + QByteArray::number(saved.width()) +
+                  "\nHeight=" + QByteArray::number(saved.height()) + "\n");
     TForm1& w = run.Show();
     EXPECT_TRUE(screen.contains(w.frameGeometry()))
-        << w.frameGeometry().x() << "," << w.frameGeometry().y() << " "
-        << w.frameGeometry().width() << "x" << w.frameGeometry().height() << " on "
-        << screen.width() << "x" << screen.height();
+        << w.frameGeometry().x() << "," << w.frameGeometry().y() << " " << w.frameGeometry().width()
+        << "x" << w.frameGeometry().height() << " on " << screen.width() << "x" << screen.height();
     // The status bar and the buttons under the lists are on the screen.
     const QRect status(w.statusBar()->mapToGlobal(QPoint(0, 0)), w.statusBar()->size());
     EXPECT_TRUE(screen.contains(status));
@@ -499,8 +498,9 @@ TEST(MainWindow, TheTwoChangeButtonsOfTheOptionsHaveTheirOwnLetters) {
         SCOPED_TRACE(language);
         WindowRun run(kOnline);
         for (const char* file : {"English", "German"})
-            run.data.Write(QString("Language/%1.txt").arg(file),
-                           ReadFileBytes(FixturePath(QString("../data/Language/%1.txt").arg(file))));
+            run.data.Write(
+                QString("Language/%1.txt").arg(file),
+                ReadFileBytes(FixturePath(QString("../data/Language/%1.txt").arg(file))));
         TForm1& w = run.Show();
         TIniFile(run.data.File("Quaver.ini")).WriteString("General", "Language", language);
         w.UpdateCaptions();
@@ -519,8 +519,9 @@ TEST(MainWindow, UnitsReadAsWhatTheyCount) {
         SCOPED_TRACE(language);
         WindowRun run(kOnline);
         for (const char* file : {"English", "German"})
-            run.data.Write(QString("Language/%1.txt").arg(file),
-                           ReadFileBytes(FixturePath(QString("../data/Language/%1.txt").arg(file))));
+            run.data.Write(
+                QString("Language/%1.txt").arg(file),
+                ReadFileBytes(FixturePath(QString("../data/Language/%1.txt").arg(file))));
         TForm1& w = run.Show();
         TIniFile(run.data.File("Quaver.ini")).WriteString("General", "Language", language);
         w.UpdateCaptions();
@@ -537,8 +538,9 @@ TEST(MainWindow, WithAWishListedEveryTabShowsAtTheDefaultSize) {
         SCOPED_TRACE(language);
         WindowRun run(kOnline + "[Wishlist]\n1=rain\t0\t0\t0\tmanual\n");
         for (const char* file : {"English", "German"})
-            run.data.Write(QString("Language/%1.txt").arg(file),
-                           ReadFileBytes(FixturePath(QString("../data/Language/%1.txt").arg(file))));
+            run.data.Write(
+                QString("Language/%1.txt").arg(file),
+                ReadFileBytes(FixturePath(QString("../data/Language/%1.txt").arg(file))));
         TForm1& w = run.Show();
         TIniFile(run.data.File("Quaver.ini")).WriteString("General", "Language", language);
         w.UpdateCaptions();
@@ -577,8 +579,8 @@ TEST(MainWindow, AMaximizedWishlistShowsTheWholeGermanStateOfAHit) {
     ASSERT_TRUE(WaitUntil([&] { return w.isMaximized() && view->isVisible(); }));
     // The list has room to spare: the state is not cut short.
     const int needed = view->fontMetrics().horizontalAdvance(state);
-    EXPECT_TRUE(WaitUntil(
-        [&] { return view->header()->sectionSize(TWishHitModel::State) > needed; }, 2000))
+    EXPECT_TRUE(
+        WaitUntil([&] { return view->header()->sectionSize(TWishHitModel::State) > needed; }, 2000))
         << view->header()->sectionSize(TWishHitModel::State) << " for " << needed;
     EXPECT_LE(view->header()->length(), view->viewport()->width());
 }

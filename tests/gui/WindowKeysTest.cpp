@@ -48,8 +48,8 @@ TEST(WindowKeys, EnterDownloadsTheSelectedResultAndDeleteLeavesTheResultsAlone) 
     net.ui.saveFileAnswers << target;
     QTest::keyClick(results, Qt::Key_Return);
     EXPECT_EQ(net.ui.Count("AskSaveFile"), 1);
-    ASSERT_TRUE(WaitUntil(
-        [&] { return net.DownloadCell(target, TTcpDownload::ColRate) == "Done"; }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return net.DownloadCell(target, TTcpDownload::ColRate) == "Done"; },
+                          30000));
     EXPECT_EQ(ReadFileBytes(target), net.peerSongs["Enter Song.mp3"]);
 }
 
@@ -188,8 +188,7 @@ TEST(WindowKeys, ARightClickedUserShowsItsOwnFiles) {
 
     // The right button selects dj for the menu: the files shown are dj's, not guest's.
     const int dj = WindowNetwork::RowOf(users, "dj");
-    QTest::mouseClick(users->viewport(), Qt::RightButton, {},
-                      WindowNetwork::CellCentre(users, dj));
+    QTest::mouseClick(users->viewport(), Qt::RightButton, {}, WindowNetwork::CellCentre(users, dj));
     QApplication::processEvents();
     for (QWidget* menu : QApplication::topLevelWidgets())
         if (menu->inherits("QMenu") && menu->isVisible()) menu->close();

@@ -11,11 +11,11 @@
 
 #include <QDateTime>
 
-#include <algorithm>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QUdpSocket>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
