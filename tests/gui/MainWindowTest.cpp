@@ -472,7 +472,9 @@ TEST(MainWindow, AStoredSizeLargerThanTheScreenIsFittedOnIt) {
 
 TEST(MainWindow, AMaximizedWindowOpensMaximizedAgainAndKeepsItsNormalSize) {
     WindowRun run(kOnline + "[Options]\nLeftPos=20\nTopPos=30\nWidth=600\nHeight=450\n");
-    TForm1& w = run.Show();
+    TForm1& w = run.Create();
+    w.SetTrayAvailable(true);
+    run.Show();
     EXPECT_FALSE(w.isMaximized());
     w.showMaximized();
     ASSERT_TRUE(WaitUntil([&] { return w.isMaximized(); }));

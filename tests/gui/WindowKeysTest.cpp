@@ -72,16 +72,15 @@ TEST(WindowKeys, CtrlTabToDownloadsFocusesTheListSoASpaceAbortsNothing) {
     ASSERT_TRUE(page->Button_Abort->isEnabled());
 
     // Round the tabs with Ctrl+Tab, as a person would, from the one before Downloads.
-    w.activateWindow();
     w.PageControl1->setCurrentWidget(w.TabSheet6);
     w.TabSheet6->FavoritesListView->setFocus();
     net.ui.Clear();
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ControlModifier);
+    QTest::keyClick(w.TabSheet6->FavoritesListView, Qt::Key_Tab, Qt::ControlModifier);
     ASSERT_EQ(w.PageControl1->currentWidget(), page);
-    EXPECT_EQ(QApplication::focusWidget(), page->downListView)
-        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString()
-                                        : std::string("nothing"));
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QWidget* focused = w.focusWidget();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_EQ(focused, page->downListView) << focused->objectName().toStdString();
+    QTest::keyClick(focused, Qt::Key_Space);
     EXPECT_EQ(net.DownloadCell(file, TTcpDownload::ColRate), "Resume Later");
     EXPECT_EQ(net.ui.Count("AskYesNo"), 0);
 

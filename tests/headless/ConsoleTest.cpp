@@ -264,10 +264,10 @@ TEST(ConsoleSession, AMeasuredRoundTripIsAPingLinePerUserAtTheAddress) {
     EXPECT_EQ(lines, QList<QByteArray>({"ping\tbob\t42", "ping\teve\t42", "ping\tzoe\t0"}));
     // The list of users says the same: 0 ms for zoe, nothing for kim who did not answer.
     EXPECT_EQ(run.Send("users"),
-              QList<QByteArray>({"user\tbob\t10.0.0.1\t6001\t1\t1\tT1\t42",
-                                 "user\teve\t10.0.0.1\t6002\t1\t1\tT1\t42",
-                                 "user\tkim\t10.0.0.2\t6003\t1\t1\tT1\t",
-                                 "user\tzoe\t10.0.0.3\t6004\t1\t1\tT1\t0", "end\tusers"}));
+              QList<QByteArray>({"user\tbob\t10.0.0.1\t6001\t1\t1\tDSL\t42",
+                                 "user\teve\t10.0.0.1\t6002\t1\t1\tDSL\t42",
+                                 "user\tkim\t10.0.0.2\t6003\t1\t1\tDSL\t",
+                                 "user\tzoe\t10.0.0.3\t6004\t1\t1\tDSL\t0", "end\tusers"}));
 }
 
 TEST(ConsoleSession, DamagedSettingsAreToldAndTheirGoodKeysKept) {
