@@ -1,41 +1,51 @@
 #include "gui/FittingTabs.h"
 
+#include <QProxyStyle>
 #include <QResizeEvent>
+#include <QTabBar>
 
 namespace {
 
-// What a tab keeps around its text however tight the bar is.
-constexpr int kLeastPadding = 10;
+// The style of one tab bar: its tabs' padding, which both their size and where their text is
+// drawn come from, shrinks as far as needed for all of them to fit the bar's holder, down to
+// half the style's own.
+class TTabPaddingStyle : public QProxyStyle {
+public:
+    explicit TTabPaddingStyle(QTabBar* bar) : m_bar(bar) {}
+
+    int pixelMetric(PixelMetric metric, const QStyleOption* option,
+                    const QWidget* widget) const override {
+        const int own = QProxyStyle::pixelMetric(metric, option, widget);
+        if (metric != PM_TabBarTabHSpace || widget != m_bar || !m_bar->parentWidget()) return own;
+        const int count = m_bar->count();
+        if (count == 0) return own;
+        // A tab is its text, the padding and a pixel of border.
+        int natural = 0;
+        for (int i = 0; i < count; ++i)
+            natural += m_bar->fontMetrics().horizontalAdvance(
+                           QString(m_bar->tabText(i)).remove(QLatin1Char('&'))) +
+                       own + 1;
+        const int excess = natural - m_bar->parentWidget()->width();
+        if (excess <= 0) return own;
+        return qMax(own / 2, own - (excess + count - 1) / count);
+    }
+
+private:
+    QTabBar* m_bar;
+};
 
 } // namespace
 
-QSize TFittingTabBar::tabSizeHint(int index) const {
-    QSize hint = QTabBar::tabSizeHint(index);
-    const QWidget* holder = parentWidget();
-    if (!holder) return hint;
-    int total = 0;
-    int spare = 0; // padding beyond the least, over all tabs
-    for (int i = 0; i < count(); ++i) {
-        const int width = QTabBar::tabSizeHint(i).width();
-        total += width;
-        spare += qMax(0, width - fontMetrics().horizontalAdvance(tabText(i)) - kLeastPadding);
-    }
-    const int excess = total - holder->width();
-    if (excess <= 0 || spare <= 0) return hint;
-    // Each tab gives in proportion to the padding it has; rounded up so that the sum suffices.
-    const int own =
-        qMax(0, hint.width() - fontMetrics().horizontalAdvance(tabText(index)) - kLeastPadding);
-    hint.setWidth(hint.width() - qMin(own, (qMin(excess, spare) * own + spare - 1) / spare));
-    return hint;
-}
-
-TFittingTabWidget::TFittingTabWidget(QWidget* parent)
-    : QTabWidget(parent), m_bar(new TFittingTabBar(this)) {
-    setTabBar(m_bar);
+TFittingTabWidget::TFittingTabWidget(QWidget* parent) : QTabWidget(parent) {
+    // Owned here, so that it outlives the bar that uses it.
+    auto* style = new TTabPaddingStyle(tabBar());
+    style->setParent(this);
+    tabBar()->setStyle(style);
 }
 
 void TFittingTabWidget::resizeEvent(QResizeEvent* event) {
     // The bar keeps the tab sizes it laid out last; a new width asks for them again.
-    if (event->size().width() != event->oldSize().width()) m_bar->setIconSize(m_bar->iconSize());
+    if (event->size().width() != event->oldSize().width())
+        tabBar()->setIconSize(tabBar()->iconSize());
     QTabWidget::resizeEvent(event);
 }

@@ -2,17 +2,9 @@
 // A tab widget whose tabs give up some of their padding before the bar would need scroll arrows:
 // at the window's default width every page's tab stays in sight (a counted "Wishlist (1)" and
 // the longer German captions included). With room to spare the tabs look as the style draws them.
-#include <QTabBar>
 #include <QTabWidget>
 
-class TFittingTabBar : public QTabBar {
-    Q_OBJECT
-public:
-    using QTabBar::QTabBar;
-
-protected:
-    QSize tabSizeHint(int index) const override;
-};
+class QTabBar;
 
 class TFittingTabWidget : public QTabWidget {
     Q_OBJECT
@@ -21,7 +13,4 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
-
-private:
-    TFittingTabBar* m_bar;
 };

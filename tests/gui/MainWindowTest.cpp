@@ -555,6 +555,11 @@ TEST(MainWindow, WithAWishListedEveryTabShowsAtTheDefaultSize) {
             EXPECT_FALSE(arrow->isVisible());
         const QRect games = bar->tabRect(bar->count() - 1);
         EXPECT_LE(games.right(), bar->width()) << games.right() << " of " << bar->width();
+        // Every caption whole, with some room around it.
+        for (int i = 0; i < bar->count(); ++i)
+            EXPECT_GE(bar->tabRect(i).width(),
+                      bar->fontMetrics().horizontalAdvance(bar->tabText(i)) + 10)
+                << bar->tabText(i).toStdString();
     }
 }
 
