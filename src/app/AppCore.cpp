@@ -17,6 +17,7 @@
 #include "search/SearchResults.h"
 #include "search/WebSearch.h"
 #include "search/WishlistService.h"
+#include "transfer/Downloads.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -182,6 +183,12 @@ void AppCore::Create() {
         m_transfers->LoadDownloadLimit();
         m_transfers->CreateDownloads();
         m_wishlist->SetDownloader(&m_transfers->CreateWishDownloads());
+        // A hit fetched by itself shows how its download ended.
+        if (TDownloads* downloads = m_transfers->Downloads())
+            connect(downloads, &TDownloads::DownloadChanged, m_wishlist.get(),
+                    [this](const QString& state, const QString& localFile) {
+                        m_wishlist->DownloadChanged(state, localFile);
+                    });
         m_wishlist->Load(m_settings);
 
         m_firstStart->AskSoon();

@@ -31,7 +31,8 @@ public:
     QByteArray Nick;
     qint32 SongCount = 0;
     qint32 SharedMB = 0;
-    // Last measured round trip in milliseconds; 0 = not measured yet.
+    // Last measured round trip in milliseconds; 0 = not measured yet or no answer,
+    // PingUnderOneMs for an answer within the millisecond.
     quint32 Ping = 0;
     // True at creation; cleared once the address is queued for a ping.
     bool PingPending = true;
@@ -52,6 +53,19 @@ public:
 };
 
 using TOnlineUserPtr = std::shared_ptr<TOnlineUser>;
+
+// A round trip under 1 ms (a peer on the same machine or the next switch) is an answer all the
+// same, while 0 means none; it keeps this value, which no echo reaches (its time-out is seconds).
+constexpr quint32 PingUnderOneMs = 0xFFFFFFFFu;
+// The whole milliseconds of a round trip, an answer under 1 ms being 0.
+inline quint32 PingMs(quint32 ping) {
+    return ping == PingUnderOneMs ? 0 : ping;
+}
+// What a Ping cell shows: nothing for none, "<1" for an answer under 1 ms, else the number.
+inline QString PingText(quint32 ping) {
+    if (ping == 0) return QString();
+    return ping == PingUnderOneMs ? QStringLiteral("<1") : QString::number(ping);
+}
 
 // Display names of the connection type codes 0..9.
 const QStringList& ConnectionTypeNames();

@@ -114,7 +114,7 @@ QString TUserListModel::CellText(int row, int column) const {
         return r.user ? QString::number(r.user->SharedMB) : QString();
     case 4:
         // A ping not measured yet shows nothing.
-        return r.ping == 0 ? QString() : QString::number(r.ping);
+        return PingText(r.ping);
     default:
         return {};
     }
@@ -122,7 +122,7 @@ QString TUserListModel::CellText(int row, int column) const {
 
 TTableModel::Number TUserListModel::NumberAt(int row, int column) const {
     const Row& r = m_rows[row];
-    if (column == 4) return r.ping == 0 ? Number() : Number(qint64(r.ping));
+    if (column == 4) return r.ping == 0 ? Number() : Number(qint64(PingMs(r.ping)));
     if (!r.user) return Number();
     if (column == 2) return qint64(r.user->SongCount);
     if (column == 3) return qint64(r.user->SharedMB);

@@ -1,6 +1,7 @@
 #include "extras/MultiPing.h"
 
 #include "base/ErrorLog.h"
+#include "directory/OnlineUsers.h"
 
 #include <QDeadlineTimer>
 #include <QMutexLocker>
@@ -112,7 +113,9 @@ void TMultiPing::Execute() {
         try {
             switch (echo.Status) {
             case EchoStatus::Reply:
-                m_exchange->AppendResult(address, echo.RoundTripMs);
+                // Cut down to whole milliseconds, a fast answer would read as none.
+                m_exchange->AppendResult(address,
+                                         echo.RoundTripMs == 0 ? PingUnderOneMs : echo.RoundTripMs);
                 break;
             case EchoStatus::TimedOut:
             case EchoStatus::Unreachable:

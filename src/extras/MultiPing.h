@@ -27,7 +27,8 @@ public:
     bool TakeFirstQueued(QByteArray* address);
     qsizetype QueueCount() const;
 
-    // PingResults: addresses measured (or failed, with 0 ms), waiting to be shown.
+    // PingResults: addresses measured (or failed, with 0 ms; PingUnderOneMs for an answer under
+    // 1 ms), waiting to be shown.
     void AppendResult(const QByteArray& address, quint32 roundTripMs);
     // Takes the first result off the list with the address's time; false when there is none.
     bool TakeFirstResult(QByteArray* address, quint32* roundTripMs);

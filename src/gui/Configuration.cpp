@@ -47,7 +47,8 @@ TfrmConfiguration::TfrmConfiguration(AppCore& core, QWidget* parent)
     (new QHBoxLayout(GroupBox1))->addWidget(Button1, 0, Qt::AlignLeft);
 
     GroupBox5 = Named(new QGroupBox("Language:", TabSheet1), "GroupBox5");
-    Button2 = Named(new QPushButton("&Change", GroupBox5), "Button2");
+    // Its own letter: Alt+C is the login's Change.
+    Button2 = Named(new QPushButton("C&hange", GroupBox5), "Button2");
     (new QHBoxLayout(GroupBox5))->addWidget(Button2, 0, Qt::AlignLeft);
 
     GroupBox2 = Named(new QGroupBox("Ping:", TabSheet1), "GroupBox2");

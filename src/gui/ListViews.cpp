@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QPointer>
 #include <QSet>
 #include <QStyle>
@@ -155,8 +156,18 @@ void FitColumns(QTreeView* view) {
     }
     const int avail = view->viewport()->width();
     if (total <= avail) {
-        // Room to spare: the name column takes it.
-        widths[stretch] += avail - total;
+        // Room to spare: first a column whose rows hold more than it shows gets their width (a
+        // long translated state, say), then the name column takes the rest.
+        int spare = avail - total;
+        for (int c = 0; c < count && spare > 0; ++c) {
+            if (c == stretch || h->isSectionHidden(c)) continue;
+            const int want =
+                static_cast<const QAbstractItemView*>(view)->sizeHintForColumn(c) - widths[c];
+            if (want <= 0) continue;
+            widths[c] += qMin(want, spare);
+            spare -= qMin(want, spare);
+        }
+        widths[stretch] += spare;
     } else {
         // Too narrow: the other columns give what they have beyond their captions (in
         // proportion), then the name column down to a readable width, then to its caption.
@@ -452,6 +463,34 @@ QList<int> SelectedRows(const QTreeView* view) {
         rows << i.row();
     std::sort(rows.begin(), rows.end());
     return rows;
+}
+
+namespace {
+
+class TKeyCommand : public QObject {
+public:
+    TKeyCommand(QTreeView* view, QList<int> keys, std::function<void()> command)
+        : QObject(view), m_keys(std::move(keys)), m_command(std::move(command)) {
+        view->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+        if (modifiers != Qt::NoModifier || !m_keys.contains(key->key())) return false;
+        m_command();
+        return true;
+    }
+
+private:
+    QList<int> m_keys;
+    std::function<void()> m_command;
+};
+
+} // namespace
+
+void OnKeys(QTreeView* view, const QList<int>& keys, const std::function<void()>& command) {
+    new TKeyCommand(view, keys, command);
 }
 
 #include "ListViews.moc"

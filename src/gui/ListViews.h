@@ -17,6 +17,10 @@ QTreeView* MakeListView(QWidget* parent, const char* objectName, const QStringLi
 // Puts a service's model under the view; the captions and widths the view had stay.
 void AttachListModel(QTreeView* view, QAbstractItemModel* model);
 
+// Runs command for these keys pressed on the view (alone or on the keypad) instead of the view's
+// own handling: Enter as the list's double click, Delete as its menu's remove.
+void OnKeys(QTreeView* view, const QList<int>& keys, const std::function<void()>& command);
+
 // The rows selected in a view, top to bottom.
 QList<int> SelectedRows(const QTreeView* view);
 

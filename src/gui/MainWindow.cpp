@@ -10,6 +10,7 @@
 #include "gui/ChatPage.h"
 #include "gui/Configuration.h"
 #include "gui/Disclaimer.h"
+#include "gui/FittingTabs.h"
 #include "gui/GamesPage.h"
 #include "gui/GuiUserInterface.h"
 #include "gui/ListViews.h"
@@ -43,6 +44,7 @@
 #include <QMenuBar>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QScreen>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -152,7 +154,7 @@ const Caption kMainCaptions[] = {
 
 const Caption kConfigurationCaptions[] = {
     {"CheckBoxPing", 151}, {"GroupBox3", 152}, {"Label1", 153},  {"GroupBox1", 110},
-    {"TabSheet1", 112},    {"GroupBox5", 123}, {"Button1", 124}, {"Button2", 124},
+    {"TabSheet1", 112},    {"GroupBox5", 123}, {"Button1", 124}, {"Button2", 250},
     {"Label2", 192},       {"GroupBox2", 193}, {"BitBtn1", 15},  {"BitBtn2", 16},
 };
 
@@ -251,7 +253,7 @@ TForm1::~TForm1() {
 }
 
 void TForm1::BuildPages() {
-    PageControl1 = new QTabWidget(this);
+    PageControl1 = new TFittingTabWidget(this);
     PageControl1->setObjectName("PageControl1");
     tabsheetChat = new TChatPage(PageControl1);
     tabsheetChat->setObjectName("tabsheetChat");
@@ -490,8 +492,24 @@ void TForm1::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (m_shown) return;
     m_shown = true;
+    // The frame the window system adds is known once the window is on screen: with it the
+    // window must still fit.
+    QTimer::singleShot(0, this, &TForm1::KeepFrameOnScreen);
     // The start-up runs once the window is on screen, so its dialogs open above it.
     QTimer::singleShot(0, this, [this] { m_core.Start(); });
+}
+
+void TForm1::KeepFrameOnScreen() {
+    if (isMaximized() || isFullScreen() || isMinimized()) return;
+    QScreen* screen = this->screen();
+    if (!screen) return;
+    const QRect frame = frameGeometry();
+    const QRect fitted = WindowLayout::FitOnScreen(frame, screen->availableGeometry());
+    if (fitted == frame) return;
+    const QMargins border(geometry().left() - frame.left(), geometry().top() - frame.top(),
+                          frame.right() - geometry().right(), frame.bottom() - geometry().bottom());
+    move(fitted.topLeft());
+    resize(fitted.marginsRemoved(border).size());
 }
 
 void TForm1::WindowShown() {
@@ -560,6 +578,8 @@ WindowLayout TForm1::CurrentLayout() const {
     l.Top = position.y();
     l.Width = size.width();
     l.Height = size.height();
+    // Hidden in the tray the window keeps its state.
+    l.Maximized = isMaximized();
     auto put = [&l](const QString& prefix, const QTreeView* view) {
         const QList<int> widths = ColumnWidths(view);
         for (int c = 0; c < widths.size(); ++c)
@@ -578,8 +598,15 @@ WindowLayout TForm1::CurrentLayout() const {
 }
 
 void TForm1::ApplyLayout(const WindowLayout& l) {
-    move(l.Left, l.Top);
-    resize(l.Width, l.Height);
+    // The screen the window was on, else the main one; sizes are in its logical pixels, so a
+    // scaled screen holds fewer of them than it has dots.
+    QRect wanted(l.Left, l.Top, l.Width, l.Height);
+    QScreen* screen = QGuiApplication::screenAt(wanted.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (screen) wanted = WindowLayout::FitOnScreen(wanted, screen->availableGeometry());
+    move(wanted.topLeft());
+    resize(wanted.size());
+    if (l.Maximized) setWindowState(windowState() | Qt::WindowMaximized);
     auto get = [&l](const QString& prefix, QTreeView* view) {
         QList<int> widths;
         for (int c = 0; l.Columns.contains(prefix + QString::number(c)); ++c)
@@ -637,7 +664,9 @@ void TForm1::Exit1Click() {
 
 void TForm1::Open1Click() {
     m_core.SetStartupDone();
-    showNormal();
+    // Back from the tray or the task bar as it was: a maximized window stays maximized.
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
     raise();
     activateWindow();
 }

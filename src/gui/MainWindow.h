@@ -52,6 +52,8 @@ public:
 
     WindowLayout CurrentLayout() const;
     void ApplyLayout(const WindowLayout& layout);
+    // Moves and shrinks the shown window, frame included, into its screen's free area.
+    void KeepFrameOnScreen();
 
     // Menu handlers.
     void Options1Click();

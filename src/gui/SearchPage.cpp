@@ -154,6 +154,8 @@ void TSearchPage::Bind(AppCore& core) {
     connect(header, &QHeaderView::sectionClicked, this, &TSearchPage::ResultListViewColumnClick);
     connect(rows, &TResultListModel::SortChanged, this, &TSearchPage::ShowSortIndicator);
     connect(ResultListView, &QTreeView::doubleClicked, this, &TSearchPage::ResultListViewDblClick);
+    // Enter downloads the selected rows, as the button under the list does.
+    OnKeys(ResultListView, {Qt::Key_Return, Qt::Key_Enter}, [this] { Button_DownloadClick(); });
     connect(rows, &TResultListModel::CountChanged, this, &TSearchPage::ResultListViewChange);
     connect(Button_Search, &QPushButton::clicked, this, &TSearchPage::Button_SearchClick);
     connect(Button_Stop, &QPushButton::clicked, this, &TSearchPage::Button_StopClick);

@@ -253,3 +253,19 @@ bool TTetrisView::HandleKey(QKeyEvent* event) {
 void TTetrisView::keyPressEvent(QKeyEvent* event) {
     if (!HandleKey(event)) QWidget::keyPressEvent(event);
 }
+
+void TTetrisView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // A minimized window still counts as shown; only a page taken away pauses.
+    if (event->spontaneous() || !m_game->TimerRunning()) return;
+    m_game->Pause();
+    m_pausedWhileHidden = !m_game->TimerRunning();
+}
+
+void TTetrisView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!m_pausedWhileHidden) return;
+    m_pausedWhileHidden = false;
+    // Still paused as it was left (no Reset or game over since): take it up again.
+    if (!m_game->TimerRunning() && m_game->ButtonEnabled(TTetrisButton::Pause)) m_game->Pause();
+}

@@ -44,6 +44,10 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    // A game nobody sees would run on and lose: it pauses while its page is hidden (another tab,
+    // the window in the tray) and goes on when it is shown again.
+    void hideEvent(QHideEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void Refresh();
@@ -51,6 +55,7 @@ private:
 
     TTetris* m_game;
     QTimer m_timer;
+    bool m_pausedWhileHidden = false; // paused by hiding, not by the person
     QWidget* m_glassBox = nullptr;
     QWidget* m_previewBox = nullptr;
     QLCDNumber* m_levelDisplay = nullptr;

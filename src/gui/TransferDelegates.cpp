@@ -24,6 +24,16 @@ bool TTransferDelegate::Ended(const QModelIndex& index) {
     return index.isValid() && index.data(TUploadListModel::EndedRole).toBool();
 }
 
+QString TTransferDelegate::ShownRate(const QString& text) {
+    static const QRegularExpression kRate(QStringLiteral("^(\\d+(?:\\.\\d+)?) kb/s$"));
+    const QRegularExpressionMatch m = kRate.match(text);
+    return m.hasMatch() ? m.captured(1) + QStringLiteral(" kB/s") : text;
+}
+
+QString TTransferDelegate::displayText(const QVariant& value, const QLocale& locale) const {
+    return ShownRate(QStyledItemDelegate::displayText(value, locale));
+}
+
 void TTransferDelegate::initStyleOption(QStyleOptionViewItem* option,
                                         const QModelIndex& index) const {
     QStyledItemDelegate::initStyleOption(option, index);
@@ -124,7 +134,7 @@ QString TStateDelegate::Translated(const QString& text) {
     if (const QRegularExpressionMatch m = kListed.match(text); m.hasMatch())
         return txtOr(231, QStringLiteral("Done, %1 kb/s, listed as %2"))
             .arg(m.captured(1), m.captured(2));
-    return text;
+    return ShownRate(text);
 }
 
 QString TStateDelegate::displayText(const QVariant& value, const QLocale& locale) const {

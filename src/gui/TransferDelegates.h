@@ -16,6 +16,10 @@ public:
 
     // Whether the model says the row of index has ended.
     static bool Ended(const QModelIndex& index);
+    // A transfer rate as a person reads it: the lists and the console keep "12.34 kb/s", which
+    // counts kilobytes, so it is shown as "12.34 kB/s". Any other text is returned as it is.
+    static QString ShownRate(const QString& text);
+    QString displayText(const QVariant& value, const QLocale& locale) const override;
 
 protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
@@ -35,7 +39,7 @@ public:
 };
 
 // Shows the state words of a download's "Transfer Rate" cell ("Done", "Queued..." ...) in the
-// current language; the model and the console keep the English words, rates pass unchanged.
+// current language; the model and the console keep the English words, rates are shown in kB/s.
 // A row whose song the check found damaged, or not at the bit rate it was listed with, has its
 // state in a warning colour with a warning icon, and a tool tip that says where and what.
 class TStateDelegate : public TTransferDelegate {

@@ -79,9 +79,8 @@ void ShowPercentAsProgress(QTreeView* view, int column) {
 TDownloadsPage::TDownloadsPage(QWidget* parent) : QWidget(parent) {
     Label1 = new QLabel("These are the files you are getting from other computers:", this);
     Label1->setObjectName("Label1");
-    downListView =
-        MakeListView(this, "downListView",
-                     {"File", "Size", "%", "Speed", "Transfer Rate", "Time Left [sec]", "User"});
+    downListView = MakeListView(
+        this, "downListView", {"File", "Size", "%", "Speed", "Transfer Rate", "Time Left", "User"});
     Button_Resume = Button(this, "Button_Resume", "Resume &Now");
     Button_Abort = Button(this, "Button_Abort", "&Abort Selected");
     Button1 = Button(this, "Button1", "Resume Later");
@@ -422,6 +421,8 @@ void TUploadsPage::Attach(TTcpServer* server) {
     });
     connect(Button_StopUpload, &QPushButton::clicked, this, &TUploadsPage::StopSelected);
     connect(StopUpload1, &QAction::triggered, this, &TUploadsPage::StopSelected);
+    // Delete stops the selected uploads as the menu does, asking first.
+    OnKeys(UploadsListView, {Qt::Key_Delete}, [this] { StopSelected(); });
     connect(Button_ClearUploads, &QPushButton::clicked, this, &TUploadsPage::ClearFinished);
     connect(ClearUploads1, &QAction::triggered, this, &TUploadsPage::ClearFinished);
     connect(server, &TTcpServer::TotalsChanged, this, &TUploadsPage::ShowTotals);

@@ -18,10 +18,11 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
-const QStringList kUserColumns = {"Nick Name", "Connection Type", "Shared Files", "Shared Mb",
+const QStringList kUserColumns = {"Nick Name", "Connection Type", "Shared Files", "Shared MB",
                                   "Ping [msec]"};
 const QStringList kFileColumns = {"File", "Size", "kb/s", "kHz", "Folder"};
 
@@ -163,6 +164,7 @@ void TFavoritesPage::Attach(DirectoryService& directory) {
         directory.RemoveSelectedFavorites(SelectedRows(FavoritesListView));
     };
     connect(RemoveUser_Button, &QPushButton::clicked, this, remove);
+    OnKeys(FavoritesListView, {Qt::Key_Delete}, remove);
     FavoritesPopup = new QMenu(this);
     FavoritesPopup->setObjectName("FavoritesPopup");
     FavoritesPopup->addAction("&Remove User", this, remove)->setObjectName("RemoveUser1");
@@ -192,6 +194,7 @@ void AttachFilesView(AppCore& core, bool favorites, QTreeView* users, QTreeView*
         k->Transfers().DownloadSelectedFiles(favorites, SelectedRows(files));
     };
     QObject::connect(download, &QPushButton::clicked, files, downloadSelected);
+    OnKeys(files, {Qt::Key_Return, Qt::Key_Enter}, downloadSelected);
     auto* menu = new QMenu(files);
     menu->setObjectName(favorites ? "FavoritesFilesPopup" : "UsersOnlineFilesPopup");
     menu->addAction("&Download", files, downloadSelected)
@@ -200,16 +203,32 @@ void AttachFilesView(AppCore& core, bool favorites, QTreeView* users, QTreeView*
     QObject::connect(
         files, &QWidget::customContextMenuRequested, files,
         [menu, files](const QPoint& at) { menu->popup(files->viewport()->mapToGlobal(at)); });
-    // A user is shown when a click or the keyboard makes it the current row; whatever model the
-    // user list holds, its first column is the nick. A rebuild that puts the selection back
-    // moves nothing.
-    auto show = [k, favorites, users] {
-        if (RestoringSelection(users)) return;
-        const QList<int> rows = SelectedRows(users);
-        if (rows.isEmpty()) return;
-        const QString nick = users->model()->index(rows.first(), 0).data().toString();
+    // A user is shown when a click (of either button) or the keyboard selects it: the current
+    // row when it is selected, else the first selected one. A press makes a row current before
+    // it selects it, so the change of selection shows it too. Whatever model the user list
+    // holds, its first column is the nick. A rebuild that puts the selection back moves nothing.
+    auto shown = std::make_shared<QString>();
+    auto show = [k, favorites, users, shown](bool again) {
+        if (RestoringSelection(users) || !users->selectionModel()) return;
+        const QModelIndex current = users->currentIndex();
+        int row = -1;
+        if (current.isValid() && users->selectionModel()->isRowSelected(current.row()))
+            row = current.row();
+        else if (const QList<int> rows = SelectedRows(users); !rows.isEmpty())
+            row = rows.first();
+        if (row < 0) {
+            shown->clear();
+            return;
+        }
+        const QString nick = users->model()->index(row, 0).data().toString();
+        // A click shows the list afresh; the signals that follow it show a new user only.
+        if (!again && nick == *shown) return;
+        *shown = nick;
         k->Transfers().SelectUser(nick.toUtf8(), favorites);
     };
-    QObject::connect(users, &QTreeView::clicked, users, show);
-    QObject::connect(users->selectionModel(), &QItemSelectionModel::currentRowChanged, users, show);
+    QObject::connect(users, &QTreeView::clicked, users, [show] { show(true); });
+    QObject::connect(users->selectionModel(), &QItemSelectionModel::currentRowChanged, users,
+                     [show] { show(false); });
+    QObject::connect(users->selectionModel(), &QItemSelectionModel::selectionChanged, users,
+                     [show] { show(false); });
 }

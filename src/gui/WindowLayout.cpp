@@ -41,6 +41,7 @@ WindowLayout WindowLayout::Read(const TIniFile& s) {
     l.Top = s.ReadInteger(kOptions, "TopPos", l.Top);
     l.Width = s.ReadInteger(kOptions, "Width", l.Width);
     l.Height = s.ReadInteger(kOptions, "Height", l.Height);
+    l.Maximized = s.ReadBool(kOptions, "Maximized", false);
     for (const auto& [key, def] : ColumnDefaults()) {
         const int w = s.ReadInteger(kColumns, key, def);
         l.Columns[key] = w < 0 ? def : w;
@@ -53,7 +54,16 @@ void WindowLayout::Write(TIniFile& s) const {
     s.WriteInteger(kOptions, "TopPos", Top);
     s.WriteInteger(kOptions, "Width", Width);
     s.WriteInteger(kOptions, "Height", Height);
-    s.WriteBool(kOptions, "Maximized", false);
+    s.WriteBool(kOptions, "Maximized", Maximized);
     for (const auto& [key, def] : ColumnDefaults())
         s.WriteInteger(kColumns, key, Columns.value(key, def));
+}
+
+QRect WindowLayout::FitOnScreen(const QRect& wanted, const QRect& available) {
+    if (!available.isValid()) return wanted;
+    const int width = qBound(1, wanted.width(), available.width());
+    const int height = qBound(1, wanted.height(), available.height());
+    const int left = qBound(available.left(), wanted.left(), available.right() + 1 - width);
+    const int top = qBound(available.top(), wanted.top(), available.bottom() + 1 - height);
+    return QRect(left, top, width, height);
 }

@@ -82,6 +82,9 @@ void TWishlistPage::Bind(AppCore& core) {
         [hits] { return hits->SortColumn(); }, false);
     connect(RemoveWish_Button, &QPushButton::clicked, this, &TWishlistPage::RemoveWish_ButtonClick);
     connect(RemoveWish1, &QAction::triggered, this, &TWishlistPage::RemoveWish_ButtonClick);
+    OnKeys(WishListView, {Qt::Key_Delete}, [this] { RemoveWish_ButtonClick(); });
+    OnKeys(WishHitsListView, {Qt::Key_Return, Qt::Key_Enter},
+           [this] { WishDownload_ButtonClick(); });
     connect(AutoDownload1, &QAction::triggered, this, &TWishlistPage::ToggleAutoDownload);
     connect(WishDownload_Button, &QPushButton::clicked, this,
             &TWishlistPage::WishDownload_ButtonClick);

@@ -98,7 +98,8 @@ void TConsole::ConnectEvents() {
         Print({"scan", QString::number(songs), QString::number(mb)});
     });
     connect(&m_core.Ping(), &PingService::Shown, this, [this](const QByteArray& nick, quint32 ms) {
-        Print({"ping", DecodeFileText(nick), QString::number(ms)});
+        // Whole milliseconds, as scripts read them: an answer under 1 ms is 0.
+        Print({"ping", DecodeFileText(nick), QString::number(PingMs(ms))});
     });
     // The first-run dialogs are accepted as they stand: the language stays, the terms are taken.
     connect(&m_core.FirstStart(), &FirstStartService::ShowLanguageDialog, this, [this] {
@@ -177,7 +178,7 @@ QStringList UserFields(const char* word, const TOnlineUser& u) {
             QString::number(u.SongCount),
             QString::number(u.SharedMB),
             ConnectionTypeName(u.ConnType),
-            u.Ping == 0 ? QString() : QString::number(u.Ping)};
+            u.Ping == 0 ? QString() : QString::number(PingMs(u.Ping))};
 }
 } // namespace
 

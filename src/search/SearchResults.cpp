@@ -170,7 +170,7 @@ QString TResultListModel::CellText(int row, int column) const {
     case Speed:
         return ConnectionTypeName(user.ConnType);
     case Ping:
-        return r.Ping == 0 ? QString() : QString::number(r.Ping);
+        return PingText(r.Ping);
     case Folder:
         return DecodeFileText(result.LastFolder());
     default:
@@ -192,7 +192,7 @@ TTableModel::Number TResultListModel::NumberAt(int row, int column) const {
     case KHz:
         return KiloHertzOf(r.Result->Frequency);
     case Ping:
-        return r.Ping == 0 ? Number() : Number(qint64(r.Ping));
+        return r.Ping == 0 ? Number() : Number(qint64(PingMs(r.Ping)));
     default:
         return IntegerOf(CellText(row, column));
     }
@@ -208,7 +208,7 @@ QVariant TResultListModel::CellData(int row, int column, int role) const {
 }
 
 void TResultListModel::SetPingByAddress(const QString& address, quint32 ms) {
-    const QString text = ms == 0 ? QString() : QString::number(ms);
+    const QString text = PingText(ms);
     for (int row = 0; row < m_rows.size(); ++row) {
         Row& r = m_rows[row];
         if (!r.Result || !r.Result->User || r.Result->User->IP != address) continue;
@@ -260,6 +260,7 @@ void TSearchResults::Clear() {
     m_listView.SetTag(-1);
     m_listView.Clear();
     m_searchResults.clear();
+    m_offered.clear();
 }
 
 TOnlineUserRef TSearchResults::FindUser(QByteArrayView name) const {
@@ -289,13 +290,22 @@ void TSearchResults::AddSearchResult(QByteArrayView payload) {
         Datagram::SplitHitPayload(payload, &name, &rest);
         if (!rest.contains('\r')) return;
         TOnlineUserRef user = FindUser(name);
+        // Names are matched to users without A-Z case, so the same user's lines meet under the
+        // folded name whichever spelling the batch carries.
+        const QByteArray sender = user ? user->Nick.toLower() : name.toByteArray().toLower();
         while (!LimitReached() && rest.size() >= 3) {
             const qsizetype cr = rest.indexOf('\r');
             if (cr < 0) break;
-            auto result = std::make_shared<TSearchResult>(user, rest.first(cr));
+            const QByteArrayView line = rest.first(cr);
+            rest = rest.sliced(cr + 1);
+            if (!line.isEmpty()) { // an empty line names no file to repeat
+                QByteArray key = sender + '\r' + line.toByteArray();
+                if (m_offered.contains(key)) continue;
+                m_offered.insert(std::move(key));
+            }
+            auto result = std::make_shared<TSearchResult>(user, line);
             m_searchResults.append(result);
             AddExchangeToListView(result);
-            rest = rest.sliced(cr + 1);
         }
     } catch (const std::exception&) {
         LogError("SearchDB/AddSearchResult");

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
+#include <QSet>
 #include <QStringList>
 
 #include <memory>
@@ -146,7 +147,9 @@ public:
     TOnlineUserRef FindUser(QByteArrayView name) const;
 
     // The body of a kind-4 datagram: the answering user's name, CR, then song lines each ended
-    // by CR. Adds results until MaxSearchResults is reached; the rest is dropped.
+    // by CR. Adds results until MaxSearchResults is reached; the rest is dropped. A line the same
+    // user has offered already in this search is dropped too: a peer answers every request it
+    // gets (a wish asking the same words, say), and one file is one row.
     void AddSearchResult(QByteArrayView payload);
     // Appends the row of a peer result; a result without a user gets no row.
     void AddExchangeToListView(const TSearchResultRef& result);
@@ -156,6 +159,7 @@ public:
 
 private:
     TSearchResultList m_searchResults;
+    QSet<QByteArray> m_offered; // folded user name, CR, song line: what this search has shown
     int m_maxSearchResults = DefaultMaxSearchResults;
     TResultListModel m_listView;
     const TOnlineUsers* m_onlineUsers = nullptr;

@@ -571,13 +571,43 @@ void WishlistService::AddHit(int entryIndex, const TSearchResultRef& hit) {
 
 void WishlistService::AutoDownloadRow(int index, int row) {
     const TSearchResultRef hit = m_hits.RowAt(row).Result;
-    const TWishHitModel::HitState state = TryAutoDownload(m_entries[index], *hit);
+    QString localFile;
+    const TWishHitModel::HitState state = TryAutoDownload(m_entries[index], *hit, &localFile);
     if (state == TWishHitModel::HitState::None) return;
     m_hits.SetState(row, state);
-    if (state == TWishHitModel::HitState::Downloading) emit AutoDownloadStarted(index + 1, hit);
+    if (state != TWishHitModel::HitState::Downloading) return;
+    if (!localFile.isEmpty()) m_autoFetches.insert(localFile, {m_entries[index].Id, hit});
+    emit AutoDownloadStarted(index + 1, hit);
 }
 
-TWishHitModel::HitState WishlistService::TryAutoDownload(Entry& entry, const TSearchResult& hit) {
+void WishlistService::DownloadChanged(const QString& state, const QString& localFile) {
+    using S = TWishHitModel::HitState;
+    S shown = S::None;
+    if (state == QLatin1String("done"))
+        shown = S::HaveIt;
+    else if (state == QLatin1String("aborted") || state == QLatin1String("resumelater"))
+        shown = S::Failed;
+    else if (state == QLatin1String("queued") || state == QLatin1String("connecting") ||
+             state == QLatin1String("receiving"))
+        shown = S::Downloading; // a download kept for later that was taken up again
+    if (shown == S::None) return;
+    const auto it = m_autoFetches.constFind(localFile);
+    if (it == m_autoFetches.cend()) return;
+    const AutoFetch fetch = *it;
+    // Kept for later, the same file may still be finished: the row follows it until it ends.
+    if (state == QLatin1String("done") || state == QLatin1String("aborted"))
+        m_autoFetches.erase(it);
+    for (int row = 0; row < m_hits.Count(); ++row) {
+        const TWishHitModel::Row& r = m_hits.RowAt(row);
+        if (r.WishId == fetch.WishId && r.Result == fetch.Hit) {
+            if (r.State != shown) m_hits.SetState(row, shown);
+            return;
+        }
+    }
+}
+
+TWishHitModel::HitState WishlistService::TryAutoDownload(Entry& entry, const TSearchResult& hit,
+                                                         QString* localFile) {
     using S = TWishHitModel::HitState;
     const TWish& w = entry.Wish;
     if (!w.AutoDownload || !m_downloader || !hit.User) return S::None;
@@ -595,7 +625,7 @@ TWishHitModel::HitState WishlistService::TryAutoDownload(Entry& entry, const TSe
         m_autoCount = 0;
     }
     if (m_autoCount >= TWishlistSettings::MaxAutoDownloadsPerDay) return S::DailyLimit;
-    if (!m_downloader->StartDownload(hit)) return S::Failed;
+    if (!m_downloader->StartDownload(hit, localFile)) return S::Failed;
     ++m_autoCount;
     entry.Wish.Fetched << key;
     while (entry.Wish.Fetched.size() > TWishlistSettings::MaxFetchedKept)

@@ -32,7 +32,8 @@ public:
     // folder, the shared folder, the download queue or the resume list.
     virtual bool AlreadyHave(const QByteArray& fileName, const QByteArray& size) = 0;
     // Downloads the hit into the save folder without a dialog; false when none was made.
-    virtual bool StartDownload(const TSearchResult& hit) = 0;
+    // localFile, when given, gets the file the download writes (its row's local path).
+    virtual bool StartDownload(const TSearchResult& hit, QString* localFile = nullptr) = 0;
 };
 
 // The wishes as the Wishlist panel lists them; the last column's check box is the wish's
@@ -170,6 +171,9 @@ public:
     void SetRunningSearch(const QByteArray& query, int minFrequencyKHz, int minBitrate);
     // Starts rounds and batches that are due and sends every request whose peer may be asked.
     void Tick();
+    // A download changed state (the download list's words): the hit it fetches by itself shows
+    // once it has ended, "done" as here, "aborted" or "resumelater" as not downloaded.
+    void DownloadChanged(const QString& state, const QString& localFile);
     void StopTimers() { m_timer.stop(); }
 
     // Requests waiting for their peer's spacing, and users a round has still to ask.
@@ -215,7 +219,8 @@ private:
     // The automatic download of hit row `row` of wish `index`, when it passes; the row shows
     // what became of it.
     void AutoDownloadRow(int index, int row);
-    TWishHitModel::HitState TryAutoDownload(Entry& entry, const TSearchResult& hit);
+    TWishHitModel::HitState TryAutoDownload(Entry& entry, const TSearchResult& hit,
+                                            QString* localFile);
 
     const TOnlineUsers& m_users;
     TIniFile* m_store = nullptr;
@@ -243,6 +248,11 @@ private:
     int m_runningBitrate = 0;
 
     QSet<QByteArray> m_hitKeys;
+    struct AutoFetch {
+        int WishId = 0;
+        TSearchResultRef Hit;
+    };
+    QHash<QString, AutoFetch> m_autoFetches; // local file -> the hit downloading into it
     TWishListModel m_wishesModel;
     TWishHitModel m_hits;
     QTimer m_timer;

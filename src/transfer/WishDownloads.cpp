@@ -79,7 +79,7 @@ bool TWishDownloads::AlreadyHave(const QByteArray& fileName, const QByteArray& s
     return have;
 }
 
-bool TWishDownloads::StartDownload(const TSearchResult& hit) {
+bool TWishDownloads::StartDownload(const TSearchResult& hit, QString* localFile) {
     bool started = false;
     Guarded("WishDownloads/StartDownload", [&] {
         if (!hit.User) return;
@@ -91,6 +91,7 @@ bool TWishDownloads::StartDownload(const TSearchResult& hit) {
         const QString local = m_downloads.TargetIn(folder, source);
         if (local.isEmpty()) return;
         started = m_downloads.Download(source, local) != nullptr;
+        if (started && localFile) *localFile = local;
     });
     return started;
 }

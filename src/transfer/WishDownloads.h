@@ -17,7 +17,7 @@ public:
                    std::function<const TLocalSongs*()> sharedSongs);
 
     bool AlreadyHave(const QByteArray& fileName, const QByteArray& size) override;
-    bool StartDownload(const TSearchResult& hit) override;
+    bool StartDownload(const TSearchResult& hit, QString* localFile = nullptr) override;
 
     // The folder automatic downloads go to, with a trailing "/".
     QString SaveFolder() const;

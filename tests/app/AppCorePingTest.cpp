@@ -261,10 +261,12 @@ TEST(PingRealEcho, EchoTo127001IsShown) {
     quint32 measured = 99999;
     ASSERT_TRUE(
         WaitUntil([&] { return core.Ping().Exchange().RoundTrip("127.0.0.1", &measured); }, 6000));
-    EXPECT_LT(measured, quint32(EchoTimeoutMs));
+    // Loopback answers within the millisecond, which is an answer all the same.
+    EXPECT_NE(measured, 0u);
+    EXPECT_LT(PingMs(measured), quint32(EchoTimeoutMs));
     core.Ping().PingTick();
     EXPECT_EQ(core.Ping().Exchange().ResultCount(), 0);
     EXPECT_EQ(core.Directory().OnlineUsers().FindByNick("self")->Ping, measured);
     EXPECT_EQ(core.Directory().OnlineUsersModel().Cell(0, TUserListModel::ColumnCount - 1),
-              measured == 0 ? QString() : QString::number(measured));
+              measured == PingUnderOneMs ? QString("<1") : QString::number(measured));
 }

@@ -1,6 +1,7 @@
 #include "extras/MultiPing.h"
 
 #include "common/TestUtil.h"
+#include "directory/OnlineUsers.h"
 
 #include <QSet>
 #include <gtest/gtest.h>
@@ -98,19 +99,23 @@ TEST(MultiPingTest, TwoWorkersHandBackTheirResultsInTheOrderTheyFinish) {
 TEST(MultiPingTest, FailedEchoesShowZeroAndUnmeasurableAddressesBringNothing) {
     struct Case {
         EchoStatus status;
+        quint32 echoMs; // what the echo measured, cut down to whole milliseconds
         bool result;
         quint32 ms;
     };
     const Case cases[] = {
-        {EchoStatus::Reply, true, 5},       {EchoStatus::TimedOut, true, 0},
-        {EchoStatus::Unreachable, true, 0}, {EchoStatus::Failed, true, 0},
-        {EchoStatus::BadAddress, false, 0}, {EchoStatus::Unavailable, false, 0},
+        {EchoStatus::Reply, 5, true, 5},
+        // An answer within the millisecond is an answer, not the 0 of "none".
+        {EchoStatus::Reply, 0, true, PingUnderOneMs},
+        {EchoStatus::TimedOut, 0, true, 0},
+        {EchoStatus::Unreachable, 0, true, 0},
+        {EchoStatus::Failed, 0, true, 0},
+        {EchoStatus::BadAddress, 0, false, 0},
+        {EchoStatus::Unavailable, 0, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.status));
-        TPingWorkers workers([&c](const QByteArray&, int) {
-            return Answer(c.status, c.status == EchoStatus::Reply ? 5 : 0);
-        });
+        TPingWorkers workers([&c](const QByteArray&, int) { return Answer(c.status, c.echoMs); });
         workers.Exchange().AppendToQueue("10.9.8.7");
         ASSERT_TRUE(workers.StartOne());
         ASSERT_TRUE(WaitUntil([&] { return workers.Running() == 0; }));
@@ -258,7 +263,9 @@ TEST(MultiPingTest, ARealEchoToLoopbackComesBack) {
     TakenResult r;
     ASSERT_TRUE(TakeResult(workers, &r));
     EXPECT_EQ(r.address, "127.0.0.1");
-    EXPECT_LT(r.ms, 4000u);
+    // Loopback answers within the millisecond, which still counts as an answer.
+    EXPECT_NE(r.ms, 0u);
+    EXPECT_LT(PingMs(r.ms), 4000u);
     quint32 ms = 99999;
     EXPECT_TRUE(workers.Exchange().RoundTrip("127.0.0.1", &ms));
     EXPECT_EQ(ms, r.ms);

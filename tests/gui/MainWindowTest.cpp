@@ -7,6 +7,7 @@
 #include "common/CoreTestUtil.h"
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
+#include "directory/OnlineUsers.h"
 #include "gui/About.h"
 #include "gui/ChatPage.h"
 #include "gui/Configuration.h"
@@ -19,6 +20,8 @@
 #include "gui/TetrisView.h"
 #include "gui/TransfersPage.h"
 #include "gui/UsersPage.h"
+#include "gui/WishlistPage.h"
+#include "search/WishlistService.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -34,9 +37,12 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSplitter>
+#include <QStatusBar>
 #include <QStyle>
 #include <QTabBar>
 #include <QTabWidget>
@@ -61,7 +67,7 @@ QByteArray QuaverDat() {
 // Every number from 1 to 160 as "<prefix><number>".
 QByteArray AllTexts(const QByteArray& prefix) {
     QByteArray out;
-    for (int n = 1; n <= 240; ++n)
+    for (int n = 1; n <= 260; ++n)
         out += QByteArray::number(n) + "." + prefix + QByteArray::number(n) + "\r\n\r\n";
     return out;
 }
@@ -233,7 +239,8 @@ TEST(MainWindow, UpdateCaptionsSetsEveryTranslatedCaption) {
     EXPECT_EQ(w.frmConfiguration->GroupBox3->title(), "T152");
     EXPECT_EQ(w.frmConfiguration->Label1->text(), "T153");
     EXPECT_EQ(w.frmConfiguration->PageControl1->tabText(0), "T112");
-    EXPECT_EQ(w.frmConfiguration->Button2->text(), "T124");
+    EXPECT_EQ(w.frmConfiguration->Button1->text(), "T124");
+    EXPECT_EQ(w.frmConfiguration->Button2->text(), "T250");
     EXPECT_EQ(w.dlgSelectLanguage->windowTitle(), "T126");
     EXPECT_EQ(w.dlgSelectLanguage->btnCancel->text(), "T16");
 
@@ -424,6 +431,166 @@ TEST(MainWindow, LayoutIsRestoredAndSavedAgain) {
     EXPECT_EQ(run.Ini("Columns", "FavPanel"), "150"); // a page never shown keeps its width
     EXPECT_EQ(run.Ini("Options", "LeftPos"), "50");
     EXPECT_EQ(run.Ini("Options", "Height"), "520");
+}
+
+TEST(MainWindow, AStoredSizeLargerThanTheScreenIsFittedOnIt) {
+    // The same window on a screen scaled by one and a half (a HiDPI desktop): the child run of
+    // this test sees the screen in fewer logical pixels than it has dots.
+    if (qEnvironmentVariableIsEmpty("QT_SCALE_FACTOR")) {
+        QProcess scaled;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_SCALE_FACTOR", "1.5");
+        scaled.setProcessEnvironment(env);
+        scaled.start(QCoreApplication::applicationFilePath(),
+                     {"--gtest_filter=MainWindow.AStoredSizeLargerThanTheScreenIsFittedOnIt"});
+        ASSERT_TRUE(scaled.waitForFinished(60000));
+        EXPECT_EQ(scaled.exitCode(), 0) << scaled.readAllStandardOutput().toStdString();
+    } else {
+        ASSERT_EQ(QGuiApplication::primaryScreen()->devicePixelRatio(), 1.5);
+    }
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    // Saved on a larger screen (or at a smaller scale): 1000x700 in the screen's own dots.
+    const QSize saved(qMax(1000, screen.width() + 200), qMax(700, screen.height() + 100));
+    WindowRun run(kOnline +
+                  "[Options]\nLeftPos=40\nTopPos=30\nWidth=" + QByteArray::number(saved.width()) +
+                  "\nHeight=" + QByteArray::number(saved.height()) + "\n");
+    TForm1& w = run.Show();
+    EXPECT_TRUE(screen.contains(w.frameGeometry()))
+        << w.frameGeometry().x() << "," << w.frameGeometry().y() << " " << w.frameGeometry().width()
+        << "x" << w.frameGeometry().height() << " on " << screen.width() << "x" << screen.height();
+    // The status bar and the buttons under the lists are on the screen.
+    const QRect status(w.statusBar()->mapToGlobal(QPoint(0, 0)), w.statusBar()->size());
+    EXPECT_TRUE(screen.contains(status));
+
+    // A position off the screen comes back onto it.
+    EXPECT_EQ(WindowLayout::FitOnScreen(QRect(-300, 5000, 600, 400), QRect(0, 0, 1280, 900)),
+              QRect(0, 500, 600, 400));
+    EXPECT_EQ(WindowLayout::FitOnScreen(QRect(100, 100, 1500, 1050), QRect(0, 24, 853, 576)),
+              QRect(0, 24, 853, 576));
+    EXPECT_EQ(WindowLayout::FitOnScreen(QRect(50, 60, 700, 520), QRect(0, 0, 1280, 900)),
+              QRect(50, 60, 700, 520));
+}
+
+TEST(MainWindow, AMaximizedWindowOpensMaximizedAgainAndKeepsItsNormalSize) {
+    WindowRun run(kOnline + "[Options]\nLeftPos=20\nTopPos=30\nWidth=600\nHeight=450\n");
+    TForm1& w = run.Create();
+    w.SetTrayAvailable(true);
+    run.Show();
+    EXPECT_FALSE(w.isMaximized());
+    w.showMaximized();
+    ASSERT_TRUE(WaitUntil([&] { return w.isMaximized(); }));
+    // Hidden in the tray and opened again, it is still maximized.
+    w.close();
+    ASSERT_FALSE(w.isVisible());
+    w.Open1->trigger();
+    EXPECT_TRUE(w.isMaximized());
+    w.Exit1->trigger();
+    EXPECT_EQ(run.Ini("Options", "Maximized"), "1");
+    EXPECT_EQ(run.Ini("Options", "Width"), "600");
+    EXPECT_EQ(run.Ini("Options", "Height"), "450");
+
+    // The next start opens maximized, with the normal size kept for when it is restored.
+    WindowRun next(ReadFileBytes(run.data.File("Quaver.ini")));
+    TForm1& again = next.Show();
+    EXPECT_TRUE(again.isMaximized());
+    EXPECT_EQ(again.normalGeometry().size(), QSize(600, 450));
+}
+
+TEST(MainWindow, TheTwoChangeButtonsOfTheOptionsHaveTheirOwnLetters) {
+    for (const char* language : {"English", "German"}) {
+        SCOPED_TRACE(language);
+        WindowRun run(kOnline);
+        for (const char* file : {"English", "German"})
+            run.data.Write(
+                QString("Language/%1.txt").arg(file),
+                ReadFileBytes(FixturePath(QString("../data/Language/%1.txt").arg(file))));
+        TForm1& w = run.Show();
+        TIniFile(run.data.File("Quaver.ini")).WriteString("General", "Language", language);
+        w.UpdateCaptions();
+        const QKeySequence login = QKeySequence::mnemonic(w.frmConfiguration->Button1->text());
+        const QKeySequence languageKey =
+            QKeySequence::mnemonic(w.frmConfiguration->Button2->text());
+        EXPECT_FALSE(login.isEmpty());
+        EXPECT_FALSE(languageKey.isEmpty());
+        EXPECT_NE(login, languageKey) << w.frmConfiguration->Button1->text().toStdString() << " "
+                                      << w.frmConfiguration->Button2->text().toStdString();
+    }
+}
+
+TEST(MainWindow, UnitsReadAsWhatTheyCount) {
+    for (const char* language : {"English", "German"}) {
+        SCOPED_TRACE(language);
+        WindowRun run(kOnline);
+        for (const char* file : {"English", "German"})
+            run.data.Write(
+                QString("Language/%1.txt").arg(file),
+                ReadFileBytes(FixturePath(QString("../data/Language/%1.txt").arg(file))));
+        TForm1& w = run.Show();
+        TIniFile(run.data.File("Quaver.ini")).WriteString("General", "Language", language);
+        w.UpdateCaptions();
+        // The time left is shown as hh:mm:ss, shared sizes in megabytes.
+        const QString timeLeft = Columns(w.TabSheet2->downListView).value(5);
+        const QString sharedMB = Columns(w.TabSheet5->UsersOnlineListView).value(3);
+        EXPECT_FALSE(timeLeft.contains('[')) << timeLeft.toStdString();
+        EXPECT_TRUE(sharedMB.endsWith(" MB")) << sharedMB.toStdString();
+    }
+}
+
+TEST(MainWindow, WithAWishListedEveryTabShowsAtTheDefaultSize) {
+    for (const char* language : {"English", "German"}) {
+        SCOPED_TRACE(language);
+        WindowRun run(kOnline + "[Wishlist]\n1=rain\t0\t0\t0\tmanual\n");
+        for (const char* file : {"English", "German"})
+            run.data.Write(
+                QString("Language/%1.txt").arg(file),
+                ReadFileBytes(FixturePath(QString("../data/Language/%1.txt").arg(file))));
+        TForm1& w = run.Show();
+        TIniFile(run.data.File("Quaver.ini")).WriteString("General", "Language", language);
+        w.UpdateCaptions();
+        ASSERT_EQ(w.size(), QSize(630, 470));
+        QTabBar* bar = w.PageControl1->tabBar();
+        ASSERT_TRUE(bar->tabText(2).endsWith("(1)")) << bar->tabText(2).toStdString();
+        SpinFor(50);
+        // No scroll arrows, and the last tab (Games) lies wholly inside the bar.
+        for (QAbstractButton* arrow : bar->findChildren<QAbstractButton*>())
+            EXPECT_FALSE(arrow->isVisible());
+        const QRect games = bar->tabRect(bar->count() - 1);
+        EXPECT_LE(games.right(), bar->width()) << games.right() << " of " << bar->width();
+        // Every caption whole, with some room around it.
+        for (int i = 0; i < bar->count(); ++i)
+            EXPECT_GE(bar->tabRect(i).width(),
+                      bar->fontMetrics().horizontalAdvance(bar->tabText(i)) + 10)
+                << bar->tabText(i).toStdString();
+    }
+}
+
+TEST(MainWindow, AMaximizedWishlistShowsTheWholeGermanStateOfAHit) {
+    WindowRun run(kOnline + "[Wishlist]\n1=rain\t0\t0\t0\tmanual\n");
+    for (const char* file : {"English", "German"})
+        run.data.Write(QString("Language/%1.txt").arg(file),
+                       ReadFileBytes(FixturePath(QString("../data/Language/%1.txt").arg(file))));
+    TForm1& w = run.Show();
+    TIniFile(run.data.File("Quaver.ini")).WriteString("General", "Language", "German");
+    w.UpdateCaptions();
+    AppCore& core = w.Core();
+    ASSERT_TRUE(core.Directory().OnlineUsers().AddUser("#dj##10.0.0.9#3#5#6001#7"));
+    core.Wishlist().RouteHits("dj\rrain song.mp3\t1000\t128\t44100\tStereo\r");
+    TWishHitModel& hits = core.Wishlist().Hits();
+    ASSERT_EQ(hits.Count(), 1);
+    hits.SetState(0, TWishHitModel::HitState::Downloading);
+    const QString state = hits.Cell(0, TWishHitModel::State);
+    ASSERT_TRUE(state.startsWith("Wird automat")) << state.toStdString();
+
+    w.PageControl1->setCurrentWidget(w.TabSheetWishlist);
+    w.showMaximized();
+    QTreeView* view = w.TabSheetWishlist->WishHitsListView;
+    ASSERT_TRUE(WaitUntil([&] { return w.isMaximized() && view->isVisible(); }));
+    // The list has room to spare: the state is not cut short.
+    const int needed = view->fontMetrics().horizontalAdvance(state);
+    EXPECT_TRUE(
+        WaitUntil([&] { return view->header()->sectionSize(TWishHitModel::State) > needed; }, 2000))
+        << view->header()->sectionSize(TWishHitModel::State) << " for " << needed;
+    EXPECT_LE(view->header()->length(), view->viewport()->width());
 }
 
 TEST(LoginDialog, OpensAtStartWithoutLoginAndApplyValidatesThenLogsIn) {

@@ -141,3 +141,30 @@ TEST(TetrisViewTest, KeysReachTheGameOnlyWhileItsPageIsShown) {
     EXPECT_EQ(view->Game().FigureY(), 21);
     EXPECT_EQ(view->Game().Score(), 5);
 }
+
+TEST(TetrisViewTest, TheGamePausesWhileItsTabIsHiddenAndGoesOnWhenShownAgain) {
+    QTabWidget tabs;
+    auto* view = new TTetrisView(nullptr, Kinds({1, 6, 3, 4, 2, 5}));
+    tabs.addTab(view, "Tetris");
+    tabs.addTab(new QWidget, "Other");
+    tabs.show();
+    ASSERT_TRUE(WaitUntil([&] { return view->isVisible(); }));
+    TTetris& game = view->Game();
+    game.Start();
+    ASSERT_TRUE(game.TimerRunning());
+
+    tabs.setCurrentIndex(1);
+    EXPECT_FALSE(game.TimerRunning());
+    const int row = game.FigureY();
+    game.Tick(); // a tick that comes meanwhile moves nothing
+    EXPECT_EQ(game.FigureY(), row);
+    tabs.setCurrentIndex(0);
+    EXPECT_TRUE(game.TimerRunning());
+
+    // Paused by the person, it stays paused across the tab change.
+    game.Pause();
+    tabs.setCurrentIndex(1);
+    tabs.setCurrentIndex(0);
+    EXPECT_FALSE(game.TimerRunning());
+    EXPECT_TRUE(game.ButtonEnabled(TTetrisButton::Pause));
+}

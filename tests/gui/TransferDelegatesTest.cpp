@@ -147,7 +147,7 @@ TEST(TransferDelegates, APathTooLongForItsCellKeepsTheFileNameAndDropsFolders) {
     }
 }
 
-TEST(TransferDelegates, StateWordsAreShownInTheCurrentLanguageAndRatesAsTheyAre) {
+TEST(TransferDelegates, StateWordsAreShownInTheCurrentLanguageAndRatesInKilobytes) {
     ASSERT_TRUE(Language().LoadCurrent(FixturePath("../data/Language/German.txt")));
     const struct {
         const char* cell;
@@ -160,7 +160,10 @@ TEST(TransferDelegates, StateWordsAreShownInTheCurrentLanguageAndRatesAsTheyAre)
                  {"Done, damaged at 63 %", "Fertig, beschädigt bei 63 %"},
                  {"Done, 128 kb/s, listed as 320", "Fertig, 128 kb/s, angegeben als 320"},
                  {"Done, damaged at 6x %", "Done, damaged at 6x %"},
-                 {"12.50 kb/s", "12.50 kb/s"},
+                 // A rate counts kilobytes: kB/s, while the bit rate of a song stays kb/s.
+                 {"12.50 kb/s", "12.50 kB/s"},
+                 {"0.0 kb/s", "0.0 kB/s"},
+                 {"12.50 kb/sec", "12.50 kb/sec"},
                  {"", ""}};
     for (const auto& c : cases)
         EXPECT_EQ(TStateDelegate::Translated(QString::fromUtf8(c.cell)), QString::fromUtf8(c.shown))

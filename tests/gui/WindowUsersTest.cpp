@@ -2,8 +2,11 @@
 // and a peer that shares songs.
 #include "gui/WindowNetwork.h"
 
+#include "extras/PingService.h"
 #include "gui/MessageWindows.h"
+#include "gui/SearchPage.h"
 #include "gui/UsersPage.h"
+#include "search/SearchResults.h"
 
 #include <QAction>
 #include <QApplication>
@@ -176,6 +179,37 @@ TEST(WindowUsers, AFilesViewSaysWhyItIsEmptyWhenAListWasRefused) {
                             WindowNetwork::RowOf(w.TabSheet5->UsersOnlineListView, "dj"));
     EXPECT_TRUE(WaitUntil([&] { return files->model()->rowCount() == 3; }, 20000));
     EXPECT_FALSE(notice->isVisible());
+}
+
+TEST(WindowUsers, ARoundTripUnderOneMillisecondIsShownAsLessThanOne) {
+    WindowNetwork net("127.0.91.15", "127.0.91.16");
+    ASSERT_FALSE(net.AddPeerSong("Ping Song.mp3").isEmpty());
+    ASSERT_NO_FATAL_FAILURE(net.StartPeer());
+    TForm1& w = net.ShowWindow();
+    // A peer next door answers within the millisecond; another one does not answer at all.
+    w.Core().Ping().SetEchoFunction([&net](const QByteArray& address, int) {
+        EchoResult r;
+        r.Status = address == net.peer.bind.toLatin1() ? EchoStatus::Reply : EchoStatus::TimedOut;
+        r.RoundTripUs = 250;
+        return r;
+    });
+    w.Core().Ping().Apply({true});
+    ASSERT_TRUE(net.Search("ping song", 1));
+
+    TOnlineUsersPage* page = w.TabSheet5;
+    w.PageControl1->setCurrentWidget(page);
+    QTreeView* users = page->UsersOnlineListView;
+    const int pingColumn = users->model()->columnCount() - 1;
+    ASSERT_TRUE(WaitUntil([&] {
+        const int dj = WindowNetwork::RowOf(users, "dj");
+        return dj >= 0 && users->model()->index(dj, pingColumn).data().toString() == "<1";
+    })) << WindowNetwork::ColumnTexts(users, pingColumn).join("|").toStdString();
+    // The window itself timed out: no time, as before.
+    EXPECT_EQ(
+        users->model()->index(WindowNetwork::RowOf(users, "guest"), pingColumn).data().toString(),
+        QString());
+    QTreeView* results = w.TabSheet1->ResultListView;
+    EXPECT_EQ(WindowNetwork::ColumnTexts(results, TResultListModel::Ping), QStringList{"<1"});
 }
 
 } // namespace

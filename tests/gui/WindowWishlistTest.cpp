@@ -78,4 +78,44 @@ TEST(WindowWishlist, AWishAddedOnTheSearchPageFindsThePeersSongInTheWishlistTab)
               "<absent>");
 }
 
+TEST(WindowWishlist, TheSearchMadeAWishKeepsEachResultOnce) {
+    WindowNetwork net("127.0.91.11", "127.0.91.12");
+    for (const char* name : {"Rainy Day.mp3", "Rainy Night.mp3", "Rainy Road.mp3", "Sunny.mp3"})
+        ASSERT_FALSE(net.AddPeerSong(name).isEmpty()) << name;
+    ASSERT_NO_FATAL_FAILURE(net.StartPeer());
+    TForm1& w = net.ShowWindow();
+    TSearchPage* search = w.TabSheet1;
+    ASSERT_TRUE(net.Search("rainy", 3));
+    QTreeView* results = search->ResultListView;
+    ASSERT_TRUE(WaitUntil([&] { return search->Button_Search->isVisible(); }, 30000));
+    ASSERT_EQ(results->model()->rowCount(), 3);
+
+    // The peer answers the wish too, with the same three songs: they are its hits, and the
+    // search still lists each once.
+    QTest::mouseClick(search->AddToWishlist_Button, Qt::LeftButton);
+    QTreeView* hits = w.TabSheetWishlist->WishHitsListView;
+    ASSERT_TRUE(WaitUntil([&] { return hits->model()->rowCount() == 3; }, 30000));
+    EXPECT_EQ(results->model()->rowCount(), 3);
+    EXPECT_EQ(search->LabelSongsFound->text(), "(3)");
+}
+
+TEST(WindowWishlist, AHitDownloadedByItselfSaysSoOnceItsDownloadIsDone) {
+    WindowNetwork net("127.0.91.13", "127.0.91.14");
+    ASSERT_FALSE(net.AddPeerSong("Wished Song.mp3").isEmpty());
+    ASSERT_NO_FATAL_FAILURE(net.StartPeer());
+    TForm1& w = net.ShowWindow("\r\n[Wishlist]\r\n1=wished\t0\t0\t0\tauto\r\n");
+    ASSERT_EQ(w.Core().Wishlist().Count(), 1);
+    QTreeView* hits = w.TabSheetWishlist->WishHitsListView;
+    w.PageControl1->setCurrentWidget(w.TabSheetWishlist);
+    ASSERT_TRUE(WaitUntil([&] { return hits->model()->rowCount() == 1; }, 30000));
+    const QString file = net.saves.File("Wished Song.mp3");
+    ASSERT_TRUE(WaitUntil(
+        [&] { return net.DownloadCell(file, TTcpDownload::ColRate).startsWith("Done"); }, 30000));
+    EXPECT_EQ(ReadFileBytes(file), net.peerSongs["Wished Song.mp3"]);
+    EXPECT_TRUE(WaitUntil([&] {
+        return WindowNetwork::ColumnTexts(hits, TWishHitModel::State) ==
+               QStringList{"Already here"};
+    })) << WindowNetwork::ColumnTexts(hits, TWishHitModel::State).join("|").toStdString();
+}
+
 } // namespace

@@ -10,10 +10,12 @@
 #include "headless/StdinReader.h"
 
 #include <QDateTime>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QUdpSocket>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -240,12 +242,14 @@ TEST(ConsoleSession, AMeasuredRoundTripIsAPingLinePerUserAtTheAddress) {
         EchoResult r;
         if (address == "10.0.0.1")
             r = {EchoStatus::Reply, 42, 42000};
+        else if (address == "10.0.0.3")
+            r = {EchoStatus::Reply, 0, 310}; // within the millisecond: an answer all the same
         else
             r.Status = EchoStatus::TimedOut;
         return r;
     });
-    for (const QByteArray& l :
-         {"#bob##10.0.0.1#1#1#6001#7", "#eve##10.0.0.1#1#1#6002#7", "#kim##10.0.0.2#1#1#6003#7"})
+    for (const QByteArray& l : {"#bob##10.0.0.1#1#1#6001#7", "#eve##10.0.0.1#1#1#6002#7",
+                                "#kim##10.0.0.2#1#1#6003#7", "#zoe##10.0.0.3#1#1#6004#7"})
         ASSERT_TRUE(run.core->Directory().OnlineUsers().AddUser(l));
     run.core->Directory().UpdateOnlineUsers();
     run.out.clear();
@@ -256,7 +260,16 @@ TEST(ConsoleSession, AMeasuredRoundTripIsAPingLinePerUserAtTheAddress) {
                run.core->Ping().Exchange().Running() == 0 &&
                run.core->Ping().Exchange().ResultCount() == 0;
     }));
-    EXPECT_EQ(run.out, QList<QByteArray>({"ping\tbob\t42", "ping\teve\t42"}));
+    // The echoes run side by side, so the addresses may come back in either order.
+    QList<QByteArray> lines = run.out;
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, QList<QByteArray>({"ping\tbob\t42", "ping\teve\t42", "ping\tzoe\t0"}));
+    // The list of users says the same: 0 ms for zoe, nothing for kim who did not answer.
+    EXPECT_EQ(run.Send("users"),
+              QList<QByteArray>({"user\tbob\t10.0.0.1\t6001\t1\t1\tDSL\t42",
+                                 "user\teve\t10.0.0.1\t6002\t1\t1\tDSL\t42",
+                                 "user\tkim\t10.0.0.2\t6003\t1\t1\tDSL\t",
+                                 "user\tzoe\t10.0.0.3\t6004\t1\t1\tDSL\t0", "end\tusers"}));
 }
 
 TEST(ConsoleSession, DamagedSettingsAreToldAndTheirGoodKeysKept) {

@@ -89,6 +89,25 @@ TEST_F(ResultsTest, PayloadShapes) {
     }
 }
 
+TEST_F(ResultsTest, ALineTheSameUserOfferedAlreadyIsOneRow) {
+    // A peer answers every request that reaches it: a wish of the same words brings its lines a
+    // second time. Another user's copy, or another file of the user, is still a row of its own.
+    const QByteArray help = "C:\\Mp3\\Help.mp3\t3000000\t128\t44100\tStereo";
+    const QByteArray yesterday = "C:\\Mp3\\Yesterday.mp3\t2000000\t128\t44100\tStereo";
+    results.AddSearchResult(Payload("anna", {help, yesterday}));
+    results.AddSearchResult(Payload("anna", {help, yesterday}));
+    results.AddSearchResult(Payload("ANNA", {help}));
+    EXPECT_EQ(results.ListView().Count(), 2);
+    results.AddSearchResult(Payload("bob", {help}));
+    results.AddSearchResult(Payload("anna", {help + "x"}));
+    EXPECT_EQ(results.SearchResults().size(), 4);
+    EXPECT_EQ(results.ListView().Count(), 4);
+    // A new search shows the same lines again.
+    results.Clear();
+    results.AddSearchResult(Payload("anna", {help}));
+    EXPECT_EQ(results.ListView().Count(), 1);
+}
+
 TEST_F(ResultsTest, EachRowKeepsItsOwnResult) {
     // Two users offer a file of the same name: each row leads to its own user, also after a
     // sort has moved the rows.

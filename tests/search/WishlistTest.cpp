@@ -44,10 +44,15 @@ struct FakeDownloader : TWishDownloader {
     bool AlreadyHave(const QByteArray& name, const QByteArray& size) override {
         return have.contains(name + '\t' + size);
     }
-    bool StartDownload(const TSearchResult& hit) override {
+    bool StartDownload(const TSearchResult& hit, QString* localFile) override {
         if (refuse) return false;
         started << hit.FileName + '\t' + hit.Size;
+        if (localFile) *localFile = LocalFileOf(hit.FileName, hit.Size);
         return true;
+    }
+    // Where the fake puts a download: one file per name and size.
+    static QString LocalFileOf(const QByteArray& name, const QByteArray& size) {
+        return "/saves/" + QString::fromLatin1(size) + "/" + QString::fromLatin1(name);
     }
 };
 
@@ -372,6 +377,47 @@ TEST_F(WishlistFixture, SwitchingAutomaticDownloadOnFetchesTheHitsFoundSoFar) {
     ASSERT_TRUE(wishes.SetAutoDownload(0, false));
     ASSERT_TRUE(wishes.SetAutoDownload(0, true));
     EXPECT_EQ(downloader.started.size(), 1);
+}
+
+TEST_F(WishlistFixture, AnAutomaticDownloadsHitShowsHowItsDownloadEnded) {
+    ASSERT_TRUE(users.AddUser(UserLine("fast", "10.1.1.1", 7)));
+    Add(MakeWish("song", 0, 0, 0, true));
+    wishes.RouteHits("fast\rsong 1.mp3\t1000\t128\t44100\tStereo\r"
+                     "song 2.mp3\t2000\t128\t44100\tStereo\r"
+                     "song 3.mp3\t3000\t128\t44100\tStereo\r");
+    ASSERT_EQ(wishes.Hits().Count(), 3);
+    auto shown = [&] {
+        QStringList states;
+        for (int row = 0; row < wishes.Hits().Count(); ++row)
+            states << wishes.Hits().Cell(row, TWishHitModel::State);
+        return states;
+    };
+    const QString one = FakeDownloader::LocalFileOf("song 1.mp3", "1000");
+    const QString two = FakeDownloader::LocalFileOf("song 2.mp3", "2000");
+    const QString three = FakeDownloader::LocalFileOf("song 3.mp3", "3000");
+    const QString running = "Downloading automatically";
+    // Steps of the downloads, and what the three rows show after each.
+    const struct {
+        const char* state;
+        QString file;
+        QStringList rows;
+    } steps[] = {
+        {"receiving", one, {running, running, running}},
+        {"done", one, {"Already here", running, running}},
+        {"done", "/saves/other.mp3", {"Already here", running, running}}, // no wish's download
+        {"aborted", two, {"Already here", "Not downloaded", running}},
+        {"resumelater", three, {"Already here", "Not downloaded", "Not downloaded"}},
+        // Kept for later, it is taken up again and finished.
+        {"connecting", three, {"Already here", "Not downloaded", running}},
+        {"done", three, {"Already here", "Not downloaded", "Already here"}},
+        // The row of a finished download stays as it is.
+        {"aborted", one, {"Already here", "Not downloaded", "Already here"}},
+    };
+    EXPECT_EQ(shown(), (QStringList{running, running, running}));
+    for (const auto& s : steps) {
+        wishes.DownloadChanged(s.state, s.file);
+        EXPECT_EQ(shown(), s.rows) << s.state << " " << s.file.toStdString();
+    }
 }
 
 TEST(WishlistStore, WishesAndTheDaysDownloadsSurviveARestart) {
