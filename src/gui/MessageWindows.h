@@ -10,19 +10,22 @@ class QPlainTextEdit;
 class QPushButton;
 class TPrivateMessages;
 
-// Escape clicks Cancel, Ctrl+Enter (Ctrl alone) clicks Send; a plain Enter is a line break.
+// Escape clicks Cancel, Enter (alone or with Ctrl) clicks Send; Shift+Enter is a line break.
 class TMessageWindowBase : public QWidget {
     Q_OBJECT
 public:
     QPushButton* Button1;
     QPushButton* Button2;
 
+    // Places the window at the centre of the main window (of its screen when that is hidden).
+    void CentreOn(const QWidget* mainWindow);
+
 protected:
     explicit TMessageWindowBase(TPrivateMessages& messages, QWidget* parent);
     bool eventFilter(QObject* watched, QEvent* event) override;
     // True when the key was one of the window's own.
     bool FormKeyDown(int key, Qt::KeyboardModifiers modifiers);
-    // Sends text to nick as typed, line breaks as CR LF, then closes.
+    // Sends text to nick as typed, inner line breaks as CR LF, then closes.
     void SendAndClose(const QString& nick, const QString& text, int kind);
     void Close(int kind);
 
@@ -56,6 +59,7 @@ public:
     void Button2Click();
 
     QLabel* Nick_Label;
+    QLabel* Time_Label; // when the message arrived
     QPlainTextEdit* Memo2;
     QPlainTextEdit* Reply_Memo;
 
