@@ -67,6 +67,27 @@ QString Unescape(const QByteArray& field) {
     return QString::fromUtf8(out);
 }
 
+// "yyyy-MM-ddTHH:mm:ss.zzzZ" as Format writes it, read without the general parser, which is slow
+// enough to make a long history stall the window; other forms go to the general parser.
+QDateTime ParseTime(const QByteArray& text) {
+    auto number = [&](int at, int digits) {
+        int value = 0;
+        for (int i = at; i < at + digits; ++i) {
+            if (text[i] < '0' || text[i] > '9') return -1;
+            value = value * 10 + (text[i] - '0');
+        }
+        return value;
+    };
+    if (text.size() == 24 && text[4] == '-' && text[7] == '-' && text[10] == 'T' &&
+        text[13] == ':' && text[16] == ':' && text[19] == '.' && text[23] == 'Z') {
+        const QDate date(number(0, 4), number(5, 2), number(8, 2));
+        const QTime time(number(11, 2), number(14, 2), number(17, 2), number(20, 3));
+        if (date.isValid() && time.isValid()) return QDateTime(date, time, Qt::UTC);
+        return QDateTime();
+    }
+    return QDateTime::fromString(QString::fromLatin1(text), Qt::ISODateWithMs);
+}
+
 } // namespace
 
 TConversations::TConversations(QObject* parent)
@@ -125,7 +146,7 @@ QByteArray TConversations::Format(const TConversationLine& line) {
 bool TConversations::Parse(const QByteArray& record, TConversationLine* line) {
     const QList<QByteArray> f = record.split('\t');
     if (f.size() != 4) return false;
-    QDateTime time = QDateTime::fromString(QString::fromLatin1(f[0]), Qt::ISODateWithMs);
+    const QDateTime time = ParseTime(f[0]);
     if (!time.isValid()) return false;
     if (f[1] != "in" && f[1] != "out") return false;
     if (f[2] != "chat" && f[2] != "peer") return false;
@@ -171,7 +192,9 @@ bool TConversations::Save(const QString& nick, const QList<TConversationLine>& l
         QSaveFile f(m_folder + fileName);
         if (!f.open(QIODevice::WriteOnly)) throw std::runtime_error("not opened");
         f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        if (f.write(bytes) != bytes.size() || !f.commit()) throw std::runtime_error("not written");
+        // The flush shows a short write that the save file's own commit would let pass.
+        if (f.write(bytes) != bytes.size() || !f.flush() || !f.commit())
+            throw std::runtime_error("not written");
         written = true;
     });
     return written;

@@ -273,7 +273,7 @@ TEST_F(ChatFrontEnd, TheCommandBox) {
     }
     chat->LeaveChannel("#orlos");
     EXPECT_EQ(wire->TakeSent(), Lines({"PART #orlos"}));
-    EXPECT_TRUE(chat->PageNames().isEmpty());
+    EXPECT_EQ(chat->PageNames(), QStringList({"bob"})); // the conversation /msg opened stays
     chat->CommandEntered("anyone?");
     EXPECT_TRUE(wire->TakeSent().isEmpty());
 }

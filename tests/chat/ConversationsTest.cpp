@@ -65,24 +65,28 @@ TEST(Conversations, HistorySurvivesARestartKeepingTheLastThousandLines) {
     TempFolder root;
     QDateTime now = QDateTime::fromString("2026-12-14T05:00:00.000Z", Qt::ISODateWithMs);
     {
+        // A full history of an earlier run, and one line more.
+        QByteArray file;
+        for (int i = 0; i < TConversations::MaxLines + 4; ++i) {
+            now = now.addSecs(1);
+            file += TConversations::Format(
+                        {now, i % 2 == 0, TConversationLine::Chat, QString("line %1").arg(i)}) +
+                    '\n';
+        }
+        root.Write("bob.log", file);
         TConversations store;
         store.SetFolder(root.Path());
-        store.SetClock([&now] { return now; });
-        for (int i = 0; i < TConversations::MaxLines + 5; ++i) {
-            now = now.addSecs(1);
-            store.Append("bob", i % 2 == 0, TConversationLine::Chat, QString("line %1").arg(i));
-        }
         store.Append("bob", true, TConversationLine::Peer, "tab\there\r\nback\\slash\\n");
     }
     TConversations again;
     again.SetFolder(root.Path());
     const QList<TConversationLine> lines = again.Lines("bob");
     ASSERT_EQ(lines.size(), TConversations::MaxLines);
-    EXPECT_EQ(lines.first().Text, "line 6");
+    EXPECT_EQ(lines.first().Text, "line 5");
     EXPECT_EQ(lines.first().Time,
-              QDateTime::fromString("2026-12-14T05:00:07.000Z", Qt::ISODateWithMs));
-    EXPECT_TRUE(lines.first().Outgoing);
-    EXPECT_EQ(lines[1].Outgoing, false);
+              QDateTime::fromString("2026-12-14T05:00:06.000Z", Qt::ISODateWithMs));
+    EXPECT_FALSE(lines.first().Outgoing);
+    EXPECT_EQ(lines[1].Outgoing, true);
     EXPECT_EQ(lines.last().Text, "tab\there\r\nback\\slash\\n");
     EXPECT_EQ(lines.last().Route, TConversationLine::Peer);
     EXPECT_EQ(again.Names(), QStringList({"bob"}));
