@@ -6,7 +6,9 @@
 #include "base/TextCodec.h"
 #include "chat/PrivateMessages.h"
 
+#include <QApplication>
 #include <QDateTime>
+#include <QTimer>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
@@ -20,6 +22,9 @@
 #include <QVBoxLayout>
 
 namespace {
+
+// An activation this soon after the window appeared came from the platform, not from a click.
+constexpr qint64 kActivationGraceMs = 500;
 
 QWidget* NickGroup(const QString& caption, QLabel** nickLabel, QWidget* parent) {
     auto* group = new QGroupBox(caption, parent);
@@ -234,6 +239,24 @@ void TMessageForm::showEvent(QShowEvent* event) {
     Reply_Memo->clear();
     // Takes effect when the user comes to this window (it opens without being activated).
     Reply_Memo->setFocus();
+    // Some platforms activate a new window whatever it asks; the window the user was typing in
+    // gets the keyboard back then (see event()).
+    QWidget* active = QApplication::activeWindow();
+    m_typingIn = active != this ? active : nullptr;
+    m_shownAt.start();
+}
+
+bool TMessageForm::event(QEvent* event) {
+    if (event->type() == QEvent::WindowActivate && m_typingIn && m_shownAt.isValid() &&
+        m_shownAt.elapsed() < kActivationGraceMs) {
+        // Activated as it appeared, not by the user: hand the keyboard back.
+        QPointer<QWidget> back = m_typingIn;
+        m_typingIn = nullptr;
+        QTimer::singleShot(0, back, [back] {
+            if (back) back->activateWindow();
+        });
+    }
+    return TMessageWindowBase::event(event);
 }
 
 void TMessageForm::hideEvent(QHideEvent* event) {

@@ -2,6 +2,7 @@
 // The two private-message windows: "Send Message" writes a new message to a user, "Incoming
 // Message" shows one that arrived and offers a reply. One window per message; a window closed
 // by its buttons is handed to the message service, whose timer frees it later.
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QWidget>
 
@@ -64,9 +65,13 @@ public:
     QPlainTextEdit* Reply_Memo;
 
 protected:
+    bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:
     bool m_counted = false; // counted among the shown incoming windows
+    // The window that was active when this one appeared, and when.
+    QPointer<QWidget> m_typingIn;
+    QElapsedTimer m_shownAt;
 };
