@@ -576,8 +576,8 @@ void TChatFrontEnd::OpenConversation(const QString& nick, bool activate) {
     });
 }
 
-void TChatFrontEnd::AddPrivateLine(const QString& nick, const QString& speaker,
-                                   const QString& text, bool outgoing) {
+void TChatFrontEnd::AddPrivateLine(const QString& nick, const QString& speaker, const QString& text,
+                                   bool outgoing) {
     // An incoming message opens its page without showing it: what the user is typing keeps
     // going where it was going.
     OpenConversation(nick, false);

@@ -112,8 +112,8 @@ public:
 
     // --- what the user does on the Chat tab --------------------------------------------------
     // A line entered in the command box: "/msg nick text", "/query nick [text]", "/quit reason",
-    // "/anything" as a raw line, other text said to the current channel or conversation. While no server is connected nothing is
-    // sent and the page says so.
+    // "/anything" as a raw line, other text said to the current channel or conversation. While no
+    // server is connected nothing is sent and the page says so.
     void CommandEntered(const QString& text);
     // Text typed for one page, whichever page is current: said in that channel or
     // conversation; a "/command" is handled like one in the command box. False when there is

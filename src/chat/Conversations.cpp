@@ -17,8 +17,8 @@ const char* const kSuffix = ".log";
 constexpr qint64 kMaxFileBytes = 16 * 1024 * 1024;
 
 bool PlainByte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
 }
 
 int HexValue(char c) {

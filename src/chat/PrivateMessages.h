@@ -42,8 +42,8 @@ public:
     void SetConversations(TConversations* conversations) { m_conversations = conversations; }
 
     // Sends one message: the text goes as typed (inner line breaks and an empty text included,
-    // line breaks at its end dropped), cut so that the body fits the datagram. A user not logged in gets NeedLogin; a receiver not
-    // online is a silent no-op.
+    // line breaks at its end dropped), cut so that the body fits the datagram. A user not logged in
+    // gets NeedLogin; a receiver not online is a silent no-op.
     TSendResult SendMessageToOtherUser(const QByteArray& name, const QByteArray& text);
     // The body a message to a user becomes: own nick, "|", text, cut to MaxBodyBytes.
     QByteArray MessageBody(const QByteArray& text) const;

@@ -48,8 +48,7 @@ void TChatPage::Bind(TChatFrontEnd& chat) {
     for (const QString& name : chat.PageNames())
         AddNewChannelTabSheet(name);
     UpdateLeaveButton();
-    connect(&chat.Conversations(), &TConversations::UnreadChanged, this,
-            &TChatPage::ShowUnread);
+    connect(&chat.Conversations(), &TConversations::UnreadChanged, this, &TChatPage::ShowUnread);
 
     connect(&chat, &TChatFrontEnd::PageAdded, this, &TChatPage::AddNewChannelTabSheet);
     connect(&chat, &TChatFrontEnd::PageActivated, this, &TChatPage::ActivatePage);
@@ -98,8 +97,8 @@ void TChatPage::ShowUnread(const QString& nick, int unread) {
         return;
     }
     const int index = PageControlChat->indexOf(page);
-    PageControlChat->setTabText(index,
-                                unread > 0 ? QStringLiteral("%1 (%2)").arg(nick).arg(unread) : nick);
+    PageControlChat->setTabText(index, unread > 0 ? QStringLiteral("%1 (%2)").arg(nick).arg(unread)
+                                                  : nick);
 }
 
 void TChatPage::showEvent(QShowEvent* event) {
@@ -156,8 +155,8 @@ void TChatPage::AddNewChannelTabSheet(const QString& channel) {
     events->setVisible(!isConversation);
     members->setVisible(!isConversation);
     const int unread = m_chat && isConversation ? m_chat->Conversations().Unread(channel) : 0;
-    PageControlChat->addTab(
-        page, unread > 0 ? QStringLiteral("%1 (%2)").arg(channel).arg(unread) : channel);
+    PageControlChat->addTab(page, unread > 0 ? QStringLiteral("%1 (%2)").arg(channel).arg(unread)
+                                             : channel);
     if (isConversation && m_chat) {
         // What was said before (earlier runs too), with its times.
         if (const QList<TChatLine>* lines = m_chat->FindRichEdit(channel, ConversationPane))
@@ -196,10 +195,10 @@ void TChatPage::AddLine(const QString& channel, int tag, const QString& text, TC
         c.removeSelectedText();
     }
     // Remote nicks and text are shown as they are, never read as markup.
-    const QString html = QStringLiteral("<span style=\"color:#%1\">%2</span>")
-                             .arg(ChatColourRgb(colour), 6, 16, QLatin1Char('0'))
-                             .arg(((timed ? "[" + TimeOfLine(time) + "] " : QString()) + text)
-                                      .toHtmlEscaped());
+    const QString html =
+        QStringLiteral("<span style=\"color:#%1\">%2</span>")
+            .arg(ChatColourRgb(colour), 6, 16, QLatin1Char('0'))
+            .arg(((timed ? "[" + TimeOfLine(time) + "] " : QString()) + text).toHtmlEscaped());
     pane->append(html);
     pane->verticalScrollBar()->setValue(pane->verticalScrollBar()->maximum());
 }

@@ -35,6 +35,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QItemSelectionModel>
@@ -48,7 +49,6 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
-#include <QFileInfo>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTimer>
@@ -488,8 +488,8 @@ void TForm1::ConnectNotices() {
         TDownloads* downloads = m_core.Transfers().Downloads();
         if (!downloads) return;
         connect(downloads, &TDownloads::DownloadChanged, this,
-                [this](const QString& state, const QString& path, const QString&,
-                       const QString&, const QString& check) {
+                [this](const QString& state, const QString& path, const QString&, const QString&,
+                       const QString& check) {
                     const QString name = QFileInfo(path).fileName();
                     if (state == "done" && check.isEmpty())
                         Notice("Download finished", name);

@@ -72,9 +72,10 @@ void TConsole::AddChatCommands() {
                         TPrivateMessages::TSendResult::UnknownUser)
                         PrintError("no such user: " + f[0]);
                 }});
-    AddCommand({"sayto", 2, "sayto<TAB>channel or nick<TAB>text", [this, &chat](const QStringList& f) {
-                    if (!chat.SayTo(f[0], f[1])) PrintError("no such channel or conversation: " + f[0]);
-                }});
+    AddCommand(
+        {"sayto", 2, "sayto<TAB>channel or nick<TAB>text", [this, &chat](const QStringList& f) {
+             if (!chat.SayTo(f[0], f[1])) PrintError("no such channel or conversation: " + f[0]);
+         }});
     AddCommand({"channels", 0, "channels", [this, &chat](const QStringList&) {
                     for (const QString& name : chat.PageNames())
                         if (TChatFrontEnd::IsChannelName(name)) Print({"channel", name, "open"});
@@ -184,8 +185,9 @@ void TConsole::Print(const QStringList& fields) {
 void TConsole::Status() {
     Print({"status", m_core.Directory().NickName(),
            QString::number(m_core.Directory().OnlineUserCount()),
-           QString::number(m_core.Library().SongCount()), QString::number(m_core.Library().TotalMB()),
-           QString::number(m_core.UploadPort()), QString::number(m_core.Search().ListeningUdpPort())});
+           QString::number(m_core.Library().SongCount()),
+           QString::number(m_core.Library().TotalMB()), QString::number(m_core.UploadPort()),
+           QString::number(m_core.Search().ListeningUdpPort())});
 }
 
 void TConsole::Login(const QStringList& f) {

@@ -739,8 +739,8 @@ TEST(ChatOnIrcServer, HeadlessClientTalksInTheHomeChannel) {
         f.removeAt(2);
         history.append(f.join('\t'));
     }
-    EXPECT_EQ(history, QList<QByteArray>({"history\tbob\tout\tchat\tpsst",
-                                          "history\tbob\tin\tchat\tpsst back"}));
+    EXPECT_EQ(history, QList<QByteArray>(
+                           {"history\tbob\tout\tchat\tpsst", "history\tbob\tin\tchat\tpsst back"}));
     EXPECT_TRUE(out.contains("conversation\tbob\t0"));
     EXPECT_TRUE(out.contains("end\thistory"));
 }

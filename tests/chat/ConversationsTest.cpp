@@ -24,9 +24,9 @@ QStringList FilesUnder(const QString& folder) {
 
 TEST(Conversations, EveryNickNamesOneFileInsideTheFolder) {
     const QString longest = QString(TConversations::MaxNickBytes, 'n');
-    const char* nicks[] = {"carol",         "../../etc/passwd", "..",     ".",       "a/b\\c",
-                           "C:\\x",         "nul",              "a b",    "%41",     "x.log",
-                           "\xc3\x9cmit",   "tab\there",        "-_-",    "Carol"};
+    const char* nicks[] = {
+        "carol", "../../etc/passwd", "..",        ".",   "a/b\\c", "C:\\x", "nul", "a b", "%41",
+        "x.log", "\xc3\x9cmit",      "tab\there", "-_-", "Carol"};
     QStringList names;
     for (const char* raw : nicks) {
         const QString nick = QString::fromUtf8(raw);

@@ -83,7 +83,8 @@ TEST(MessageWindows, KeysOfTheReplyBox) {
     }
 }
 
-TEST(MessageWindows, SendWindowSendsInnerLineBreaksAsCrLfNoneAtTheEndAndReplyToAnAbsentUserSendsNothing) {
+TEST(MessageWindows,
+     SendWindowSendsInnerLineBreaksAsCrLfNoneAtTheEndAndReplyToAnAbsentUserSendsNothing) {
     QList<Sent> sent;
     auto messages = Messages(&sent);
     TSendMess send(*messages);

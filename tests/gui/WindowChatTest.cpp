@@ -132,7 +132,8 @@ TEST(WindowChat, TheReplyToMsgShowsInItsTabWithUnreadCountAndHistoryAfterARestar
 
     carol.client.Say("guest", "hello guest");
     carol.client.Say("guest", "still there?");
-    ASSERT_TRUE(WaitUntil([&] { return PaneText(w, "carol", ConversationPane).contains("still"); }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return PaneText(w, "carol", ConversationPane).contains("still"); }));
     const QString pane = PaneText(w, "carol", ConversationPane);
     EXPECT_TRUE(pane.contains("] <guest> hello carol")) << pane.toStdString();
     EXPECT_TRUE(pane.contains("] <carol> hello guest")) << pane.toStdString();
@@ -256,8 +257,8 @@ TEST(WindowChat, APeersMessageWhileTypingTakesNoKeystrokeAndTheHiddenWindowGives
     w.Core().Settings().WriteTrueFalse("Options", "TrayNotices", false);
     const qsizetype before = notices.size();
     net.peer.program->Send("msg\tguest\tthird");
-    ASSERT_TRUE(WaitUntil([&] { return w.Core().Chat().Conversations().Lines("dj").size() == 3; },
-                          30000));
+    ASSERT_TRUE(
+        WaitUntil([&] { return w.Core().Chat().Conversations().Lines("dj").size() == 3; }, 30000));
     EXPECT_EQ(notices.size(), before);
 }
 
