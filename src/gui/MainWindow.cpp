@@ -490,11 +490,11 @@ void TForm1::ConnectNotices() {
         connect(downloads, &TDownloads::DownloadChanged, this,
                 [this](const QString& state, const QString& path, const QString&, const QString&,
                        const QString& check) {
+                    // A song's "done" comes once its frames were checked, with the verdict.
+                    if (state != "done") return;
                     const QString name = QFileInfo(path).fileName();
-                    if (state == "done" && check.isEmpty())
-                        Notice("Download finished", name);
-                    else if (check.startsWith("damaged"))
-                        Notice("Download damaged", name);
+                    Notice(check.startsWith("damaged") ? "Download damaged" : "Download finished",
+                           name);
                 });
     });
 }

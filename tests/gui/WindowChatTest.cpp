@@ -11,6 +11,7 @@
 #include "gui/ChatPage.h"
 #include "gui/MessageWindows.h"
 #include "gui/ModalDriver.h"
+#include "search/SearchResults.h"
 
 #include <QApplication>
 #include <QListWidget>
@@ -23,6 +24,8 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTextEdit>
+
+#include <algorithm>
 
 namespace {
 
@@ -260,6 +263,28 @@ TEST(WindowChat, APeersMessageWhileTypingTakesNoKeystrokeAndTheHiddenWindowGives
     ASSERT_TRUE(
         WaitUntil([&] { return w.Core().Chat().Conversations().Lines("dj").size() == 3; }, 30000));
     EXPECT_EQ(notices.size(), before);
+}
+
+TEST(WindowChat, AFinishedDownloadIsToldByANoticeWhileTheWindowIsHidden) {
+    WindowNetwork net("127.0.47.7", "127.0.47.8");
+    ASSERT_FALSE(net.AddPeerSong("Tray Tune.mp3").isEmpty());
+    ASSERT_NO_FATAL_FAILURE(net.StartPeer());
+    TForm1& w = net.ShowWindow();
+    w.SetTrayAvailable(true);
+    ASSERT_TRUE(net.Search("tray", 1));
+    const TSearchResultRef result = w.Core().Search().SearchResults().SearchResults().value(0);
+    ASSERT_TRUE(result && result->User);
+    QSignalSpy notices(&w, &TForm1::NoticeRequested);
+    w.close();
+    ASSERT_FALSE(w.isVisible());
+    ASSERT_NE(w.Core().Transfers().Download(*result, net.saves.File("Tray Tune.mp3")), nullptr);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return std::any_of(notices.begin(), notices.end(), [](const QList<QVariant>& n) {
+                return n[0].toString() == "Download finished" && n[1].toString() == "Tray Tune.mp3";
+            });
+        },
+        30000));
 }
 
 } // namespace
