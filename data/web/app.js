@@ -738,10 +738,13 @@
   function showMessage(nick, m) {
     line($('conversation'), m.mine ? '\u2192 ' + nick : nick, m.text, m.mine ? 'mine' : '', m.when);
   }
-  function addMessage(nick, text, mine) {
+  // How a conversation is answered: 'chat' (a private chat message) or 'peer' (a peer's message).
+  const routes = new Map();
+  function addMessage(nick, text, mine, when, route) {
     if (!conversations.has(nick)) conversations.set(nick, []);
+    if (route) routes.set(nick, route);
     const kept = conversations.get(nick);
-    const m = { mine, text, when: new Date() };
+    const m = { mine, text, when: when || new Date() };
     kept.push(m);
     if (kept.length > 1000) kept.splice(0, kept.length - 1000);
     if (nick === openNick) showMessage(nick, m);
@@ -753,23 +756,68 @@
     e.preventDefault();
     const nick = $('msg-nick').value.trim(), text = $('msg-text').value;
     if (!nick || !text) return;
-    const lines = await act('msg', { nick, text });
+    // A chat conversation is answered by chat; its own chat line then shows what was said.
+    const byChat = routes.get(nick) === 'chat';
+    const lines = byChat ? await act('sayto', { channel: nick, text }) : await act('msg', { nick, text });
     if (lines === null || lines.some((o) => o.type === 'error' || o.type === 'needlogin')) return;
     $('msg-text').value = '';
     if (openNick !== nick) openConversation(nick);
-    addMessage(nick, text, true);
+    if (!byChat) addMessage(nick, text, true, null, 'peer');
   });
+  // The client keeps the conversations: a page opened or reloaded shows them from its history.
+  async function loadConversations() {
+    let names;
+    try { names = await call('conversations'); } catch (e) { return; }
+    const loaded = new Map();
+    for (const o of names.filter((l) => l.type === 'conversation')) {
+      const nick = str(f(o, 'nick', 0));
+      let lines;
+      try { lines = await call('history', { nick }); } catch (e) { continue; }
+      loaded.set(nick, lines.filter((l) => l.type === 'history').map((l) => {
+        routes.set(nick, str(f(l, 'route', 3)));
+        return { mine: str(f(l, 'direction', 2)) === 'out', text: str(f(l, 'text', 4)),
+          when: new Date(str(f(l, 'time', 1))) };
+      }));
+    }
+    // Lines that arrived while the history was read stay after it.
+    for (const [nick, kept] of conversations) {
+      const old = loaded.get(nick) || [];
+      loaded.set(nick, old.concat(kept.filter((m) => !old.some((h) => h.text === m.text && h.mine === m.mine && Math.abs(h.when - m.when) < 5000))));
+    }
+    conversations.clear();
+    for (const [nick, kept] of loaded) conversations.set(nick, kept.slice(-1000));
+    if (openNick && conversations.has(openNick)) openConversation(openNick);
+    else if (!openNick && conversations.size) openConversation(conversations.keys().next().value);
+    else showPeers();
+  }
 
   // ---- chat -----------------------------------------------------------------------------------
 
   const channels = new Map(); // channel -> [[text]]
+  // A page of the chat named by a channel; any other name is a person's.
+  const isChannel = (name) => /^[#&+!]/.test(name);
+  function openChannel(channel) {
+    if (channels.has(channel)) return;
+    channels.set(channel, []);
+    $('channel').appendChild(new Option(channel, channel));
+    $('channel').hidden = false;
+    if (channels.size === 1) { $('channel').value = channel; showChannel(); }
+  }
+  function closeChannel(channel) {
+    if (!channels.delete(channel)) return;
+    for (const o of [...$('channel').options]) if (o.value === channel) o.remove();
+    $('channel').hidden = channels.size === 0;
+    showChannel();
+  }
   function addChat(channel, text) {
-    if (!channels.has(channel)) {
-      channels.set(channel, []);
-      $('channel').appendChild(new Option(channel, channel));
-      $('channel').hidden = false;
-      if (channels.size === 1) $('channel').value = channel;
+    if (!isChannel(channel)) {
+      // A private chat line "<nick> text": the conversation with that person.
+      const own = text.startsWith('<' + channel + '> ');
+      const at = text.indexOf('> ');
+      addMessage(channel, at > 0 ? text.slice(at + 2) : text, !own, null, 'chat');
+      return;
     }
+    openChannel(channel);
     const lines = channels.get(channel);
     lines.push(text);
     if (lines.length > 2000) lines.splice(0, lines.length - 2000);
@@ -804,7 +852,11 @@
   $('say-form').addEventListener('submit', (e) => {
     e.preventDefault();
     const text = $('say-text').value;
-    if (text) act('say', { text }).then((lines) => { if (lines) $('say-text').value = ''; });
+    if (!text) return;
+    // Said in the channel shown here, whichever one the window or another page shows.
+    const channel = $('channel').value;
+    const sent = channel ? act('sayto', { channel, text }) : act('say', { text });
+    sent.then((lines) => { if (lines) $('say-text').value = ''; });
   });
 
   // ---- the network login (the window's login dialog) ---------------------------------------------
@@ -875,8 +927,12 @@
       case 'user': users.set(userOf(o)); break;
       case 'fav': favs.set(userOf(o)); break;
       case 'files': if (str(f(o, 'nick', 0)) === browsing) loadFiles(browsing, 1); break;
-      case 'message': addMessage(str(f(o, 'from', 0)), str(f(o, 'text', 1)), false); break;
+      case 'message': addMessage(str(f(o, 'from', 0)), str(f(o, 'text', 1)), false, null, 'peer'); break;
       case 'chat': addChat(str(f(o, 'channel', 0)), str(f(o, 'text', 1))); break;
+      case 'channel':
+        if (str(f(o, 'state', 1)) === 'closed') closeChannel(str(f(o, 'channel', 0)));
+        else openChannel(str(f(o, 'channel', 0)));
+        break;
       case 'ping': pinged(o); break;
       case 'wish': wishes.set(wishOf(o)); break;
       case 'wishhit':
@@ -909,6 +965,9 @@
     act('limits');
     act('savedir');
     refreshWishes();
+    // Channels joined before this page opened, and the conversations kept by the client.
+    act('channels');
+    loadConversations();
   }
 
   function connect() {
@@ -965,6 +1024,7 @@
     if (socket) { const ws = socket; socket = null; ws.close(); }
     for (const tb of [results, wishes, hits, downloads, uploads, users, favs, files]) tb.clear();
     conversations.clear();
+    routes.clear();
     channels.clear();
     $('channel').replaceChildren();
     $('channel').hidden = true;

@@ -44,6 +44,8 @@ AppCore::AppCore(QObject* parent)
     m_chat = std::make_unique<TChatFrontEnd>(m_settings);
     m_chat->SetRandomSource([this](quint32 bound) { return Random(bound); });
     m_messages = std::make_unique<TPrivateMessages>();
+    // A person's IRC queries and peer messages are one conversation.
+    m_messages->SetConversations(&m_chat->Conversations());
     ConnectMessages();
     ConnectLibrary();
     m_ping = std::make_unique<PingService>(m_settings, m_directory->OnlineUsers());

@@ -201,6 +201,10 @@ QStringList TChatFrontEnd::NamesOfReply(const QString& content) {
     return names;
 }
 
+bool TChatFrontEnd::IsChannelName(const QString& caption) {
+    return !caption.isEmpty() && QStringLiteral("#&+!").contains(caption.front());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Life
 
@@ -209,6 +213,7 @@ TChatFrontEnd::TChatFrontEnd(TIniFile& settings, std::unique_ptr<TIRCClient> cli
     : QObject(parent), m_settings(&settings), m_client(std::move(client)),
       m_programDir(DataFolder::Path()), m_homeChannel(QString::fromLatin1(HomeChannelName)) {
     if (!m_client) m_client = std::make_unique<TIRCClient>();
+    if (!m_programDir.isEmpty()) m_conversations.SetFolder(FilePath("conversations"));
     BindClient();
     m_timeOutTimer.setInterval(1000);
     connect(&m_timeOutTimer, &QTimer::timeout, this, &TChatFrontEnd::CheckConnectionTimeOut);
@@ -222,6 +227,11 @@ TChatFrontEnd::~TChatFrontEnd() {
     qDeleteAll(m_pages);
 }
 
+void TChatFrontEnd::SetProgramDir(const QString& dir) {
+    m_programDir = dir;
+    m_conversations.SetFolder(dir.isEmpty() ? QString() : FilePath("conversations"));
+}
+
 void TChatFrontEnd::BindClient() {
     TIRCClient* c = m_client.get();
     connect(c, &TIRCClient::OnConnect, this, [this] { ircClientConnect(); });
@@ -230,6 +240,7 @@ void TChatFrontEnd::BindClient() {
         c, &TIRCClient::OnError, this,
         [this](TUser* u, const QByteArray& n, const QByteArray& e) { ircClientError(u, n, e); });
     connect(c, &TIRCClient::OnJoined, this, [this](TChannel* ch) { ircClientJoined(ch); });
+    connect(c, &TIRCClient::OnParted, this, [this](TChannel* ch) { ircClientParted(ch); });
     connect(c, &TIRCClient::OnJoin, this, [this](TUser* u, TChannel* ch) { ircClientJoin(u, ch); });
     connect(c, &TIRCClient::OnMessage, this,
             [this](TUser* u, TChannel* ch, const QByteArray& t) { ircClientMessage(u, ch, t); });
@@ -501,7 +512,8 @@ void TChatFrontEnd::AddLineToDisplay(const QString& channel, const QString& line
         TChatChannelPage* page = FindPage(channel);
         if (!page || (tag != EventPane && tag != ConversationPane)) return;
         QList<TChatLine>& lines = page->Pane(tag);
-        if (!CheckLast10Lines(lines, line)) return;
+        // Repeats are channel noise; in a private conversation every line was meant.
+        if (IsChannelName(channel) && !CheckLast10Lines(lines, line)) return;
         int removed = 0;
         while (lines.size() >= MaxPaneLines) {
             lines.removeFirst();
@@ -524,14 +536,72 @@ void TChatFrontEnd::JoinChannel(const QString& entry) {
 
 void TChatFrontEnd::LeaveChannel(const QString& caption) {
     Guarded("btnLeaveChatChannelClick", [&] {
-        TChatChannelPage* page = FindPage(caption);
-        if (!page) return;
-        m_client->Part(caption.toUtf8());
-        m_pages.removeOne(page);
-        if (m_currentChannel == caption) m_currentChannel.clear();
-        emit PageRemoved(caption);
-        delete page;
+        if (!FindPage(caption)) return;
+        // A conversation's page is only closed: there is no channel to part.
+        if (IsChannelName(caption)) m_client->Part(caption.toUtf8());
+        RemovePageNamed(caption);
     });
+}
+
+void TChatFrontEnd::RemovePageNamed(const QString& caption) {
+    TChatChannelPage* page = FindPage(caption);
+    if (!page) return;
+    m_pages.removeOne(page);
+    if (m_currentChannel == caption) m_currentChannel.clear();
+    emit PageRemoved(caption);
+    delete page;
+}
+
+void TChatFrontEnd::OpenConversation(const QString& nick, bool activate) {
+    Guarded("Chat/OpenConversation", [&] {
+        if (nick.isEmpty() || IsChannelName(nick)) return;
+        if (!FindPage(nick)) {
+            auto* page = new TChatChannelPage(nick);
+            // The end of the history, so the page shows what was said before (earlier runs too).
+            QList<TConversationLine> history = m_conversations.Lines(nick);
+            if (history.size() > MaxPaneLines) history.remove(0, history.size() - MaxPaneLines);
+            const QString own = Text(m_client->Nick());
+            for (const TConversationLine& l : history) {
+                const QString speaker = l.Outgoing ? own : nick;
+                page->Conversation.append(
+                    {QStringLiteral("<%1> %2").arg(speaker, l.Text), TChatColour::Black, l.Time});
+            }
+            m_pages.append(page);
+            emit PageAdded(nick);
+        }
+        if (activate) {
+            m_currentChannel = nick;
+            emit PageActivated(nick);
+        }
+    });
+}
+
+void TChatFrontEnd::AddPrivateLine(const QString& nick, const QString& speaker, const QString& text,
+                                   bool outgoing) {
+    // An incoming message opens its page without showing it: what the user is typing keeps
+    // going where it was going.
+    OpenConversation(nick, false);
+    m_conversations.Append(nick, outgoing, TConversationLine::Chat, text);
+    AddLineToDisplay(nick, QStringLiteral("<%1> %2").arg(speaker, text), ConversationPane);
+}
+
+bool TChatFrontEnd::SayTo(const QString& caption, const QString& text) {
+    if (text.startsWith('/')) {
+        CommandEntered(text);
+        return true;
+    }
+    // A conversation may be written to before its page was opened.
+    if (caption.isEmpty()) return false;
+    if (!FindPage(caption)) {
+        if (IsChannelName(caption)) return false;
+        OpenConversation(caption, false);
+    }
+    // The current page is set for this one line only: the window's choice stays.
+    const QString shown = m_currentChannel;
+    m_currentChannel = caption;
+    CommandEntered(text);
+    if (FindPage(shown) || shown.isEmpty()) m_currentChannel = shown;
+    return true;
 }
 
 void TChatFrontEnd::CommandEntered(const QString& input) {
@@ -566,11 +636,29 @@ void TChatFrontEnd::CommandEntered(const QString& input) {
                 AddLineToDisplay(m_currentChannel,
                                  QStringLiteral("Message to <%1> %2").arg(target, text),
                                  ConversationPane);
+                // The reply arrives on the person's page; it is there from the first word.
+                if (!target.isEmpty() && !IsChannelName(target))
+                    AddPrivateLine(target, Text(m_client->Nick()), text, true);
+            } else if (command == "/query") {
+                const QString target = word(at);
+                const QString text = rest(at < input.size() ? at + 1 : at);
+                if (target.isEmpty() || IsChannelName(target)) {
+                    AddStatusLine("*** /query needs a nick");
+                    return;
+                }
+                OpenConversation(target, true);
+                if (!text.isEmpty()) {
+                    m_client->Say(target.toUtf8(), text.toUtf8());
+                    AddPrivateLine(target, Text(m_client->Nick()), text, true);
+                }
             } else if (command == "/quit") {
                 m_client->Quit(rest(at < input.size() ? at + 1 : at).toUtf8());
             } else {
                 m_client->SendLine(input.mid(1).toUtf8());
             }
+        } else if (!m_currentChannel.isEmpty() && !IsChannelName(m_currentChannel)) {
+            m_client->Say(m_currentChannel.toUtf8(), input.toUtf8());
+            AddPrivateLine(m_currentChannel, Text(m_client->Nick()), input, true);
         } else if (!m_currentChannel.isEmpty()) {
             m_client->Say(m_currentChannel.toUtf8(), input.toUtf8());
             AddLineToDisplay(m_currentChannel,
@@ -616,9 +704,16 @@ void TChatFrontEnd::ircClientError(TUser* user, const QByteArray& numeric,
 void TChatFrontEnd::ircClientJoined(TChannel* channel) {
     Guarded("ircClient", [&] {
         m_currentChannel = Text(channel->Name());
+        // A channel joined by a typed /join gets its page like one joined by the button.
+        if (!FindPage(m_currentChannel)) AddNewChannelTabSheet(m_currentChannel);
         AddLineToDisplay(m_currentChannel, "*** Joined channel " + m_currentChannel, EventPane,
                          TChatColour::Green);
     });
+}
+
+void TChatFrontEnd::ircClientParted(TChannel* channel) {
+    // A typed /part closes the page like Leave; after Leave the page is already gone.
+    Guarded("ircClientPart", [&] { RemovePageNamed(Text(channel->Name())); });
 }
 
 void TChatFrontEnd::ircClientJoin(TUser* user, TChannel* channel) {
@@ -633,8 +728,15 @@ void TChatFrontEnd::ircClientJoin(TUser* user, TChannel* channel) {
 
 void TChatFrontEnd::ircClientMessage(TUser* user, TChannel* channel, const QByteArray& content) {
     Guarded("ircClientMessage", [&] {
-        // Private messages are not shown.
-        if (!user || !channel) return;
+        if (!user) return;
+        if (!channel) {
+            // A private message: the person's own page and history. The word filter is for
+            // the noise of channels; a message meant for this user is shown whole.
+            const QString nick = Text(user->Nick);
+            if (nick.isEmpty()) return; // a server's notice, not a person
+            AddPrivateLine(nick, nick, Text(content), false);
+            return;
+        }
         QString text = Text(content);
         if (!MessagePassedUglyWordFilter(text, m_uglyWords)) return;
         AddLineToDisplay(Text(channel->Name()),

@@ -4,7 +4,10 @@
 // per channel with its event pane, conversation pane and sorted member list, the Join dialog's
 // channel list and the hidden diagnostic log. Views show these and call the operations below;
 // nothing here needs a widget.
+#include "chat/Conversations.h"
 #include "chat/IRCClient.h"
+
+#include <QDateTime>
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -34,6 +37,8 @@ enum TChatPane { EventPane = 1, ConversationPane = 2 };
 struct TChatLine {
     QString Text;
     TChatColour Colour = TChatColour::Black;
+    // When it was said, for lines of an earlier run shown on a conversation page; invalid: now.
+    QDateTime Time;
 };
 
 // One page of the Chat tab.
@@ -79,7 +84,8 @@ public:
 
     // --- set up before StartChat -----------------------------------------------------------
     // Folder of servers.ini, channels.txt and uglywords.txt (default: the data folder).
-    void SetProgramDir(const QString& dir) { m_programDir = dir; }
+    // The private conversations are kept in its folder conversations/.
+    void SetProgramDir(const QString& dir);
     QString ProgramDir() const { return m_programDir; }
     // Address of the channel list on the maker's web server; empty: no download.
     void SetChannelListUrl(const QString& url) { m_channelListUrl = url; }
@@ -105,14 +111,21 @@ public:
     void Stop();
 
     // --- what the user does on the Chat tab --------------------------------------------------
-    // A line entered in the command box: "/msg nick text", "/quit reason", "/anything" as a raw
-    // line, other text said to the current channel. While no server is connected nothing is
-    // sent and the page says so.
+    // A line entered in the command box: "/msg nick text", "/query nick [text]", "/quit reason",
+    // "/anything" as a raw line, other text said to the current channel or conversation. While no
+    // server is connected nothing is sent and the page says so.
     void CommandEntered(const QString& text);
+    // Text typed for one page, whichever page is current: said in that channel or
+    // conversation; a "/command" is handled like one in the command box. False when there is
+    // no such page (the text goes nowhere).
+    bool SayTo(const QString& caption, const QString& text);
     // The Join dialog's OK with this entry: lower case, "#" put in front when missing.
     void JoinChannel(const QString& entry);
-    // Leave: parts the channel and removes its page at once.
+    // Leave: parts the channel and removes its page at once; a conversation's page just closes.
     void LeaveChannel(const QString& caption);
+    // Opens (and shows, when activate) the page of a private conversation with nick, filled
+    // with the end of its history.
+    void OpenConversation(const QString& nick, bool activate);
     // The user selected this page.
     void SetCurrentChannel(const QString& caption) { m_currentChannel = caption; }
 
@@ -130,6 +143,8 @@ public:
 
     // --- state -----------------------------------------------------------------------------
     TIRCClient& Client() { return *m_client; }
+    // Every private conversation, the peers' messages included.
+    TConversations& Conversations() { return m_conversations; }
     QString CurrentChannel() const { return m_currentChannel; }
     QString HomeChannel() const { return m_homeChannel; }
     bool ChatStopped() const { return m_chatStopped; }
@@ -163,6 +178,8 @@ public:
     static bool CheckLast10Lines(const QList<TChatLine>& lines, const QString& line);
     // The names of a names reply's content (text after the first colon, blank-separated).
     static QStringList NamesOfReply(const QString& content);
+    // A page caption that names a channel ("#", "&", "+" or "!" first), not a person.
+    static bool IsChannelName(const QString& caption);
 
 signals:
     void PageAdded(const QString& channel);
@@ -197,6 +214,11 @@ private:
     void ircClientDisconnect();
     void ircClientError(TUser* user, const QByteArray& numeric, const QByteArray& error);
     void ircClientJoined(TChannel* channel);
+    void ircClientParted(TChannel* channel);
+    // A line said in a private conversation, shown on its page and kept in its history.
+    void AddPrivateLine(const QString& nick, const QString& speaker, const QString& text,
+                        bool outgoing);
+    void RemovePageNamed(const QString& caption);
     void ircClientJoin(TUser* user, TChannel* channel);
     void ircClientMessage(TUser* user, TChannel* channel, const QByteArray& content);
     void ircClientPart(TUser* user, TChannel* channel, const QByteArray& reason);
@@ -232,4 +254,5 @@ private:
     bool m_outageTold = false;
     QElapsedTimer m_lastAttempt;
     QPointer<THttpCli> m_channelDownload;
+    TConversations m_conversations;
 };

@@ -2,6 +2,7 @@
 
 #include "base/ErrorLog.h"
 #include "base/TextCodec.h"
+#include "chat/Conversations.h"
 
 #include <exception>
 
@@ -31,15 +32,27 @@ TPrivateMessages::TSendResult TPrivateMessages::SendMessageToOtherUser(const QBy
     }
     const QString address = m_findUserAddress ? m_findUserAddress(name) : QString();
     if (address.isEmpty()) return TSendResult::UnknownUser;
+    // The Enter that sent the text is not part of it: the receiver would show an empty line.
+    QByteArray sent = text;
+    while (sent.endsWith('\n') || sent.endsWith('\r'))
+        sent.chop(1);
     try {
-        emit SendDatagram(address, MessageBody(text));
+        emit SendDatagram(address, MessageBody(sent));
     } catch (...) {
         LogError("UdpSend/SendMessage");
     }
+    if (m_conversations)
+        m_conversations->Append(DecodeFileText(name), true, TConversationLine::Peer,
+                                DecodeFileText(sent));
     return TSendResult::Sent;
 }
 
 void TPrivateMessages::MessageReceived(const QByteArray& sender, const QByteArray& text) {
+    if (m_conversations) {
+        QString shown = DecodeFileText(text);
+        shown.replace("\r\n", "\n");
+        m_conversations->Append(DecodeFileText(sender), false, TConversationLine::Peer, shown);
+    }
     emit IncomingMessage(sender, text);
 }
 

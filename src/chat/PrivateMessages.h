@@ -13,6 +13,8 @@
 
 #include <functional>
 
+class TConversations;
+
 class TPrivateMessages : public QObject {
     Q_OBJECT
 public:
@@ -36,9 +38,12 @@ public:
         m_findUserAddress = std::move(query);
     }
 
-    // Sends one message: the text goes as typed (line breaks and an empty text included), cut
-    // so that the body fits the datagram. A user not logged in gets NeedLogin; a receiver not
-    // online is a silent no-op.
+    // Where the messages sent and received are kept (unset: nowhere).
+    void SetConversations(TConversations* conversations) { m_conversations = conversations; }
+
+    // Sends one message: the text goes as typed (inner line breaks and an empty text included,
+    // line breaks at its end dropped), cut so that the body fits the datagram. A user not logged in
+    // gets NeedLogin; a receiver not online is a silent no-op.
     TSendResult SendMessageToOtherUser(const QByteArray& name, const QByteArray& text);
     // The body a message to a user becomes: own nick, "|", text, cut to MaxBodyBytes.
     QByteArray MessageBody(const QByteArray& text) const;
@@ -76,5 +81,6 @@ private:
     std::function<QByteArray()> m_ownNick;
     std::function<QString(const QByteArray& nick)> m_findUserAddress;
     QList<QPointer<QObject>> m_closed[2];
+    TConversations* m_conversations = nullptr; // outlives this (the owner sees to it)
     int m_shownIncoming = 0;
 };

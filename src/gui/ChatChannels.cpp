@@ -3,6 +3,7 @@
 #include "app/Language.h"
 
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -12,6 +13,13 @@ TdlgChatChannels::TdlgChatChannels(QWidget* parent) : QDialog(parent) {
     setWindowTitle(txtOr(195, "Select a Chat Channel"));
     ListBox1 = new QListWidget(this);
     ListBox1->setObjectName("ListBox1");
+    // A channel that is not on the list can be typed.
+    editChannel = new QLineEdit(this);
+    editChannel->setObjectName("editChannel");
+    editChannel->setPlaceholderText("or type a channel name");
+    connect(editChannel, &QLineEdit::returnPressed, this, [this] {
+        if (!editChannel->text().trimmed().isEmpty()) accept();
+    });
     OKBtn = new QPushButton(txtOr(15, "OK"), this);
     OKBtn->setObjectName("OKBtn");
     OKBtn->setDefault(true);
@@ -27,6 +35,7 @@ TdlgChatChannels::TdlgChatChannels(QWidget* parent) : QDialog(parent) {
     buttons->addWidget(CancelBtn);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(ListBox1, 1);
+    layout->addWidget(editChannel);
     layout->addLayout(buttons);
     resize(260, 300);
 }
@@ -36,7 +45,14 @@ void TdlgChatChannels::SetChannels(const QStringList& names) {
     ListBox1->addItems(names);
 }
 
+void TdlgChatChannels::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    editChannel->clear();
+}
+
 QString TdlgChatChannels::SelectedChannel() const {
+    const QString typed = editChannel->text().trimmed();
+    if (!typed.isEmpty()) return typed;
     const QListWidgetItem* item = ListBox1->currentItem();
     return item && item->isSelected() ? item->text() : QString();
 }

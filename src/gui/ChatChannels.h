@@ -1,7 +1,9 @@
 #pragma once
-// The Join dialog: the channel list; a click on an entry closes it with OK.
+// The Join dialog: the channel list and a box for a name not on it; a click on an entry closes
+// it with OK.
 #include <QDialog>
 
+class QLineEdit;
 class QListWidget;
 class QPushButton;
 
@@ -11,10 +13,14 @@ public:
     explicit TdlgChatChannels(QWidget* parent = nullptr);
 
     void SetChannels(const QStringList& names);
-    // The selected entry as listed; empty when none is selected.
+    // The typed name, else the selected entry as listed; empty when neither.
     QString SelectedChannel() const;
 
     QListWidget* ListBox1;
+    QLineEdit* editChannel;
     QPushButton* OKBtn;
     QPushButton* CancelBtn;
+
+protected:
+    void showEvent(QShowEvent* event) override;
 };

@@ -3,6 +3,7 @@
 #include "chat/ChatFrontEnd.h"
 #include "gui/ChatChannels.h"
 
+#include <QDateTime>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QListView>
@@ -46,11 +47,14 @@ void TChatPage::Bind(TChatFrontEnd& chat) {
     dlgChatChannels->SetChannels(chat.ChannelList());
     for (const QString& name : chat.PageNames())
         AddNewChannelTabSheet(name);
+    UpdateLeaveButton();
+    connect(&chat.Conversations(), &TConversations::UnreadChanged, this, &TChatPage::ShowUnread);
 
     connect(&chat, &TChatFrontEnd::PageAdded, this, &TChatPage::AddNewChannelTabSheet);
     connect(&chat, &TChatFrontEnd::PageActivated, this, &TChatPage::ActivatePage);
     connect(&chat, &TChatFrontEnd::PageRemoved, this, &TChatPage::RemovePage);
-    connect(&chat, &TChatFrontEnd::LineAdded, this, &TChatPage::AddLine);
+    connect(&chat, &TChatFrontEnd::LineAdded, this,
+            qOverload<const QString&, int, const QString&, TChatColour, int>(&TChatPage::AddLine));
     connect(&chat, &TChatFrontEnd::HiddenLogLine, Memo1, &QPlainTextEdit::appendPlainText);
     connect(&chat, &TChatFrontEnd::ChannelListChanged, this,
             [this] { dlgChatChannels->SetChannels(m_chat->ChannelList()); });
@@ -62,10 +66,46 @@ void TChatPage::Bind(TChatFrontEnd& chat) {
 }
 
 QWidget* TChatPage::FindPage(const QString& channel) const {
+    // By the page's own name: a conversation's tab text carries its unread count.
     for (int i = 0; i < PageControlChat->count(); ++i) {
-        if (PageControlChat->tabText(i) == channel) return PageControlChat->widget(i);
+        if (PageName(i) == channel) return PageControlChat->widget(i);
     }
     return nullptr;
+}
+
+QString TChatPage::PageName(int index) const {
+    QWidget* page = PageControlChat->widget(index);
+    return page ? page->property("channel").toString() : QString();
+}
+
+QString TChatPage::CurrentPageName() const {
+    return PageName(PageControlChat->currentIndex());
+}
+
+void TChatPage::UpdateLeaveButton() {
+    // Nothing to leave on an empty page.
+    btnLeaveChatChannel->setEnabled(PageControlChat->count() > 0);
+}
+
+void TChatPage::ShowUnread(const QString& nick, int unread) {
+    QWidget* page = FindPage(nick);
+    if (!page) return;
+    // Read at once when it arrives on the page the user is looking at.
+    if (unread > 0 && page == PageControlChat->currentWidget() && isVisible() &&
+        window()->isActiveWindow()) {
+        if (m_chat) m_chat->Conversations().MarkRead(nick);
+        return;
+    }
+    const int index = PageControlChat->indexOf(page);
+    PageControlChat->setTabText(index, unread > 0 ? QStringLiteral("%1 (%2)").arg(nick).arg(unread)
+                                                  : nick);
+}
+
+void TChatPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    const QString name = CurrentPageName();
+    if (m_chat && !name.isEmpty() && !TChatFrontEnd::IsChannelName(name))
+        m_chat->Conversations().MarkRead(name);
 }
 
 QTextEdit* TChatPage::FindRichEdit(const QString& channel, int tag) const {
@@ -84,7 +124,9 @@ QListView* TChatPage::FindListBox(const QString& channel) const {
 
 void TChatPage::AddNewChannelTabSheet(const QString& channel) {
     if (FindPage(channel)) return;
+    const bool isConversation = !TChatFrontEnd::IsChannelName(channel);
     auto* page = new QWidget;
+    page->setProperty("channel", channel);
     auto makePane = [page](int tag) {
         auto* pane = new QTextEdit(page);
         pane->setReadOnly(true);
@@ -109,7 +151,19 @@ void TChatPage::AddNewChannelTabSheet(const QString& channel) {
     upper->addWidget(lower);
     upper->setStretchFactor(1, 3);
     (new QVBoxLayout(page))->addWidget(upper);
-    PageControlChat->addTab(page, channel);
+    // A conversation has no members and no channel events: only what was said.
+    events->setVisible(!isConversation);
+    members->setVisible(!isConversation);
+    const int unread = m_chat && isConversation ? m_chat->Conversations().Unread(channel) : 0;
+    PageControlChat->addTab(page, unread > 0 ? QStringLiteral("%1 (%2)").arg(channel).arg(unread)
+                                             : channel);
+    if (isConversation && m_chat) {
+        // What was said before (earlier runs too), with its times.
+        if (const QList<TChatLine>* lines = m_chat->FindRichEdit(channel, ConversationPane))
+            for (const TChatLine& l : *lines)
+                AddLine(channel, ConversationPane, l.Text, l.Colour, 0, l.Time, true);
+    }
+    UpdateLeaveButton();
 }
 
 void TChatPage::ActivatePage(const QString& channel) {
@@ -121,10 +175,17 @@ void TChatPage::RemovePage(const QString& channel) {
         PageControlChat->removeTab(PageControlChat->indexOf(page));
         page->deleteLater();
     }
+    UpdateLeaveButton();
 }
 
 void TChatPage::AddLine(const QString& channel, int tag, const QString& text, TChatColour colour,
                         int removedFromTop) {
+    AddLine(channel, tag, text, colour, removedFromTop, QDateTime(),
+            !TChatFrontEnd::IsChannelName(channel));
+}
+
+void TChatPage::AddLine(const QString& channel, int tag, const QString& text, TChatColour colour,
+                        int removedFromTop, const QDateTime& time, bool timed) {
     QTextEdit* pane = FindRichEdit(channel, tag);
     if (!pane) return;
     QTextDocument* doc = pane->document();
@@ -134,9 +195,10 @@ void TChatPage::AddLine(const QString& channel, int tag, const QString& text, TC
         c.removeSelectedText();
     }
     // Remote nicks and text are shown as they are, never read as markup.
-    const QString html = QStringLiteral("<span style=\"color:#%1\">%2</span>")
-                             .arg(ChatColourRgb(colour), 6, 16, QLatin1Char('0'))
-                             .arg(text.toHtmlEscaped());
+    const QString html =
+        QStringLiteral("<span style=\"color:#%1\">%2</span>")
+            .arg(ChatColourRgb(colour), 6, 16, QLatin1Char('0'))
+            .arg(((timed ? "[" + TimeOfLine(time) + "] " : QString()) + text).toHtmlEscaped());
     pane->append(html);
     pane->verticalScrollBar()->setValue(pane->verticalScrollBar()->maximum());
 }
@@ -145,6 +207,14 @@ void TChatPage::editCommandKeyPress() {
     if (!m_chat) return;
     m_chat->CommandEntered(editCommand->text());
     editCommand->clear();
+}
+
+QString TChatPage::TimeOfLine(const QDateTime& time) {
+    const QDateTime local = (time.isValid() ? time : QDateTime::currentDateTimeUtc()).toLocalTime();
+    // Lines of another day say which day.
+    if (local.date() != QDate::currentDate())
+        return local.toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    return local.toString(QStringLiteral("HH:mm"));
 }
 
 void TChatPage::btnJoinChatChannelClick() {
@@ -156,9 +226,12 @@ void TChatPage::btnJoinChatChannelClick() {
 
 void TChatPage::btnLeaveChatChannelClick() {
     if (!m_chat || PageControlChat->currentIndex() < 0) return;
-    m_chat->LeaveChannel(PageControlChat->tabText(PageControlChat->currentIndex()));
+    m_chat->LeaveChannel(CurrentPageName());
 }
 
 void TChatPage::PageControlChatChange(int index) {
-    if (m_chat && index >= 0) m_chat->SetCurrentChannel(PageControlChat->tabText(index));
+    if (!m_chat || index < 0) return;
+    const QString name = PageName(index);
+    m_chat->SetCurrentChannel(name);
+    if (!TChatFrontEnd::IsChannelName(name)) m_chat->Conversations().MarkRead(name);
 }

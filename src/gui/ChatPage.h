@@ -3,6 +3,7 @@
 // chat front end: pages, panes and member lists follow its signals.
 #include <QWidget>
 
+class QDateTime;
 class QLineEdit;
 class QListView;
 class QPlainTextEdit;
@@ -29,6 +30,9 @@ public:
     // The pane with this tag on the page captioned channel; null when none.
     QTextEdit* FindRichEdit(const QString& channel, int tag) const;
     QListView* FindListBox(const QString& channel) const;
+    // The channel or nick of a page (its tab text may carry an unread count).
+    QString PageName(int index) const;
+    QString CurrentPageName() const;
 
     QTabWidget* PageControlChat;
     QLineEdit* editCommand;
@@ -37,7 +41,16 @@ public:
     QPlainTextEdit* Memo1; // the chat's diagnostic log, never shown
     TdlgChatChannels* dlgChatChannels = nullptr;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
+    void UpdateLeaveButton();
+    void ShowUnread(const QString& nick, int unread);
+    // "HH:mm" today, with the date for another day; an invalid time is now.
+    static QString TimeOfLine(const QDateTime& time);
+    void AddLine(const QString& channel, int tag, const QString& text, TChatColour colour,
+                 int removedFromTop, const QDateTime& time, bool timed);
     void AddNewChannelTabSheet(const QString& channel);
     void ActivatePage(const QString& channel);
     void RemovePage(const QString& channel);

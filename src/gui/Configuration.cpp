@@ -56,6 +56,9 @@ TfrmConfiguration::TfrmConfiguration(AppCore& core, QWidget* parent)
         Named(new QCheckBox("Ping Online Users (recommended for fast connections only)", GroupBox2),
               "CheckBoxPing");
     (new QHBoxLayout(GroupBox2))->addWidget(CheckBoxPing);
+    CheckBoxNotices = Named(
+        new QCheckBox("Tray notices for messages and finished downloads while hidden", TabSheet1),
+        "CheckBoxNotices");
 
     GroupBox3 = Named(new QGroupBox("Transfer Settings:", TabSheet1), "GroupBox3");
     DownloadsCombo = OneToTen(GroupBox3, "DownloadsCombo");
@@ -100,6 +103,7 @@ TfrmConfiguration::TfrmConfiguration(AppCore& core, QWidget* parent)
     general->addWidget(GroupBox1);
     general->addWidget(GroupBox5);
     general->addWidget(GroupBox2);
+    general->addWidget(CheckBoxNotices);
     general->addWidget(GroupBox3);
     general->addWidget(GroupBoxOptions);
     general->addStretch(1);
@@ -132,6 +136,7 @@ void TfrmConfiguration::FormShow() {
     DownloadsCombo->setCurrentIndex(qBound(0, limits.MaxSimDownloads - 1, 9));
     UploadsCombo->setCurrentIndex(qBound(0, limits.MaxSimUploads - 1, 9));
     CheckBoxPing->setChecked(m_core.Ping().Settings().AllowPing);
+    CheckBoxNotices->setChecked(m_core.Settings().ReadNotFalse("Options", "TrayNotices", "True"));
     SaveDirEdit->setText(m_core.Transfers().SaveDir());
     const SpeedLimits speeds = m_core.Transfers().Speeds();
     DownloadLimitSpin->setValue(speeds.DownloadKBps);
@@ -158,6 +163,7 @@ void TfrmConfiguration::BitBtn1Click() {
     }
     m_core.Transfers().SetSpeedLimits({DownloadLimitSpin->value(), UploadLimitSpin->value()});
     m_core.Ping().Apply({CheckBoxPing->isChecked()});
+    m_core.Settings().WriteTrueFalse("Options", "TrayNotices", CheckBoxNotices->isChecked());
     // The download limit waits for the next start.
     m_core.Transfers().StoreLimits(
         {DownloadsCombo->currentIndex() + 1, UploadsCombo->currentIndex() + 1});

@@ -34,6 +34,7 @@ public:
     QPushButton* Button2;
     QGroupBox* GroupBox2;
     QCheckBox* CheckBoxPing;
+    QCheckBox* CheckBoxNotices; // tray notices (Options TrayNotices)
     QGroupBox* GroupBox3;
     QComboBox* DownloadsCombo;
     QLabel* Label1;

@@ -4,6 +4,8 @@
 #include "app/Language.h"
 #include "base/ErrorLog.h"
 #include "base/Launcher.h"
+#include "chat/ChatFrontEnd.h"
+#include "chat/Conversations.h"
 #include "chat/PrivateMessages.h"
 #include "gui/About.h"
 #include "gui/ChatChannels.h"
@@ -34,6 +36,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QItemSelectionModel>
@@ -228,6 +231,7 @@ TForm1::TForm1(AppCore& core, QWidget* parent)
     ConnectCore();
     tabsheetChat->Bind(m_core.Chat());
     ConnectMessages();
+    ConnectNotices();
     TabSheet1->Bind(m_core);
     TabSheetWishlist->Bind(m_core);
     m_core.Create();
@@ -454,6 +458,7 @@ void TForm1::SendMessage_ButtonClick() {
     const QString nick = selection->selectedRows().first().data().toString();
     // Owned by the main window; freed by the message service once closed.
     auto* form = new TSendMess(m_core.Messages(), this);
+    form->CentreOn(this);
     form->show();
     form->Nick_Label->setText(nick);
 }
@@ -462,7 +467,38 @@ void TForm1::ShowIncomingMessage(const QByteArray& sender, const QByteArray& tex
     // One window per message, without owner, so it stays up while the main window is hidden.
     auto* form = new TMessageForm(m_core.Messages());
     form->SetMessage(sender, text);
+    form->CentreOn(this);
     form->show();
+}
+
+void TForm1::Notice(const QString& title, const QString& text) {
+    if (isVisible() && isActiveWindow() && !isMinimized()) return;
+    if (!m_core.Settings().ReadNotFalse("Options", "TrayNotices", "True")) return;
+    emit NoticeRequested(title, text);
+    if (m_trayAvailable && CoolTrayIcon1->isVisible())
+        CoolTrayIcon1->showMessage(title, text, QSystemTrayIcon::Information);
+}
+
+void TForm1::ConnectNotices() {
+    // Private words, by chat or by peer message, are told; what this user said is not.
+    connect(&m_core.Chat().Conversations(), &TConversations::LineAdded, this,
+            [this](const QString& nick, const TConversationLine& line) {
+                if (!line.Outgoing) Notice("Message from " + nick, line.Text.left(200));
+            });
+    // The download list exists once the window was first shown.
+    connect(&m_core, &AppCore::Ready, this, [this] {
+        TDownloads* downloads = m_core.Transfers().Downloads();
+        if (!downloads) return;
+        connect(downloads, &TDownloads::DownloadChanged, this,
+                [this](const QString& state, const QString& path, const QString&, const QString&,
+                       const QString& check) {
+                    // A song's "done" comes once its frames were checked, with the verdict.
+                    if (state != "done") return;
+                    const QString name = QFileInfo(path).fileName();
+                    Notice(check.startsWith("damaged") ? "Download damaged" : "Download finished",
+                           name);
+                });
+    });
 }
 
 void TForm1::SetTrayFlashing(bool flashing) {
@@ -636,10 +672,17 @@ void TForm1::closeEvent(QCloseEvent* event) {
     }
     // Hiding to a tray that does not exist would leave no way back: minimize instead.
     event->ignore();
-    if (m_trayAvailable)
+    if (m_trayAvailable) {
         hide();
-    else
+        // Said once ever: a window that vanishes looks like a program that ended.
+        if (!m_core.Settings().ReadExactlyTrue("Options", "TrayHideTold")) {
+            m_core.Settings().WriteTrueFalse("Options", "TrayHideTold", true);
+            Notice(QString::fromLatin1(ProgramInfo::Name),
+                   "Still running in the tray. Use Exit in the tray menu to end it.");
+        }
+    } else {
         showMinimized();
+    }
 }
 
 void TForm1::Exit2Click() {

@@ -72,6 +72,9 @@ public:
     void SendMessage_ButtonClick();
     // Opens an "Incoming Message" window for a message that arrived.
     void ShowIncomingMessage(const QByteArray& sender, const QByteArray& text);
+    // A tray notice, when notices are on (Options TrayNotices) and the window is hidden or not
+    // active; NoticeRequested tells that one was asked for.
+    void Notice(const QString& title, const QString& text);
     // A key pressed anywhere in the window; true when the falling-blocks game took it.
     bool FormKeyDown(QKeyEvent* event);
 
@@ -106,6 +109,9 @@ public:
     TAboutBox* AboutBox;
     TfrmConfiguration* frmConfiguration;
 
+signals:
+    void NoticeRequested(const QString& title, const QString& text);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -126,6 +132,7 @@ private:
     void ConnectMessages();
     // The tray shows a waiting message by flashing.
     void SetTrayFlashing(bool flashing);
+    void ConnectNotices();
 
     std::unique_ptr<GuiUserInterface> m_ui;
     AppCore& m_core;

@@ -6,17 +6,25 @@
 #include "base/TextCodec.h"
 #include "chat/PrivateMessages.h"
 
+#include <QApplication>
+#include <QDateTime>
 #include <QEvent>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSplitter>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
+
+// An activation this soon after the window appeared came from the platform, not from a click.
+constexpr qint64 kActivationGraceMs = 500;
 
 QWidget* NickGroup(const QString& caption, QLabel** nickLabel, QWidget* parent) {
     auto* group = new QGroupBox(caption, parent);
@@ -50,10 +58,13 @@ QHBoxLayout* ButtonRow(QPushButton* b1, QPushButton* b2) {
     return row;
 }
 
-// Typed line breaks travel as CR LF; received ones are shown whatever their form.
+// Typed line breaks travel as CR LF; received ones are shown whatever their form. Line breaks at
+// the end are not part of the message.
 QByteArray WireText(const QString& typed) {
     QString text = typed;
     text.replace("\r\n", "\n");
+    while (text.endsWith('\n') || text.endsWith('\r'))
+        text.chop(1);
     text.replace('\n', "\r\n");
     return text.toUtf8();
 }
@@ -74,10 +85,12 @@ bool TMessageWindowBase::FormKeyDown(int key, Qt::KeyboardModifiers modifiers) {
         Button2->click();
         return true;
     }
-    // Exactly Ctrl: Ctrl+Shift+Enter or Ctrl+Alt+Enter do not send.
+    if (key != Qt::Key_Return && key != Qt::Key_Enter) return false;
+    // Enter sends, as in every chat; Ctrl+Enter still does. Shift+Enter is a line break (the
+    // caller puts it into the memo); Alt or Ctrl+Shift send nothing.
     const Qt::KeyboardModifiers held =
         modifiers & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier);
-    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && held == Qt::ControlModifier) {
+    if (held == Qt::NoModifier || held == Qt::ControlModifier) {
         Button1->click();
         return true;
     }
@@ -89,8 +102,30 @@ bool TMessageWindowBase::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (FormKeyDown(key->key(), key->modifiers())) return true;
+        const Qt::KeyboardModifiers held =
+            key->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier);
+        auto* memo = qobject_cast<QPlainTextEdit*>(watched);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+            held == Qt::ShiftModifier && memo && !memo->isReadOnly()) {
+            // A plain LF, not the editor's own line separator character.
+            memo->insertPlainText(QStringLiteral("\n"));
+            return true;
+        }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void TMessageWindowBase::CentreOn(const QWidget* mainWindow) {
+    // A message window opens over the program it belongs to, not at the screen's corner.
+    QRect area;
+    if (mainWindow && mainWindow->isVisible() && !mainWindow->isMinimized())
+        area = mainWindow->frameGeometry();
+    else if (QScreen* screen = mainWindow ? mainWindow->screen() : QGuiApplication::primaryScreen())
+        area = screen->availableGeometry();
+    if (area.isEmpty()) return;
+    QRect frame = frameGeometry();
+    frame.moveCenter(area.center());
+    move(frame.topLeft());
 }
 
 void TMessageWindowBase::SendAndClose(const QString& nick, const QString& text, int kind) {
@@ -148,6 +183,8 @@ void TSendMess::Button2Click() {
 TMessageForm::TMessageForm(TPrivateMessages& messages, QWidget* parent)
     : TMessageWindowBase(messages, parent) {
     setObjectName("MessageForm");
+    // A message that arrives while the user types elsewhere must not take the keyboard.
+    setAttribute(Qt::WA_ShowWithoutActivating);
     setWindowTitle(txtOr(190, "Incoming Message"));
     setMinimumSize(280, 200);
     Button1->setText(txtOr(191, "&Send Reply"));
@@ -156,7 +193,11 @@ TMessageForm::TMessageForm(TPrivateMessages& messages, QWidget* parent)
     auto* Panel1 = new QWidget(panels);
     auto* upper = new QVBoxLayout(Panel1);
     upper->setContentsMargins(0, 0, 0, 0);
-    upper->addWidget(NickGroup("From:", &Nick_Label, Panel1));
+    QWidget* from = NickGroup("From:", &Nick_Label, Panel1);
+    Time_Label = new QLabel(from);
+    Time_Label->setObjectName("Time_Label");
+    from->layout()->addWidget(Time_Label);
+    upper->addWidget(from);
     upper->addWidget(MemoBox("Message:", &Memo2, "Memo2", Panel1), 1);
     Memo2->setReadOnly(true);
     QWidget* Panel2 = MemoBox("Reply:", &Reply_Memo, "Reply_Memo", panels);
@@ -182,6 +223,7 @@ TMessageForm::~TMessageForm() {
 void TMessageForm::SetMessage(const QByteArray& sender, const QByteArray& text) {
     Reply_Memo->clear();
     Nick_Label->setText(DecodeFileText(sender));
+    Time_Label->setText(QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")));
     QString shown = DecodeFileText(text);
     shown.replace("\r\n", "\n");
     Memo2->setPlainText(shown);
@@ -195,7 +237,26 @@ void TMessageForm::showEvent(QShowEvent* event) {
     }
     if (event->spontaneous()) return;
     Reply_Memo->clear();
+    // Takes effect when the user comes to this window (it opens without being activated).
     Reply_Memo->setFocus();
+    // Some platforms activate a new window whatever it asks; the window the user was typing in
+    // gets the keyboard back then (see event()).
+    QWidget* active = QApplication::activeWindow();
+    m_typingIn = active != this ? active : nullptr;
+    m_shownAt.start();
+}
+
+bool TMessageForm::event(QEvent* event) {
+    if (event->type() == QEvent::WindowActivate && m_typingIn && m_shownAt.isValid() &&
+        m_shownAt.elapsed() < kActivationGraceMs) {
+        // Activated as it appeared, not by the user: hand the keyboard back.
+        QPointer<QWidget> back = m_typingIn;
+        m_typingIn = nullptr;
+        QTimer::singleShot(0, back, [back] {
+            if (back) back->activateWindow();
+        });
+    }
+    return TMessageWindowBase::event(event);
 }
 
 void TMessageForm::hideEvent(QHideEvent* event) {

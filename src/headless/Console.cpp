@@ -72,6 +72,39 @@ void TConsole::AddChatCommands() {
                         TPrivateMessages::TSendResult::UnknownUser)
                         PrintError("no such user: " + f[0]);
                 }});
+    AddCommand(
+        {"sayto", 2, "sayto<TAB>channel or nick<TAB>text", [this, &chat](const QStringList& f) {
+             if (!chat.SayTo(f[0], f[1])) PrintError("no such channel or conversation: " + f[0]);
+         }});
+    AddCommand({"channels", 0, "channels", [this, &chat](const QStringList&) {
+                    for (const QString& name : chat.PageNames())
+                        if (TChatFrontEnd::IsChannelName(name)) Print({"channel", name, "open"});
+                    Print({"end", "channels"});
+                }});
+    AddCommand({"conversations", 0, "conversations", [this, &chat](const QStringList&) {
+                    TConversations& c = chat.Conversations();
+                    for (const QString& nick : c.Names())
+                        Print({"conversation", nick, QString::number(c.Unread(nick))});
+                    Print({"end", "conversations"});
+                }});
+    AddCommand({"history", 1, "history<TAB>nick", [this, &chat](const QStringList& f) {
+                    TConversations& c = chat.Conversations();
+                    for (const TConversationLine& l : c.Lines(f[0]))
+                        Print({"history", f[0], l.Time.toString(Qt::ISODate),
+                               l.Outgoing ? "out" : "in",
+                               l.Route == TConversationLine::Peer ? "peer" : "chat", l.Text});
+                    // Listed is seen: the window and the page count what is still unread.
+                    c.MarkRead(f[0]);
+                    Print({"end", "history"});
+                }});
+    // Channel pages come and go with Join, Leave and typed /join and /part; a front end that
+    // starts later asks with channels.
+    connect(&chat, &TChatFrontEnd::PageAdded, this, [this](const QString& name) {
+        if (TChatFrontEnd::IsChannelName(name)) Print({"channel", name, "open"});
+    });
+    connect(&chat, &TChatFrontEnd::PageRemoved, this, [this](const QString& name) {
+        if (TChatFrontEnd::IsChannelName(name)) Print({"channel", name, "closed"});
+    });
     connect(&chat, &TChatFrontEnd::LineAdded, this,
             [this](const QString& channel, int, const QString& text) {
                 Print({"chat", channel, text});
@@ -153,8 +186,9 @@ void TConsole::Print(const QStringList& fields) {
 void TConsole::Status() {
     Print({"status", m_core.Directory().NickName(),
            QString::number(m_core.Directory().OnlineUserCount()),
-           QString::number(m_core.Library().SongCount()), QString::number(m_core.Library().TotalMB()),
-           QString::number(m_core.UploadPort()), QString::number(m_core.Search().ListeningUdpPort())});
+           QString::number(m_core.Library().SongCount()),
+           QString::number(m_core.Library().TotalMB()), QString::number(m_core.UploadPort()),
+           QString::number(m_core.Search().ListeningUdpPort())});
 }
 
 void TConsole::Login(const QStringList& f) {

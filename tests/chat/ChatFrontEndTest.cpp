@@ -9,9 +9,11 @@
 #include "base/DataFolder.h"
 #include "base/IniFile.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -271,7 +273,7 @@ TEST_F(ChatFrontEnd, TheCommandBox) {
     }
     chat->LeaveChannel("#orlos");
     EXPECT_EQ(wire->TakeSent(), Lines({"PART #orlos"}));
-    EXPECT_TRUE(chat->PageNames().isEmpty());
+    EXPECT_EQ(chat->PageNames(), QStringList({"bob"})); // the conversation /msg opened stays
     chat->CommandEntered("anyone?");
     EXPECT_TRUE(wire->TakeSent().isEmpty());
 }
@@ -374,6 +376,106 @@ TEST_F(ChatFrontEnd, NickRegistrationNoticesAreTold) {
 // The channel-list download
 
 // Answers every request with one canned HTTP answer.
+TEST_F(ChatFrontEnd, PrivateMessagesHaveAPageOfTheirOwnWithoutTakingTheCurrentOne) {
+    Online();
+    QSignalSpy activated(chat.get(), &TChatFrontEnd::PageActivated);
+    chat->CommandEntered("/msg carol hello there");
+    EXPECT_EQ(wire->TakeSent(), Lines({"PRIVMSG carol :hello there"}));
+    Feed(":carol!c@h PRIVMSG anna :hi anna");
+    Feed(":dave!d@h PRIVMSG anna :who are you?");
+    Feed(":irc.one NOTICE anna :server words"); // not a person: no page
+    EXPECT_EQ(chat->PageNames(), QStringList({"#orlos", "carol", "dave"}));
+    EXPECT_EQ(chat->CurrentChannel(), "#orlos");
+    EXPECT_TRUE(activated.isEmpty()); // what is typed keeps going to #orlos
+    EXPECT_EQ(Pane("carol", ConversationPane),
+              QStringList({"<anna> hello there", "<carol> hi anna"}));
+    // The console prints these as chat lines named by the nick.
+    EXPECT_TRUE(shown.contains("carol 2 <carol> hi anna"));
+    EXPECT_TRUE(shown.contains("dave 2 <dave> who are you?"));
+    EXPECT_EQ(chat->Conversations().Unread("carol"), 1);
+    EXPECT_EQ(chat->Conversations().Unread("dave"), 1);
+
+    // /query shows the page; what is typed there goes to the person, every line of it.
+    chat->CommandEntered("/query dave");
+    EXPECT_EQ(chat->CurrentChannel(), "dave");
+    EXPECT_TRUE(wire->TakeSent().isEmpty());
+    for (int i = 0; i < 12; ++i)
+        chat->CommandEntered("same");
+    EXPECT_EQ(wire->TakeSent().size(), 12);
+    EXPECT_EQ(Pane("dave", ConversationPane).count("<anna> same"), 12);
+    chat->LeaveChannel("dave");
+    EXPECT_TRUE(wire->TakeSent().isEmpty()); // no PART for a person
+    EXPECT_EQ(chat->PageNames(), QStringList({"#orlos", "carol"}));
+    chat->CommandEntered("/query #orlos");
+    EXPECT_EQ(chat->PageNames(), QStringList({"#orlos", "carol"}));
+}
+
+TEST_F(ChatFrontEnd, AConversationKeepsItsHistoryAcrossARestart) {
+    Online();
+    chat->CommandEntered("/msg carol one");
+    Feed(":carol!c@h PRIVMSG anna :two");
+    const QString folder = chat->Conversations().Folder();
+    EXPECT_TRUE(folder.startsWith(data.Path()));
+    chat.reset();
+
+    auto transport = std::make_unique<FakeIrcTransport>();
+    wire = transport.get();
+    chat = std::make_unique<TChatFrontEnd>(settings,
+                                           std::make_unique<TIRCClient>(std::move(transport)));
+    chat->SetProgramDir(data.Path());
+    chat->SetNickName("anna");
+    chat->SetRandomSource([](quint32) { return 0u; });
+    Online();
+    Feed(":carol!c@h PRIVMSG anna :three");
+    const QList<TChatLine>* pane = chat->FindRichEdit("carol", ConversationPane);
+    ASSERT_TRUE(pane);
+    EXPECT_EQ(Pane("carol", ConversationPane),
+              QStringList({"<anna> one", "<carol> two", "<carol> three"}));
+    EXPECT_TRUE(pane->at(0).Time.isValid()); // earlier lines carry their time
+    EXPECT_EQ(chat->Conversations().Lines("carol").size(), 3);
+}
+
+TEST_F(ChatFrontEnd, TypedJoinAndPartOpenAndCloseTabsLikeTheButtons) {
+    Online();
+    QSignalSpy added(chat.get(), &TChatFrontEnd::PageAdded);
+    QSignalSpy removed(chat.get(), &TChatFrontEnd::PageRemoved);
+    chat->CommandEntered("/join #rainfans");
+    EXPECT_EQ(wire->TakeSent(), Lines({"join #rainfans"}));
+    Feed(":anna!u@h JOIN :#rainfans");
+    EXPECT_EQ(chat->PageNames(), QStringList({"#orlos", "#rainfans"}));
+    EXPECT_EQ(chat->CurrentChannel(), "#rainfans");
+    ASSERT_EQ(added.size(), 1);
+    EXPECT_TRUE(Pane("#rainfans", EventPane).contains("*** Joined channel #rainfans"));
+
+    chat->CommandEntered("/part #rainfans");
+    Feed(":anna!u@h PART #rainfans :bye");
+    EXPECT_EQ(chat->PageNames(), QStringList({"#orlos"}));
+    ASSERT_EQ(removed.size(), 1);
+    EXPECT_EQ(removed[0][0].toString(), "#rainfans");
+    // Someone else leaving closes nothing.
+    Feed(":bob!b@h PART #orlos :bye");
+    EXPECT_EQ(chat->PageNames(), QStringList({"#orlos"}));
+}
+
+TEST_F(ChatFrontEnd, TextForAPageGoesToThatPageWhicheverIsCurrent) {
+    Online();
+    chat->JoinChannel("#alpha");
+    chat->JoinChannel("#beta");
+    Feed(":anna!u@h JOIN :#alpha");
+    Feed(":anna!u@h JOIN :#beta");
+    wire->TakeSent();
+    chat->SetCurrentChannel("#beta");
+    EXPECT_TRUE(chat->SayTo("#alpha", "for alpha"));
+    EXPECT_EQ(wire->TakeSent(), Lines({"PRIVMSG #alpha :for alpha"}));
+    EXPECT_EQ(Pane("#alpha", ConversationPane).last(), "<anna> for alpha");
+    EXPECT_EQ(chat->CurrentChannel(), "#beta");
+    EXPECT_TRUE(chat->SayTo("erin", "hello erin")); // a conversation opens when needed
+    EXPECT_EQ(wire->TakeSent(), Lines({"PRIVMSG erin :hello erin"}));
+    EXPECT_EQ(chat->CurrentChannel(), "#beta");
+    EXPECT_FALSE(chat->SayTo("#gamma", "nobody hears"));
+    EXPECT_TRUE(wire->TakeSent().isEmpty());
+}
+
 class TinyWebServer {
 public:
     explicit TinyWebServer(QByteArray answer) : m_answer(std::move(answer)) {
@@ -602,10 +704,45 @@ TEST(ChatOnIrcServer, HeadlessClientTalksInTheHomeChannel) {
     ASSERT_TRUE(WaitUntil([&] { return heard.contains("anna psst"); }));
     EXPECT_TRUE(heard.contains("anna hi bob"));
     ASSERT_TRUE(saw("chat\t#mp3\t*** Joined channel #mp3"));
-    quaver.write("part\t#mp3\nquit\n");
+    EXPECT_TRUE(out.contains("channel\t#mp3\topen"));
+
+    // The answer to /msg is a chat line named by the nick, and it is kept.
+    bob.Say("anna", "psst back");
+    ASSERT_TRUE(saw("chat\tbob\t<bob> psst back"));
+    // Text for #orlos reaches #orlos though #mp3 was joined last.
+    quaver.write("sayto\t#orlos\tfor the home channel\nchannels\n");
+    ASSERT_TRUE(WaitUntil([&] { return heard.contains("anna for the home channel"); }));
+    ASSERT_TRUE(saw("end\tchannels"));
+    EXPECT_TRUE(out.contains("channel\t#orlos\topen"));
+    quaver.write("say\t/part #mp3\n");
+    ASSERT_TRUE(saw("channel\t#mp3\tclosed"));
+    quaver.write("quit\n");
     ASSERT_TRUE(quaver.waitForFinished(10000));
     EXPECT_EQ(quaver.exitCode(), 0);
     bob.Disconnect(true);
+
+    // The next run lists the conversation from its history.
+    out.clear();
+    quaver.setArguments({"--headless", "--home", home.Path(), "--bind", "127.0.31.5"});
+    quaver.start();
+    ASSERT_TRUE(quaver.waitForStarted(5000));
+    quaver.write("conversations\nhistory\tbob\nquit\n");
+    ASSERT_TRUE(quaver.waitForFinished(10000));
+    while (quaver.canReadLine())
+        out.append(quaver.readLine().trimmed());
+    QList<QByteArray> history;
+    for (const QByteArray& line : out) {
+        if (!line.startsWith("history\t")) continue;
+        QList<QByteArray> f = line.split('\t');
+        ASSERT_EQ(f.size(), 6) << line.toStdString();
+        EXPECT_TRUE(QDateTime::fromString(QString::fromLatin1(f[2]), Qt::ISODate).isValid());
+        f.removeAt(2);
+        history.append(f.join('\t'));
+    }
+    EXPECT_EQ(history, QList<QByteArray>(
+                           {"history\tbob\tout\tchat\tpsst", "history\tbob\tin\tchat\tpsst back"}));
+    EXPECT_TRUE(out.contains("conversation\tbob\t0"));
+    EXPECT_TRUE(out.contains("end\thistory"));
 }
 
 } // namespace

@@ -56,7 +56,10 @@ TEST(MessageWindows, KeysOfTheReplyBox) {
          true},
         {"Ctrl+Shift+Enter does not", Qt::Key_Return, Qt::ControlModifier | Qt::ShiftModifier,
          false, false},
-        {"Enter is a line break", Qt::Key_Return, Qt::NoModifier, false, false},
+        {"Enter sends", Qt::Key_Return, Qt::NoModifier, true, true},
+        {"keypad Enter sends", Qt::Key_Enter, Qt::KeypadModifier, true, true},
+        {"Shift+Enter is a line break", Qt::Key_Return, Qt::ShiftModifier, false, false},
+        {"Alt+Enter does nothing", Qt::Key_Return, Qt::AltModifier, false, false},
         {"Escape cancels", Qt::Key_Escape, Qt::NoModifier, false, true},
     };
     for (const Case& c : cases) {
@@ -80,16 +83,21 @@ TEST(MessageWindows, KeysOfTheReplyBox) {
     }
 }
 
-TEST(MessageWindows, SendWindowSendsLineBreaksAsCrLfAndReplyToAnAbsentUserSendsNothing) {
+TEST(MessageWindows,
+     SendWindowSendsInnerLineBreaksAsCrLfNoneAtTheEndAndReplyToAnAbsentUserSendsNothing) {
     QList<Sent> sent;
     auto messages = Messages(&sent);
     TSendMess send(*messages);
     send.show();
     send.Nick_Label->setText("bob");
     QTest::keyClicks(send.Message_Memo, "one");
-    QTest::keyClick(send.Message_Memo, Qt::Key_Return);
+    QTest::keyClick(send.Message_Memo, Qt::Key_Return, Qt::ShiftModifier);
     QTest::keyClicks(send.Message_Memo, "two");
-    QTest::keyClick(send.Message_Memo, Qt::Key_Return, Qt::ControlModifier);
+    // Line breaks typed at the end are not sent: the receiver would show empty lines.
+    QTest::keyClick(send.Message_Memo, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClick(send.Message_Memo, Qt::Key_Return, Qt::ShiftModifier);
+    EXPECT_EQ(send.Message_Memo->toPlainText(), "one\ntwo\n\n");
+    QTest::keyClick(send.Message_Memo, Qt::Key_Return);
     ASSERT_EQ(sent.size(), 1);
     EXPECT_EQ(sent[0].To, "127.0.0.3");
     EXPECT_EQ(sent[0].Body, "me|one\r\ntwo");

@@ -124,7 +124,10 @@ TForm1& WindowNetwork::ShowWindowAs(const QByteArray& nick, const QByteArray& pa
                                  "SearchBatchInterval=200\r\nSaveDir=" +
                                  saves.Path().toUtf8() + "\r\n" + iniExtra);
     // No chat server answers: the chat retries quietly.
-    data.Write("servers.ini", "[timer]\r\nn0=EFnet: nothing hereSERVER:127.0.0.1:9GROUP:EFnet\r\n");
+    data.Write("servers.ini",
+               !serversIni.isEmpty()
+                   ? serversIni
+                   : "[timer]\r\nn0=EFnet: nothing hereSERVER:127.0.0.1:9GROUP:EFnet\r\n");
     DataFolder::InstallDefaults();
 
     app = std::make_unique<AppCore>();

@@ -62,6 +62,10 @@ public:
     // A loopback address no program listens on.
     static QString ClosedServerUrl();
 
+    // The window's chat servers (servers.ini); empty: one that refuses, so the chat retries
+    // quietly.
+    QByteArray serversIni;
+
     DirectoryServer server;
     Peer peer;
     QString windowAddress;

@@ -221,7 +221,8 @@ TEST(ConsoleSession, StoredLoginGoesOnlineWithoutNeedlogin) {
     // starts the chat, whose lines are events of their own, and the login's outcome (no
     // directory answers here) may be told at any moment.
     run.out.removeIf([](const QByteArray& l) {
-        return l.startsWith("chat\t") || l.startsWith("tell\t") || l.startsWith("online\t");
+        return l.startsWith("chat\t") || l.startsWith("channel\t") || l.startsWith("tell\t") ||
+               l.startsWith("online\t");
     });
     EXPECT_EQ(run.out, QList<QByteArray>({"scan\t0\t0", "ready\t" + Port(*run.core) + "\t3593"}));
     EXPECT_EQ(run.Send("status\r"),

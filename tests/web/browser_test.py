@@ -137,7 +137,7 @@ class Program:
         return self.proc.returncode
 
 
-def write_home(source, home, nick, shared, server_port, extra=""):
+def write_home(source, home, nick, shared, server_port, extra="", chat_port=9):
     os.makedirs(home, exist_ok=True)
     subprocess.run(["perl", os.path.join(source, "tools", "make-quaver-dat"), "-o",
                     os.path.join(home, "Quaver.dat"), "http://127.0.0.1:%d" % server_port],
@@ -149,7 +149,84 @@ def write_home(source, home, nick, shared, server_port, extra=""):
                  "%s" % (nick, shared, extra)).encode("utf-8"))
     # Port 9 on the loopback refuses at once: the chat reaches nobody and asks nothing.
     with open(os.path.join(home, "servers.ini"), "wb") as f:
-        f.write(b"[timer]\r\nn0=EFnet: nothing hereSERVER:127.0.0.1:9GROUP:EFnet\r\n")
+        f.write(b"[timer]\r\nn0=EFnet: chatSERVER:127.0.0.1:%dGROUP:EFnet\r\n" % chat_port)
+
+
+class IrcServer:
+    """A real ngircd on 127.0.0.1 and a free port; None from start() when it is not installed."""
+
+    @staticmethod
+    def start(root):
+        program = next((p for p in ("/usr/sbin/ngircd", shutil.which("ngircd") or "")
+                        if p and os.access(p, os.X_OK)), None)
+        if not program:
+            return None
+        server = IrcServer()
+        server.port = free_port("127.0.0.1")
+        conf = os.path.join(root, "ngircd.conf")
+        with open(conf, "w") as f:
+            f.write("[Global]\nName = irc.test\nInfo = Quaver page test\nListen = 127.0.0.1\n"
+                    "Ports = %d\nMotdPhrase = Hello\n[Limits]\nMaxPenaltyTime = 0\n"
+                    "[Options]\nPAM = no\nDNS = no\nIdent = no\n" % server.port)
+        server.proc = subprocess.Popen([program, "-n", "-f", conf], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", server.port), timeout=0.5).close()
+                return server
+            except OSError:
+                time.sleep(0.1)
+        server.stop()
+        return None
+
+    name = "ngircd"
+
+    def stop(self, gentle=True):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+
+
+class IrcUser:
+    """Another person on the chat server: joins channels and keeps what is said to it."""
+
+    def __init__(self, port, nick, channels):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.heard = []
+        self.buffer = b""
+        self.send("NICK %s" % nick)
+        self.send("USER %s 0 * :%s" % (nick, nick))
+        self.wait(lambda line: " 001 " in line)
+        for c in channels:
+            self.send("JOIN %s quelmarv" % c)
+
+    def send(self, line):
+        self.sock.sendall(line.encode() + b"\r\n")
+
+    def wait(self, match, seconds=30):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            while b"\n" in self.buffer:
+                raw, self.buffer = self.buffer.split(b"\n", 1)
+                line = raw.decode("utf-8", "replace").rstrip("\r")
+                if line.startswith("PING"):
+                    self.send("PONG" + line[4:])
+                self.heard.append(line)
+                if match(line):
+                    return line
+            self.sock.settimeout(max(0.1, deadline - time.monotonic()))
+            try:
+                data = self.sock.recv(4096)
+            except socket.timeout:
+                break
+            if not data:
+                break
+            self.buffer += data
+        raise AssertionError("the chat user never heard it; heard: %r" % self.heard[-10:])
 
 
 def main():
@@ -201,8 +278,12 @@ def main():
         home_dj = os.path.join(root, "dj")
         home_guest = os.path.join(root, "guest")
         write_home(source, home_dj, "dj", peer_songs, server_port)
+        # The client's chat on a real server when there is one (the chat cases need it).
+        irc = IrcServer.start(root)
+        if irc:
+            programs.append(irc)
         write_home(source, home_guest, "guest", guest_songs, server_port,
-                   "SaveDir=%s/\r\n" % saved)
+                   "SaveDir=%s/\r\n" % saved, irc.port if irc else 9)
 
         set_pw = subprocess.run([quaver, "--set-web-password", "--home", home_guest],
                                 input=(PASSWORD + "\n").encode(), capture_output=True, timeout=60)
@@ -347,6 +428,59 @@ def main():
         wait.until(lambda d: reply in d.find_element(By.ID, "conversation").text)
         # Text from the network is shown as typed, never as markup.
         assert not driver.find_elements(By.CSS_SELECTOR, "#conversation i, #conversation b b")
+
+        # A reload shows the conversation again: the client keeps it, not the page.
+        driver.refresh()
+        shown("#tabs")
+        tab("messages")
+        wait.until(lambda d: reply in d.find_element(By.ID, "conversation").text
+                   and "hello from the page" in d.find_element(By.ID, "conversation").text)
+
+        # The chat: channels from the client, text to the channel shown, left channels removed.
+        if irc:
+            def options():
+                return [o.get_attribute("value")
+                        for o in driver.find_elements(By.CSS_SELECTOR, "#channel option")]
+            # #orlos was joined before this page opened.
+            wait.until(lambda d: "chat\t#orlos\t*** Joined channel #orlos" in client.lines)
+            driver.refresh()
+            shown("#tabs")
+            tab("chat")
+            wait.until(lambda d: "#orlos" in options())
+            carol = IrcUser(irc.port, "carol", ["#alpha", "#beta"])
+            for name in ("#alpha", "#beta"):
+                field = shown("#join-name")
+                field.clear()
+                field.send_keys(name)
+                driver.find_element(By.ID, "join").click()
+                wait.until(lambda d: name in options())
+            # The console joined #beta last; the page shows #alpha and says it there.
+            from selenium.webdriver.support.ui import Select
+            Select(driver.find_element(By.ID, "channel")).select_by_value("#alpha")
+            shown("#say-text").send_keys("for alpha only")
+            driver.find_element(By.CSS_SELECTOR, "#say-form button[type=submit]").click()
+            said = carol.wait(lambda line: "for alpha only" in line)
+            assert "PRIVMSG #alpha " in said, said
+            # A channel left, here by a typed /part, leaves the list.
+            shown("#say-text").send_keys("/part #beta")
+            driver.find_element(By.CSS_SELECTOR, "#say-form button[type=submit]").click()
+            wait.until(lambda d: "#beta" not in options())
+            # A private chat message is a conversation of the Messages tab, kept over a reload.
+            carol.send("PRIVMSG guest :psst from chat")
+            driver.refresh()
+            shown("#tabs")
+            tab("messages")
+            wait.until(lambda d: any(b.text == "carol" for b in d.find_elements(By.CSS_SELECTOR, "#peers button")))
+            next(b for b in driver.find_elements(By.CSS_SELECTOR, "#peers button") if b.text == "carol").click()
+            wait.until(lambda d: "psst from chat" in d.find_element(By.ID, "conversation").text)
+            # The answer goes back by chat.
+            field = shown("#msg-text")
+            field.send_keys("answered by chat")
+            driver.find_element(By.CSS_SELECTOR, "#msg-form button[type=submit]").click()
+            said = carol.wait(lambda line: "answered by chat" in line)
+            assert "PRIVMSG carol " in said, said
+        else:
+            print("WebBrowser: ngircd is not installed, the chat cases did not run", flush=True)
 
         # 4. Screenshots: the search page on a desktop, then on a phone.
         tab("search")
