@@ -1250,7 +1250,11 @@
     try { await call('logout'); } catch (e) { /* the session is gone either way */ }
     loggedOut('');
   });
-  $('rescan').addEventListener('click', () => act('rescan').then((lines) => { if (lines) note('Scanning the shared folder\u2026', false, '', 'scan'); }));
+  // The note waits for the scan line, which may come before the call's answer.
+  $('rescan').addEventListener('click', () => {
+    note('Scanning the shared folder\u2026', false, '', 'scan');
+    act('rescan');
+  });
 
   // A reload keeps the session: the token is asked for again.
   applyTexts();
