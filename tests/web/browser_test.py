@@ -20,6 +20,7 @@ import filecmp
 import gzip
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -400,8 +401,9 @@ def main():
             tab("search")
 
         # The page's own console: no script error, no blocked resource (a missing favicon aside).
-        # The refused wrong password and the session asked for before the login are expected.
-        expected = ("/favicon.ico", "/api/session", "/api/login")
+        # The refused wrong password, the session asked for before the login and the refused
+        # download of a row the program does not have are expected.
+        expected = ("/favicon.ico", "/api/session", "/api/login", "/api/download")
         problems = [e["message"] for e in driver.get_log("browser")
                     if e["level"] == "SEVERE" and not ("Failed to load resource" in e["message"]
                                                        and any(x in e["message"] for x in expected))]
@@ -594,7 +596,7 @@ def page_cases(driver, wait, By, song, shown, tab):
     driver.find_element(By.ID, "note-close").click()
     assert not driver.find_element(By.ID, "note").is_displayed()
     # / goes to the search box.
-    driver.find_element(By.CSS_SELECTOR, "#results tbody tr td.c-file").click()
+    driver.find_element(By.ID, "found").click()
     ActionChains(driver).send_keys("/").perform()
     assert js("return document.activeElement.id") == "query"
 
@@ -610,11 +612,17 @@ def page_cases(driver, wait, By, song, shown, tab):
     assert driver.find_element(By.ID, "p-search").is_displayed()
 
     # Buy gives its address as a link; Rescan says when the scan ended.
+    # Plain notes go within 150 ms here: every note shown is recorded.
+    js("window.__notes = []; const n = document.getElementById('note');"
+       "new MutationObserver(() => window.__notes.push(n.innerHTML))"
+       ".observe(n, {subtree: true, childList: true, characterData: true});")
+
+    def noted(pattern):
+        return lambda d: any(re.search(pattern, h) for h in js("return window.__notes"))
     driver.find_element(By.ID, "buy").click()
-    link = wait.until(lambda d: next(iter(d.find_elements(By.CSS_SELECTOR, "#note a[href^='http']")), None))
-    assert link.get_attribute("rel") == "noopener noreferrer"
+    wait.until(noted(r'<a href="http://[^"]+"[^>]* rel="noopener noreferrer"'))
     driver.find_element(By.ID, "rescan").click()
-    wait.until(lambda d: "Scan finished" in d.find_element(By.ID, "note").text)
+    wait.until(noted(r"Scan finished at .*: 0 songs"))
     # A plain note goes by itself.
     wait.until(lambda d: not d.find_element(By.ID, "note").is_displayed())
 
@@ -635,7 +643,7 @@ def page_cases(driver, wait, By, song, shown, tab):
         assert not small, "touch targets under 44 px on the search tab: %s" % small
         tab("transfers")
         row = next(tr for tr in driver.find_elements(By.CSS_SELECTOR, "#downloads tbody tr")
-                   if "Live Song" in tr.text)
+                   if song in tr.text)
         for cls in ("c-file", "c-bar", "c-rate", "c-state"):
             assert js(on_screen, row.find_element(By.CLASS_NAME, cls)), "download " + cls
         small = js(SMALL_TARGETS)
