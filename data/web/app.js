@@ -173,9 +173,25 @@
       this.sortDir = 1;
       this.anchor = null;
       this.dirty = false;
-      // With a sort: the rows in their shown order, and those to be put in place next frame.
+      // The rows in their shown order, and (with a sort) those to be put in place next frame.
       this.sorted = [];
       this.pending = new Set();
+      // A long table has only the rows in sight (and some around them) in the page, between two
+      // spacers as tall as the rows left out: the browser lays out a screenful, not 5,000 rows.
+      this.virtual = false;
+      this.rowHeight = 0;
+      // The drawn window (first row, end) and whether the order changed since it was drawn.
+      this.drawn = [-1, -1];
+      this.stale = true;
+      this.pads = [0, 1].map(() => {
+        const tr = document.createElement('tr');
+        tr.className = 'pad';
+        tr.setAttribute('aria-hidden', 'true');
+        const td = tr.insertCell();
+        td.colSpan = this.el.tHead.rows[0].cells.length;
+        return tr;
+      });
+      this.el.parentElement.addEventListener('scroll', () => { if (this.virtual) this.frame(); }, { passive: true });
       // The one row whose check box is a Tab stop; arrows move it.
       this.focusRow = null;
       const heads = [...this.el.tHead.rows[0].cells].filter((th) => !th.classList.contains('sel'));
@@ -231,7 +247,12 @@
         this.rows.set(key, row);
         row.data = data;
         // Sorted: put in its place with the others of this frame.
-        if (this.sortColumn >= 0) this.pending.add(row); else this.body.appendChild(tr);
+        if (this.sortColumn >= 0) this.pending.add(row);
+        else {
+          this.sorted.push(row);
+          this.stale = true;
+          if (!this.virtual) this.body.appendChild(tr);
+        }
         if (!this.focusRow) this.focusOn(row, false);
       } else if (this.sortColumn >= 0 && !this.pending.has(row)) {
         row.data = data;
@@ -299,6 +320,7 @@
       e.preventDefault();
       const to = shown[Math.max(0, Math.min(shown.length - 1, i))];
       if (!to) return;
+      this.reveal(to);
       this.focusOn(to, true);
       if (e.shiftKey) { this.select(to, true); } else if (!e.ctrlKey) {
         this.rows.forEach((r) => this.select(r, r === to));
@@ -307,18 +329,32 @@
     }
     get(key) { const r = this.rows.get(String(key)); return r ? r.data : undefined; }
     remove(key) {
-      const r = this.rows.get(String(key));
-      if (!r) return;
-      r.tr.remove();
-      this.rows.delete(String(key));
-      this.pending.delete(r);
-      const at = this.sorted.indexOf(r);
-      if (at >= 0) this.sorted.splice(at, 1);
-      if (this.focusRow === r) {
-        this.focusRow = null;
-        const next = this.body.rows[0];
-        if (next) this.focusOn(this.rows.get(next.dataset.key), false);
+      this.removeAll([String(key)]);
+    }
+    // Rows taken out in one pass over the order (a listing may drop thousands at once).
+    removeAll(keys) {
+      const gone = new Set();
+      for (const key of keys) {
+        const r = this.rows.get(key);
+        if (!r) continue;
+        gone.add(r);
+        r.tr.remove();
+        this.rows.delete(key);
+        this.pending.delete(r);
       }
+      if (!gone.size) return;
+      this.stale = true;
+      if (gone.size === 1) {
+        const at = this.sorted.indexOf([...gone][0]);
+        if (at >= 0) this.sorted.splice(at, 1);
+      } else {
+        this.sorted = this.sorted.filter((r) => !gone.has(r));
+      }
+      if (gone.has(this.focusRow)) {
+        this.focusRow = null;
+        if (this.sorted.length) this.focusOn(this.sorted[0], false);
+      }
+      if (this.virtual) this.frame();
       this.changed();
     }
     clear() {
@@ -326,6 +362,8 @@
       this.body.replaceChildren();
       this.sorted = [];
       this.pending.clear();
+      this.virtual = false;
+      this.stale = true;
       this.anchor = null;
       this.focusRow = null;
       this.changed();
@@ -333,16 +371,64 @@
     // Every row anew from a listing; rows still listed keep their selection.
     replace(list) {
       const keep = new Set(list.map((d) => String(this.key(d))));
-      for (const key of [...this.rows.keys()]) if (!keep.has(key)) this.remove(key);
+      this.removeAll([...this.rows.keys()].filter((key) => !keep.has(key)));
       list.forEach((d) => this.set(d));
     }
     each(fn) { this.rows.forEach((r) => fn(r.data)); }
     size() { return this.rows.size; }
     changed() {
       if (this.options.onChange) this.options.onChange(this);
-      if (!this.pending.size || this.dirty) return;
+      if (this.pending.size || (this.stale && (this.virtual || this.sorted.length > Table.LONG))) this.frame();
+    }
+    // The next frame places new rows and draws the rows in sight, once however many came.
+    frame() {
+      if (this.dirty) return;
       this.dirty = true;
-      requestAnimationFrame(() => { this.dirty = false; this.place(); });
+      requestAnimationFrame(() => {
+        this.dirty = false;
+        this.place();
+        this.layout();
+      });
+    }
+    layout() {
+      const long = this.sorted.length > Table.LONG;
+      if (!long && !this.virtual) return;
+      if (!long) {
+        this.virtual = false;
+        const all = document.createDocumentFragment();
+        for (const r of this.sorted) all.appendChild(r.tr);
+        this.body.replaceChildren(all);
+        return;
+      }
+      this.virtual = true;
+      const box = this.el.parentElement;
+      const h = this.rowHeight || 30;
+      const into = Math.max(0, box.scrollTop - this.el.tHead.offsetHeight);
+      const first = Math.max(0, Math.floor(into / h) - 10);
+      const last = Math.min(this.sorted.length, first + Math.ceil(Math.max(box.clientHeight, innerHeight) / h) + 20);
+      const [top, bottom] = this.pads;
+      top.firstChild.style.height = first * h + 'px';
+      bottom.firstChild.style.height = (this.sorted.length - last) * h + 'px';
+      if (!this.stale && first === this.drawn[0] && last === this.drawn[1]) return;
+      this.stale = false;
+      this.drawn = [first, last];
+      const shown = this.sorted.slice(first, last).map((r) => r.tr);
+      // Taking a row out of the page takes its focus: the focused box gets it back.
+      const focused = this.body.contains(document.activeElement) ? document.activeElement : null;
+      this.body.replaceChildren(top, ...shown, bottom);
+      if (focused && focused.isConnected) focused.focus({ preventScroll: true });
+      // Rows are measured as drawn (a card on a phone is taller than a line).
+      if (shown.length && box.clientHeight) {
+        const measured = (bottom.offsetTop - top.offsetTop - top.offsetHeight) / shown.length;
+        if (measured > 0 && Math.abs(measured - h) > 0.5) { this.rowHeight = measured; this.frame(); }
+      }
+    }
+    // A row out of sight is scrolled to, so that it can take the focus.
+    reveal(row) {
+      if (!this.virtual || row.tr.isConnected) return;
+      const at = this.sorted.indexOf(row), box = this.el.parentElement;
+      box.scrollTop = Math.max(0, at * (this.rowHeight || 30) - box.clientHeight / 2);
+      this.layout();
     }
     // The rows that came or moved since the last frame go into their places in the sorted order,
     // each found by a binary search: no sort of the whole table per frame.
@@ -350,6 +436,7 @@
       if (this.sortColumn < 0 || !this.pending.size) { this.pending.clear(); return; }
       const moving = [...this.pending];
       this.pending.clear();
+      this.stale = true;
       const out = new Set(moving);
       if (moving.some((r) => r.sv !== undefined)) this.sorted = this.sorted.filter((r) => !out.has(r));
       moving.sort((a, b) => this.compare(a, b));
@@ -364,6 +451,7 @@
         }
         sorted.splice(lo, 0, r);
         r.sv = this.sortValue(r);
+        if (this.virtual) continue;
         const next = sorted[lo + 1];
         this.body.insertBefore(r.tr, next ? next.tr : null);
       }
@@ -398,11 +486,15 @@
       if (this.sortColumn < 0) return;
       this.pending.clear();
       this.sorted = [...this.rows.values()].sort((a, b) => this.compare(a, b));
+      for (const r of this.sorted) r.sv = this.sortValue(r);
+      this.stale = true;
+      if (this.virtual) { this.layout(); return; }
       const all = document.createDocumentFragment();
-      for (const r of this.sorted) { r.sv = this.sortValue(r); all.appendChild(r.tr); }
+      for (const r of this.sorted) all.appendChild(r.tr);
       this.body.appendChild(all);
     }
-    visible() { return [...this.body.rows].map((tr) => this.rows.get(tr.dataset.key)).filter(Boolean); }
+    // The rows in their shown order, those out of sight in a long table too.
+    visible() { return this.sorted.slice(); }
     select(row, on) {
       row.selected = on;
       row.tr.classList.toggle('selected', on);
@@ -436,6 +528,8 @@
     }
     selected() { return this.visible().filter((r) => r.selected).map((r) => r.data); }
   }
+  // Tables longer than this draw only the rows in sight.
+  Table.LONG = 300;
 
   // ---- search ---------------------------------------------------------------------------------
 

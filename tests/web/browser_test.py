@@ -662,6 +662,41 @@ def page_cases(driver, wait, By, song, shown, tab):
     finally:
         driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
 
+    # A long table draws only the rows in sight, in the order of its sort however its rows came:
+    # 1,000 results arrive in batches while sorted by size.
+    size_button = driver.find_element(By.CSS_SELECTOR, "#results th.c-size button")
+    if driver.find_element(By.CSS_SELECTOR, "#results th.c-size").get_attribute("aria-sort") != "ascending":
+        size_button.click()
+    assert driver.find_element(By.CSS_SELECTOR, "#results th.c-size").get_attribute("aria-sort") == "ascending"
+    rows = fake_results(1000)
+    for i in range(0, 1000, 50):
+        js("window.__quaverFeed(arguments[0])", rows[i:i + 50])
+    wait.until(lambda d: d.find_element(By.ID, "found").text == "(1000)")
+    by_size = sorted(rows, key=lambda r: r["size"])
+
+    def drawn():
+        return js("return [...document.querySelectorAll('#results tbody tr:not(.pad) td.c-file')]"
+                  ".map(td => td.textContent)")
+    wait.until(lambda d: drawn()[:5] == [r["file"] for r in by_size[:5]])
+    assert len(drawn()) < 200, "%d rows drawn of 1,000" % len(drawn())
+    js("const b = document.querySelector('#p-search .scroll'); b.scrollTop = b.scrollHeight;")
+    wait.until(lambda d: drawn()[-5:] == [r["file"] for r in by_size[-5:]])
+    # Ctrl+A takes the rows out of sight too; End moves to the last row and shows it.
+    box = driver.find_element(By.CSS_SELECTOR, "#results tbody td.sel input")
+    box.send_keys(Keys.HOME)
+    wait.until(lambda d: drawn()[0] == by_size[0]["file"])
+    unselected = ("return document.querySelectorAll('#results tbody tr:not(.pad):not(.selected)')"
+                  ".length")
+    ActionChains(driver).key_down(Keys.CONTROL).send_keys("a").key_up(Keys.CONTROL).perform()
+    assert js(unselected) == 0, (js(unselected), js("return document.activeElement.outerHTML"))
+    ActionChains(driver).key_down(Keys.SHIFT).send_keys(Keys.END).key_up(Keys.SHIFT).perform()
+    assert js("return document.activeElement.getAttribute('aria-label')") == "Select " + by_size[-1]["file"]
+    wait.until(lambda d: drawn()[-1] == by_size[-1]["file"])
+    assert js(unselected) == 0
+    # Row 1 again: a new search empties the table.
+    js("window.__quaverFeed(arguments[0])", fake_results(1))
+    wait.until(lambda d: d.find_element(By.ID, "found").text == "(1)")
+
 
 # Visible controls of the shown tab under 44 px: buttons, fields and check boxes (the label around
 # a check box is its target).
@@ -678,7 +713,6 @@ SMALL_TARGETS = """
 
 BENCH_SCRIPT = """
 const [mode, done] = [arguments[0], arguments[arguments.length - 1]];
-const tbody = document.querySelector('#results tbody');
 let frames = [], running = true;
 function tick(t) { frames.push(t); if (running) requestAnimationFrame(tick); }
 requestAnimationFrame(tick);
@@ -700,11 +734,19 @@ const wait = (ms) => new Promise((r) => setTimeout(r, ms));
         if (n > 5000) { clearInterval(timer); resolve(); }
       }, 16);
     });
-    while (tbody.rows.length < 5000) await new Promise((r) => requestAnimationFrame(r));
-    const all = performance.now() - t0;
+    // Every row counted, then placed and drawn by the next frame.
+    while (document.getElementById('found').textContent !== '(5000)') await new Promise((r) => requestAnimationFrame(r));
     await new Promise((r) => requestAnimationFrame(r));
+    await new Promise((r) => requestAnimationFrame(r));
+    const all = performance.now() - t0;
     running = false;
     done({ ms: all, longest: longest() });
+  } else if (mode === 'idle') {
+    // The page doing nothing: how late frames come on this machine anyway.
+    await wait(2000);
+    running = false;
+    const gaps = frames.slice(1).map((t, i) => t - frames[i]).sort((a, b) => a - b);
+    done({ longest: longest(), median: gaps[gaps.length >> 1] || 0, fps: frames.length / 2 });
   } else if (mode === 'keepalive') {
     const lines = [];
     for (let n = 1; n <= 500; n++) lines.push(fake(n));
@@ -761,6 +803,11 @@ def bench(driver, wait, By):
     def figure(name, value, unit, goal):
         print("figure\t%s\t%.3f\t%s\t%s" % (name, value, unit, goal), flush=True)
 
+    fresh(False)
+    r = driver.execute_async_script(BENCH_SCRIPT, "idle")
+    print("idle: %s" % json.dumps(r), flush=True)
+    figure("web page: idle / frames per second", r["fps"], "", "")
+    figure("web page: idle / longest frame gap", r["longest"], "ms", "")
     runs = {}
     for mode, sort in (("unsorted", False), ("sorted", True), ("unsorted", False), ("sorted", True)):
         fresh(sort)
