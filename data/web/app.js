@@ -395,17 +395,29 @@
       if (!long && !this.virtual) return;
       if (!long) {
         this.virtual = false;
+        this.el.classList.remove('fixed');
+        for (const th of this.el.tHead.rows[0].cells) th.style.width = '';
         const all = document.createDocumentFragment();
         for (const r of this.sorted) all.appendChild(r.tr);
         this.body.replaceChildren(all);
         return;
       }
+      if (!this.virtual && this.el.offsetWidth) {
+        // The columns keep the widths they have now: rows drawn in turn do not make them jump,
+        // and a fixed layout does not measure every cell again.
+        const widths = [...this.el.tHead.rows[0].cells].map((th) => th.offsetWidth);
+        [...this.el.tHead.rows[0].cells].forEach((th, i) => { th.style.width = widths[i] + 'px'; });
+        this.el.classList.add('fixed');
+        this.headHeight = this.el.tHead.offsetHeight;
+        this.rowHeight = 0;
+      }
       this.virtual = true;
       const box = this.el.parentElement;
       const h = this.rowHeight || 30;
-      const into = Math.max(0, box.scrollTop - this.el.tHead.offsetHeight);
-      const first = Math.max(0, Math.floor(into / h) - 10);
-      const last = Math.min(this.sorted.length, first + Math.ceil(Math.max(box.clientHeight, innerHeight) / h) + 20);
+      const into = Math.max(0, box.scrollTop - (this.headHeight || 0));
+      // Drawn in steps of 16 rows, with rows to spare on both sides: most scrolling draws nothing.
+      const first = Math.max(0, (Math.floor(into / h / 16) - 1) * 16);
+      const last = Math.min(this.sorted.length, first + Math.ceil(Math.max(box.clientHeight, innerHeight) / h / 16) * 16 + 32);
       const [top, bottom] = this.pads;
       top.firstChild.style.height = first * h + 'px';
       bottom.firstChild.style.height = (this.sorted.length - last) * h + 'px';
@@ -417,10 +429,11 @@
       const focused = this.body.contains(document.activeElement) ? document.activeElement : null;
       this.body.replaceChildren(top, ...shown, bottom);
       if (focused && focused.isConnected) focused.focus({ preventScroll: true });
-      // Rows are measured as drawn (a card on a phone is taller than a line).
-      if (shown.length && box.clientHeight) {
+      // Rows are measured once drawn (a card on a phone is taller than a line); measuring costs
+      // a layout, so only until it is known.
+      if (!this.rowHeight && shown.length && box.clientHeight) {
         const measured = (bottom.offsetTop - top.offsetTop - top.offsetHeight) / shown.length;
-        if (measured > 0 && Math.abs(measured - h) > 0.5) { this.rowHeight = measured; this.frame(); }
+        if (measured > 0) { this.rowHeight = measured; if (Math.abs(measured - h) > 0.5) this.frame(); }
       }
     }
     // A row out of sight is scrolled to, so that it can take the focus.
