@@ -262,7 +262,16 @@ def main():
                                               if e.is_displayed()), None))
 
         def tab(name):
-            driver.find_element(By.CSS_SELECTOR, '#tabs [data-tab="%s"]' % name).click()
+            # A note coming or going moves the tabs: a click that missed is made again.
+            button = driver.find_element(By.CSS_SELECTOR, '#tabs [data-tab="%s"]' % name)
+            for _ in range(5):
+                button.click()
+                end = time.monotonic() + 2
+                while time.monotonic() < end:
+                    if button.get_attribute("aria-selected") == "true":
+                        return
+                    time.sleep(0.05)
+            raise AssertionError("the %s tab does not open" % name)
 
         # The page's files: gzipped for a browser that takes it, tagged, revalidated with a 304.
         if not args.bench:
@@ -374,7 +383,7 @@ def main():
         # Text from the network is shown as typed, never as markup.
         assert not driver.find_elements(By.CSS_SELECTOR, "#conversation i, #conversation b b")
 
-        page_cases(driver, wait, By, song, shown, tab)
+        page_cases(driver, wait, By, song, shown, tab, artifacts)
 
         # 4. Screenshots: the search page on a desktop, then on a phone.
         tab("search")
@@ -525,7 +534,7 @@ def static_files(url):
         assert status == 304 and body == b"", (name, status)
 
 
-def page_cases(driver, wait, By, song, shown, tab):
+def page_cases(driver, wait, By, song, shown, tab, artifacts):
     """The page's own behaviour: units, layout at a phone's width, notes, keys and names."""
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.keys import Keys
@@ -660,6 +669,7 @@ def page_cases(driver, wait, By, song, shown, tab):
         ground = js("return getComputedStyle(document.querySelector('.page')).backgroundColor")
         channels = [int(x) for x in ground[ground.index("(") + 1:-1].split(",")[:3]]
         assert sum(channels) < 3 * 80, ground
+        driver.save_screenshot(os.path.join(artifacts, "web-dark-desktop.png"))
     finally:
         driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
 
