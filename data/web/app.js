@@ -43,13 +43,34 @@
     if (!socket || socket.readyState !== WebSocket.OPEN) parts.push('(not connected)');
     $('status').textContent = parts.join(' \u00b7 ');
   }
+  // A note says what just happened: a plain one goes after 15 s, an error stays until closed or
+  // replaced, a lasting one (a scan under way) until what it waits for replaces it. Every note
+  // replaces the one before, so none outlives what it is about.
   let noteTimer = 0;
-  function note(text, bad) {
-    const n = $('note');
-    n.textContent = text;
-    n.className = bad ? 'bad' : '';
+  function note(text, bad, link, lasting) {
+    const n = $('note-text');
+    n.textContent = text || '';
+    if (link) {
+      const a = document.createElement('a');
+      a.href = link;
+      a.target = '_blank';
+      a.rel = 'noopener noreferrer';
+      a.textContent = link;
+      n.append(' ', a);
+    }
+    $('note').className = bad ? 'bad' : '';
+    $('note').hidden = !text;
+    $('note').dataset.kind = lasting || '';
     clearTimeout(noteTimer);
-    if (text) noteTimer = setTimeout(() => { n.textContent = ''; }, 15000);
+    if (text && !bad && !lasting) noteTimer = setTimeout(() => note(''), 15000);
+  }
+  $('note-close').addEventListener('click', () => note(''));
+  // Shown while the program cannot be reached: what the page shows is then out of date, so it
+  // cannot be clicked until the event stream is back.
+  function offline(gone) {
+    $('banner').hidden = !gone;
+    $('app').inert = gone;
+    $('app').classList.toggle('stale', gone);
   }
 
   // ---- calls ----------------------------------------------------------------------------------
@@ -64,6 +85,7 @@
         body: JSON.stringify(body || {}),
       });
     } catch (e) {
+      if (!socket) offline(live);
       note('The program cannot be reached.', true);
       throw e;
     }
@@ -103,6 +125,31 @@
   }
   const str = (v) => (v === undefined || v === null ? '' : String(v));
 
+  // Sizes, rates and times as people read them; a cell that is no number stays as it came.
+  function size(v) {
+    const n = typeof v === 'number' ? v : /^\s*\d+\s*$/.test(str(v)) ? Number(v) : NaN;
+    if (isNaN(n)) return str(v);
+    if (n < 1024) return n + ' B';
+    const units = ['KB', 'MB', 'GB', 'TB'];
+    let x = n / 1024, u = 0;
+    while (x >= 1024 && u < units.length - 1) { x /= 1024; u++; }
+    return (x < 10 ? x.toFixed(2) : x < 100 ? x.toFixed(1) : Math.round(x)) + ' ' + units[u];
+  }
+  // "12.34 kb/s" (kilobytes a second, as the window counts them) -> "12.3 kB/s", "1.21 MB/s".
+  function rate(v) {
+    const m = /^\s*(\d+(?:\.\d+)?)\s*kb\/s\s*$/i.exec(str(v));
+    if (!m) return str(v);
+    const k = parseFloat(m[1]);
+    if (k >= 1024) return (k / 1024).toFixed(2) + ' MB/s';
+    return (k < 100 ? k.toFixed(1) : Math.round(k)) + ' kB/s';
+  }
+  function clock(v) {
+    const n = typeof v === 'number' ? v : /^\s*\d+\s*$/.test(str(v)) ? Number(v) : NaN;
+    if (isNaN(n)) return str(v);
+    const two = (x) => String(x).padStart(2, '0');
+    return two(Math.floor(n / 3600)) + ':' + two(Math.floor(n / 60) % 60) + ':' + two(n % 60);
+  }
+
   // ---- sortable tables ------------------------------------------------------------------------
 
   // A number for sorting: "42 %", "12.34 kb/s", 3145728; NaN for an empty or worded cell.
@@ -112,6 +159,7 @@
     return m ? parseFloat(m[1]) : NaN;
   }
   let sequence = 0;
+  const collator = new Intl.Collator(undefined, { sensitivity: 'base', numeric: true });
   class Table {
     // columns: [{ get(row) -> value, num: bool, show(td, row) optional }]
     constructor(id, columns, options) {
@@ -125,14 +173,45 @@
       this.sortDir = 1;
       this.anchor = null;
       this.dirty = false;
+      // The rows in their shown order, and (with a sort) those to be put in place next frame.
+      this.sorted = [];
+      this.pending = new Set();
+      // A long table has only the rows in sight (and some around them) in the page, between two
+      // spacers as tall as the rows left out: the browser lays out a screenful, not 5,000 rows.
+      this.virtual = false;
+      this.rowHeight = 0;
+      // The drawn window (first row, end) and whether the order changed since it was drawn.
+      this.drawn = [-1, -1];
+      this.stale = true;
+      this.pads = [0, 1].map(() => {
+        const tr = document.createElement('tr');
+        tr.className = 'pad';
+        tr.setAttribute('aria-hidden', 'true');
+        const td = tr.insertCell();
+        td.colSpan = this.el.tHead.rows[0].cells.length;
+        return tr;
+      });
+      this.el.parentElement.addEventListener('scroll', () => { if (this.virtual) this.frame(); }, { passive: true });
+      // The one row whose check box is a Tab stop; arrows move it.
+      this.focusRow = null;
       const heads = [...this.el.tHead.rows[0].cells].filter((th) => !th.classList.contains('sel'));
       heads.forEach((th, i) => {
-        th.tabIndex = 0;
+        // A header is a button that says how it sorts (its caption is the button's).
+        const b = document.createElement('button');
+        b.type = 'button';
+        b.className = 'sort';
+        b.append(...th.childNodes);
+        if (th.dataset.t) { b.dataset.t = th.dataset.t; delete th.dataset.t; }
+        th.appendChild(b);
+        th.setAttribute('aria-sort', 'none');
         th.classList.toggle('num', !!columns[i].num && !columns[i].show);
-        th.addEventListener('click', () => this.sortBy(i));
-        th.addEventListener('keydown', (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); this.sortBy(i); } });
+        th.classList.add(columns[i].cls || 'c' + i);
+        b.addEventListener('click', () => this.sortBy(i));
       });
       this.heads = heads;
+      const selHead = this.el.tHead.rows[0].cells[0];
+      if (selHead.classList.contains('sel')) selHead.setAttribute('aria-label', 'Selected');
+      this.body.addEventListener('keydown', (e) => this.onKey(e));
       this.body.addEventListener('click', (e) => this.clicked(e));
       this.body.addEventListener('dblclick', (e) => {
         const row = this.rowOf(e.target);
@@ -152,15 +231,32 @@
         if (this.el.tHead.rows[0].cells[0].classList.contains('sel')) {
           const td = tr.insertCell();
           td.className = 'sel';
+          // The label is the box's touch target; rows are reached with the arrow keys, not Tab.
+          const label = document.createElement('label');
+          label.className = 'box';
           const box = document.createElement('input');
           box.type = 'checkbox';
-          box.setAttribute('aria-label', 'select');
-          td.appendChild(box);
+          box.tabIndex = -1;
+          label.appendChild(box);
+          td.appendChild(label);
         }
-        for (let i = 0; i < this.columns.length; i++) tr.insertCell();
+        for (let i = 0; i < this.columns.length; i++) {
+          tr.insertCell().className = this.columns[i].cls || 'c' + i;
+        }
         row = { key, tr, data, seq: sequence++, selected: false };
         this.rows.set(key, row);
-        this.body.appendChild(tr);
+        row.data = data;
+        // Sorted: put in its place with the others of this frame.
+        if (this.sortColumn >= 0) this.pending.add(row);
+        else {
+          this.sorted.push(row);
+          this.stale = true;
+          if (!this.virtual) this.body.appendChild(tr);
+        }
+        if (!this.focusRow) this.focusOn(row, false);
+      } else if (this.sortColumn >= 0 && !this.pending.has(row)) {
+        row.data = data;
+        if (this.sortValue(row) !== row.sv) this.pending.add(row);
       }
       row.data = data;
       this.paint(row);
@@ -168,41 +264,210 @@
       return row;
     }
     paint(row) {
-      const cells = [...row.tr.cells].filter((td) => !td.classList.contains('sel'));
+      const cells = row.tr.cells, first = cells.length - this.columns.length;
       this.columns.forEach((c, i) => {
-        const td = cells[i];
+        const td = cells[first + i];
         if (c.show) c.show(td, row.data);
-        else td.textContent = str(c.get(row.data));
+        else {
+          const v = c.get(row.data);
+          const text = c.text ? c.text(v, row.data) : str(v);
+          if (td.textContent !== text) td.textContent = text;
+        }
         td.classList.toggle('num', !!c.num && !c.show);
       });
       if (this.options.rowClass) row.tr.className = this.options.rowClass(row.data);
       if (this.options.title) row.tr.title = this.options.title(row.data);
       row.tr.classList.toggle('selected', row.selected);
+      const box = first ? row.tr.cells[0].querySelector('input') : null;
+      if (box) {
+        // Named after its row, for a screen reader.
+        const name = 'Select ' + str(this.options.label ? this.options.label(row.data) : this.columns[0].get(row.data));
+        if (box.getAttribute('aria-label') !== name) box.setAttribute('aria-label', name);
+      }
+    }
+    sortValue(row) { return this.sortColumn < 0 ? '' : str(this.columns[this.sortColumn].get(row.data)); }
+    focusOn(row, move) {
+      const boxOf = (r) => (r ? r.tr.querySelector('td.sel input') : null);
+      const old = boxOf(this.focusRow);
+      if (old) old.tabIndex = -1;
+      this.focusRow = row;
+      const box = boxOf(row);
+      if (box) { box.tabIndex = 0; if (move) box.focus(); }
+    }
+    // Keys in the rows: arrows move, Space ticks (the box's own), Ctrl+A selects every row, Enter
+    // acts on the selection as the table's main button does.
+    onKey(e) {
+      const row = this.rowOf(e.target);
+      if (!row) return;
+      if ((e.ctrlKey || e.metaKey) && (e.key === 'a' || e.key === 'A')) {
+        e.preventDefault();
+        this.visible().forEach((r) => this.select(r, true));
+        return;
+      }
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        if (!this.selected().length) this.select(row, true);
+        if (this.options.enter) $(this.options.enter).click();
+        return;
+      }
+      const shown = this.visible();
+      let i = shown.indexOf(row);
+      if (e.key === 'ArrowDown') i++;
+      else if (e.key === 'ArrowUp') i--;
+      else if (e.key === 'Home') i = 0;
+      else if (e.key === 'End') i = shown.length - 1;
+      else return;
+      e.preventDefault();
+      const to = shown[Math.max(0, Math.min(shown.length - 1, i))];
+      if (!to) return;
+      this.reveal(to);
+      this.focusOn(to, true);
+      if (e.shiftKey) { this.select(to, true); } else if (!e.ctrlKey) {
+        this.rows.forEach((r) => this.select(r, r === to));
+        this.anchor = to;
+      }
     }
     get(key) { const r = this.rows.get(String(key)); return r ? r.data : undefined; }
     remove(key) {
-      const r = this.rows.get(String(key));
-      if (r) { r.tr.remove(); this.rows.delete(String(key)); this.changed(); }
+      this.removeAll([String(key)]);
+    }
+    // Rows taken out in one pass over the order (a listing may drop thousands at once).
+    removeAll(keys) {
+      const gone = new Set();
+      for (const key of keys) {
+        const r = this.rows.get(key);
+        if (!r) continue;
+        gone.add(r);
+        r.tr.remove();
+        this.rows.delete(key);
+        this.pending.delete(r);
+      }
+      if (!gone.size) return;
+      this.stale = true;
+      if (gone.size === 1) {
+        const at = this.sorted.indexOf([...gone][0]);
+        if (at >= 0) this.sorted.splice(at, 1);
+      } else {
+        this.sorted = this.sorted.filter((r) => !gone.has(r));
+      }
+      if (gone.has(this.focusRow)) {
+        this.focusRow = null;
+        if (this.sorted.length) this.focusOn(this.sorted[0], false);
+      }
+      if (this.virtual) this.frame();
+      this.changed();
     }
     clear() {
       this.rows.clear();
       this.body.replaceChildren();
+      this.sorted = [];
+      this.pending.clear();
+      this.virtual = false;
+      this.stale = true;
       this.anchor = null;
+      this.focusRow = null;
       this.changed();
     }
     // Every row anew from a listing; rows still listed keep their selection.
     replace(list) {
       const keep = new Set(list.map((d) => String(this.key(d))));
-      for (const key of [...this.rows.keys()]) if (!keep.has(key)) this.remove(key);
+      this.removeAll([...this.rows.keys()].filter((key) => !keep.has(key)));
       list.forEach((d) => this.set(d));
     }
     each(fn) { this.rows.forEach((r) => fn(r.data)); }
     size() { return this.rows.size; }
     changed() {
       if (this.options.onChange) this.options.onChange(this);
-      if (this.sortColumn < 0 || this.dirty) return;
+      if (this.pending.size || (this.stale && (this.virtual || this.sorted.length > Table.LONG))) this.frame();
+    }
+    // The next frame places new rows and draws the rows in sight, once however many came.
+    frame() {
+      if (this.dirty) return;
       this.dirty = true;
-      requestAnimationFrame(() => { this.dirty = false; this.order(); });
+      requestAnimationFrame(() => {
+        this.dirty = false;
+        this.place();
+        this.layout();
+      });
+    }
+    layout() {
+      const long = this.sorted.length > Table.LONG;
+      if (!long && !this.virtual) return;
+      if (!long) {
+        this.virtual = false;
+        this.el.classList.remove('fixed');
+        for (const th of this.el.tHead.rows[0].cells) th.style.width = '';
+        const all = document.createDocumentFragment();
+        for (const r of this.sorted) all.appendChild(r.tr);
+        this.body.replaceChildren(all);
+        return;
+      }
+      if (!this.virtual && this.el.offsetWidth) {
+        // The columns keep the widths they have now: rows drawn in turn do not make them jump,
+        // and a fixed layout does not measure every cell again.
+        const widths = [...this.el.tHead.rows[0].cells].map((th) => th.offsetWidth);
+        [...this.el.tHead.rows[0].cells].forEach((th, i) => { th.style.width = widths[i] + 'px'; });
+        this.el.classList.add('fixed');
+        this.headHeight = this.el.tHead.offsetHeight;
+        this.rowHeight = 0;
+      }
+      this.virtual = true;
+      const box = this.el.parentElement;
+      const h = this.rowHeight || 30;
+      const into = Math.max(0, box.scrollTop - (this.headHeight || 0));
+      // Drawn in steps of 16 rows, with rows to spare on both sides: most scrolling draws nothing.
+      const first = Math.max(0, (Math.floor(into / h / 16) - 1) * 16);
+      const last = Math.min(this.sorted.length, first + Math.ceil(Math.max(box.clientHeight, innerHeight) / h / 16) * 16 + 32);
+      const [top, bottom] = this.pads;
+      top.firstChild.style.height = first * h + 'px';
+      bottom.firstChild.style.height = (this.sorted.length - last) * h + 'px';
+      if (!this.stale && first === this.drawn[0] && last === this.drawn[1]) return;
+      this.stale = false;
+      this.drawn = [first, last];
+      const shown = this.sorted.slice(first, last).map((r) => r.tr);
+      // Taking a row out of the page takes its focus: the focused box gets it back.
+      const focused = this.body.contains(document.activeElement) ? document.activeElement : null;
+      this.body.replaceChildren(top, ...shown, bottom);
+      if (focused && focused.isConnected) focused.focus({ preventScroll: true });
+      // Rows are measured once drawn (a card on a phone is taller than a line); measuring costs
+      // a layout, so only until it is known.
+      if (!this.rowHeight && shown.length && box.clientHeight) {
+        const measured = (bottom.offsetTop - top.offsetTop - top.offsetHeight) / shown.length;
+        if (measured > 0) { this.rowHeight = measured; if (Math.abs(measured - h) > 0.5) this.frame(); }
+      }
+    }
+    // A row out of sight is scrolled to, so that it can take the focus.
+    reveal(row) {
+      if (!this.virtual || row.tr.isConnected) return;
+      const at = this.sorted.indexOf(row), box = this.el.parentElement;
+      box.scrollTop = Math.max(0, at * (this.rowHeight || 30) - box.clientHeight / 2);
+      this.layout();
+    }
+    // The rows that came or moved since the last frame go into their places in the sorted order,
+    // each found by a binary search: no sort of the whole table per frame.
+    place() {
+      if (this.sortColumn < 0 || !this.pending.size) { this.pending.clear(); return; }
+      const moving = [...this.pending];
+      this.pending.clear();
+      this.stale = true;
+      const out = new Set(moving);
+      if (moving.some((r) => r.sv !== undefined)) this.sorted = this.sorted.filter((r) => !out.has(r));
+      moving.sort((a, b) => this.compare(a, b));
+      const sorted = this.sorted;
+      // From the last: each row goes before a row already in place.
+      for (let k = moving.length - 1; k >= 0; k--) {
+        const r = moving[k];
+        let lo = 0, hi = sorted.length;
+        while (lo < hi) {
+          const mid = (lo + hi) >> 1;
+          if (this.compare(sorted[mid], r) < 0) lo = mid + 1; else hi = mid;
+        }
+        sorted.splice(lo, 0, r);
+        r.sv = this.sortValue(r);
+        if (this.virtual) continue;
+        const next = sorted[lo + 1];
+        this.body.insertBefore(r.tr, next ? next.tr : null);
+      }
     }
     sortBy(i) {
       this.sortDir = this.sortColumn === i ? -this.sortDir : 1;
@@ -226,15 +491,23 @@
         if (isNaN(na) !== isNaN(nb)) return isNaN(na) ? 1 : -1;
         if (!isNaN(na)) r = na - nb;
       }
-      if (r === 0) r = str(va).localeCompare(str(vb), undefined, { sensitivity: 'base', numeric: true });
+      if (r === 0) r = collator.compare(str(va), str(vb));
       return r * this.sortDir || a.seq - b.seq;
     }
+    // The whole table in order once, when the sort changes.
     order() {
       if (this.sortColumn < 0) return;
-      const sorted = [...this.rows.values()].sort((a, b) => this.compare(a, b));
-      sorted.forEach((r) => this.body.appendChild(r.tr));
+      this.pending.clear();
+      this.sorted = [...this.rows.values()].sort((a, b) => this.compare(a, b));
+      for (const r of this.sorted) r.sv = this.sortValue(r);
+      this.stale = true;
+      if (this.virtual) { this.layout(); return; }
+      const all = document.createDocumentFragment();
+      for (const r of this.sorted) all.appendChild(r.tr);
+      this.body.appendChild(all);
     }
-    visible() { return [...this.body.rows].map((tr) => this.rows.get(tr.dataset.key)).filter(Boolean); }
+    // The rows in their shown order, those out of sight in a long table too.
+    visible() { return this.sorted.slice(); }
     select(row, on) {
       row.selected = on;
       row.tr.classList.toggle('selected', on);
@@ -244,9 +517,12 @@
     clicked(e) {
       const row = this.rowOf(e.target);
       if (!row) return;
+      // A click on the box's label comes again as a click on the box.
+      if (e.target.classList.contains('box')) return;
       if (e.target.type === 'checkbox') {
         this.select(row, e.target.checked);
         this.anchor = row;
+        this.focusOn(row, false);
         return;
       }
       if (e.shiftKey && this.anchor && this.rows.has(this.anchor.key)) {
@@ -261,9 +537,12 @@
         this.rows.forEach((r) => this.select(r, r === row));
         this.anchor = row;
       }
+      this.focusOn(row, false);
     }
     selected() { return this.visible().filter((r) => r.selected).map((r) => r.data); }
   }
+  // Tables longer than this draw only the rows in sight.
+  Table.LONG = 300;
 
   // ---- search ---------------------------------------------------------------------------------
 
@@ -301,15 +580,16 @@
   // What is known of a user: the speed and ping columns of the results come from the users list.
   const userInfo = new Map();
   const results = new Table('results', [
-    { get: (d) => d.file },
-    { get: (d) => d.size, num: true },
-    { get: (d) => d.kbps, num: true },
-    { get: (d) => d.khz, num: true },
-    { get: (d) => d.nick },
-    { get: (d) => (userInfo.get(d.nick) || {}).connection },
-    { get: (d) => (userInfo.get(d.nick) || {}).ping, num: true },
-    { get: (d) => d.folder },
+    { get: (d) => d.file, cls: 'c-file' },
+    { get: (d) => d.size, num: true, text: size, cls: 'c-size' },
+    { get: (d) => d.kbps, num: true, cls: 'c-kbps' },
+    { get: (d) => d.khz, num: true, cls: 'c-khz' },
+    { get: (d) => d.nick, cls: 'c-user' },
+    { get: (d) => (userInfo.get(d.nick) || {}).connection, cls: 'c-speed' },
+    { get: (d) => (userInfo.get(d.nick) || {}).ping, num: true, cls: 'c-ping' },
+    { get: (d) => d.folder, cls: 'c-folder' },
   ], {
+    enter: 'download',
     activate: (d) => fetchSong('download', { n: d.n }, d),
     onChange: (tb) => { $('found').textContent = '(' + tb.size() + ')'; },
   });
@@ -335,7 +615,13 @@
   $('search-stop').addEventListener('click', () => act('stop'));
   $('buy').addEventListener('click', () => {
     const query = $('query').value.trim();
-    if (query) act('buy', { query });
+    if (!query) return;
+    // The shop's address, to be opened by a click (the program opens nothing itself).
+    call('buy', { query }).then((lines) => {
+      const tell = lines.find((o) => o.type === 'tell');
+      const address = tell ? str(f(tell, 'text', 0)) : '';
+      if (/^https?:\/\//i.test(address)) note('Buy:', false, address); else lines.forEach(handle);
+    }, () => null);
   });
   $('web').addEventListener('change', () => act('web', { state: $('web').checked ? 'on' : 'off' }));
   $('download').addEventListener('click', async () => {
@@ -368,11 +654,11 @@
   const hits = new Table('hits', [
     { get: (d) => d.wish, num: true },
     { get: (d) => d.file },
-    { get: (d) => d.size, num: true },
+    { get: (d) => d.size, num: true, text: size },
     { get: (d) => d.kbps, num: true },
     { get: (d) => d.khz, num: true },
     { get: (d) => d.nick },
-  ], { onChange: (tb) => { $('hits-count').textContent = '(' + tb.size() + ')'; } });
+  ], { label: (d) => d.file, onChange: (tb) => { $('hits-count').textContent = '(' + tb.size() + ')'; } });
   $('wish-remove').addEventListener('click', async () => {
     // Highest first, so the numbers of the others stay right while removing.
     const rows = wishes.selected().sort((a, b) => b.n - a.n);
@@ -407,7 +693,17 @@
     asked.set(d.file, { size: d.size, nick: d.nick });
     return act(word, body);
   }
-  const stateWords = { queued: 181, connecting: 182, receiving: 0, done: 179, aborted: 180, resumelater: 165 };
+  // State words as the window shows them, in its language where it has them.
+  const stateWords = {
+    queued: [181, 'Queued'], connecting: [182, 'Connecting'], receiving: [0, 'Receiving'],
+    waiting: [0, 'Waiting'], done: [179, 'Done'], aborted: [180, 'Aborted'],
+    resumelater: [165, 'Resume Later'],
+  };
+  const stateWord = (w) => {
+    const known = stateWords[w];
+    if (known) return t(known[0], known[1]).replace(/\.+$/, '');
+    return str(w).charAt(0).toUpperCase() + str(w).slice(1);
+  };
   function bar(td, percent) {
     let p = td.firstChild;
     if (!p || p.tagName !== 'PROGRESS') {
@@ -422,13 +718,13 @@
     td.lastChild.textContent = isNaN(percent) ? '' : v + ' %';
   }
   const downloads = new Table('downloads', [
-    { get: (d) => baseName(d.path) },
-    { get: (d) => (d.size !== undefined && d.size !== '' ? d.size : (asked.get(baseName(d.path)) || {}).size), num: true },
-    { get: (d) => d.percent, num: true, show: (td, d) => bar(td, d.percent) },
-    { get: (d) => (userInfo.get((asked.get(baseName(d.path)) || {}).nick) || {}).connection },
-    { get: (d) => d.rate, num: true },
-    { get: (d) => d.left, num: true },
-    { get: (d) => (stateWords[d.state] ? t(stateWords[d.state], d.state) : d.state) },
+    { get: (d) => baseName(d.path), cls: 'c-file' },
+    { get: (d) => (d.size !== undefined && d.size !== '' ? d.size : (asked.get(baseName(d.path)) || {}).size), num: true, text: size, cls: 'c-size' },
+    { get: (d) => d.percent, num: true, show: (td, d) => bar(td, d.percent), cls: 'c-bar' },
+    { get: (d) => (userInfo.get((asked.get(baseName(d.path)) || {}).nick) || {}).connection, cls: 'c-speed' },
+    { get: (d) => d.rate, num: true, text: rate, cls: 'c-rate' },
+    { get: (d) => d.left, num: true, text: clock, cls: 'c-left' },
+    { get: (d) => stateWord(d.state), cls: 'c-state' },
   ], {
     key: (d) => d.path,
     rowClass: (d) => (/^(damaged|bitrate)/.test(d.check) ? 'bad' : d.check === 'ok' ? 'good' : ''),
@@ -484,12 +780,13 @@
   const uploads = new Table('uploads', [
     { get: (d) => d.nick },
     { get: (d) => d.percent, num: true, show: (td, d) => bar(td, d.percent) },
-    { get: (d) => (d.state === 'sending' ? d.rate : uploadEnds[d.state] || d.rate), num: true },
-    { get: (d) => d.size, num: true },
-    { get: (d) => d.done, num: true },
+    { get: (d) => (d.state === 'sending' ? d.rate : uploadEnds[d.state] || d.rate), num: true, text: rate },
+    { get: (d) => d.size, num: true, text: size },
+    { get: (d) => d.done, num: true, text: size },
     { get: (d) => baseName(d.path) },
-    { get: (d) => d.state },
+    { get: (d) => stateWord(d.state) },
   ], {
+    label: (d) => d.nick + ': ' + baseName(d.path),
     key: (d) => d.nick + '\n' + d.path,
     // Ended rows stay listed, greyed, until cleared.
     rowClass: (d) => (d.state === 'sending' ? '' : 'ended'),
@@ -505,7 +802,7 @@
     const p = uploadPace.get(key);
     if (d.state === 'sending' && (!p || d.done < p.done)) uploadPace.set(key, { t: now, done: d.done });
     const q = uploadPace.get(key);
-    d.rate = q && now > q.t && d.done > q.done ? ((d.done - q.done) / 1024 / (now - q.t)).toFixed(2) + ' kB/s' : '';
+    d.rate = q && now > q.t && d.done > q.done ? ((d.done - q.done) / 1024 / (now - q.t)).toFixed(2) + ' kb/s' : '';
     if (d.state !== 'sending') uploadPace.delete(key);
     uploads.set(d);
     if (d.state !== 'sending') act('uploadtotals');
@@ -514,7 +811,7 @@
   function showUploadTotals(o) {
     const bytes = numberOf(f(o, 'bytes', 0)), files = numberOf(f(o, 'files', 1));
     $('upload-totals').textContent = 'Sent this session: ' + (isNaN(files) ? 0 : files) + ' files, ' +
-      (isNaN(bytes) ? 0 : (bytes / 1048576).toFixed(2)) + ' MB';
+      size(isNaN(bytes) ? 0 : bytes);
   }
   $('upload-stop').addEventListener('click', async () => {
     const rows = uploads.selected().filter((d) => d.state === 'sending');
@@ -562,24 +859,38 @@
     { get: (d) => d.nick },
     { get: (d) => d.connection },
     { get: (d) => d.songs, num: true },
-    { get: (d) => d.mb, num: true },
+    { get: (d) => d.mb, num: true, text: (v) => (str(v) === '' ? '' : str(v) + ' MB') },
     { get: (d) => d.ping, num: true },
   ];
   const userOf = (o) => ({
     nick: str(f(o, 'nick', 0)), ip: str(f(o, 'ip', 1)), port: f(o, 'port', 2), songs: f(o, 'songs', 3),
     mb: f(o, 'mb', 4), connection: str(f(o, 'connection', 5)), ping: f(o, 'ping', 6),
   });
-  const users = new Table('users', userColumns, { key: (d) => d.nick, activate: (d) => browse(d.nick) });
+  const users = new Table('users', userColumns, { key: (d) => d.nick, enter: 'browse', activate: (d) => browse(d.nick) });
   const favs = new Table('favs', userColumns, { key: (d) => d.nick });
-  function noteUsers() {
-    userInfo.clear();
-    users.each((d) => userInfo.set(d.nick, d));
-    const names = [];
-    users.each((d) => names.push(new Option(d.nick)));
-    $('nicks').replaceChildren(...names);
-    // The columns taken from the users list.
-    results.each((d) => results.set(d));
-    downloads.each((d) => downloads.set(d));
+  // The users list changed (these nicks, or all): the columns taken from it are shown again, once
+  // a frame and only in the rows of those users, so that a keep-alive does not hold up the page.
+  let usersChanged = null, usersFrame = false;
+  function noteUsers(nicks) {
+    if (usersChanged !== 'all') {
+      if (!nicks) usersChanged = 'all';
+      else { usersChanged = usersChanged || new Set(); nicks.forEach((n) => usersChanged.add(n)); }
+    }
+    if (usersFrame) return;
+    usersFrame = true;
+    requestAnimationFrame(() => {
+      const changed = usersChanged;
+      usersFrame = false;
+      usersChanged = null;
+      userInfo.clear();
+      users.each((d) => userInfo.set(d.nick, d));
+      const names = [];
+      users.each((d) => names.push(new Option(d.nick)));
+      $('nicks').replaceChildren(...names);
+      const hit = (nick) => changed === 'all' || changed.has(nick);
+      results.each((d) => { if (hit(d.nick)) results.set(d); });
+      downloads.each((d) => { if (hit((asked.get(baseName(d.path)) || {}).nick)) downloads.set(d); });
+    });
   }
   let usersBusy = null, usersAgain = false;
   function refreshUsers() {
@@ -600,17 +911,17 @@
       const d = tb.get(nick);
       if (d) { d.ping = ms; tb.set(d); }
     }
-    noteUsers();
+    noteUsers([nick]);
   }
 
   let browsing = '';
   const files = new Table('files', [
     { get: (d) => d.file },
-    { get: (d) => d.size, num: true },
+    { get: (d) => d.size, num: true, text: size },
     { get: (d) => d.kbps, num: true },
     { get: (d) => d.khz, num: true },
     { get: (d) => d.folder },
-  ], { activate: (d) => fetchSong('getfile', { nick: d.nick, n: d.n }, d) });
+  ], { enter: 'getfile', activate: (d) => fetchSong('getfile', { nick: d.nick, n: d.n }, d) });
   // A browsed list may hold a million songs: it is shown a page at a time, each asked for alone.
   const filesPage = 200;
   let filesFirst = 1;
@@ -885,6 +1196,7 @@
     for (const b of document.querySelectorAll('#tabs [data-tab]')) {
       const on = b.dataset.tab === name;
       b.setAttribute('aria-selected', on ? 'true' : 'false');
+      b.tabIndex = on ? 0 : -1;
       $('p-' + b.dataset.tab).hidden = !on;
     }
     if (name === 'messages') { unread = 0; badge('messages', 0); }
@@ -892,7 +1204,32 @@
     if (name === 'transfers' && live) refreshDownloads();
     if (name === 'chat') showChannel();
   }
-  document.querySelectorAll('#tabs [data-tab]').forEach((b) => b.addEventListener('click', () => showPage(b.dataset.tab)));
+  // The tab pattern: one Tab stop for the row of tabs, arrows (Home, End) to move along it.
+  const tabButtons = [...document.querySelectorAll('#tabs [data-tab]')];
+  tabButtons.forEach((b, i) => {
+    b.id = 'tab-' + b.dataset.tab;
+    b.setAttribute('aria-controls', 'p-' + b.dataset.tab);
+    $('p-' + b.dataset.tab).setAttribute('aria-labelledby', b.id);
+    b.addEventListener('click', () => showPage(b.dataset.tab));
+    b.addEventListener('keydown', (e) => {
+      const n = tabButtons.length;
+      const to = { ArrowRight: i + 1, ArrowLeft: i - 1 + n, Home: 0, End: n - 1 }[e.key];
+      if (to === undefined) return;
+      e.preventDefault();
+      const next = tabButtons[to % n];
+      showPage(next.dataset.tab);
+      next.focus();
+    });
+  });
+  // / goes to the search box from anywhere but a field being typed in.
+  document.addEventListener('keydown', (e) => {
+    if (e.key !== '/' || e.ctrlKey || e.metaKey || e.altKey || $('app').hidden || $('app').inert) return;
+    const target = e.target;
+    if (target.closest && target.closest('input, textarea, select, [contenteditable="true"]')) return;
+    e.preventDefault();
+    showPage('search');
+    $('query').focus();
+  });
 
   // ---- events ---------------------------------------------------------------------------------
 
@@ -914,8 +1251,16 @@
         state.mb = f(o, 'totalMB', 3);
         showStatus();
         break;
-      case 'online': state.users = f(o, 'count', 0); showStatus(); refreshUsers(); refreshFavs(); break;
-      case 'scan': state.songs = f(o, 'songs', 0); state.mb = f(o, 'totalMB', 1); showStatus(); break;
+      // The users who came, went or changed follow as user, usergone, fav and favgone lines.
+      case 'online': state.users = f(o, 'count', 0); showStatus(); break;
+      case 'usergone': users.remove(str(o.nick)); noteUsers([str(o.nick)]); break;
+      case 'favgone': favs.remove(str(o.nick)); break;
+      case 'scan':
+        state.songs = f(o, 'songs', 0); state.mb = f(o, 'totalMB', 1); showStatus();
+        if ($('note').dataset.kind === 'scan') {
+          note('Scan finished at ' + new Date().toLocaleTimeString() + ': ' + state.songs + ' songs, ' + state.mb + ' MB shared.');
+        }
+        break;
       case 'result': addResult(o); break;
       case 'download': addDownload(o); break;
       case 'upload': addUpload(o); break;
@@ -924,7 +1269,7 @@
       case 'uploadtotals': showUploadTotals(o); break;
       case 'limits': showLimits(o); break;
       case 'savedir': $('opt-savedir').value = str(f(o, 'folder', 0)); break;
-      case 'user': users.set(userOf(o)); break;
+      case 'user': { const u = userOf(o); users.set(u); noteUsers([u.nick]); break; }
       case 'fav': favs.set(userOf(o)); break;
       case 'files': if (str(f(o, 'nick', 0)) === browsing) loadFiles(browsing, 1); break;
       case 'message': addMessage(str(f(o, 'from', 0)), str(f(o, 'text', 1)), false, null, 'peer'); break;
@@ -975,7 +1320,12 @@
     if (!live || socket) return;
     const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/api/events');
     socket = ws;
-    ws.onopen = () => { socketDelay = 1000; showStatus(); };
+    ws.onopen = () => {
+      socketDelay = 1000;
+      offline(false);
+      if ($('note').className === 'bad' && /cannot be reached/.test($('note-text').textContent)) note('');
+      showStatus();
+    };
     ws.onmessage = (e) => {
       let o = null;
       try { o = JSON.parse(e.data); } catch (err) { return; }
@@ -986,6 +1336,7 @@
       socket = null;
       showStatus();
       if (!live) return;
+      offline(true);
       // 1008: the server refused the socket (no valid session); trying again would not help.
       if (e.code === 1008) { loggedOut('The session has ended: please log in again.'); return; }
       // Gone for good when the session is: the login form then; else try again, less and less often.
@@ -1019,6 +1370,8 @@
   }
   function loggedOut(message) {
     live = false;
+    offline(false);
+    note('');
     csrf = '';
     clearTimeout(socketTimer);
     if (socket) { const ws = socket; socket = null; ws.close(); }
@@ -1064,7 +1417,11 @@
     try { await call('logout'); } catch (e) { /* the session is gone either way */ }
     loggedOut('');
   });
-  $('rescan').addEventListener('click', () => act('rescan').then((lines) => { if (lines) note('Scanning the shared folder\u2026'); }));
+  // The note waits for the scan line, which may come before the call's answer.
+  $('rescan').addEventListener('click', () => {
+    note('Scanning the shared folder\u2026', false, '', 'scan');
+    act('rescan');
+  });
 
   // A reload keeps the session: the token is asked for again.
   applyTexts();

@@ -6,6 +6,8 @@
 #include "web/WebCommands.h"
 #include "web/WebPassword.h"
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QHttpServerRequest>
@@ -19,6 +21,8 @@
 #include <QWebSocket>
 
 #include <cmath>
+
+#include <zlib.h>
 
 namespace {
 
@@ -41,6 +45,8 @@ QByteArray ReasonPhrase(int status) {
     switch (status) {
     case 200:
         return "OK";
+    case 304:
+        return "Not Modified";
     case 400:
         return "Bad Request";
     case 401:
@@ -81,6 +87,50 @@ const QStringList& PageFiles() {
 
 QByteArray CompactJson(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// The gzip form of a page file (empty when zlib fails: the file then goes as it is).
+QByteArray Gzipped(const QByteArray& data) {
+    z_stream z{};
+    // 15 + 16: a gzip header and trailer around the deflate stream.
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        return QByteArray();
+    QByteArray out(qsizetype(deflateBound(&z, uLong(data.size()))) + 32, Qt::Uninitialized);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+    z.avail_in = uInt(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    const int done = deflate(&z, Z_FINISH);
+    const qsizetype size = qsizetype(z.total_out);
+    deflateEnd(&z);
+    if (done != Z_STREAM_END) return QByteArray();
+    out.truncate(size);
+    return out;
+}
+
+// Whether a header listing tokens (Accept-Encoding: "gzip, br;q=0") accepts this one.
+bool Accepts(const QByteArray& header, const QByteArray& token) {
+    for (const QByteArray& part : header.split(',')) {
+        const QList<QByteArray> params = part.split(';');
+        if (params.value(0).trimmed().compare(token, Qt::CaseInsensitive) != 0) continue;
+        for (qsizetype i = 1; i < params.size(); ++i) {
+            const QByteArray p = params[i].trimmed();
+            if (p.startsWith("q=") && p.mid(2).toDouble() <= 0) return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+// Whether If-None-Match names one of the tags (weak comparison, as for a GET).
+bool TagListed(const QByteArray& ifNoneMatch, const QList<QByteArray>& tags) {
+    for (QByteArray tag : ifNoneMatch.split(',')) {
+        tag = tag.trimmed();
+        if (tag == "*") return true;
+        if (tag.startsWith("W/")) tag = tag.mid(2);
+        if (tags.contains(tag)) return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -164,7 +214,9 @@ void WebRemote::Send(QTcpSocket* socket, const Asked& asked, Answer answer, bool
     QByteArray out = "HTTP/1.1 " + QByteArray::number(answer.Status) + ' ' +
                      ReasonPhrase(answer.Status) + "\r\n";
     if (!answer.ContentType.isEmpty()) out += "Content-Type: " + answer.ContentType + "\r\n";
-    out += "Content-Length: " + QByteArray::number(answer.Body.size()) + "\r\n";
+    // A 304 has no body of its own: a length would be taken as the file's.
+    if (answer.Status != 304)
+        out += "Content-Length: " + QByteArray::number(answer.Body.size()) + "\r\n";
     out += "X-Content-Type-Options: nosniff\r\n"
            "X-Frame-Options: DENY\r\n"
            "Referrer-Policy: no-referrer\r\n";
@@ -234,12 +286,39 @@ WebRemote::Answer WebRemote::ServeFile(const QHttpServerRequest& request,
     }
     const QString name = path == QLatin1String("/") ? QStringLiteral("index.html") : path.mid(1);
     if (!PageFiles().contains(name)) return Error(404, QStringLiteral("not found"));
-    QFile file(m_options.WebDir + '/' + name);
-    if (!QFileInfo(file.fileName()).isFile() || !file.open(QIODevice::ReadOnly))
-        return Error(404, QStringLiteral("not found"));
+    const QFileInfo info(m_options.WebDir + '/' + name);
+    if (!info.isFile()) return Error(404, QStringLiteral("not found"));
+    // Read and packed once per version of the file: an edited file is read again.
+    PageFile& kept = m_pageFiles[name];
+    const qint64 stamp = info.lastModified().toMSecsSinceEpoch();
+    if (kept.Tag.isEmpty() || kept.Stamp != stamp || kept.Size != info.size()) {
+        QFile file(info.filePath());
+        if (!file.open(QIODevice::ReadOnly)) {
+            m_pageFiles.remove(name);
+            return Error(404, QStringLiteral("not found"));
+        }
+        kept.Body = file.readAll();
+        kept.Stamp = stamp;
+        kept.Size = info.size();
+        kept.Gzip = Gzipped(kept.Body);
+        if (kept.Gzip.size() >= kept.Body.size()) kept.Gzip.clear();
+        kept.Tag =
+            '"' + QCryptographicHash::hash(kept.Body, QCryptographicHash::Sha256).toHex().left(20) +
+            '"';
+    }
+    const bool gzip = !kept.Gzip.isEmpty() && Accepts(Header(request, "Accept-Encoding"), "gzip");
+    // Each form has its own tag (a cache may keep both); either proves the copy is current.
+    const QByteArray gzipTag = kept.Tag.chopped(1) + "-gz\"";
     Answer a;
     a.ContentType = ContentTypeOf(name);
-    a.Body = file.readAll();
+    a.Headers.emplaceBack("ETag", gzip ? gzipTag : kept.Tag);
+    a.Headers.emplaceBack("Vary", "Accept-Encoding");
+    if (TagListed(Header(request, "If-None-Match"), {kept.Tag, gzipTag})) {
+        a.Status = 304;
+        return a;
+    }
+    if (gzip) a.Headers.emplaceBack("Content-Encoding", "gzip");
+    a.Body = gzip ? kept.Gzip : kept.Body;
     return a;
 }
 
@@ -488,6 +567,11 @@ void WebRemote::OnWebSocket() {
             continue;
         }
         socket->setParent(this);
+        // The lists as the page is about to fetch them: changes are told from here on.
+        if (m_sockets.isEmpty()) {
+            m_usersSeen = ListedUsers(QStringLiteral("users"), QStringLiteral("user"));
+            m_favsSeen = ListedUsers(QStringLiteral("favs"), QStringLiteral("fav"));
+        }
         m_sockets.append({socket, session});
         connect(socket, &QWebSocket::disconnected, this, [this, socket] {
             m_sockets.removeIf([socket](const Socket& s) { return s.Socket == socket; });
@@ -501,7 +585,45 @@ void WebRemote::BroadcastLine(const QByteArray& line) {
     if (m_sockets.isEmpty()) return;
     const QStringList fields = m_console.Split(line);
     if (fields.value(0) == QLatin1String("end")) return;
-    const QString text = QString::fromUtf8(CompactJson(WebLineObject(fields)));
+    SendToSockets(QString::fromUtf8(CompactJson(WebLineObject(fields))));
+    // A directory reply may have changed the users online: the pages get what changed, once the
+    // console is done with the line.
+    if (fields.value(0) == QLatin1String("online") && !m_userChangesQueued) {
+        m_userChangesQueued = true;
+        QMetaObject::invokeMethod(this, &WebRemote::SendUserChanges, Qt::QueuedConnection);
+    }
+}
+
+// The rows of a listing (users, favs) by nick, each as the JSON it is sent as.
+QHash<QString, QByteArray> WebRemote::ListedUsers(const QString& word, const QString& type) {
+    QHash<QString, QByteArray> rows;
+    for (const QJsonObject& line : RunCommand({word}))
+        if (line.value("type") == type)
+            rows.insert(line.value("nick").toString(), CompactJson(line));
+    return rows;
+}
+
+void WebRemote::SendUserChanges() {
+    m_userChangesQueued = false;
+    if (m_sockets.isEmpty()) return;
+    // Each page fetched the lists whole when its socket opened; from then on it is told only the
+    // rows that came, went or changed, rather than fetching a list of thousands on every
+    // keep-alive.
+    const auto send = [this](const QString& word, const QString& type, const QString& gone,
+                             QHash<QString, QByteArray>& seen) {
+        QHash<QString, QByteArray> now = ListedUsers(word, type);
+        for (auto i = now.cbegin(); i != now.cend(); ++i)
+            if (seen.value(i.key()) != i.value()) SendToSockets(QString::fromUtf8(i.value()));
+        for (auto i = seen.cbegin(); i != seen.cend(); ++i)
+            if (!now.contains(i.key()))
+                SendToSockets(QString::fromUtf8(CompactJson({{"type", gone}, {"nick", i.key()}})));
+        seen = std::move(now);
+    };
+    send(QStringLiteral("users"), QStringLiteral("user"), QStringLiteral("usergone"), m_usersSeen);
+    send(QStringLiteral("favs"), QStringLiteral("fav"), QStringLiteral("favgone"), m_favsSeen);
+}
+
+void WebRemote::SendToSockets(const QString& text) {
     QList<QPointer<QWebSocket>> stalled;
     for (const Socket& s : std::as_const(m_sockets)) {
         // A browser that stopped reading is let go rather than buffered for without end.

@@ -9,7 +9,9 @@
 //   GET  /api/session                 -> {"csrf"} while the cookie is valid
 //   GET  /api/texts                   -> {"language", "texts": {"n": text}}
 //   POST /api/<command word> {fields} -> {"lines": [...]}
-//   GET  /api/events                  WebSocket of event lines, {"type":"hello"} first
+//   GET  /api/events                  WebSocket of event lines, {"type":"hello"} first; after
+//                                     each "online", the user/fav lines that changed and
+//                                     {"type":"usergone"|"favgone","nick"} for those gone
 #include "web/WebConnections.h"
 #include "web/WebPasswordChecks.h"
 #include "web/WebSessions.h"
@@ -117,6 +119,14 @@ private:
     void OnWebSocket();
     // The lines printed by one command, as objects ("end" dropped).
     QList<QJsonObject> RunCommand(const QStringList& fields);
+    void SendToSockets(const QString& text);
+    // The users and favourites online as the open pages know them: a keep-alive sends the
+    // difference only (user/fav lines, usergone/favgone for a nick gone).
+    void SendUserChanges();
+    QHash<QString, QByteArray> ListedUsers(const QString& word, const QString& type);
+    QHash<QString, QByteArray> m_usersSeen;
+    QHash<QString, QByteArray> m_favsSeen;
+    bool m_userChangesQueued = false;
 
     WebConsoleLink m_console;
     WebRemoteOptions m_options;
@@ -135,6 +145,15 @@ private:
     // Setting Options WebRemoteHosts, read at Start.
     QStringList m_hostNames;
     WebListener* m_listener = nullptr;
+    // The page's files as last read, with their gzip form and tag, by name.
+    struct PageFile {
+        qint64 Stamp = 0;
+        qint64 Size = -1;
+        QByteArray Body;
+        QByteArray Gzip;
+        QByteArray Tag;
+    };
+    mutable QHash<QString, PageFile> m_pageFiles;
     // Addresses with a stranger's password check under way (one at a time each).
     QSet<QByteArray> m_checking;
     // Last: it goes first, dropping the answers of checks still running, which use the above.

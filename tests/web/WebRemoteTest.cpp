@@ -9,6 +9,7 @@
 #include "common/CoreTestUtil.h"
 #include "common/TestUtil.h"
 #include "directory/DirectoryService.h"
+#include "directory/OnlineUsers.h"
 #include "headless/Console.h"
 #include "headless/ConsoleUserInterface.h"
 #include "search/SearchResults.h"
@@ -27,6 +28,7 @@
 #include <QWebSocket>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 namespace {
 
@@ -811,6 +813,121 @@ TEST(WebRemote, EventSocketsWithoutSessionOrFromElsewhereAreClosedUnheard) {
     }
     EXPECT_FALSE(good.closed);
     EXPECT_EQ(run.remote->SocketCount(), 1);
+}
+
+TEST(WebRemote, PageFilesAreGzippedTaggedAndRevalidated) {
+    WebRun run;
+    // Big enough for gzip to pay.
+    QByteArray script = "'use strict';\n";
+    for (int i = 0; i < 200; ++i)
+        script += "console.log('line " + QByteArray::number(i) + " of the page script');\n";
+    run.data.Write("web/app.js", script);
+
+    const Reply plain = run.Http("GET", "/app.js");
+    ASSERT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.body, script);
+    EXPECT_TRUE(plain.Header("Content-Encoding").isEmpty());
+    EXPECT_EQ(plain.Header("Cache-Control"), "no-cache");
+    const QByteArray tag = plain.Header("ETag");
+    EXPECT_TRUE(tag.startsWith('"') && tag.endsWith('"') && tag.size() > 8) << tag.toStdString();
+
+    const Reply packed = run.Http("GET", "/app.js", {}, {{"Accept-Encoding", "gzip, deflate, br"}});
+    ASSERT_EQ(packed.status, 200);
+    EXPECT_EQ(packed.Header("Content-Encoding"), "gzip");
+    EXPECT_EQ(packed.Header("Vary"), "Accept-Encoding");
+    EXPECT_LT(packed.body.size(), script.size() / 4);
+    EXPECT_EQ(packed.Header("Content-Length").toLongLong(), packed.body.size());
+    // The body is a whole gzip stream of the file.
+    QByteArray unpacked(script.size() + 16, Qt::Uninitialized);
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.body.constData()));
+    z.avail_in = uInt(packed.body.size());
+    z.next_out = reinterpret_cast<Bytef*>(unpacked.data());
+    z.avail_out = uInt(unpacked.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    unpacked.truncate(qsizetype(z.total_out));
+    inflateEnd(&z);
+    EXPECT_EQ(unpacked, script);
+    const QByteArray packedTag = packed.Header("ETag");
+    EXPECT_NE(packedTag, tag);
+
+    // A copy the browser holds is confirmed without a body; a stale one gets the file.
+    struct Case {
+        QByteArray ifNoneMatch;
+        QByteArray encoding;
+        int status;
+    };
+    const Case cases[] = {
+        {tag, "", 304},
+        {packedTag, "gzip", 304},
+        {"W/" + tag, "", 304},
+        {"\"old\", " + packedTag, "gzip", 304},
+        {"*", "", 304},
+        {"\"old\"", "", 200},
+        {"\"old\"", "gzip;q=0", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ifNoneMatch.toStdString() + " / " + c.encoding.toStdString());
+        QList<QPair<QByteArray, QByteArray>> headers = {{"If-None-Match", c.ifNoneMatch}};
+        if (!c.encoding.isEmpty()) headers.append({"Accept-Encoding", c.encoding});
+        const Reply r = run.Http("GET", "/app.js", {}, headers);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_FALSE(r.Header("ETag").isEmpty());
+        if (c.status == 304) {
+            EXPECT_TRUE(r.body.isEmpty());
+        } else {
+            EXPECT_EQ(r.body, script); // q=0 refuses gzip
+        }
+    }
+
+    // An edited file is a new version: the old tag no longer holds.
+    SpinFor(20);
+    run.data.Write("web/app.js", script + "// edited\n");
+    const Reply edited = run.Http("GET", "/app.js", {}, {{"If-None-Match", tag}});
+    EXPECT_EQ(edited.status, 200);
+    EXPECT_EQ(edited.body, script + "// edited\n");
+    EXPECT_NE(edited.Header("ETag"), tag);
+}
+
+TEST(WebRemote, AKeepAliveSendsTheUsersThatChangedOnly) {
+    WebRun run;
+    TOnlineUsers& online = run.core->Directory().OnlineUsers();
+    ASSERT_TRUE(online.AddUser("x#dj#r#127.0.0.1#450#1#9#6"));
+    ASSERT_TRUE(online.AddUser("x#ann#r#127.0.0.2#451#2#19#7"));
+    const Session s = run.Login();
+    EventClient client(run, s.cookie);
+    ASSERT_TRUE(WaitUntil([&] { return !client.messages.isEmpty(); }, 10000));
+
+    const auto typesAfter = [&](qsizetype from) {
+        QStringList seen;
+        for (const QString& m : client.messages.mid(from)) {
+            const QJsonObject o = QJsonDocument::fromJson(m.toUtf8()).object();
+            seen << o.value("type").toString() + ":" + o.value("nick").toString();
+        }
+        seen.sort();
+        return seen;
+    };
+    // Nothing changed: the count only.
+    qsizetype before = client.messages.size();
+    emit run.core->Directory().OnlineUsersChanged(2);
+    ASSERT_TRUE(WaitUntil([&] { return client.messages.size() > before; }, 10000));
+    SpinFor(100);
+    EXPECT_EQ(typesAfter(before), QStringList({"online:"}));
+
+    // ann shares more, cy came, dj went.
+    online.Clear();
+    ASSERT_TRUE(online.AddUser("x#ann#r#127.0.0.2#900#5#19#7"));
+    ASSERT_TRUE(online.AddUser("x#cy#r#127.0.0.3#452#1#1#7"));
+    before = client.messages.size();
+    emit run.core->Directory().OnlineUsersChanged(2);
+    ASSERT_TRUE(WaitUntil([&] { return client.messages.size() >= before + 4; }, 10000));
+    SpinFor(100);
+    EXPECT_EQ(typesAfter(before), QStringList({"online:", "user:ann", "user:cy", "usergone:dj"}));
+    for (const QString& m : client.messages.mid(before)) {
+        const QJsonObject o = QJsonDocument::fromJson(m.toUtf8()).object();
+        if (o.value("nick") == QLatin1String("ann")) EXPECT_EQ(o.value("songs").toInt(), 900);
+    }
 }
 
 namespace {

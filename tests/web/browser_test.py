@@ -8,13 +8,19 @@ peer's byte for byte, make a wish, browse the peer and sort its list, exchange p
 with the peer, who answers on its console, and come back after the program restarts.
 Screenshots at desktop and phone width go to <build>/test-artifacts/.
 
-    browser_test.py --build-dir BUILD [--source-dir SOURCE] [--keep]
+    browser_test.py --build-dir BUILD [--source-dir SOURCE] [--keep] [--all-pages] [--bench]
+
+--bench measures the page instead (rows arriving into a sorted table, a keep-alive, scrolling) and
+prints its figures in the bench/README.md convention.
 
 Exits 77 (skipped) only when no browser, no driver or no Selenium can be found.
 """
 import argparse
 import filecmp
+import gzip
+import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -22,6 +28,8 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
+import urllib.request
 
 SKIP = 77
 PASSWORD = "web remote pass 7"
@@ -236,6 +244,8 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     parser.add_argument("--all-pages", action="store_true",
                         help="also take a screenshot of every tab at both widths")
+    parser.add_argument("--bench", action="store_true",
+                        help="measure the page's tables instead of testing it")
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
     source = os.path.abspath(args.source_dir)
@@ -320,6 +330,11 @@ def main():
         except TypeError:  # Selenium before 4.11
             service = Service(driver_path, log_path=driver_log)
         driver = webdriver.Chrome(service=service, options=options)
+        # The page's event socket, kept where the test can hand it events of its own making
+        # (thousands of results no peer of the test shares).
+        driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": FEED_SCRIPT})
+        # Notes that would go after 15 s go after 150 ms: what stays, stays for good.
+        driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": FAST_NOTES})
         viewport(driver, 1280, 800, False)
         wait = WebDriverWait(driver, 60, poll_frequency=0.2)
 
@@ -328,10 +343,25 @@ def main():
                                               if e.is_displayed()), None))
 
         def tab(name):
-            driver.find_element(By.CSS_SELECTOR, '#tabs [data-tab="%s"]' % name).click()
+            # A note coming or going moves the tabs: a click that missed is made again.
+            button = driver.find_element(By.CSS_SELECTOR, '#tabs [data-tab="%s"]' % name)
+            for _ in range(5):
+                button.click()
+                end = time.monotonic() + 2
+                while time.monotonic() < end:
+                    if button.get_attribute("aria-selected") == "true":
+                        return
+                    time.sleep(0.05)
+            raise AssertionError("the %s tab does not open" % name)
+
+        # The page's files: gzipped for a browser that takes it, tagged, revalidated with a 304.
+        if not args.bench:
+            static_files(url)
 
         # 1. The password form first; a wrong password is refused, the right one opens the tabs.
         driver.get(url)
+        # A user name beside the password, for password managers.
+        assert args.bench or driver.find_elements(By.CSS_SELECTOR, "#login input[autocomplete=username]")
         shown("#password").send_keys("not the password")
         driver.find_element(By.CSS_SELECTOR, "#login button[type=submit]").click()
         wait.until(lambda d: d.find_element(By.ID, "login-error").text.strip() != "")
@@ -348,6 +378,11 @@ def main():
         driver.refresh()
         shown("#tabs")
         wait.until(lambda d: "guest" in d.find_element(By.ID, "status").text)
+
+        if args.bench:
+            bench(driver, wait, By)
+            ok = True
+            return 0
 
         # 2. Search for a song of the peer, pick it, download it.
         tab("users")
@@ -482,6 +517,8 @@ def main():
         else:
             print("WebBrowser: ngircd is not installed, the chat cases did not run", flush=True)
 
+        page_cases(driver, wait, By, song, shown, tab, artifacts)
+
         # 4. Screenshots: the search page on a desktop, then on a phone.
         tab("search")
         viewport(driver, 1280, 800, False)
@@ -508,8 +545,9 @@ def main():
             tab("search")
 
         # The page's own console: no script error, no blocked resource (a missing favicon aside).
-        # The refused wrong password and the session asked for before the login are expected.
-        expected = ("/favicon.ico", "/api/session", "/api/login")
+        # The refused wrong password, the session asked for before the login and the refused
+        # download of a row the program does not have are expected.
+        expected = ("/favicon.ico", "/api/session", "/api/login", "/api/download")
         problems = [e["message"] for e in driver.get_log("browser")
                     if e["level"] == "SEVERE" and not ("Failed to load resource" in e["message"]
                                                        and any(x in e["message"] for x in expected))]
@@ -520,6 +558,10 @@ def main():
         # quit ends the program with status 0 (under the sanitizers: with no finding either).
         status = client.stop()
         assert status == 0, "quit ended the client with status %s" % status
+        # While it is gone the page says so and what it shows cannot be clicked.
+        wait.until(lambda d: d.find_element(By.ID, "banner").is_displayed())
+        assert driver.execute_script("return document.getElementById('app').inert") is True
+        assert "retrying" in driver.find_element(By.ID, "banner").text
         client = Program("guest", client_args, os.path.join(root, "guest-2.log"))
         programs.append(client)
         client.wait_for("ready\t")
@@ -564,6 +606,389 @@ def main():
         else:
             shutil.rmtree(root, ignore_errors=True)
     return 0
+
+
+FEED_SCRIPT = """
+(function () {
+  const Real = window.WebSocket;
+  window.__quaverSockets = [];
+  window.WebSocket = function (url, protocols) {
+    const ws = protocols === undefined ? new Real(url) : new Real(url, protocols);
+    window.__quaverSockets.push(ws);
+    return ws;
+  };
+  window.WebSocket.prototype = Real.prototype;
+  window.WebSocket.OPEN = Real.OPEN;
+  window.WebSocket.CLOSED = Real.CLOSED;
+  // Event lines as if the program had sent them.
+  window.__quaverFeed = function (lines) {
+    const ws = window.__quaverSockets[window.__quaverSockets.length - 1];
+    for (const o of lines) ws.onmessage({ data: JSON.stringify(o) });
+  };
+})();
+"""
+
+FAST_NOTES = """
+(function () {
+  const real = window.setTimeout;
+  window.setTimeout = function (fn, ms) {
+    const rest = Array.prototype.slice.call(arguments, 2);
+    return real.apply(window, [fn, ms === 15000 ? 150 : ms].concat(rest));
+  };
+})();
+"""
+
+
+def fake_results(count, first=1, nick="dj"):
+    return [{"type": "result", "n": n, "nick": nick, "file": "Fake Song %05d.mp3" % n,
+             "size": 1000000 + (n * 7919) % 9000000, "kbps": 128, "khz": 44.1,
+             "folder": "fake"} for n in range(first, first + count)]
+
+
+def http_get(url, headers):
+    request = urllib.request.Request(url, headers=headers)
+    try:
+        with urllib.request.urlopen(request, timeout=10) as r:
+            return r.status, dict(r.headers), r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, dict(e.headers), e.read()
+
+
+def static_files(url):
+    for name in ("", "app.js", "style.css"):
+        status, head, body = http_get(url + name, {"Accept-Encoding": "gzip"})
+        assert status == 200, (name, status)
+        assert head.get("Content-Encoding") == "gzip", (name, head)
+        plain = gzip.decompress(body)
+        assert len(body) < len(plain) / 2, (name, len(body), len(plain))
+        tag = head.get("ETag")
+        assert tag, (name, head)
+        assert "no-cache" in head.get("Cache-Control", ""), head
+        status, _, body = http_get(url + name, {"Accept-Encoding": "gzip", "If-None-Match": tag})
+        assert status == 304 and body == b"", (name, status)
+
+
+def page_cases(driver, wait, By, song, shown, tab, artifacts):
+    """The page's own behaviour: units, layout at a phone's width, notes, keys and names."""
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.keys import Keys
+    js = driver.execute_script
+    tab("search")
+
+    # The users list is not fetched again on every keep-alive (one each half second here): the
+    # changes come as events.
+    js("performance.clearResourceTimings()")
+    time.sleep(2.5)
+    fetched = js("return performance.getEntriesByType('resource')"
+                 ".filter(e => /\\/api\\/(users|favs)$/.test(e.name)).length")
+    assert fetched == 0, "the users list was fetched %d times in 2.5 s" % fetched
+
+    # Sizes, rates and times as people read them; state words capitalised.
+    rows = driver.find_elements(By.CSS_SELECTOR, "#results tbody tr")
+    size_cell = next(tr for tr in rows if song in tr.text).find_elements(By.TAG_NAME, "td")[2].text
+    assert size_cell.endswith((" KB", " MB")), size_cell
+    tab("transfers")
+    done = next(tr for tr in driver.find_elements(By.CSS_SELECTOR, "#downloads tbody tr")
+                if song in tr.text)
+    cells = [td.text for td in done.find_elements(By.TAG_NAME, "td")]
+    assert cells[2].endswith((" KB", " MB")), cells
+    assert "Done" in cells[-1], cells
+    js("window.__quaverFeed(arguments[0])", [
+        {"type": "download", "state": "receiving", "path": "/x/Live Song.mp3", "percent": "40 %",
+         "rate": "2048.00 kb/s"},
+        {"type": "progress", "path": "/x/Live Song.mp3", "size": 5242880, "percent": "40 %",
+         "done": 2097152, "rate": "2048.00 kb/s", "timeLeft": "01:02:03"}])
+    live = wait.until(lambda d: next((tr for tr in d.find_elements(By.CSS_SELECTOR, "#downloads tbody tr")
+                                      if "Live Song" in tr.text), None))
+    cells = [td.text for td in live.find_elements(By.TAG_NAME, "td")]
+    assert cells[2] == "5.00 MB" and cells[5] == "2.00 MB/s" and cells[6] == "01:02:03" \
+        and cells[7] == "Receiving", cells
+
+    # Many results: rows are no Tab stops of their own, each check box is named after its row.
+    tab("search")
+    js("window.__quaverFeed(arguments[0])", fake_results(100))
+    wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#results tbody tr")) == 100)
+    names = js("return [...document.querySelectorAll('#results td.sel input')]"
+               ".map(b => b.getAttribute('aria-label'))")
+    assert names[0] == "Select Fake Song 00001.mp3" and len(set(names)) == 100, names[:3]
+    heads = driver.find_elements(By.CSS_SELECTOR, "#results th:not(.sel)")
+    assert all(h.get_attribute("aria-sort") == "none" and h.find_elements(By.TAG_NAME, "button")
+               for h in heads)
+    driver.find_element(By.ID, "query").click()
+    presses = 0
+    while js("return document.activeElement.id") != "download":
+        ActionChains(driver).send_keys(Keys.TAB).perform()
+        presses += 1
+        assert presses <= 40, "Download Selected File(s) not reached in 40 Tab presses"
+    # The arrows move along the rows, Ctrl+A takes them all, Enter downloads the selection.
+    first_box = driver.find_element(By.CSS_SELECTOR, "#results tbody tr td.sel input[tabindex='0']")
+    first_box.send_keys(Keys.ARROW_DOWN)
+    assert js("return document.activeElement.getAttribute('aria-label')") == "Select Fake Song 00002.mp3"
+    ActionChains(driver).key_down(Keys.CONTROL).send_keys("a").key_up(Keys.CONTROL).perform()
+    assert len(driver.find_elements(By.CSS_SELECTOR, "#results tbody tr.selected")) == 100
+    # A row of a search the program does not have: the download is refused, and the refusal stays.
+    js("window.__quaverFeed(arguments[0])", fake_results(1, 100000))
+    stray = wait.until(lambda d: next((tr for tr in d.find_elements(By.CSS_SELECTOR, "#results tbody tr")
+                                       if "Fake Song 100000" in tr.text), None))
+    stray.find_element(By.CLASS_NAME, "c-file").click()
+    assert len(driver.find_elements(By.CSS_SELECTOR, "#results tbody tr.selected")) == 1
+    stray.find_element(By.CSS_SELECTOR, "td.sel input").send_keys(Keys.ENTER)
+    wait.until(lambda d: "no such result" in d.find_element(By.ID, "note").text)
+    assert "bad" in driver.find_element(By.ID, "note").get_attribute("class")
+    time.sleep(1)
+    assert "no such result" in driver.find_element(By.ID, "note").text, "an error note went away"
+    driver.find_element(By.ID, "note-close").click()
+    assert not driver.find_element(By.ID, "note").is_displayed()
+    # / goes to the search box.
+    driver.find_element(By.ID, "found").click()
+    ActionChains(driver).send_keys("/").perform()
+    assert js("return document.activeElement.id") == "query"
+
+    # The tabs: one Tab stop, arrows move along them.
+    stops = js("return [...document.querySelectorAll('#tabs [role=tab]')].filter(b => b.tabIndex === 0)"
+               ".map(b => b.dataset.tab)")
+    assert stops == ["search"], stops
+    assert driver.find_element(By.ID, "p-search").get_attribute("aria-labelledby") == "tab-search"
+    driver.find_element(By.ID, "tab-search").send_keys(Keys.ARROW_RIGHT)
+    assert js("return document.activeElement.id") == "tab-wishlist"
+    assert driver.find_element(By.ID, "p-wishlist").is_displayed()
+    ActionChains(driver).send_keys(Keys.ARROW_LEFT).perform()
+    assert driver.find_element(By.ID, "p-search").is_displayed()
+
+    # Buy gives its address as a link; Rescan says when the scan ended.
+    # Plain notes go within 150 ms here: every note shown is recorded.
+    js("window.__notes = []; const n = document.getElementById('note');"
+       "new MutationObserver(() => window.__notes.push(n.innerHTML))"
+       ".observe(n, {subtree: true, childList: true, characterData: true});")
+
+    def noted(pattern):
+        return lambda d: any(re.search(pattern, h) for h in js("return window.__notes"))
+    driver.find_element(By.ID, "buy").click()
+    wait.until(noted(r'<a href="http://[^"]+"[^>]* rel="noopener noreferrer"'))
+    driver.find_element(By.ID, "rescan").click()
+    wait.until(noted(r"Scan finished at .*: 0 songs"))
+    # A plain note goes by itself.
+    wait.until(lambda d: not d.find_element(By.ID, "note").is_displayed())
+
+    # A phone: results and downloads as cards whose parts are all on screen, the Download button
+    # in reach, touch targets of at least 44 px.
+    viewport(driver, 390, 844, True)
+    try:
+        js("window.scrollTo(0, 0)")
+        on_screen = """
+          const r = arguments[0].getBoundingClientRect();
+          return r.width > 0 && r.height > 0 && r.left >= 0 && r.right <= innerWidth;"""
+        first = driver.find_element(By.CSS_SELECTOR, "#results tbody tr")
+        for cls in ("c-file", "c-size", "c-kbps", "c-user"):
+            assert js(on_screen, first.find_element(By.CLASS_NAME, cls)), "result " + cls
+        button = js("return document.getElementById('download').getBoundingClientRect().toJSON()")
+        assert button["bottom"] <= 844 and button["top"] >= 0, button
+        small = js(SMALL_TARGETS)
+        assert not small, "touch targets under 44 px on the search tab: %s" % small
+        tab("transfers")
+        row = next(tr for tr in driver.find_elements(By.CSS_SELECTOR, "#downloads tbody tr")
+                   if song in tr.text)
+        for cls in ("c-file", "c-bar", "c-rate", "c-state"):
+            assert js(on_screen, row.find_element(By.CLASS_NAME, cls)), "download " + cls
+        small = js(SMALL_TARGETS)
+        assert not small, "touch targets under 44 px on the downloads tab: %s" % small
+    finally:
+        viewport(driver, 1280, 800, False)
+        tab("search")
+
+    # A dark system preference gives a dark page.
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                           {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+    try:
+        ground = js("return getComputedStyle(document.querySelector('.page')).backgroundColor")
+        channels = [int(x) for x in ground[ground.index("(") + 1:-1].split(",")[:3]]
+        assert sum(channels) < 3 * 80, ground
+        driver.save_screenshot(os.path.join(artifacts, "web-dark-desktop.png"))
+    finally:
+        driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+
+    # A long table draws only the rows in sight, in the order of its sort however its rows came:
+    # 1,000 results arrive in batches while sorted by size.
+    size_button = driver.find_element(By.CSS_SELECTOR, "#results th.c-size button")
+    if driver.find_element(By.CSS_SELECTOR, "#results th.c-size").get_attribute("aria-sort") != "ascending":
+        size_button.click()
+    assert driver.find_element(By.CSS_SELECTOR, "#results th.c-size").get_attribute("aria-sort") == "ascending"
+    rows = fake_results(1000)
+    for i in range(0, 1000, 50):
+        js("window.__quaverFeed(arguments[0])", rows[i:i + 50])
+    wait.until(lambda d: d.find_element(By.ID, "found").text == "(1000)")
+    by_size = sorted(rows, key=lambda r: r["size"])
+
+    def drawn():
+        return js("return [...document.querySelectorAll('#results tbody tr:not(.pad) td.c-file')]"
+                  ".map(td => td.textContent)")
+    wait.until(lambda d: drawn()[:5] == [r["file"] for r in by_size[:5]])
+    assert len(drawn()) < 200, "%d rows drawn of 1,000" % len(drawn())
+    js("const b = document.querySelector('#p-search .scroll'); b.scrollTop = b.scrollHeight;")
+    wait.until(lambda d: drawn()[-5:] == [r["file"] for r in by_size[-5:]])
+    # Ctrl+A takes the rows out of sight too; End moves to the last row and shows it.
+    box = driver.find_element(By.CSS_SELECTOR, "#results tbody td.sel input")
+    box.send_keys(Keys.HOME)
+    wait.until(lambda d: drawn()[0] == by_size[0]["file"])
+    unselected = ("return document.querySelectorAll('#results tbody tr:not(.pad):not(.selected)')"
+                  ".length")
+    ActionChains(driver).key_down(Keys.CONTROL).send_keys("a").key_up(Keys.CONTROL).perform()
+    assert js(unselected) == 0, (js(unselected), js("return document.activeElement.outerHTML"))
+    ActionChains(driver).key_down(Keys.SHIFT).send_keys(Keys.END).key_up(Keys.SHIFT).perform()
+    assert js("return document.activeElement.getAttribute('aria-label')") == "Select " + by_size[-1]["file"]
+    wait.until(lambda d: drawn()[-1] == by_size[-1]["file"])
+    assert js(unselected) == 0
+    # Row 1 again: a new search empties the table.
+    js("window.__quaverFeed(arguments[0])", fake_results(1))
+    wait.until(lambda d: d.find_element(By.ID, "found").text == "(1)")
+
+
+# Visible controls of the shown tab under 44 px: buttons, fields and check boxes (the label around
+# a check box is its target).
+SMALL_TARGETS = """
+  const out = [];
+  for (const e of document.querySelectorAll('button, input, select')) {
+    if (e.type === 'hidden' || e.closest('[hidden]') || !e.offsetParent) continue;
+    const target = e.type === 'checkbox' ? (e.closest('label') || e) : e;
+    const r = target.getBoundingClientRect();
+    if (r.height < 44 || (e.type === 'checkbox' && r.width < 44)) out.push((e.id || e.type || e.tagName) + ' ' + Math.round(r.width) + 'x' + Math.round(r.height));
+  }
+  return out.slice(0, 12);
+"""
+
+BENCH_SCRIPT = """
+const [mode, done] = [arguments[0], arguments[arguments.length - 1]];
+let frames = [], running = true, work = 0;
+// The longest the page's own script held the thread: a batch of events handled, or a frame's
+// callbacks (the table's placing and drawing), measured from the first callback of the frame.
+function tick(t) {
+  frames.push(t);
+  const start = performance.now();
+  if (running) requestAnimationFrame(tick);
+  setTimeout(() => { work = Math.max(work, performance.now() - start); }, 0);
+}
+requestAnimationFrame(tick);
+const feed = (lines) => { const t = performance.now(); window.__quaverFeed(lines); work = Math.max(work, performance.now() - t); };
+const longest = () => { let m = 0; for (let i = 1; i < frames.length; i++) m = Math.max(m, frames[i] - frames[i - 1]); return m; };
+const fake = (n) => ({ type: 'result', n, nick: 'u' + (n % 40), file: 'Song ' + ((n * 7919) % 100003) + '.mp3',
+  size: 1000000 + (n * 7919) % 9000000, kbps: [128, 192, 320][n % 3], khz: 44.1, folder: 'f' + (n % 17) });
+const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+(async () => {
+  await wait(300);
+  frames = [];
+  if (mode === 'sorted' || mode === 'unsorted') {
+    const t0 = performance.now();
+    let n = 1;
+    await new Promise((resolve) => {
+      const timer = setInterval(() => {
+        const batch = [];
+        for (let i = 0; i < 50 && n <= 5000; i++) batch.push(fake(n++));
+        feed(batch);
+        if (n > 5000) { clearInterval(timer); resolve(); }
+      }, 16);
+    });
+    // Every row counted, then placed and drawn by the next frame.
+    while (document.getElementById('found').textContent !== '(5000)') await new Promise((r) => requestAnimationFrame(r));
+    await new Promise((r) => requestAnimationFrame(r));
+    await new Promise((r) => requestAnimationFrame(r));
+    const all = performance.now() - t0;
+    running = false;
+    done({ ms: all, longest: longest(), work });
+  } else if (mode === 'idle') {
+    // The page doing nothing: how late frames come on this machine anyway.
+    await wait(2000);
+    running = false;
+    const gaps = frames.slice(1).map((t, i) => t - frames[i]).sort((a, b) => a - b);
+    done({ longest: longest(), median: gaps[gaps.length >> 1] || 0, fps: frames.length / 2 });
+  } else if (mode === 'keepalive') {
+    const lines = [];
+    for (let n = 1; n <= 500; n++) lines.push(fake(n));
+    window.__quaverFeed(lines);
+    await wait(500);
+    frames = [];
+    const t0 = performance.now();
+    const users = [{ type: 'online', count: 41 }];
+    for (let i = 0; i < 40; i++) users.push({ type: 'user', nick: 'u' + i, ip: '10.0.0.' + i, port: 1, songs: i, mb: i, connection: 'DSL', ping: i });
+    work = 0;
+    feed(users);
+    const sync = performance.now() - t0;
+    await wait(1000);
+    running = false;
+    done({ sync, longest: longest(), work });
+  } else if (mode === 'scroll') {
+    const lines = [];
+    for (let n = 1; n <= 1500; n++) lines.push(fake(n));
+    window.__quaverFeed(lines);
+    await wait(500);
+    const box = document.querySelector('#p-search .scroll');
+    frames = [];
+    work = 0;
+    const t0 = performance.now();
+    let count = 0;
+    await new Promise((resolve) => {
+      function step(t) {
+        count++;
+        box.scrollTop = (box.scrollTop + 60) % (box.scrollHeight - box.clientHeight);
+        if (t - t0 < 2000) requestAnimationFrame(step); else resolve();
+      }
+      requestAnimationFrame(step);
+    });
+    running = false;
+    done({ fps: count / ((performance.now() - t0) / 1000), longest: longest(), work });
+  }
+})();
+"""
+
+
+def bench(driver, wait, By):
+    """Figures of the page (bench/README.md): rows arriving at 50 per 16 ms with and without a
+    sort, a keep-alive with 500 results shown, 1,500 rows scrolled."""
+    driver.set_script_timeout(120)
+    frame = 1000.0 / 60
+
+    def fresh(sort):
+        driver.refresh()
+        wait.until(lambda d: d.find_element(By.ID, "tabs").is_displayed())
+        wait.until(lambda d: d.execute_script("return (window.__quaverSockets || []).some("
+                                              "w => w.readyState === 1)"))
+        time.sleep(0.5)
+        if sort:
+            # The Size header (its button, or the header itself on a page without them).
+            head = driver.find_element(By.CSS_SELECTOR, "#results thead th:nth-child(3)")
+            (head.find_elements(By.TAG_NAME, "button") or [head])[0].click()
+
+    def figure(name, value, unit, goal):
+        print("figure\t%s\t%.3f\t%s\t%s" % (name, value, unit, goal), flush=True)
+
+    fresh(False)
+    r = driver.execute_async_script(BENCH_SCRIPT, "idle")
+    print("idle: %s" % json.dumps(r), flush=True)
+    figure("web page: idle / frames per second", r["fps"], "", "")
+    figure("web page: idle / longest frame gap", r["longest"], "ms", "")
+    runs = {}
+    for mode, sort in (("unsorted", False), ("sorted", True), ("unsorted", False), ("sorted", True)):
+        fresh(sort)
+        r = driver.execute_async_script(BENCH_SCRIPT, mode)
+        print("%s: %s" % (mode, json.dumps(r)), flush=True)
+        runs.setdefault(mode, []).append(r)
+    best = {m: min(rs, key=lambda r: r["ms"]) for m, rs in runs.items()}
+    figure("web page: 5,000 rows at 50 per 16 ms, unsorted / all shown", best["unsorted"]["ms"], "ms", "")
+    figure("web page: 5,000 rows at 50 per 16 ms, sorted / all shown", best["sorted"]["ms"], "ms", "")
+    figure("web page: sorted against unsorted", best["sorted"]["ms"] / best["unsorted"]["ms"], "x", "<=1.5")
+    figure("web page: sorted arrival / longest freeze",
+           max(0.0, min(r["longest"] for r in runs["sorted"]) - frame), "ms", "<=50")
+    figure("web page: sorted arrival / longest script work",
+           min(r["work"] for r in runs["sorted"]), "ms", "<=50")
+    fresh(True)
+    r = driver.execute_async_script(BENCH_SCRIPT, "keepalive")
+    print("keepalive: %s" % json.dumps(r), flush=True)
+    figure("web page: keep-alive with 500 sorted results / longest freeze",
+           max(0.0, r["longest"] - frame), "ms", "<=16")
+    figure("web page: keep-alive with 500 sorted results / longest script work", r["work"], "ms", "<=16")
+    fresh(False)
+    r = driver.execute_async_script(BENCH_SCRIPT, "scroll")
+    print("scroll: %s" % json.dumps(r), flush=True)
+    figure("web page: 1,500 rows scrolled / frames per second", r["fps"], "", ">=58")
 
 
 def viewport(driver, width, height, mobile):
