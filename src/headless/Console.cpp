@@ -12,7 +12,7 @@
 #include <utility>
 
 TConsole::TConsole(AppCore& core, Writer writer, QObject* parent)
-    : QObject(parent), m_core(core), m_writer(std::move(writer)),
+    : QObject(parent), m_core(core), m_writer(writer), m_events(std::move(writer)),
       m_ui(std::make_unique<ConsoleUserInterface>(*this, core)) {
     m_core.SetUserInterface(m_ui.get());
     AddBuiltInCommands();
@@ -147,6 +147,10 @@ void TConsole::HandleEndOfInput() {
 
 void TConsole::Print(const QStringList& fields) {
     if (m_writer) m_writer(JoinFields(fields));
+}
+
+void TConsole::PrintEvent(const QStringList& fields) {
+    if (m_events) m_events(JoinFields(fields));
 }
 
 void TConsole::Status() {

@@ -374,8 +374,19 @@ QList<QJsonObject> WebRemote::RunCommand(const QStringList& fields) {
         const QStringList f = m_console.Split(line);
         if (f.value(0) == QLatin1String("end")) continue;
         lines << WebLineObject(f);
+        NoteSearch(lines.last());
     }
     return lines;
+}
+
+void WebRemote::NoteSearch(QJsonObject& line) {
+    const QString type = line.value("type").toString();
+    if (type == QLatin1String("searchstate")) {
+        m_searchId = line.value("search").toInteger();
+    } else if (type == QLatin1String("result")) {
+        // A row is named by its search and its number, never by its number alone.
+        line.insert(QStringLiteral("search"), double(m_searchId));
+    }
 }
 
 WebRemote::Answer WebRemote::Call(const QString& word, const QByteArray& body) {
@@ -398,9 +409,16 @@ WebRemote::Answer WebRemote::Call(const QString& word, const QByteArray& body) {
             if (!listed) return Error(400, word + ": no such download: " + path);
         }
     }
-    const QList<QJsonObject> lines = RunCommand(command.Fields);
+    // The rows of a listing come with the search they belong to, read in the same turn of the
+    // event loop, so that the page can name a row by search and row.
+    const bool results = word == QLatin1String("results");
+    QList<QJsonObject> lines =
+        results ? RunCommand({QStringLiteral("searchstate")}) : QList<QJsonObject>();
+    lines += RunCommand(command.Fields);
     if (lines.size() == 1 && lines[0].value("type") == QLatin1String("error"))
         return Error(400, lines[0].value("text").toString());
+    // A search started from here is told its number in the answer, as well as by the event.
+    if (word == QLatin1String("search")) lines += RunCommand({QStringLiteral("searchstate")});
     // Written line by line: one document of a thousand objects costs several times as much.
     Answer a;
     a.Body = "{\"lines\":[";
@@ -498,10 +516,14 @@ void WebRemote::OnWebSocket() {
 }
 
 void WebRemote::BroadcastLine(const QByteArray& line) {
-    if (m_sockets.isEmpty()) return;
+    // Which search the rows belong to is followed with or without a browser listening.
+    if (m_sockets.isEmpty() && !line.startsWith("searchstate\t")) return;
     const QStringList fields = m_console.Split(line);
     if (fields.value(0) == QLatin1String("end")) return;
-    const QString text = QString::fromUtf8(CompactJson(WebLineObject(fields)));
+    QJsonObject object = WebLineObject(fields);
+    NoteSearch(object);
+    if (m_sockets.isEmpty()) return;
+    const QString text = QString::fromUtf8(CompactJson(object));
     QList<QPointer<QWebSocket>> stalled;
     for (const Socket& s : std::as_const(m_sockets)) {
         // A browser that stopped reading is let go rather than buffered for without end.

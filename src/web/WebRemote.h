@@ -117,6 +117,9 @@ private:
     void OnWebSocket();
     // The lines printed by one command, as objects ("end" dropped).
     QList<QJsonObject> RunCommand(const QStringList& fields);
+    // Follows the search the result rows belong to (searchstate lines) and names it in each
+    // result line.
+    void NoteSearch(QJsonObject& line);
 
     WebConsoleLink m_console;
     WebRemoteOptions m_options;
@@ -129,6 +132,8 @@ private:
     QList<Socket> m_sockets;
     // Connections handed to the WebSocket server, until their WebSocket comes out of it.
     QList<QPointer<QTcpSocket>> m_upgrading;
+    // The search whose rows the results list holds, as the last searchstate line told.
+    qint64 m_searchId = 0;
     // The language table last served, by the language's name.
     QString m_textsLanguage;
     QJsonObject m_texts;
