@@ -97,6 +97,7 @@ int RunHeadless(int argc, char** argv) {
 
     WebRemoteOptions webOptions;
     webOptions.SettingsFile = DataFolder::FilePath("Quaver.ini");
+    webOptions.SessionsFile = DataFolder::FilePath("WebSessions.dat");
     bool wantWeb = false;
     if (!WebAddress(options, TIniFile(webOptions.SettingsFile), &webOptions, &wantWeb)) return 1;
     if (wantWeb) {

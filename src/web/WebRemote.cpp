@@ -6,6 +6,7 @@
 #include "web/WebCommands.h"
 #include "web/WebPassword.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QHttpServerRequest>
@@ -111,6 +112,12 @@ bool WebRemote::Start(QString* error) {
     }
     m_port = server->serverPort();
     m_listener = server;
+    if (!m_options.SessionsFile.isEmpty()) {
+        const QString stored = WebPassword::Stored(TIniFile(m_options.SettingsFile));
+        m_sessions.SetStore(m_options.SessionsFile,
+                            QCryptographicHash::hash(stored.toUtf8(), QCryptographicHash::Sha256)
+                                .toHex());
+    }
     // Read once: every request is checked against them.
     m_hostNames =
         TIniFile(m_options.SettingsFile)
@@ -291,10 +298,12 @@ std::optional<WebRemote::Answer> WebRemote::HandleApi(const QHttpServerRequest& 
     if (!WebSecretsEqual(Header(request, "X-CSRF-Token").trimmed(), csrf))
         return Error(403, QStringLiteral("missing or wrong X-CSRF-Token"));
     if (name == QLatin1String("logout")) {
-        m_sessions.Remove(session);
+        // A logout ends every session: the one way to end a remembered browser's, say a lost
+        // phone's, from another.
+        m_sessions.RemoveAll();
         QList<QPointer<QWebSocket>> ended;
         for (const Socket& s : std::as_const(m_sockets))
-            if (s.Session == session) ended << s.Socket;
+            ended << s.Socket;
         for (const QPointer<QWebSocket>& socket : std::as_const(ended))
             if (socket) socket->close(QWebSocketProtocol::CloseCodeNormal, "logged out");
         Answer a = Json(200, {});
@@ -322,6 +331,10 @@ std::optional<WebRemote::Answer> WebRemote::Login(const QHttpServerRequest& requ
     const QJsonValue password = doc.object().value("password");
     if (!doc.isObject() || !password.isString())
         return Error(400, QStringLiteral("login needs {\"password\": \"...\"}"));
+    const QJsonValue rememberValue = doc.object().value("remember");
+    if (!rememberValue.isUndefined() && !rememberValue.isBool())
+        return Error(400, QStringLiteral("remember must be true or false"));
+    const bool remember = rememberValue.toBool(false);
     // One check at a time per address: a burst from one address must not run past its lock-out
     // before the first answers are in.
     const QByteArray key = from.toString().toLatin1();
@@ -333,9 +346,9 @@ std::optional<WebRemote::Answer> WebRemote::Login(const QHttpServerRequest& requ
     int retryAfter = 0;
     const bool started = m_checks->Start(
         password.toString(), stored, !signedIn,
-        [this, held, asked, from, key, signedIn, wasBlocked](bool match) {
+        [this, held, asked, from, key, signedIn, wasBlocked, remember](bool match) {
             if (!signedIn) m_checking.remove(key);
-            LoginChecked(held, asked, from, wasBlocked, match);
+            LoginChecked(held, asked, from, wasBlocked, remember, match);
         },
         &retryAfter);
     if (!started)
@@ -345,7 +358,8 @@ std::optional<WebRemote::Answer> WebRemote::Login(const QHttpServerRequest& requ
 }
 
 void WebRemote::LoginChecked(const QPointer<QTcpSocket>& socket, const Asked& asked,
-                             const QHostAddress& from, bool wasBlocked, bool match) {
+                             const QHostAddress& from, bool wasBlocked, bool remember,
+                             bool match) {
     // A wrong guess counts even when its connection has gone meanwhile.
     if (!match) {
         m_sessions.LoginFailed(from);
@@ -359,9 +373,12 @@ void WebRemote::LoginChecked(const QPointer<QTcpSocket>& socket, const Asked& as
     if (!socket) return;
     if (WebConnection* guard = WebConnection::Of(socket)) guard->Trust();
     QByteArray csrf;
-    const QByteArray id = m_sessions.Create(&csrf);
+    const QByteArray id = m_sessions.Create(&csrf, remember);
     Answer a = Json(200, {{"csrf", QString::fromLatin1(csrf)}});
-    a.Headers.emplaceBack("Set-Cookie", kCookie + '=' + id + "; HttpOnly; SameSite=Strict; Path=/");
+    // Without "remember me" the cookie ends with the browser.
+    QByteArray cookie = kCookie + '=' + id + "; HttpOnly; SameSite=Strict; Path=/";
+    if (remember) cookie += "; Max-Age=" + QByteArray::number(m_options.Limits.RememberMs / 1000);
+    a.Headers.emplaceBack("Set-Cookie", cookie);
     Send(socket, asked, a, true);
 }
 

@@ -50,6 +50,7 @@ struct WebRemoteOptions : WebConnectionLimits {
     QHostAddress Address = QHostAddress(QStringLiteral("127.0.0.1"));
     quint16 Port = 0;     // 0 picks a free one
     QString SettingsFile; // Quaver.ini: WebPassword and WebRemoteHosts are read from it
+    QString SessionsFile; // where sessions outlive a restart; empty: kept in memory only
     QString WebDir;       // the page's files; empty: web/ of the shipped data
     WebSessionLimits Limits;
     // The budget of strangers' password checks.
@@ -108,7 +109,7 @@ private:
     std::optional<Answer> Login(const QHttpServerRequest& request, QTcpSocket* socket,
                                 const Asked& asked);
     void LoginChecked(const QPointer<QTcpSocket>& socket, const Asked& asked,
-                      const QHostAddress& from, bool wasBlocked, bool match);
+                      const QHostAddress& from, bool wasBlocked, bool remember, bool match);
     Answer Call(const QString& word, const QByteArray& body);
     Answer Texts();
     // The session id of the request's cookie when it names a live session (*csrf its token).

@@ -257,16 +257,23 @@ def main():
         field = shown("#password")
         field.clear()
         field.send_keys(PASSWORD)
+        # Remembered: the cookie outlives the browser (30 days) instead of ending with it.
+        driver.find_element(By.ID, "remember").click()
         driver.find_element(By.CSS_SELECTOR, "#login button[type=submit]").click()
         shown("#tabs")
+        cookie = wait.until(lambda d: d.get_cookie("quaver_session"))
+        assert cookie.get("expiry", 0) > time.time() + 29 * 86400, cookie
         # Captions come from the language table of the program (text 77: the Search tab).
         assert driver.find_element(By.CSS_SELECTOR, '#tabs [data-tab="search"]').text == "Search"
         wait.until(lambda d: "guest" in d.find_element(By.ID, "status").text)
 
-        # A reload keeps the session.
+        # A reload keeps the session, and the tab that was open.
+        tab("wishlist")
         driver.refresh()
         shown("#tabs")
         wait.until(lambda d: "guest" in d.find_element(By.ID, "status").text)
+        assert driver.find_element(By.CSS_SELECTOR, '#tabs [data-tab="wishlist"]') \
+            .get_attribute("aria-selected") == "true"
 
         # 2. Search for a song of the peer, pick it, download it.
         tab("users")
@@ -278,6 +285,8 @@ def main():
         song = SONGS[0] + ".mp3"
         cell = wait.until(lambda d: next((td for td in d.find_elements(By.CSS_SELECTOR, "#results td")
                                           if td.text == song), None))
+        # The search says how it stands.
+        wait.until(lambda d: "Remote Control" in d.find_element(By.ID, "search-state").text)
         cell.click()
         wait.until(lambda d: "selected" in cell.find_element(By.XPATH, "..").get_attribute("class"))
         driver.find_element(By.ID, "download").click()
@@ -381,19 +390,24 @@ def main():
                                                        and any(x in e["message"] for x in expected))]
         assert not problems, "browser console: %s" % problems
 
-        # The program restarts: the page notices the dropped event stream, tries again with a
-        # back-off and, since sessions live in the program's memory, asks for the password again.
+        # The program restarts: the page notices the dropped event stream and tries again with a
+        # back-off; the session outlives the restart, so no password is asked and calls work.
         # quit ends the program with status 0 (under the sanitizers: with no finding either).
         status = client.stop()
         assert status == 0, "quit ended the client with status %s" % status
         client = Program("guest", client_args, os.path.join(root, "guest-2.log"))
         programs.append(client)
         client.wait_for("ready\t")
-        shown("#password").send_keys(PASSWORD)
-        driver.find_element(By.CSS_SELECTOR, "#login button[type=submit]").click()
-        shown("#tabs")
         wait.until(lambda d: "guest" in d.find_element(By.ID, "status").text
                    and "not connected" not in d.find_element(By.ID, "status").text)
+        assert not driver.find_element(By.ID, "password").is_displayed()
+        tab("search")
+        query = shown("#query")
+        query.clear()
+        query.send_keys("Browser Blues")
+        driver.find_element(By.ID, "search-go").click()
+        wait.until(lambda d: any(td.text == SONGS[1] + ".mp3"
+                                 for td in d.find_elements(By.CSS_SELECTOR, "#results td")))
 
         # Logging out ends the session: a reload shows the password form again.
         driver.find_element(By.ID, "logout").click()
