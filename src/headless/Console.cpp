@@ -1,6 +1,7 @@
 #include "headless/Console.h"
 
 #include "app/AppCore.h"
+#include "app/AppSettings.h"
 #include "base/TextCodec.h"
 #include "chat/ChatFrontEnd.h"
 #include "chat/PrivateMessages.h"
@@ -46,6 +47,23 @@ void TConsole::AddBuiltInCommands() {
     AddCommand({"login", 4,
                 "login<TAB>nick<TAB>password<TAB>connection type code<TAB>shared folder",
                 [this](const QStringList& f) { Login(f); }});
+    // The login and configuration dialogs' values, named: listed, or changed all or nothing.
+    AddCommand({"settings", 0, "settings", [this](const QStringList&) { Settings(); }});
+    AddCommand({"set", 2, "set<TAB>name<TAB>value[<TAB>name<TAB>value...]",
+                [this](const QStringList& f) {
+                    if (f.size() % 2) {
+                        PrintError("set needs pairs of name and value");
+                        return;
+                    }
+                    QList<AppSetting> changes;
+                    for (qsizetype i = 0; i + 1 < f.size(); i += 2)
+                        changes.append({f[i], f[i + 1]});
+                    if (const QString error = ApplySettings(m_core, changes); !error.isEmpty()) {
+                        PrintError(error);
+                        return;
+                    }
+                    Settings();
+                }});
     AddCommand({"quit", 0, "quit", [this](const QStringList&) { Quit(); }});
     AddCommand({"users", 0, "users", [this](const QStringList&) { Users(); }});
     AddCommand({"rescan", 0, "rescan", [this](const QStringList&) {
@@ -168,8 +186,14 @@ void TConsole::Login(const QStringList& f) {
     const int code = f[2].trimmed().toInt(&ok);
     in.ConnectionType = ok ? code : -1;
     in.SharedFolder = f[3];
-    const LoginCheck check = m_core.Directory().ApplyLogin(in);
+    const LoginCheck check = ApplyLoginValues(m_core, in);
     if (!check.Ok() && !check.Message.isEmpty()) Print({"tell", check.Message});
+}
+
+void TConsole::Settings() {
+    for (const AppSetting& s : CurrentSettings(m_core))
+        Print({"setting", s.Name, s.Value});
+    Print({"end", "settings"});
 }
 
 namespace {

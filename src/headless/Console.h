@@ -67,6 +67,7 @@ private:
     void ConnectEvents();
     void Status();
     void Login(const QStringList& fields);
+    void Settings();
     void Users();
     void Fav(const QStringList& fields);
     void Favs();

@@ -27,6 +27,8 @@ struct CommandForm {
     const char* Word;
     const char* Action; // for words whose forms depend on their first field (wish)
     QList<FieldForm> Fields;
+    // The fields given travel as name and value, one pair each (set): any of them, in any number.
+    bool Pairs = false;
 };
 
 // The console's commands in its order, each field named; quit is left out on purpose.
@@ -36,6 +38,21 @@ const QList<CommandForm>& CommandTable() {
         {"login",
          nullptr,
          {{"nick", true}, {"password", true}, {"connection", true}, {"folder", true}}},
+        {"settings", nullptr, {}},
+        // One more setting is one more name here and in the core's list of settings.
+        {"set",
+         nullptr,
+         {{"nick", false},
+          {"password", false},
+          {"connection", false},
+          {"sharedfolder", false},
+          {"savedir", false},
+          {"downloads", false},
+          {"uploads", false},
+          {"downlimit", false},
+          {"uplimit", false},
+          {"ping", false}},
+         true},
         {"users", nullptr, {}},
         {"rescan", nullptr, {}},
         {"fav", nullptr, {{"action", true}, {"nick", true}}},
@@ -119,6 +136,7 @@ const QList<LineForm>& LineTable() {
         {"uploadtotals", {"bytes", "files"}, {"bytes", "files"}},
         {"limits", {"down", "up"}, {"down", "up"}},
         {"savedir", {"folder"}, {}},
+        {"setting", {"name", "value"}, {}},
         {"progress",
          {"path", "size", "percent", "speed", "rate", "timeLeft"},
          {"size"}},
@@ -248,6 +266,22 @@ WebCommandLine MapWebCommand(const QString& word, const QByteArray& body) {
     }
 
     out.Fields << word;
+    if (form->Pairs) {
+        for (const FieldForm& f : form->Fields) {
+            const QString name = QString::fromLatin1(f.Name);
+            const QJsonValue value = object.value(name);
+            if (value.isUndefined()) continue;
+            QString error;
+            const QString text = FieldText(name, value, &error);
+            if (!error.isEmpty()) {
+                out.Error = word + ": " + error;
+                return out;
+            }
+            out.Fields << name << text;
+        }
+        if (out.Fields.size() == 1) out.Error = word + ": name at least one setting";
+        return out;
+    }
     if (form->Action) out.Fields << QString::fromLatin1(form->Action);
     // A field left out before one that is given travels empty, which the console reads as left
     // out; the ones after the last given are not written at all.
