@@ -287,10 +287,12 @@
     fillSelect('f-khz', choices.khz, (v, i) => (v ? choices.hz[i] + ' Hz' : any), 0);
     fillSelect('f-speed', choices.speeds.map((_, i) => i), (v) => (v ? choices.speeds[v] : any), 0);
     fillSelect('f-max', choices.max, (v) => String(v), 2);
-    const c = $('nl-connection');
-    const chosen = c.value;
-    c.replaceChildren(...choices.speeds.map((name, i) => new Option(name, String(i))));
-    c.value = chosen || '7';
+    for (const [id, fallback] of [['nl-connection', '7'], ['set-connection', '']]) {
+      const c = $(id);
+      const chosen = c.value;
+      c.replaceChildren(...choices.speeds.map((name, i) => new Option(name, String(i))));
+      c.value = chosen || fallback;
+    }
   }
   const filters = () => ({
     minBitrate: Number($('f-kbps').value),
@@ -874,6 +876,50 @@
     if ($('netlogin').hidden) $('nl-password').value = '';
   });
 
+  // ---- settings (the login and configuration dialogs) ------------------------------------------
+
+  // The boxes by the program's names of the settings; the on/off ones are the check boxes that
+  // carry data-setting, so one more switch is one more check box in the form.
+  const settingBoxes = {
+    nick: 'set-nick', connection: 'set-connection', sharedfolder: 'set-shared', savedir: 'set-savedir',
+    downloads: 'set-downloads', uploads: 'set-uploads', downlimit: 'set-downlimit', uplimit: 'set-uplimit',
+  };
+  const switches = () => [...document.querySelectorAll('#set-switches [data-setting]')];
+  const settingsShown = new Map();
+  function showSetting(name, value) {
+    settingsShown.set(name, value);
+    const sw = switches().find((b) => b.dataset.setting === name);
+    if (sw) sw.checked = value === '1';
+    else if (settingBoxes[name]) $(settingBoxes[name]).value = value;
+  }
+  const refreshSettings = () => call('settings').then((lines) => lines.forEach(handle), () => null);
+  $('settings-form').addEventListener('submit', async (e) => {
+    e.preventDefault();
+    $('settings-error').textContent = '';
+    // Only what was changed is sent; the program checks every value before it stores any.
+    const body = {};
+    for (const [name, id] of Object.entries(settingBoxes)) {
+      const value = $(id).value.trim();
+      if (value !== (settingsShown.get(name) || '')) body[name] = value;
+    }
+    for (const b of switches()) {
+      const value = b.checked ? '1' : '0';
+      if (value !== settingsShown.get(b.dataset.setting)) body[b.dataset.setting] = value;
+    }
+    if ($('set-password').value) body.password = $('set-password').value;
+    if (!Object.keys(body).length) { note('Nothing was changed.'); return; }
+    try {
+      const lines = await call('set', body);
+      lines.forEach(handle);
+      $('set-password').value = '';
+      note('Settings saved.');
+      refreshStatus();
+    } catch (err) {
+      // The refusal names the value; nothing was changed.
+      $('settings-error').textContent = String(err.message || err);
+    }
+  });
+
   // ---- tabs -----------------------------------------------------------------------------------
 
   // A reload opens the tab that was open.
@@ -895,6 +941,7 @@
     // The listing brings the progress made since the last state change.
     if (name === 'transfers' && live) refreshDownloads();
     if (name === 'chat') showChannel();
+    if (name === 'settings' && live) refreshSettings();
   }
   document.querySelectorAll('#tabs [data-tab]').forEach((b) => b.addEventListener('click', () => showPage(b.dataset.tab)));
 
@@ -945,6 +992,7 @@
       case 'wishhit': hitArrived(); break;
       case 'searchstate': searchState(o); break;
       case 'web': $('web').checked = str(f(o, 'state', 0)) === 'on'; break;
+      case 'setting': showSetting(str(f(o, 'name', 0)), str(f(o, 'value', 1))); break;
       case 'tell': note(str(f(o, 'text', 0))); break;
       case 'ask': note(str(f(o, 'text', 0)) + ' \u2192 ' + str(f(o, 'answer', 1))); break;
       case 'error': note(str(f(o, 'text', 0)), true); break;

@@ -60,15 +60,15 @@ LoginCheck ApplyLoginValues(AppCore& core, const LoginInput& in) {
 QList<AppSetting> CurrentSettings(AppCore& core) {
     const DirectoryService& d = core.Directory();
     const TransferService& t = core.Transfers();
-    const TransferSettings slots = t.StoredLimits();
+    const TransferSettings slotCounts = t.StoredLimits();
     const SpeedLimits speeds = t.Speeds();
     return {
         {"nick", d.NickName()},
         {"connection", d.ConnectionType() < 0 ? QString() : QString::number(d.ConnectionType())},
         {"sharedfolder", d.BaseDir()},
         {"savedir", t.SaveDir()},
-        {"downloads", QString::number(slots.MaxSimDownloads)},
-        {"uploads", QString::number(slots.MaxSimUploads)},
+        {"downloads", QString::number(slotCounts.MaxSimDownloads)},
+        {"uploads", QString::number(slotCounts.MaxSimUploads)},
         {"downlimit", QString::number(speeds.DownloadKBps)},
         {"uplimit", QString::number(speeds.UploadKBps)},
         {"ping", core.Ping().Settings().AllowPing ? "1" : "0"},
@@ -84,7 +84,7 @@ QString ApplySettings(AppCore& core, const QList<AppSetting>& changes) {
     login.ConnectionType = directory.ConnectionType();
     login.SharedFolder = directory.BaseDir();
     const LoginInput loginBefore = login;
-    TransferSettings slots = transfers.StoredLimits();
+    TransferSettings slotCounts = transfers.StoredLimits();
     SpeedLimits speeds = transfers.Speeds();
     bool ping = core.Ping().Settings().AllowPing;
     QString saveDir;
@@ -124,7 +124,7 @@ QString ApplySettings(AppCore& core, const QList<AppSetting>& changes) {
         case Kind::Uploads:
             if (!Whole(c.Value, 1, 10, &number))
                 return c.Name + " needs a number of slots from 1 to 10";
-            (named->What == Kind::Downloads ? slots.MaxSimDownloads : slots.MaxSimUploads) = number;
+            (named->What == Kind::Downloads ? slotCounts.MaxSimDownloads : slotCounts.MaxSimUploads) = number;
             break;
         case Kind::DownLimit:
         case Kind::UpLimit:
@@ -169,9 +169,9 @@ QString ApplySettings(AppCore& core, const QList<AppSetting>& changes) {
     if (speeds.DownloadKBps != before.DownloadKBps || speeds.UploadKBps != before.UploadKBps)
         transfers.SetSpeedLimits(speeds);
     const TransferSettings stored = transfers.StoredLimits();
-    if (slots.MaxSimDownloads != stored.MaxSimDownloads ||
-        slots.MaxSimUploads != stored.MaxSimUploads)
-        transfers.StoreLimits(slots);
+    if (slotCounts.MaxSimDownloads != stored.MaxSimDownloads ||
+        slotCounts.MaxSimUploads != stored.MaxSimUploads)
+        transfers.StoreLimits(slotCounts);
     if (ping != core.Ping().Settings().AllowPing) {
         PingSettings p = core.Ping().Settings();
         p.AllowPing = ping;

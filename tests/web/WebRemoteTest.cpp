@@ -284,6 +284,38 @@ TEST(WebRemote, ARowIsNamedByItsSearchAndAnOlderSearchIsRefused) {
     run.core->Search().StopSearch();
 }
 
+TEST(WebRemote, SettingsAreChangedByNameAllOrNothing) {
+    WebRun run;
+    ASSERT_TRUE(run.started);
+    const Session s = run.Login();
+    const struct {
+        QByteArray body;
+        int status;
+        const char* error;
+    } refused[] = {
+        {R"({"downlimit":64,"savedir":"/no/such/folder"})", 400, "no such folder: /no/such/folder"},
+        {"{}", 400, "name at least one setting"},
+        {R"({"colour":"red"})", 400, "unknown field colour"},
+        {R"({"ping":true})", 400, "a string or a number is needed"},
+    };
+    for (const auto& r : refused) {
+        const Reply reply = run.Call(s, "set", r.body);
+        EXPECT_EQ(reply.status, r.status) << r.body.constData();
+        EXPECT_TRUE(reply.Error().contains(QLatin1String(r.error))) << reply.Error().toStdString();
+    }
+    EXPECT_EQ(run.core->Transfers().Speeds().DownloadKBps, 0);
+
+    const Reply done = run.Call(s, "set", R"({"downlimit":64,"ping":"1"})");
+    ASSERT_EQ(done.status, 200) << done.body.constData();
+    QMap<QString, QString> shown;
+    for (const QJsonValue& l : done.Lines())
+        shown.insert(l.toObject().value("name").toString(), l.toObject().value("value").toString());
+    EXPECT_EQ(shown.value("downlimit"), "64");
+    EXPECT_EQ(shown.value("ping"), "1");
+    EXPECT_FALSE(shown.contains("password"));
+    EXPECT_EQ(run.core->Transfers().Speeds().DownloadKBps, 64);
+}
+
 TEST(WebRemote, OffersEveryConsoleCommandButQuit) {
     WebRun run;
     QStringList console;

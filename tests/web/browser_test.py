@@ -275,6 +275,32 @@ def main():
         assert driver.find_element(By.CSS_SELECTOR, '#tabs [data-tab="wishlist"]') \
             .get_attribute("aria-selected") == "true"
 
+        # The settings page: a folder that does not exist is refused with the other values
+        # beside it left unchanged; then a good change is saved and shown.
+        tab("settings")
+        wait.until(lambda d: d.find_element(By.ID, "set-nick").get_attribute("value") == "guest")
+        save_box = shown("#set-savedir")
+        kept_folder = save_box.get_attribute("value")
+        save_box.clear()
+        save_box.send_keys("/no/such/folder")
+        down_box = driver.find_element(By.ID, "set-downlimit")
+        down_box.clear()
+        down_box.send_keys("77")
+        driver.find_element(By.CSS_SELECTOR, "#settings-form button[type=submit]").click()
+        wait.until(lambda d: "no such folder" in d.find_element(By.ID, "settings-error").text)
+        client.send("limits")
+        assert client.wait_for("limits\t")[1] == "0", "a refused set changed the limits"
+        save_box.clear()
+        save_box.send_keys(kept_folder)
+        driver.find_element(By.CSS_SELECTOR, "#settings-form button[type=submit]").click()
+        wait.until(lambda d: d.find_element(By.ID, "settings-error").text == ""
+                   and "saved" in d.find_element(By.ID, "note").text)
+        client.send("limits")
+        assert client.wait_for("limits\t")[1] == "77"
+        # Back to no limit for the download below.
+        client.send("limits\t0\t0")
+        client.wait_for("limits\t0\t0")
+
         # 2. Search for a song of the peer, pick it, download it.
         tab("users")
         wait.until(lambda d: any(td.text == "dj" for td in d.find_elements(By.CSS_SELECTOR, "#users td")))
@@ -342,6 +368,15 @@ def main():
         driver.find_element(By.ID, "browse").click()
         wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#files tbody tr")) == len(SONGS))
         assert "(%d)" % len(SONGS) in shown("#files-count").text
+        # After a reload the list is still the program's: browsing shows it whole at once.
+        driver.refresh()
+        shown("#tabs")
+        tab("users")
+        row = wait.until(lambda d: next((tr for tr in d.find_elements(By.CSS_SELECTOR, "#users tbody tr")
+                                         if tr.find_elements(By.XPATH, "td[text()='dj']")), None))
+        row.find_element(By.XPATH, "td[text()='dj']").click()
+        driver.find_element(By.ID, "browse").click()
+        wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#files tbody tr")) == len(SONGS))
 
         # 3. A private message to the peer, answered on the peer's console.
         tab("messages")
@@ -368,7 +403,7 @@ def main():
         # Nothing wider than the phone: wide tables scroll inside their own box.
         for narrow in (390, 360):
             viewport(driver, narrow, 844, True)
-            for name in ("search", "transfers", "users", "messages", "chat"):
+            for name in ("search", "transfers", "users", "messages", "chat", "settings"):
                 tab(name)
                 width = driver.execute_script("return document.documentElement.scrollWidth")
                 assert width <= narrow, "the %s tab is %d px wide at %d px" % (name, width, narrow)
@@ -376,7 +411,8 @@ def main():
         if args.all_pages:
             for w, h, mobile, kind in ((1280, 800, False, "desktop"), (390, 844, True, "phone")):
                 viewport(driver, w, h, mobile)
-                for name in ("search", "wishlist", "transfers", "users", "favs", "messages", "chat"):
+                for name in ("search", "wishlist", "transfers", "users", "favs", "messages", "chat",
+                             "settings"):
                     tab(name)
                     time.sleep(0.2)
                     driver.save_screenshot(os.path.join(artifacts, "web-%s-%s.png" % (name, kind)))
