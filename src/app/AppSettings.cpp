@@ -11,8 +11,18 @@
 namespace {
 
 // Where each setting sits; a new switch is one more row here and one in CurrentSettings.
-enum class Kind { Nick, Password, Connection, SharedFolder, SaveDir, Downloads, Uploads,
-                  DownLimit, UpLimit, Ping };
+enum class Kind {
+    Nick,
+    Password,
+    Connection,
+    SharedFolder,
+    SaveDir,
+    Downloads,
+    Uploads,
+    DownLimit,
+    UpLimit,
+    Ping
+};
 
 struct Named {
     const char* Name;
@@ -21,11 +31,16 @@ struct Named {
 
 const QList<Named>& Names() {
     static const QList<Named> names = {
-        {"nick", Kind::Nick},           {"password", Kind::Password},
-        {"connection", Kind::Connection}, {"sharedfolder", Kind::SharedFolder},
-        {"savedir", Kind::SaveDir},     {"downloads", Kind::Downloads},
-        {"uploads", Kind::Uploads},     {"downlimit", Kind::DownLimit},
-        {"uplimit", Kind::UpLimit},     {"ping", Kind::Ping},
+        {"nick", Kind::Nick},
+        {"password", Kind::Password},
+        {"connection", Kind::Connection},
+        {"sharedfolder", Kind::SharedFolder},
+        {"savedir", Kind::SaveDir},
+        {"downloads", Kind::Downloads},
+        {"uploads", Kind::Uploads},
+        {"downlimit", Kind::DownLimit},
+        {"uplimit", Kind::UpLimit},
+        {"ping", Kind::Ping},
     };
     return names;
 }
@@ -50,8 +65,8 @@ LoginCheck ApplyLoginValues(AppCore& core, const LoginInput& in) {
     if (!check.Ok()) return check;
     if (const QString problem = FolderProblem(in.SharedFolder); !problem.isEmpty()) {
         check.Offending = LoginCheck::SharedFolder;
-        check.Message = "The shared folder cannot be used: " + problem +
-                        " Please choose a folder that exists.";
+        check.Message =
+            "The shared folder cannot be used: " + problem + " Please choose a folder that exists.";
         return check;
     }
     return core.Directory().ApplyLogin(in);
@@ -124,7 +139,8 @@ QString ApplySettings(AppCore& core, const QList<AppSetting>& changes) {
         case Kind::Uploads:
             if (!Whole(c.Value, 1, 10, &number))
                 return c.Name + " needs a number of slots from 1 to 10";
-            (named->What == Kind::Downloads ? slotCounts.MaxSimDownloads : slotCounts.MaxSimUploads) = number;
+            (named->What == Kind::Downloads ? slotCounts.MaxSimDownloads
+                                            : slotCounts.MaxSimUploads) = number;
             break;
         case Kind::DownLimit:
         case Kind::UpLimit:
@@ -139,11 +155,10 @@ QString ApplySettings(AppCore& core, const QList<AppSetting>& changes) {
             break;
         }
     }
-    const bool loginChanged = login.Nick != loginBefore.Nick ||
-                              login.Password != loginBefore.Password ||
-                              login.ConnectionType != loginBefore.ConnectionType ||
-                              QDir::cleanPath(login.SharedFolder) !=
-                                  QDir::cleanPath(loginBefore.SharedFolder);
+    const bool loginChanged =
+        login.Nick != loginBefore.Nick || login.Password != loginBefore.Password ||
+        login.ConnectionType != loginBefore.ConnectionType ||
+        QDir::cleanPath(login.SharedFolder) != QDir::cleanPath(loginBefore.SharedFolder);
     if (loginChanged) {
         LoginCheck check = directory.CheckLogin(login);
         if (check.Ok()) {
@@ -163,7 +178,8 @@ QString ApplySettings(AppCore& core, const QList<AppSetting>& changes) {
     }
     if (loginChanged) {
         const LoginCheck check = directory.ApplyLogin(login);
-        if (!check.Ok()) return check.Message.isEmpty() ? QStringLiteral("the login failed") : check.Message;
+        if (!check.Ok())
+            return check.Message.isEmpty() ? QStringLiteral("the login failed") : check.Message;
     }
     const SpeedLimits before = transfers.Speeds();
     if (speeds.DownloadKBps != before.DownloadKBps || speeds.UploadKBps != before.UploadKBps)

@@ -49,21 +49,21 @@ void TConsole::AddBuiltInCommands() {
                 [this](const QStringList& f) { Login(f); }});
     // The login and configuration dialogs' values, named: listed, or changed all or nothing.
     AddCommand({"settings", 0, "settings", [this](const QStringList&) { Settings(); }});
-    AddCommand({"set", 2, "set<TAB>name<TAB>value[<TAB>name<TAB>value...]",
-                [this](const QStringList& f) {
-                    if (f.size() % 2) {
-                        PrintError("set needs pairs of name and value");
-                        return;
-                    }
-                    QList<AppSetting> changes;
-                    for (qsizetype i = 0; i + 1 < f.size(); i += 2)
-                        changes.append({f[i], f[i + 1]});
-                    if (const QString error = ApplySettings(m_core, changes); !error.isEmpty()) {
-                        PrintError(error);
-                        return;
-                    }
-                    Settings();
-                }});
+    AddCommand(
+        {"set", 2, "set<TAB>name<TAB>value[<TAB>name<TAB>value...]", [this](const QStringList& f) {
+             if (f.size() % 2) {
+                 PrintError("set needs pairs of name and value");
+                 return;
+             }
+             QList<AppSetting> changes;
+             for (qsizetype i = 0; i + 1 < f.size(); i += 2)
+                 changes.append({f[i], f[i + 1]});
+             if (const QString error = ApplySettings(m_core, changes); !error.isEmpty()) {
+                 PrintError(error);
+                 return;
+             }
+             Settings();
+         }});
     AddCommand({"quit", 0, "quit", [this](const QStringList&) { Quit(); }});
     AddCommand({"users", 0, "users", [this](const QStringList&) { Users(); }});
     AddCommand({"rescan", 0, "rescan", [this](const QStringList&) {
@@ -174,8 +174,9 @@ void TConsole::PrintEvent(const QStringList& fields) {
 void TConsole::Status() {
     Print({"status", m_core.Directory().NickName(),
            QString::number(m_core.Directory().OnlineUserCount()),
-           QString::number(m_core.Library().SongCount()), QString::number(m_core.Library().TotalMB()),
-           QString::number(m_core.UploadPort()), QString::number(m_core.Search().ListeningUdpPort())});
+           QString::number(m_core.Library().SongCount()),
+           QString::number(m_core.Library().TotalMB()), QString::number(m_core.UploadPort()),
+           QString::number(m_core.Search().ListeningUdpPort())});
 }
 
 void TConsole::Login(const QStringList& f) {

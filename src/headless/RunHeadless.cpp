@@ -8,9 +8,9 @@
 #include "headless/ConsoleUserInterface.h"
 #include "headless/StdinReader.h"
 #include "headless/TransferProgress.h"
-#include "web/WebPassword.h"
 #include "transfer/Downloads.h"
 #include "transfer/TcpServer.h"
+#include "web/WebPassword.h"
 #include "web/WebRemote.h"
 
 #include <QCoreApplication>

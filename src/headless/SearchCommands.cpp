@@ -3,8 +3,8 @@
 #include "app/AppCore.h"
 #include "base/TextCodec.h"
 #include "headless/Console.h"
-#include "search/Datagram.h"
 #include "search/AnswerLimit.h"
+#include "search/Datagram.h"
 #include "search/SearchResults.h"
 #include "search/SearchRun.h"
 
@@ -60,9 +60,8 @@ public:
         ++m_id;
         m_query = query;
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        m_starts.removeIf([now](qint64 t) {
-            return now - t >= TAnswerLimiter::DefaultSourceWindowMs;
-        });
+        m_starts.removeIf(
+            [now](qint64 t) { return now - t >= TAnswerLimiter::DefaultSourceWindowMs; });
         m_starts << now;
         m_quick = m_starts.size() >= kQuickSearches;
         m_state = m_core.Search().Searching() ? "searching" : StateOf(Rows());
@@ -171,9 +170,8 @@ void AddSearchCommands(TConsole& console, AppCore& core) {
                             states->Stopping();
                             core.Search().StopSearch();
                         }});
-    console.AddCommand({"searchstate", 0, "searchstate", [&console, states](const QStringList&) {
-                            console.Print(states->Line());
-                        }});
+    console.AddCommand({"searchstate", 0, "searchstate",
+                        [&console, states](const QStringList&) { console.Print(states->Line()); }});
     console.AddCommand({"download", 1, "download<TAB>n[<TAB>local path]",
                         [&console, &core, &rows](const QStringList& f) {
                             bool ok = false;
@@ -198,8 +196,7 @@ void AddSearchCommands(TConsole& console, AppCore& core) {
              const int n = f[1].trimmed().toInt(&nOk);
              if (!idOk || id != states->Id() || id == 0) {
                  console.PrintError("search " + f[0] + " is no longer shown (search " +
-                                    QString::number(states->Id()) +
-                                    " is): nothing was downloaded");
+                                    QString::number(states->Id()) + " is): nothing was downloaded");
                  return;
              }
              const TSearchResultRef result = nOk ? rows.ResultAt(n - 1) : TSearchResultRef();

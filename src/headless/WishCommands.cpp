@@ -187,23 +187,22 @@ void AddWishCommands(TConsole& console, AppCore& core) {
                             console.Print({"end", "wishes"});
                         }});
     auto* numbers = new THitNumbers(&console);
-    console.AddCommand(
-        {"wishhits", 0, "wishhits", [&console, &core, numbers](const QStringList&) {
-             const TWishHitModel& list = core.Wishlist().Hits();
-             const QList<TWish> wishes = core.Wishlist().Wishes();
-             for (int row = 0; row < list.Count(); ++row) {
-                 const TWishHitModel::Row& r = list.RowAt(row);
-                 if (!r.Result) continue;
-                 QStringList line = HitLine(numbers->NumberOf(r.Result), r);
-                 // The wish as numbered by wishes, found by its query.
-                 int wish = 0;
-                 for (int i = 0; i < wishes.size() && !wish; ++i)
-                     if (wishes[i].Query == r.WishQuery) wish = i + 1;
-                 line[2] = QString::number(wish);
-                 console.Print(line);
-             }
-             console.Print({"end", "wishhits"});
-         }});
+    console.AddCommand({"wishhits", 0, "wishhits", [&console, &core, numbers](const QStringList&) {
+                            const TWishHitModel& list = core.Wishlist().Hits();
+                            const QList<TWish> wishes = core.Wishlist().Wishes();
+                            for (int row = 0; row < list.Count(); ++row) {
+                                const TWishHitModel::Row& r = list.RowAt(row);
+                                if (!r.Result) continue;
+                                QStringList line = HitLine(numbers->NumberOf(r.Result), r);
+                                // The wish as numbered by wishes, found by its query.
+                                int wish = 0;
+                                for (int i = 0; i < wishes.size() && !wish; ++i)
+                                    if (wishes[i].Query == r.WishQuery) wish = i + 1;
+                                line[2] = QString::number(wish);
+                                console.Print(line);
+                            }
+                            console.Print({"end", "wishhits"});
+                        }});
     // The Wishlist tab's Download and double click on a hit, named by its number.
     console.AddCommand({"wishget", 1, "wishget<TAB>n[<TAB>local path]",
                         [&console, &core, numbers](const QStringList& f) {

@@ -114,9 +114,9 @@ bool WebRemote::Start(QString* error) {
     m_listener = server;
     if (!m_options.SessionsFile.isEmpty()) {
         const QString stored = WebPassword::Stored(TIniFile(m_options.SettingsFile));
-        m_sessions.SetStore(m_options.SessionsFile,
-                            QCryptographicHash::hash(stored.toUtf8(), QCryptographicHash::Sha256)
-                                .toHex());
+        m_sessions.SetStore(
+            m_options.SessionsFile,
+            QCryptographicHash::hash(stored.toUtf8(), QCryptographicHash::Sha256).toHex());
     }
     // Read once: every request is checked against them.
     m_hostNames =
@@ -358,8 +358,7 @@ std::optional<WebRemote::Answer> WebRemote::Login(const QHttpServerRequest& requ
 }
 
 void WebRemote::LoginChecked(const QPointer<QTcpSocket>& socket, const Asked& asked,
-                             const QHostAddress& from, bool wasBlocked, bool remember,
-                             bool match) {
+                             const QHostAddress& from, bool wasBlocked, bool remember, bool match) {
     // A wrong guess counts even when its connection has gone meanwhile.
     if (!match) {
         m_sessions.LoginFailed(from);

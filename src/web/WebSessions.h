@@ -12,10 +12,10 @@ struct WebSessionLimits {
     qint64 IdleMs = 12LL * 60 * 60 * 1000; // a session unused this long is gone
     // A session asked to be remembered lasts this long from its login, used or not.
     qint64 RememberMs = 30LL * 24 * 60 * 60 * 1000;
-    int MaxSessions = 256;                 // the oldest is dropped beyond this
-    int Failures = 5;                      // wrong passwords from one address within...
-    qint64 FailureWindowMs = 60 * 1000;    // ...this time block it...
-    qint64 BlockMs = 60 * 1000;            // ...for this long
+    int MaxSessions = 256;              // the oldest is dropped beyond this
+    int Failures = 5;                   // wrong passwords from one address within...
+    qint64 FailureWindowMs = 60 * 1000; // ...this time block it...
+    qint64 BlockMs = 60 * 1000;         // ...for this long
 };
 
 class WebSessions {

@@ -232,9 +232,9 @@ TEST(WebRemote, RememberMeLastsThirtyDaysAndALogoutEndsEverySession) {
         run.Http("POST", "/api/login", R"({"password":"pw-for-tests","remember":true})");
     ASSERT_EQ(kept.status, 200);
     EXPECT_TRUE(kept.Header("Set-Cookie").contains("; Max-Age=2592000"));
-    EXPECT_EQ(run.Http("POST", "/api/login", R"({"password":"pw-for-tests","remember":"yes"})")
-                  .status,
-              400);
+    EXPECT_EQ(
+        run.Http("POST", "/api/login", R"({"password":"pw-for-tests","remember":"yes"})").status,
+        400);
 
     const Session phone = run.Login();
     const Session desk = run.Login();
@@ -268,8 +268,8 @@ TEST(WebRemote, ARowIsNamedByItsSearchAndAnOlderSearchIsRefused) {
     run.console->HandleLine("search\tgolden");
     run.core->Search().SearchResults().ListView().AddRow(
         {"Golden Rain.mp3", "4000000", "128", "44", "bob", "", "", "Gold"});
-    const Reply stale = run.Call(s, "getresult", "{\"search\":" + QByteArray::number(id) +
-                                                    ",\"n\":1}");
+    const Reply stale =
+        run.Call(s, "getresult", "{\"search\":" + QByteArray::number(id) + ",\"n\":1}");
     EXPECT_EQ(stale.status, 400);
     EXPECT_TRUE(stale.Error().contains("no longer shown")) << stale.Error().toStdString();
 
