@@ -419,8 +419,9 @@ def main():
             tab("search")
 
         # The page's own console: no script error, no blocked resource (a missing favicon aside).
-        # The refused wrong password and the session asked for before the login are expected.
-        expected = ("/favicon.ico", "/api/session", "/api/login")
+        # The refused wrong password, the session asked for before the login and the settings
+        # refused for their missing folder are expected.
+        expected = ("/favicon.ico", "/api/session", "/api/login", "/api/set")
         problems = [e["message"] for e in driver.get_log("browser")
                     if e["level"] == "SEVERE" and not ("Failed to load resource" in e["message"]
                                                        and any(x in e["message"] for x in expected))]
