@@ -167,6 +167,7 @@ def main():
     browser, driver_path = find_browser()
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
 
@@ -248,6 +249,23 @@ def main():
 
         def tab(name):
             driver.find_element(By.CSS_SELECTOR, '#tabs [data-tab="%s"]' % name).click()
+
+        # The page's event stream can be held back (window.holdEvents), as a slow network or a
+        # tab in the background would: the page then shows rows of a search it is not told is over.
+        driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": """
+            window.holdEvents = false;
+            window.heldEvents = [];
+            const Real = window.WebSocket;
+            window.WebSocket = class extends Real {
+              set onmessage(fn) {
+                super.onmessage = (e) => { if (window.holdEvents) window.heldEvents.push([fn, e]); else fn(e); };
+              }
+              get onmessage() { return super.onmessage; }
+            };
+            window.releaseEvents = () => {
+              window.holdEvents = false;
+              for (const [fn, e] of window.heldEvents.splice(0)) fn(e);
+            };"""})
 
         # 1. The password form first; a wrong password is refused, the right one opens the tabs.
         driver.get(url)
@@ -335,12 +353,60 @@ def main():
         wait.until(lambda d: any(song in tr.text and "Done" in tr.text
                                  for tr in d.find_elements(By.CSS_SELECTOR, "#downloads tbody tr")))
 
+        # A search made elsewhere (the console) while the page hears nothing: a double click on
+        # the page's row of the older search is refused, never turned into the new row 1.
+        tab("search")
+        driver.execute_script("window.holdEvents = true;")
+        client.send("search\tBrowser Blues")
+        client.wait_for("result\t1\tdj\t" + SONGS[1] + ".mp3", 60)
+        old_row = wait.until(lambda d: next((td for td in d.find_elements(By.CSS_SELECTOR, "#results td")
+                                             if td.text == song), None))
+        ActionChains(driver).double_click(old_row).perform()
+        wait.until(lambda d: "no longer shown" in d.find_element(By.ID, "note").text)
+        client.send("downloads")
+        listed = []
+        while True:
+            fields = client.wait_for("", 30, match=lambda f: f[0] in ("download", "end"))
+            if fields[0] == "end":
+                break
+            listed.append(fields[2])
+        assert not any(SONGS[1] in p for p in listed), "the stale row downloaded %s" % listed
+        # Once the events come, the page shows the search that is current, and says which.
+        driver.execute_script("window.releaseEvents();")
+        wait.until(lambda d: any(td.text == SONGS[1] + ".mp3"
+                                 for td in d.find_elements(By.CSS_SELECTOR, "#results td")))
+        wait.until(lambda d: "Browser Blues" in d.find_element(By.ID, "search-state").text)
+        assert not any(td.text == song for td in driver.find_elements(By.CSS_SELECTOR, "#results td"))
+
+        # A search while the program cannot be reached keeps the rows shown.
+        driver.execute_cdp_cmd("Network.enable", {})
+        driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*/api/search"]})
+        query = shown("#query")
+        query.clear()
+        query.send_keys("anything")
+        driver.find_element(By.ID, "search-go").click()
+        wait.until(lambda d: "cannot be reached" in d.find_element(By.ID, "note").text)
+        assert any(td.text == SONGS[1] + ".mp3" for td in driver.find_elements(By.CSS_SELECTOR, "#results td"))
+        driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": []})
+        query.clear()
+        query.send_keys("Browser Blues")
+
         # The query becomes a wish, and goes again.
         tab("search")
         driver.find_element(By.ID, "wish-add").click()
         tab("wishlist")
         wish = wait.until(lambda d: next((td for td in d.find_elements(By.CSS_SELECTOR, "#wishes td")
-                                          if td.text == "Remote Control"), None))
+                                          if td.text == "Browser Blues"), None))
+        # Its hit from the peer is downloaded by hand with a double click.
+        hit_song = SONGS[1] + ".mp3"
+        hit = wait.until(lambda d: next((td for td in d.find_elements(By.CSS_SELECTOR, "#hits td")
+                                         if td.text == hit_song), None))
+        ActionChains(driver).double_click(hit).perform()
+        peer.wait_for("upload\tsending\tguest\t", 60, match=lambda f: hit_song in f[3])
+        tab("transfers")
+        wait.until(lambda d: any(hit_song in tr.text
+                                 for tr in d.find_elements(By.CSS_SELECTOR, "#downloads tbody tr")))
+        tab("wishlist")
         wish.click()
         driver.find_element(By.ID, "wish-remove").click()
         wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, "#wishes tbody tr"))
@@ -419,9 +485,11 @@ def main():
             tab("search")
 
         # The page's own console: no script error, no blocked resource (a missing favicon aside).
-        # The refused wrong password, the session asked for before the login and the settings
-        # refused for their missing folder are expected.
-        expected = ("/favicon.ico", "/api/session", "/api/login", "/api/set")
+        # The refused wrong password, the session asked for before the login, the settings
+        # refused for their missing folder, the stale row refused and the search blocked on its
+        # way are expected.
+        expected = ("/favicon.ico", "/api/session", "/api/login", "/api/set", "/api/getresult",
+                    "/api/search")
         problems = [e["message"] for e in driver.get_log("browser")
                     if e["level"] == "SEVERE" and not ("Failed to load resource" in e["message"]
                                                        and any(x in e["message"] for x in expected))]
