@@ -566,10 +566,12 @@
     fillSelect('f-khz', choices.khz, (v, i) => (v ? choices.hz[i] + ' Hz' : any), 0);
     fillSelect('f-speed', choices.speeds.map((_, i) => i), (v) => (v ? choices.speeds[v] : any), 0);
     fillSelect('f-max', choices.max, (v) => String(v), 2);
-    const c = $('nl-connection');
-    const chosen = c.value;
-    c.replaceChildren(...choices.speeds.map((name, i) => new Option(name, String(i))));
-    c.value = chosen || '7';
+    for (const [id, fallback] of [['nl-connection', '7'], ['set-connection', '']]) {
+      const c = $(id);
+      const chosen = c.value;
+      c.replaceChildren(...choices.speeds.map((name, i) => new Option(name, String(i))));
+      c.value = chosen || fallback;
+    }
   }
   const filters = () => ({
     minBitrate: Number($('f-kbps').value),
@@ -590,18 +592,38 @@
     { get: (d) => d.folder, cls: 'c-folder' },
   ], {
     enter: 'download',
-    activate: (d) => fetchSong('download', { n: d.n }, d),
+    activate: (d) => fetchResult(d),
     onChange: (tb) => { $('found').textContent = '(' + tb.size() + ')'; },
   });
+  // The search whose rows are shown: a row is asked for by search and number, so that a page
+  // that has not yet heard of a newer search is refused rather than given another song.
+  let shownSearch = 0;
+  const fetchResult = (d) => fetchSong('getresult', { search: d.search, n: d.n }, d);
   function addResult(o) {
     const d = {
       n: numberOf(f(o, 'n', 0)), nick: str(f(o, 'nick', 1)), file: str(f(o, 'file', 2)),
       size: f(o, 'size', 3), kbps: f(o, 'kbps', 4), khz: f(o, 'khz', 5), folder: str(f(o, 'folder', 6)),
+      search: numberOf(o.search),
     };
-    if (isNaN(d.n)) return;
-    // Row 1 again means a new search, started here or elsewhere.
-    if (d.n === 1 && results.get(1)) results.clear();
+    if (isNaN(d.n) || isNaN(d.search)) return;
+    // A row of a search this page has not been told of: the state line comes first.
+    if (d.search !== shownSearch) return;
     results.set(d);
+  }
+  // How the search stands, in words; a new number clears the rows of the one before.
+  const searchWords = {
+    none: '', searching: 'Searching\u2026', finished: 'Finished.', full: 'Finished: the most results asked for.',
+    nothing: 'Finished: nothing found.', stopped: 'Stopped.',
+    ratelimit: 'Nothing came back: peers answer only 5 searches in 10 seconds from one user (wishes count too). Wait a few seconds and search again.',
+  };
+  function searchState(o) {
+    const id = numberOf(f(o, 'search', 0));
+    if (isNaN(id) || id < shownSearch) return;
+    if (id !== shownSearch) { shownSearch = id; results.clear(); }
+    const state = str(f(o, 'state', 1)), query = str(f(o, 'query', 3));
+    const words = searchWords[state] !== undefined ? searchWords[state] : state;
+    $('search-state').textContent = query ? '\u201c' + query + '\u201d: ' + words : words;
+    $('search-state').className = state === 'ratelimit' ? 'bad' : '';
   }
 
   $('search-form').addEventListener('submit', (e) => {
@@ -609,7 +631,8 @@
     const query = $('query').value.trim();
     if (!query) { $('query').focus(); return; }
     for (const id of ['f-kbps', 'f-khz', 'f-speed', 'f-max']) localStorage.setItem('quaver.' + id, $(id).value);
-    results.clear();
+    // The rows go when the new search's number comes: a search that never reached the program
+    // leaves them standing.
     act('search', Object.assign({ query, maxResults: Number($('f-max').value) }, filters()));
   });
   $('search-stop').addEventListener('click', () => act('stop'));
@@ -627,7 +650,7 @@
   $('download').addEventListener('click', async () => {
     const rows = results.selected();
     if (!rows.length) { note('Select one or more results first.'); return; }
-    for (const d of rows) await fetchSong('download', { n: d.n }, d);
+    for (const d of rows) await fetchResult(d);
   });
   $('wish-add').addEventListener('click', () => {
     const query = $('query').value.trim();
@@ -650,7 +673,6 @@
       khz: f(o, 'minFrequency', 3), speed: f(o, 'minSpeed', 4), auto: str(f(o, 'auto', 5)),
     };
   }
-  let hitSeq = 0;
   const hits = new Table('hits', [
     { get: (d) => d.wish, num: true },
     { get: (d) => d.file },
@@ -658,7 +680,27 @@
     { get: (d) => d.kbps, num: true },
     { get: (d) => d.khz, num: true },
     { get: (d) => d.nick },
-  ], { label: (d) => d.file, onChange: (tb) => { $('hits-count').textContent = '(' + tb.size() + ')'; } });
+  ], {
+    label: (d) => d.file,
+    enter: 'hit-get',
+    activate: (d) => fetchSong('wishget', { n: d.n }, d),
+    onChange: (tb) => { $('hits-count').textContent = '(' + tb.size() + ')'; },
+  });
+  // A hit is downloaded by its number, which only the listing gives: a new hit reads it again.
+  const hitOf = (o) => ({
+    n: numberOf(f(o, 'n', 0)), wish: f(o, 'wish', 1), nick: str(f(o, 'nick', 2)), file: str(f(o, 'file', 3)),
+    size: f(o, 'size', 4), kbps: f(o, 'kbps', 5), khz: f(o, 'khz', 6),
+  });
+  const refreshHits = () => list('wishhits', hits, 'hit', hitOf);
+  let hitsTimer = 0;
+  function hitArrived() {
+    if (!hitsTimer) hitsTimer = setTimeout(() => { hitsTimer = 0; refreshHits(); }, 300);
+  }
+  $('hit-get').addEventListener('click', async () => {
+    const rows = hits.selected();
+    if (!rows.length) { note('Select one or more results first.'); return; }
+    for (const d of rows) await fetchSong('wishget', { n: d.n }, d);
+  });
   $('wish-remove').addEventListener('click', async () => {
     // Highest first, so the numbers of the others stay right while removing.
     const rows = wishes.selected().sort((a, b) => b.n - a.n);
@@ -693,6 +735,20 @@
     asked.set(d.file, { size: d.size, nick: d.nick });
     return act(word, body);
   }
+  // Size and peer speed of each download as its progress told them, by path, kept over a
+  // reload: a download started elsewhere (the console, another tab) is known only this way.
+  const seen = new Map(JSON.parse(localStorage.getItem('quaver.seen') || '[]'));
+  let seenTimer = 0;
+  function noteSeen(path, size, speed) {
+    const was = seen.get(path);
+    if (was && was.size === size && was.speed === speed) return;
+    seen.delete(path);
+    seen.set(path, { size, speed });
+    while (seen.size > 500) seen.delete(seen.keys().next().value);
+    clearTimeout(seenTimer);
+    seenTimer = setTimeout(() => localStorage.setItem('quaver.seen', JSON.stringify([...seen])), 500);
+  }
+  const seenOf = (d) => seen.get(d.path) || {};
   // State words as the window shows them, in its language where it has them.
   const stateWords = {
     queued: [181, 'Queued'], connecting: [182, 'Connecting'], receiving: [0, 'Receiving'],
@@ -719,9 +775,9 @@
   }
   const downloads = new Table('downloads', [
     { get: (d) => baseName(d.path), cls: 'c-file' },
-    { get: (d) => (d.size !== undefined && d.size !== '' ? d.size : (asked.get(baseName(d.path)) || {}).size), num: true, text: size, cls: 'c-size' },
+    { get: (d) => (d.size !== undefined && d.size !== '' ? d.size : seenOf(d).size || (asked.get(baseName(d.path)) || {}).size), num: true, text: size, cls: 'c-size' },
     { get: (d) => d.percent, num: true, show: (td, d) => bar(td, d.percent), cls: 'c-bar' },
-    { get: (d) => (userInfo.get((asked.get(baseName(d.path)) || {}).nick) || {}).connection, cls: 'c-speed' },
+    { get: (d) => seenOf(d).speed || (userInfo.get((asked.get(baseName(d.path)) || {}).nick) || {}).connection, cls: 'c-speed' },
     { get: (d) => d.rate, num: true, text: rate, cls: 'c-rate' },
     { get: (d) => d.left, num: true, text: clock, cls: 'c-left' },
     { get: (d) => stateWord(d.state), cls: 'c-state' },
@@ -751,6 +807,7 @@
     const path = str(f(o, 'path', 0));
     if (!path) return;
     const d = downloads.get(path) || { state: 'receiving', path, check: '' };
+    noteSeen(path, f(o, 'size', 1), str(f(o, 'speed', 3)));
     const left = /^(\d+):(\d\d):(\d\d)$/.exec(str(f(o, 'timeLeft', 5)));
     downloads.set(Object.assign({}, d, {
       state: 'receiving', percent: numberOf(f(o, 'percent', 2)), rate: str(f(o, 'rate', 4)),
@@ -1184,15 +1241,62 @@
     if ($('netlogin').hidden) $('nl-password').value = '';
   });
 
+  // ---- settings (the login and configuration dialogs) ------------------------------------------
+
+  // The boxes by the program's names of the settings; the on/off ones are the check boxes that
+  // carry data-setting, so one more switch is one more check box in the form.
+  const settingBoxes = {
+    nick: 'set-nick', connection: 'set-connection', sharedfolder: 'set-shared', savedir: 'set-savedir',
+    downloads: 'set-downloads', uploads: 'set-uploads', downlimit: 'set-downlimit', uplimit: 'set-uplimit',
+  };
+  const switches = () => [...document.querySelectorAll('#set-switches [data-setting]')];
+  const settingsShown = new Map();
+  function showSetting(name, value) {
+    settingsShown.set(name, value);
+    const sw = switches().find((b) => b.dataset.setting === name);
+    if (sw) sw.checked = value === '1';
+    else if (settingBoxes[name]) $(settingBoxes[name]).value = value;
+  }
+  const refreshSettings = () => call('settings').then((lines) => lines.forEach(handle), () => null);
+  $('settings-form').addEventListener('submit', async (e) => {
+    e.preventDefault();
+    $('settings-error').textContent = '';
+    // Only what was changed is sent; the program checks every value before it stores any.
+    const body = {};
+    for (const [name, id] of Object.entries(settingBoxes)) {
+      const value = $(id).value.trim();
+      if (value !== (settingsShown.get(name) || '')) body[name] = value;
+    }
+    for (const b of switches()) {
+      const value = b.checked ? '1' : '0';
+      if (value !== settingsShown.get(b.dataset.setting)) body[b.dataset.setting] = value;
+    }
+    if ($('set-password').value) body.password = $('set-password').value;
+    if (!Object.keys(body).length) { note('Nothing was changed.'); return; }
+    try {
+      const lines = await call('set', body);
+      lines.forEach(handle);
+      $('set-password').value = '';
+      note('Settings saved.');
+      refreshStatus();
+    } catch (err) {
+      // The refusal names the value; nothing was changed.
+      $('settings-error').textContent = String(err.message || err);
+    }
+  });
+
   // ---- tabs -----------------------------------------------------------------------------------
 
-  let current = 'search';
+  // A reload opens the tab that was open.
+  let current = localStorage.getItem('quaver.tab') || 'search';
+  if (!document.querySelector('#tabs [data-tab="' + current + '"]')) current = 'search';
   function badge(tab, count) {
     const b = document.querySelector('[data-tab="' + tab + '"]');
     if (count) b.dataset.count = count; else delete b.dataset.count;
   }
   function showPage(name) {
     current = name;
+    localStorage.setItem('quaver.tab', name);
     for (const b of document.querySelectorAll('#tabs [data-tab]')) {
       const on = b.dataset.tab === name;
       b.setAttribute('aria-selected', on ? 'true' : 'false');
@@ -1203,6 +1307,7 @@
     // The listing brings the progress made since the last state change.
     if (name === 'transfers' && live) refreshDownloads();
     if (name === 'chat') showChannel();
+    if (name === 'settings' && live) refreshSettings();
   }
   // The tab pattern: one Tab stop for the row of tabs, arrows (Home, End) to move along it.
   const tabButtons = [...document.querySelectorAll('#tabs [data-tab]')];
@@ -1236,7 +1341,14 @@
   function handle(o) {
     if (!o || typeof o.type !== 'string') return;
     switch (o.type) {
-      case 'hello': refreshAll(); break;
+      case 'hello':
+        // The program may have restarted meanwhile: the session outlived it, but its token
+        // against cross-site requests was made anew.
+        fetch('/api/session', { credentials: 'same-origin', cache: 'no-store' })
+          .then((r) => (r.ok ? r.json() : null))
+          .then((data) => { if (data && typeof data.csrf === 'string') csrf = data.csrf; }, () => null)
+          .then(refreshAll);
+        break;
       case 'ready': state.ready = true; refreshStatus(); break;
       case 'needlogin':
         // The window would open its login dialog: the same form here.
@@ -1280,13 +1392,10 @@
         break;
       case 'ping': pinged(o); break;
       case 'wish': wishes.set(wishOf(o)); break;
-      case 'wishhit':
-        hits.set({
-          n: hitSeq++, wish: f(o, 'wish', 0), nick: str(f(o, 'nick', 1)), file: str(f(o, 'file', 2)),
-          size: f(o, 'size', 3), kbps: f(o, 'kbps', 4), khz: f(o, 'khz', 5),
-        });
-        break;
+      case 'wishhit': hitArrived(); break;
+      case 'searchstate': searchState(o); break;
       case 'web': $('web').checked = str(f(o, 'state', 0)) === 'on'; break;
+      case 'setting': showSetting(str(f(o, 'name', 0)), str(f(o, 'value', 1))); break;
       case 'tell': note(str(f(o, 'text', 0))); break;
       case 'ask': note(str(f(o, 'text', 0)) + ' \u2192 ' + str(f(o, 'answer', 1))); break;
       case 'error': note(str(f(o, 'text', 0)), true); break;
@@ -1301,6 +1410,8 @@
     refreshUsers();
     refreshFavs();
     call('results').then((lines) => {
+      // The answer starts with the state of the search its rows belong to.
+      shownSearch = 0;
       results.clear();
       lines.forEach(handle);
     }, () => null);
@@ -1313,6 +1424,7 @@
     // Channels joined before this page opened, and the conversations kept by the client.
     act('channels');
     loadConversations();
+    refreshHits();
   }
 
   function connect() {
@@ -1399,7 +1511,7 @@
       const r = await fetch('/api/login', {
         method: 'POST', credentials: 'same-origin', cache: 'no-store',
         headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ password: $('password').value }),
+        body: JSON.stringify({ password: $('password').value, remember: $('remember').checked }),
       });
       let data = null;
       try { data = await r.json(); } catch (err) { data = null; }

@@ -1,6 +1,7 @@
 #include "gui/Configuration.h"
 
 #include "app/AppCore.h"
+#include "app/AppSettings.h"
 #include "base/UserInterface.h"
 
 #include <QCheckBox>
@@ -151,21 +152,23 @@ void TfrmConfiguration::BrowseSaveDirClick() {
 }
 
 void TfrmConfiguration::BitBtn1Click() {
-    // The folder is checked first, so that a bad one changes nothing at all.
+    // The console's and the web page's set: every value is checked before any is stored, so a
+    // bad folder changes nothing at all.
+    QList<AppSetting> changes = {
+        {"downlimit", QString::number(DownloadLimitSpin->value())},
+        {"uplimit", QString::number(UploadLimitSpin->value())},
+        {"downloads", QString::number(DownloadsCombo->currentIndex() + 1)},
+        {"uploads", QString::number(UploadsCombo->currentIndex() + 1)},
+        {"ping", CheckBoxPing->isChecked() ? "1" : "0"},
+    };
     const QString folder = SaveDirEdit->text().trimmed();
-    if (!folder.isEmpty() && folder != m_core.Transfers().SaveDir()) {
-        QString error;
-        if (!m_core.Transfers().SetSaveDir(folder, &error)) {
-            if (UserInterface* ui = m_core.Ui()) ui->ShowMessage(error, windowTitle());
-            SaveDirEdit->setFocus();
-            return;
-        }
+    if (!folder.isEmpty() && folder != m_core.Transfers().SaveDir())
+        changes.prepend({"savedir", folder});
+    if (const QString error = ApplySettings(m_core, changes); !error.isEmpty()) {
+        if (UserInterface* ui = m_core.Ui()) ui->ShowMessage(error, windowTitle());
+        SaveDirEdit->setFocus();
+        return;
     }
-    m_core.Transfers().SetSpeedLimits({DownloadLimitSpin->value(), UploadLimitSpin->value()});
-    m_core.Ping().Apply({CheckBoxPing->isChecked()});
     m_core.Settings().WriteTrueFalse("Options", "TrayNotices", CheckBoxNotices->isChecked());
-    // The download limit waits for the next start.
-    m_core.Transfers().StoreLimits(
-        {DownloadsCombo->currentIndex() + 1, UploadsCombo->currentIndex() + 1});
     accept();
 }

@@ -1,6 +1,7 @@
 #include "gui/LoginForm.h"
 
 #include "app/AppCore.h"
+#include "app/AppSettings.h"
 #include "base/ErrorLog.h"
 #include "base/Launcher.h"
 #include "base/UserInterface.h"
@@ -133,7 +134,8 @@ LoginInput TLoginForm::Values() const {
 }
 
 void TLoginForm::btnOptionsApplyClick() {
-    const LoginCheck check = m_core.Directory().ApplyLogin(Values());
+    // The same checks as the console's and the web page's login.
+    const LoginCheck check = ApplyLoginValues(m_core, Values());
     if (check.Ok()) {
         accept();
         return;

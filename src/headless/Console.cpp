@@ -1,6 +1,7 @@
 #include "headless/Console.h"
 
 #include "app/AppCore.h"
+#include "app/AppSettings.h"
 #include "base/TextCodec.h"
 #include "chat/ChatFrontEnd.h"
 #include "chat/PrivateMessages.h"
@@ -12,7 +13,7 @@
 #include <utility>
 
 TConsole::TConsole(AppCore& core, Writer writer, QObject* parent)
-    : QObject(parent), m_core(core), m_writer(std::move(writer)),
+    : QObject(parent), m_core(core), m_writer(writer), m_events(std::move(writer)),
       m_ui(std::make_unique<ConsoleUserInterface>(*this, core)) {
     m_core.SetUserInterface(m_ui.get());
     AddBuiltInCommands();
@@ -46,6 +47,23 @@ void TConsole::AddBuiltInCommands() {
     AddCommand({"login", 4,
                 "login<TAB>nick<TAB>password<TAB>connection type code<TAB>shared folder",
                 [this](const QStringList& f) { Login(f); }});
+    // The login and configuration dialogs' values, named: listed, or changed all or nothing.
+    AddCommand({"settings", 0, "settings", [this](const QStringList&) { Settings(); }});
+    AddCommand(
+        {"set", 2, "set<TAB>name<TAB>value[<TAB>name<TAB>value...]", [this](const QStringList& f) {
+             if (f.size() % 2) {
+                 PrintError("set needs pairs of name and value");
+                 return;
+             }
+             QList<AppSetting> changes;
+             for (qsizetype i = 0; i + 1 < f.size(); i += 2)
+                 changes.append({f[i], f[i + 1]});
+             if (const QString error = ApplySettings(m_core, changes); !error.isEmpty()) {
+                 PrintError(error);
+                 return;
+             }
+             Settings();
+         }});
     AddCommand({"quit", 0, "quit", [this](const QStringList&) { Quit(); }});
     AddCommand({"users", 0, "users", [this](const QStringList&) { Users(); }});
     AddCommand({"rescan", 0, "rescan", [this](const QStringList&) {
@@ -183,6 +201,10 @@ void TConsole::Print(const QStringList& fields) {
     if (m_writer) m_writer(JoinFields(fields));
 }
 
+void TConsole::PrintEvent(const QStringList& fields) {
+    if (m_events) m_events(JoinFields(fields));
+}
+
 void TConsole::Status() {
     Print({"status", m_core.Directory().NickName(),
            QString::number(m_core.Directory().OnlineUserCount()),
@@ -199,8 +221,14 @@ void TConsole::Login(const QStringList& f) {
     const int code = f[2].trimmed().toInt(&ok);
     in.ConnectionType = ok ? code : -1;
     in.SharedFolder = f[3];
-    const LoginCheck check = m_core.Directory().ApplyLogin(in);
+    const LoginCheck check = ApplyLoginValues(m_core, in);
     if (!check.Ok() && !check.Message.isEmpty()) Print({"tell", check.Message});
+}
+
+void TConsole::Settings() {
+    for (const AppSetting& s : CurrentSettings(m_core))
+        Print({"setting", s.Name, s.Value});
+    Print({"end", "settings"});
 }
 
 namespace {

@@ -46,6 +46,10 @@ public:
 
     // Writes one line of fields, escaping each.
     void Print(const QStringList& fields);
+    // Writes an event that every front end must hear even when a command caused it (a search
+    // started from one browser tab is news to the others): it goes to the event writer, never
+    // only to the caller's answer.
+    void PrintEvent(const QStringList& fields);
     void PrintError(const QString& text) { Print({"error", text}); }
 
     ConsoleUserInterface& Ui() { return *m_ui; }
@@ -63,6 +67,7 @@ private:
     void ConnectEvents();
     void Status();
     void Login(const QStringList& fields);
+    void Settings();
     void Users();
     void Fav(const QStringList& fields);
     void Favs();
@@ -70,6 +75,7 @@ private:
 
     AppCore& m_core;
     Writer m_writer;
+    Writer m_events; // the writer given at construction: stdout and every browser
     std::unique_ptr<ConsoleUserInterface> m_ui;
     QList<Command> m_commands;
     bool m_quitting = false;

@@ -8,9 +8,9 @@
 #include "headless/ConsoleUserInterface.h"
 #include "headless/StdinReader.h"
 #include "headless/TransferProgress.h"
-#include "web/WebPassword.h"
 #include "transfer/Downloads.h"
 #include "transfer/TcpServer.h"
+#include "web/WebPassword.h"
 #include "web/WebRemote.h"
 
 #include <QCoreApplication>
@@ -97,6 +97,7 @@ int RunHeadless(int argc, char** argv) {
 
     WebRemoteOptions webOptions;
     webOptions.SettingsFile = DataFolder::FilePath("Quaver.ini");
+    webOptions.SessionsFile = DataFolder::FilePath("WebSessions.dat");
     bool wantWeb = false;
     if (!WebAddress(options, TIniFile(webOptions.SettingsFile), &webOptions, &wantWeb)) return 1;
     if (wantWeb) {

@@ -7,6 +7,11 @@
 #include "search/Datagram.h"
 #include "search/SearchResults.h"
 #include "search/WishlistService.h"
+#include "transfer/Downloads.h"
+
+#include <QHash>
+
+#include <memory>
 
 namespace {
 
@@ -91,6 +96,63 @@ void Add(TConsole& console, AppCore& core, const QStringList& f) {
     }
 }
 
+// Numbers for the hits of the wishes that stay with their hit: the hit list drops its oldest rows
+// and a wish's removal takes its hits along, so a row index would point at another song later.
+class THitNumbers : public QObject {
+public:
+    explicit THitNumbers(QObject* parent) : QObject(parent) {}
+
+    int Add(const TSearchResultRef& hit) {
+        // Numbers of hits that have left the list are forgotten now and then.
+        if (m_hits.size() >= 2 * WishlistService::MaxHits) {
+            for (auto it = m_hits.begin(); it != m_hits.end();) {
+                if (it->Hit.expired()) {
+                    // The address may have been taken by a newer hit meanwhile.
+                    if (m_numbers.value(it->Address) == it.key()) m_numbers.remove(it->Address);
+                    it = m_hits.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        const int n = ++m_last;
+        m_hits.insert(n, {hit, hit.get()});
+        m_numbers.insert(hit.get(), n);
+        return n;
+    }
+    // 0 for a hit that got no number.
+    int NumberOf(const TSearchResultRef& hit) const { return m_numbers.value(hit.get(), 0); }
+    // The hit of number n while it is still on the list.
+    TSearchResultRef HitOf(int n, const TWishHitModel& list) const {
+        const TSearchResultRef hit = m_hits.value(n).Hit.lock();
+        if (!hit) return nullptr;
+        for (int row = 0; row < list.Count(); ++row)
+            if (list.RowAt(row).Result == hit) return hit;
+        return nullptr;
+    }
+
+private:
+    int m_last = 0;
+    struct Numbered {
+        std::weak_ptr<TSearchResult> Hit;
+        const TSearchResult* Address = nullptr;
+    };
+    QHash<int, Numbered> m_hits;
+    QHash<const TSearchResult*, int> m_numbers;
+};
+
+QStringList HitLine(int number, const TWishHitModel::Row& row) {
+    const TSearchResult& hit = *row.Result;
+    return {"hit",
+            QString::number(number),
+            QString::number(row.WishId),
+            hit.User ? DecodeFileText(hit.User->Nick) : QString(),
+            DecodeFileText(hit.FileName),
+            QString::fromLatin1(hit.Size),
+            QString::number(hit.Bitrate),
+            QString::number(KiloHertzOf(hit.Frequency))};
+}
+
 } // namespace
 
 void AddWishCommands(TConsole& console, AppCore& core) {
@@ -124,9 +186,42 @@ void AddWishCommands(TConsole& console, AppCore& core) {
                                 console.Print(WishLine(i + 1, wishes[i]));
                             console.Print({"end", "wishes"});
                         }});
+    auto* numbers = new THitNumbers(&console);
+    console.AddCommand({"wishhits", 0, "wishhits", [&console, &core, numbers](const QStringList&) {
+                            const TWishHitModel& list = core.Wishlist().Hits();
+                            const QList<TWish> wishes = core.Wishlist().Wishes();
+                            for (int row = 0; row < list.Count(); ++row) {
+                                const TWishHitModel::Row& r = list.RowAt(row);
+                                if (!r.Result) continue;
+                                QStringList line = HitLine(numbers->NumberOf(r.Result), r);
+                                // The wish as numbered by wishes, found by its query.
+                                int wish = 0;
+                                for (int i = 0; i < wishes.size() && !wish; ++i)
+                                    if (wishes[i].Query == r.WishQuery) wish = i + 1;
+                                line[2] = QString::number(wish);
+                                console.Print(line);
+                            }
+                            console.Print({"end", "wishhits"});
+                        }});
+    // The Wishlist tab's Download and double click on a hit, named by its number.
+    console.AddCommand({"wishget", 1, "wishget<TAB>n[<TAB>local path]",
+                        [&console, &core, numbers](const QStringList& f) {
+                            bool ok = false;
+                            const int n = f[0].trimmed().toInt(&ok);
+                            const TSearchResultRef hit =
+                                ok && n > 0 ? numbers->HitOf(n, core.Wishlist().Hits()) : nullptr;
+                            if (!hit) {
+                                console.PrintError("no such wish hit: " + f[0]);
+                                return;
+                            }
+                            if (core.Transfers().Download(*hit, f.value(1))) return;
+                            const TDownloads* d = core.Transfers().Downloads();
+                            if (d && !d->LastError().isEmpty()) console.PrintError(d->LastError());
+                        }});
     QObject::connect(&core.Wishlist(), &WishlistService::HitAdded, &console,
-                     [&console](int number, const TSearchResultRef& hit) {
+                     [&console, numbers](int number, const TSearchResultRef& hit) {
                          if (!hit) return;
+                         numbers->Add(hit);
                          console.Print({"wishhit", QString::number(number),
                                         hit->User ? DecodeFileText(hit->User->Nick) : QString(),
                                         DecodeFileText(hit->FileName),

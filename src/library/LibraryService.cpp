@@ -109,9 +109,14 @@ void LibraryService::TellUnreadableFolders() {
     QString folder, text;
     if (!songs.RootError.isEmpty()) {
         folder = songs.SharedFolder;
-        text = QStringLiteral("The shared folder %1 could not be read (%2). The songs of its last "
-                              "scan stay shared until it can be read again.")
-                   .arg(folder, songs.RootError);
+        // Only songs that are there stay shared: a first scan of a missing folder kept none.
+        text = songs.GetCount() > 0
+                   ? QStringLiteral("The shared folder %1 could not be read (%2). The songs of "
+                                    "its last scan stay shared until it can be read again.")
+                         .arg(folder, songs.RootError)
+                   : QStringLiteral("The shared folder %1 could not be read (%2). No songs are "
+                                    "shared until it can be read.")
+                         .arg(folder, songs.RootError);
     } else if (!songs.UnreadableFolders.isEmpty()) {
         folder = songs.UnreadableFolders.first();
         text = QStringLiteral("%1 folder(s) in the shared folder could not be read, the first "

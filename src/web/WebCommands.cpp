@@ -27,6 +27,8 @@ struct CommandForm {
     const char* Word;
     const char* Action; // for words whose forms depend on their first field (wish)
     QList<FieldForm> Fields;
+    // The fields given travel as name and value, one pair each (set): any of them, in any number.
+    bool Pairs = false;
 };
 
 // The console's commands in its order, each field named; quit is left out on purpose.
@@ -36,6 +38,21 @@ const QList<CommandForm>& CommandTable() {
         {"login",
          nullptr,
          {{"nick", true}, {"password", true}, {"connection", true}, {"folder", true}}},
+        {"settings", nullptr, {}},
+        // One more setting is one more name here and in the core's list of settings.
+        {"set",
+         nullptr,
+         {{"nick", false},
+          {"password", false},
+          {"connection", false},
+          {"sharedfolder", false},
+          {"savedir", false},
+          {"downloads", false},
+          {"uploads", false},
+          {"downlimit", false},
+          {"uplimit", false},
+          {"ping", false}},
+         true},
         {"users", nullptr, {}},
         {"rescan", nullptr, {}},
         {"fav", nullptr, {{"action", true}, {"nick", true}}},
@@ -56,7 +73,11 @@ const QList<CommandForm>& CommandTable() {
           {"minSpeed", false},
           {"maxResults", false}}},
         {"stop", nullptr, {}},
+        {"searchstate", nullptr, {}},
         {"download", nullptr, {{"n", true}, {"path", false, PathKind::SavePath}}},
+        {"getresult",
+         nullptr,
+         {{"search", true}, {"n", true}, {"path", false, PathKind::SavePath}}},
         {"results", nullptr, {}},
         {"web", nullptr, {{"state", false}}},
         {"buy", nullptr, {{"query", true}}},
@@ -70,6 +91,8 @@ const QList<CommandForm>& CommandTable() {
         {"wish", "remove", {{"n", true}}},
         {"wish", "set", {{"n", true}, {"auto", true}}},
         {"wishes", nullptr, {}},
+        {"wishhits", nullptr, {}},
+        {"wishget", nullptr, {{"n", true}, {"path", false, PathKind::SavePath}}},
         {"downloads", nullptr, {}},
         {"abort", nullptr, {{"path", true, PathKind::ListedPath}}},
         {"resumelater", nullptr, {{"path", true, PathKind::ListedPath}}},
@@ -109,6 +132,7 @@ const QList<LineForm>& LineTable() {
         {"result",
          {"n", "nick", "file", "size", "kbps", "khz", "folder"},
          {"n", "size", "kbps", "khz"}},
+        {"searchstate", {"search", "state", "rows", "query"}, {"search", "rows"}},
         {"download", {"state", "path", "percent", "rate"}, {}},
         {"download", {"state", "path", "percent", "rate", "check"}, {}},
         {"cleared", {"count"}, {"count"}},
@@ -116,11 +140,15 @@ const QList<LineForm>& LineTable() {
         {"uploadtotals", {"bytes", "files"}, {"bytes", "files"}},
         {"limits", {"down", "up"}, {"down", "up"}},
         {"savedir", {"folder"}, {}},
+        {"setting", {"name", "value"}, {}},
         {"progress", {"path", "size", "percent", "speed", "rate", "timeLeft"}, {"size"}},
         {"uploadprogress", {"nick", "path", "done", "size", "percent", "rate"}, {"done", "size"}},
         {"wishhit",
          {"wish", "nick", "file", "size", "kbps", "khz"},
          {"wish", "size", "kbps", "khz"}},
+        {"hit",
+         {"n", "wish", "nick", "file", "size", "kbps", "khz"},
+         {"n", "wish", "size", "kbps", "khz"}},
         {"wish",
          {"n", "query", "minBitrate", "minFrequency", "minSpeed", "auto"},
          {"n", "minBitrate", "minFrequency", "minSpeed"}},
@@ -241,6 +269,22 @@ WebCommandLine MapWebCommand(const QString& word, const QByteArray& body) {
     }
 
     out.Fields << word;
+    if (form->Pairs) {
+        for (const FieldForm& f : form->Fields) {
+            const QString name = QString::fromLatin1(f.Name);
+            const QJsonValue value = object.value(name);
+            if (value.isUndefined()) continue;
+            QString error;
+            const QString text = FieldText(name, value, &error);
+            if (!error.isEmpty()) {
+                out.Error = word + ": " + error;
+                return out;
+            }
+            out.Fields << name << text;
+        }
+        if (out.Fields.size() == 1) out.Error = word + ": name at least one setting";
+        return out;
+    }
     if (form->Action) out.Fields << QString::fromLatin1(form->Action);
     // A field left out before one that is given travels empty, which the console reads as left
     // out; the ones after the last given are not written at all.

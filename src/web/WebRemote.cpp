@@ -161,6 +161,12 @@ bool WebRemote::Start(QString* error) {
     }
     m_port = server->serverPort();
     m_listener = server;
+    if (!m_options.SessionsFile.isEmpty()) {
+        const QString stored = WebPassword::Stored(TIniFile(m_options.SettingsFile));
+        m_sessions.SetStore(
+            m_options.SessionsFile,
+            QCryptographicHash::hash(stored.toUtf8(), QCryptographicHash::Sha256).toHex());
+    }
     // Read once: every request is checked against them.
     m_hostNames =
         TIniFile(m_options.SettingsFile)
@@ -370,10 +376,12 @@ std::optional<WebRemote::Answer> WebRemote::HandleApi(const QHttpServerRequest& 
     if (!WebSecretsEqual(Header(request, "X-CSRF-Token").trimmed(), csrf))
         return Error(403, QStringLiteral("missing or wrong X-CSRF-Token"));
     if (name == QLatin1String("logout")) {
-        m_sessions.Remove(session);
+        // A logout ends every session: the one way to end a remembered browser's, say a lost
+        // phone's, from another.
+        m_sessions.RemoveAll();
         QList<QPointer<QWebSocket>> ended;
         for (const Socket& s : std::as_const(m_sockets))
-            if (s.Session == session) ended << s.Socket;
+            ended << s.Socket;
         for (const QPointer<QWebSocket>& socket : std::as_const(ended))
             if (socket) socket->close(QWebSocketProtocol::CloseCodeNormal, "logged out");
         Answer a = Json(200, {});
@@ -401,6 +409,10 @@ std::optional<WebRemote::Answer> WebRemote::Login(const QHttpServerRequest& requ
     const QJsonValue password = doc.object().value("password");
     if (!doc.isObject() || !password.isString())
         return Error(400, QStringLiteral("login needs {\"password\": \"...\"}"));
+    const QJsonValue rememberValue = doc.object().value("remember");
+    if (!rememberValue.isUndefined() && !rememberValue.isBool())
+        return Error(400, QStringLiteral("remember must be true or false"));
+    const bool remember = rememberValue.toBool(false);
     // One check at a time per address: a burst from one address must not run past its lock-out
     // before the first answers are in.
     const QByteArray key = from.toString().toLatin1();
@@ -412,9 +424,9 @@ std::optional<WebRemote::Answer> WebRemote::Login(const QHttpServerRequest& requ
     int retryAfter = 0;
     const bool started = m_checks->Start(
         password.toString(), stored, !signedIn,
-        [this, held, asked, from, key, signedIn, wasBlocked](bool match) {
+        [this, held, asked, from, key, signedIn, wasBlocked, remember](bool match) {
             if (!signedIn) m_checking.remove(key);
-            LoginChecked(held, asked, from, wasBlocked, match);
+            LoginChecked(held, asked, from, wasBlocked, remember, match);
         },
         &retryAfter);
     if (!started)
@@ -424,7 +436,7 @@ std::optional<WebRemote::Answer> WebRemote::Login(const QHttpServerRequest& requ
 }
 
 void WebRemote::LoginChecked(const QPointer<QTcpSocket>& socket, const Asked& asked,
-                             const QHostAddress& from, bool wasBlocked, bool match) {
+                             const QHostAddress& from, bool wasBlocked, bool remember, bool match) {
     // A wrong guess counts even when its connection has gone meanwhile.
     if (!match) {
         m_sessions.LoginFailed(from);
@@ -438,9 +450,12 @@ void WebRemote::LoginChecked(const QPointer<QTcpSocket>& socket, const Asked& as
     if (!socket) return;
     if (WebConnection* guard = WebConnection::Of(socket)) guard->Trust();
     QByteArray csrf;
-    const QByteArray id = m_sessions.Create(&csrf);
+    const QByteArray id = m_sessions.Create(&csrf, remember);
     Answer a = Json(200, {{"csrf", QString::fromLatin1(csrf)}});
-    a.Headers.emplaceBack("Set-Cookie", kCookie + '=' + id + "; HttpOnly; SameSite=Strict; Path=/");
+    // Without "remember me" the cookie ends with the browser.
+    QByteArray cookie = kCookie + '=' + id + "; HttpOnly; SameSite=Strict; Path=/";
+    if (remember) cookie += "; Max-Age=" + QByteArray::number(m_options.Limits.RememberMs / 1000);
+    a.Headers.emplaceBack("Set-Cookie", cookie);
     Send(socket, asked, a, true);
 }
 
@@ -453,8 +468,19 @@ QList<QJsonObject> WebRemote::RunCommand(const QStringList& fields) {
         const QStringList f = m_console.Split(line);
         if (f.value(0) == QLatin1String("end")) continue;
         lines << WebLineObject(f);
+        NoteSearch(lines.last());
     }
     return lines;
+}
+
+void WebRemote::NoteSearch(QJsonObject& line) {
+    const QString type = line.value("type").toString();
+    if (type == QLatin1String("searchstate")) {
+        m_searchId = line.value("search").toInteger();
+    } else if (type == QLatin1String("result")) {
+        // A row is named by its search and its number, never by its number alone.
+        line.insert(QStringLiteral("search"), double(m_searchId));
+    }
 }
 
 WebRemote::Answer WebRemote::Call(const QString& word, const QByteArray& body) {
@@ -477,9 +503,16 @@ WebRemote::Answer WebRemote::Call(const QString& word, const QByteArray& body) {
             if (!listed) return Error(400, word + ": no such download: " + path);
         }
     }
-    const QList<QJsonObject> lines = RunCommand(command.Fields);
+    // The rows of a listing come with the search they belong to, read in the same turn of the
+    // event loop, so that the page can name a row by search and row.
+    const bool results = word == QLatin1String("results");
+    QList<QJsonObject> lines =
+        results ? RunCommand({QStringLiteral("searchstate")}) : QList<QJsonObject>();
+    lines += RunCommand(command.Fields);
     if (lines.size() == 1 && lines[0].value("type") == QLatin1String("error"))
         return Error(400, lines[0].value("text").toString());
+    // A search started from here is told its number in the answer, as well as by the event.
+    if (word == QLatin1String("search")) lines += RunCommand({QStringLiteral("searchstate")});
     // Written line by line: one document of a thousand objects costs several times as much.
     Answer a;
     a.Body = "{\"lines\":[";
@@ -582,10 +615,14 @@ void WebRemote::OnWebSocket() {
 }
 
 void WebRemote::BroadcastLine(const QByteArray& line) {
-    if (m_sockets.isEmpty()) return;
+    // Which search the rows belong to is followed with or without a browser listening.
+    if (m_sockets.isEmpty() && !line.startsWith("searchstate\t")) return;
     const QStringList fields = m_console.Split(line);
     if (fields.value(0) == QLatin1String("end")) return;
-    SendToSockets(QString::fromUtf8(CompactJson(WebLineObject(fields))));
+    QJsonObject object = WebLineObject(fields);
+    NoteSearch(object);
+    if (m_sockets.isEmpty()) return;
+    SendToSockets(QString::fromUtf8(CompactJson(object)));
     // A directory reply may have changed the users online: the pages get what changed, once the
     // console is done with the line.
     if (fields.value(0) == QLatin1String("online") && !m_userChangesQueued) {

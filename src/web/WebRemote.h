@@ -52,6 +52,7 @@ struct WebRemoteOptions : WebConnectionLimits {
     QHostAddress Address = QHostAddress(QStringLiteral("127.0.0.1"));
     quint16 Port = 0;     // 0 picks a free one
     QString SettingsFile; // Quaver.ini: WebPassword and WebRemoteHosts are read from it
+    QString SessionsFile; // where sessions outlive a restart; empty: kept in memory only
     QString WebDir;       // the page's files; empty: web/ of the shipped data
     WebSessionLimits Limits;
     // The budget of strangers' password checks.
@@ -110,7 +111,7 @@ private:
     std::optional<Answer> Login(const QHttpServerRequest& request, QTcpSocket* socket,
                                 const Asked& asked);
     void LoginChecked(const QPointer<QTcpSocket>& socket, const Asked& asked,
-                      const QHostAddress& from, bool wasBlocked, bool match);
+                      const QHostAddress& from, bool wasBlocked, bool remember, bool match);
     Answer Call(const QString& word, const QByteArray& body);
     Answer Texts();
     // The session id of the request's cookie when it names a live session (*csrf its token).
@@ -127,6 +128,9 @@ private:
     QHash<QString, QByteArray> m_usersSeen;
     QHash<QString, QByteArray> m_favsSeen;
     bool m_userChangesQueued = false;
+    // Follows the search the result rows belong to (searchstate lines) and names it in each
+    // result line.
+    void NoteSearch(QJsonObject& line);
 
     WebConsoleLink m_console;
     WebRemoteOptions m_options;
@@ -139,6 +143,8 @@ private:
     QList<Socket> m_sockets;
     // Connections handed to the WebSocket server, until their WebSocket comes out of it.
     QList<QPointer<QTcpSocket>> m_upgrading;
+    // The search whose rows the results list holds, as the last searchstate line told.
+    qint64 m_searchId = 0;
     // The language table last served, by the language's name.
     QString m_textsLanguage;
     QJsonObject m_texts;

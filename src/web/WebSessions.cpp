@@ -1,14 +1,81 @@
 #include "web/WebSessions.h"
 
+#include "base/ErrorLog.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QFile>
 #include <QRandomGenerator>
+#include <QSaveFile>
 
 #include <algorithm>
 
-WebSessions::WebSessions(const WebSessionLimits& limits) : m_limits(limits) {
-    m_clock.start();
+namespace {
+const QByteArray kStoreHeader = "quaver-web-sessions 1";
+} // namespace
+
+WebSessions::WebSessions(const WebSessionLimits& limits) : m_limits(limits) {}
+
+qint64 WebSessions::Now() const {
+    return QDateTime::currentMSecsSinceEpoch() + m_offsetMs;
 }
 
-QByteArray WebSessions::Create(QByteArray* csrf) {
+QByteArray WebSessions::HashOf(const QByteArray& id) {
+    return QCryptographicHash::hash(id, QCryptographicHash::Sha256).toHex();
+}
+
+bool WebSessions::Expired(const Session& s, qint64 now) const {
+    if (s.Remember) return now - s.CreatedMs > m_limits.RememberMs;
+    return now - s.LastUsedMs > m_limits.IdleMs;
+}
+
+void WebSessions::SetStore(const QString& file, const QByteArray& passwordStamp) {
+    m_file = file;
+    m_stamp = passwordStamp;
+    m_sessions.clear();
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly)) return;
+    // A session file is small; one much larger is not ours.
+    const QList<QByteArray> lines = in.read(4 * 1024 * 1024).split('\n');
+    if (lines.value(0).trimmed() != kStoreHeader + '\t' + m_stamp) {
+        // Made under another password (or damaged): every session in it has ended.
+        Save();
+        return;
+    }
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QList<QByteArray> f = lines[i].trimmed().split('\t');
+        if (f.size() != 4 || f[0].size() != 64) continue;
+        bool ok1 = false, ok2 = false;
+        Session s;
+        s.CreatedMs = f[1].toLongLong(&ok1);
+        s.LastUsedMs = f[2].toLongLong(&ok2);
+        s.Remember = f[3] == "1";
+        s.SavedUseMs = s.LastUsedMs;
+        if (!ok1 || !ok2) continue;
+        // The token against cross-site requests is made anew: the page asks for it again.
+        s.Csrf = WebRandomToken(32);
+        m_sessions.insert(f[0], s);
+        if (m_sessions.size() >= m_limits.MaxSessions) break;
+    }
+    Expire();
+}
+
+void WebSessions::Save() {
+    if (m_file.isEmpty()) return;
+    QByteArray out = kStoreHeader + '\t' + m_stamp + '\n';
+    for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+        it->SavedUseMs = it->LastUsedMs;
+        out += it.key() + '\t' + QByteArray::number(it->CreatedMs) + '\t' +
+               QByteArray::number(it->LastUsedMs) + '\t' + (it->Remember ? "1" : "0") + '\n';
+    }
+    QSaveFile file(m_file);
+    if (!file.open(QIODevice::WriteOnly) || file.write(out) != out.size() || !file.commit())
+        LogError("WebRemote/SaveSessions");
+    else
+        QFile::setPermissions(m_file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+QByteArray WebSessions::Create(QByteArray* csrf, bool remember) {
     Expire();
     while (m_sessions.size() >= m_limits.MaxSessions) {
         auto oldest = std::min_element(
@@ -18,34 +85,54 @@ QByteArray WebSessions::Create(QByteArray* csrf) {
     }
     const QByteArray id = WebRandomToken(32);
     *csrf = WebRandomToken(32);
-    m_sessions.insert(id, {*csrf, Now()});
+    Session s;
+    s.Csrf = *csrf;
+    s.LastUsedMs = s.CreatedMs = Now();
+    s.Remember = remember;
+    m_sessions.insert(HashOf(id), s);
+    Save();
     return id;
 }
 
 QByteArray WebSessions::Touch(const QByteArray& id) {
     if (id.isEmpty()) return QByteArray();
-    auto it = m_sessions.find(id);
+    auto it = m_sessions.find(HashOf(id));
     if (it == m_sessions.end()) return QByteArray();
-    if (Now() - it->LastUsedMs > m_limits.IdleMs) {
+    const qint64 now = Now();
+    if (Expired(*it, now)) {
         m_sessions.erase(it);
+        Save();
         return QByteArray();
     }
-    it->LastUsedMs = Now();
-    return it->Csrf;
+    it->LastUsedMs = now;
+    const QByteArray csrf = it->Csrf;
+    // The last use is written now and then, not on every request: what a restart may lose is
+    // a few minutes of a twelve-hour idle time.
+    if (now - it->SavedUseMs > 10 * 60 * 1000) Save();
+    return csrf;
 }
 
 void WebSessions::Remove(const QByteArray& id) {
-    m_sessions.remove(id);
+    if (m_sessions.remove(HashOf(id))) Save();
+}
+
+void WebSessions::RemoveAll() {
+    m_sessions.clear();
+    Save();
 }
 
 void WebSessions::Expire() {
     const qint64 now = Now();
+    bool gone = false;
     for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-        if (now - it->LastUsedMs > m_limits.IdleMs)
+        if (Expired(*it, now)) {
             it = m_sessions.erase(it);
-        else
+            gone = true;
+        } else {
             ++it;
+        }
     }
+    if (gone) Save();
     for (auto it = m_failures.begin(); it != m_failures.end();) {
         it->Times.removeIf([&](qint64 t) { return now - t > m_limits.FailureWindowMs; });
         if (it->Times.isEmpty() && it->BlockedUntilMs <= now)

@@ -27,6 +27,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -596,6 +597,8 @@ TEST(MainWindow, AMaximizedWishlistShowsTheWholeGermanStateOfAHit) {
 TEST(LoginDialog, OpensAtStartWithoutLoginAndApplyValidatesThenLogsIn) {
     WindowRun run;
     TForm1& w = run.Create();
+    TempFolder shared;
+    const QString music = QDir::cleanPath(shared.Path());
     QStringList seen;
     ModalDriver driver([&](QWidget* modal) {
         if (modal != w.LoginForm) return false;
@@ -607,25 +610,29 @@ TEST(LoginDialog, OpensAtStartWithoutLoginAndApplyValidatesThenLogsIn) {
         f->Nick_Edit->setText("ann");
         f->Password_Edit->setText("123456789");
         f->ConnectionType_Combo->setCurrentIndex(3);
-        f->Shared_Edit->setText("/music");
+        f->Shared_Edit->setText("/no/such/music");
         f->btnOptionsApply->click();
         seen << QString::number(f->isVisible());
         f->Password_Edit->setText("pw");
         f->btnOptionsApply->click();
+        // A shared folder that does not exist is refused before anything is stored.
+        seen << QString::number(f->isVisible());
+        f->Shared_Edit->setText(music);
+        f->btnOptionsApply->click();
         return true;
     });
     run.Show();
-    EXPECT_EQ(seen, QStringList({"-1", "1", "1"}));
+    EXPECT_EQ(seen, QStringList({"-1", "1", "1", "1"}));
     ASSERT_EQ(run.ui.Messages().size(), 4) << run.ui.Messages().join(" | ").toStdString();
     EXPECT_TRUE(run.ui.Messages()[0].startsWith("The nick name may not contain"));
     EXPECT_EQ(run.ui.Messages()[1], "E51");
-    EXPECT_TRUE(run.ui.Messages()[2].startsWith("Quaver will now scan the shared folder"));
-    // The folder given is not there, and is said so.
-    EXPECT_TRUE(run.ui.Messages()[3].startsWith("The shared folder /music/ could not be read"));
+    EXPECT_EQ(run.ui.Messages()[2], "The shared folder cannot be used: The folder /no/such/music "
+                                    "does not exist. Please choose a folder that exists.");
+    EXPECT_TRUE(run.ui.Messages()[3].startsWith("Quaver will now scan the shared folder"));
     EXPECT_EQ(w.LoginForm->result(), QDialog::Accepted);
     EXPECT_EQ(run.Ini("Options", "NickName"), "ann");
     EXPECT_EQ(run.Ini("Options", "ConnectionType"), "3");
-    EXPECT_EQ(run.Ini("Options", "BaseDir"), "/music/");
+    EXPECT_EQ(run.Ini("Options", "BaseDir"), music + "/");
     // No directory answers here: the status says it is logging in, or that it cannot reach it.
     EXPECT_TRUE(QStringList({"E134", "E174"}).contains(w.StatusBar1->text()))
         << w.StatusBar1->text().toStdString();

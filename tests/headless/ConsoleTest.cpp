@@ -383,6 +383,59 @@ TEST(ConsoleSession, BadLinesAreAnsweredWithAnErrorAndChangeNothing) {
     EXPECT_EQ(ReadFileBytes(run.data.File("Quaver.ini")), before);
 }
 
+static QList<QByteArray> LinesStarting(const QList<QByteArray>& lines, const QByteArray& prefix) {
+    QList<QByteArray> out;
+    for (const QByteArray& l : lines)
+        if (l.startsWith(prefix)) out << l;
+    return out;
+}
+
+TEST(ConsoleSession, SettingsAreListedAndChangedAllOrNothing) {
+    ConsoleRun run;
+    TempFolder music, saves;
+    const QString shared = QDir::cleanPath(music.Path());
+    const QString saveDir = QDir::cleanPath(saves.Path());
+    const QByteArray before = ReadFileBytes(run.data.File("Quaver.ini"));
+    // Each refusal names what is wrong and changes nothing, not even the good values beside it.
+    const struct {
+        QByteArray line;
+        QByteArray error;
+    } refused[] = {
+        {"set\tdownlimit\t50\tsavedir\t/no/such/folder", "error\tno such folder: /no/such/folder"},
+        {"set\tnick\tann\tpassword\tpw\tconnection\t6\tsharedfolder\t/no/such/folder",
+         "error\tThe shared folder cannot be used: The folder /no/such/folder does not exist."},
+        {"set\tuplimit\t50\tdownloads\t11",
+         "error\tdownloads needs a number of slots from 1 to 10"},
+        {"set\tconnection\tcable", "error\tconnection needs a connection type code from 0 to 9"},
+        {"set\tping\tyes", "error\tping needs 0 or 1"},
+        {"set\tcolour\tred", "error\tno such setting: colour"},
+        {"set\tdownlimit", "error\ttoo few fields"},
+        {"set\tdownlimit\t1\tuplimit", "error\tset needs pairs of name and value"},
+    };
+    for (const auto& r : refused) {
+        const QList<QByteArray> answer = run.Send(r.line);
+        ASSERT_EQ(answer.size(), 1) << r.line.constData();
+        EXPECT_TRUE(answer[0].startsWith(r.error)) << answer[0].constData();
+    }
+    EXPECT_EQ(ReadFileBytes(run.data.File("Quaver.ini")), before);
+
+    const QList<QByteArray> done =
+        run.Send("set\tnick\tann\tpassword\tpw\tconnection\t6\tsharedfolder\t" + shared.toUtf8() +
+                 "\tsavedir\t" + saveDir.toUtf8() +
+                 "\tdownloads\t4\tuploads\t2\tdownlimit\t64\tuplimit\t32\tping\t1");
+    const QList<QByteArray> settings = LinesStarting(done, "setting\t");
+    EXPECT_EQ(settings, (QList<QByteArray>{"setting\tnick\tann", "setting\tconnection\t6",
+                                           "setting\tsharedfolder\t" + shared.toUtf8() + "/",
+                                           "setting\tsavedir\t" + saveDir.toUtf8() + "/",
+                                           "setting\tdownloads\t4", "setting\tuploads\t2",
+                                           "setting\tdownlimit\t64", "setting\tuplimit\t32",
+                                           "setting\tping\t1"}));
+    EXPECT_EQ(run.Ini("Options", "NickNamePwd"), "pw");
+    EXPECT_EQ(run.core->Transfers().Speeds().DownloadKBps, 64);
+    // The password is never listed.
+    EXPECT_EQ(LinesStarting(run.Send("settings"), "setting\t"), settings);
+}
+
 TEST(ConsoleSession, LoginValidatesLikeTheDialogAndStoresOnSuccess) {
     ConsoleRun run;
     EXPECT_EQ(run.Send("login\t\tpw\t3\t/m"),
@@ -395,18 +448,25 @@ TEST(ConsoleSession, LoginValidatesLikeTheDialogAndStoresOnSuccess) {
     ASSERT_EQ(run.Send("login\tann\tpw\tcable\t/m").size(), 1);
     EXPECT_EQ(run.Ini("Options", "NickName"), "<absent>");
 
-    // A new shared folder is announced, then scanned; this one is missing, and is told so.
-    EXPECT_EQ(run.Send("login\tann\tpw\t6\t/home/ann/Music"),
+    // A shared folder that does not exist is refused before anything is stored.
+    EXPECT_EQ(run.Send("login\tann\tpw\t6\t/no/such/folder"),
+              QList<QByteArray>({"tell\tThe shared folder cannot be used: The folder "
+                                 "/no/such/folder does not exist. Please choose a folder that "
+                                 "exists."}));
+    EXPECT_EQ(run.Ini("Options", "NickName"), "<absent>");
+    EXPECT_EQ(run.Ini("Options", "BaseDir"), "<absent>");
+
+    // A new shared folder is announced, then scanned.
+    TempFolder music;
+    const QByteArray folder = QDir::cleanPath(music.Path()).toUtf8();
+    EXPECT_EQ(run.Send("login\tann\tpw\t6\t" + folder),
               QList<QByteArray>({"tell\tQuaver will now scan the shared folder for MP3 files and "
                                  "build a database. This may take several minutes. Please be "
                                  "patient.",
-                                 "tell\tThe shared folder /home/ann/Music/ could not be read (No "
-                                 "such file or directory). The songs of its last scan stay "
-                                 "shared until it can be read again.",
                                  "scan\t0\t0"}));
     EXPECT_EQ(run.Ini("Options", "NickName"), "ann");
     EXPECT_EQ(run.Ini("Options", "ConnectionType"), "6");
-    EXPECT_EQ(run.Ini("Options", "BaseDir"), "/home/ann/Music/");
+    EXPECT_EQ(run.Ini("Options", "BaseDir"), QString::fromUtf8(folder + "/"));
     EXPECT_EQ(run.Send("status")[0], "status\tann\t0\t0\t0\t" + Port(*run.core) + "\t3593");
 }
 

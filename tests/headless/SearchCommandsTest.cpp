@@ -68,7 +68,9 @@ protected:
 };
 
 TEST_F(SearchConsole, SearchResultsAndStop) {
-    EXPECT_TRUE(Send("search\tbeat\t128\t44\t4\t25").isEmpty());
+    // Every front end hears that a new search, number 1, has begun.
+    EXPECT_EQ(Send("search\tbeat\t128\t44\t4\t25"),
+              QList<QByteArray>{"searchstate\t1\tsearching\t0\tbeat"});
     EXPECT_TRUE(core->Search().Searching());
     EXPECT_EQ(core->Search().MinBitrateIndex(), 9);
     EXPECT_EQ(core->Search().MinFrequencyIndex(), 8);
@@ -86,12 +88,60 @@ TEST_F(SearchConsole, SearchResultsAndStop) {
     EXPECT_EQ(LinesStarting(out, "result\t").size(), 1);
     EXPECT_EQ(Send("results"), (QList<QByteArray>{row, "end\tresults"}));
 
-    EXPECT_TRUE(Send("stop").isEmpty());
+    EXPECT_EQ(Send("stop"), QList<QByteArray>{"searchstate\t1\tstopped\t1\tbeat"});
     EXPECT_FALSE(core->Search().Searching());
     // A new search starts with no rows.
     Send("search\tother");
     EXPECT_EQ(Send("results"), (QList<QByteArray>{"end\tresults"}));
     EXPECT_EQ(core->Search().MinBitrateIndex(), 9); // omitted filters keep the stored choices
+}
+
+TEST_F(SearchConsole, ARowNamedByAnOlderSearchIsNeverAnotherSong) {
+    Send("search\trainbow");
+    Datagram(Datagram::Build(Datagram::SearchHits,
+                             "bob\rC:\\Mp3\\Rainbow Road.mp3\t3000000\t128\t44100\tStereo\r"));
+    ASSERT_TRUE(WaitUntil([&] { return !LinesStarting(out, "result\t1\t").isEmpty(); }));
+    // The console searches again before the page has heard of it; its row 1 is another song.
+    Send("search\tgolden");
+    Datagram(Datagram::Build(Datagram::SearchHits,
+                             "bob\rC:\\Mp3\\Golden Rain.mp3\t3000000\t128\t44100\tStereo\r"));
+    ASSERT_TRUE(WaitUntil([&] { return LinesStarting(out, "result\t1\t").size() == 2; }));
+
+    EXPECT_EQ(Send("getresult\t1\t1"),
+              QList<QByteArray>{
+                  "error\tsearch 1 is no longer shown (search 2 is): nothing was downloaded"});
+    EXPECT_EQ(Send("getresult\t2\t2"), QList<QByteArray>{"error\tno such result: 2"});
+    EXPECT_EQ(Send("getresult\tx\t1").value(0).left(22), "error\tsearch x is no l");
+    const QString path = data.Path() + "golden.mp3";
+    Send("getresult\t2\t1\t" + path.toUtf8());
+    const QList<QByteArray> rows = LinesStarting(Send("downloads"), "download\t");
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_TRUE(rows[0].contains(path.toUtf8()));
+    EXPECT_EQ(Send("searchstate"), QList<QByteArray>{"searchstate\t2\tsearching\t1\tgolden"});
+    Send("stop");
+}
+
+TEST_F(SearchConsole, SearchesTellWhenTheyEndAndWhyNothingCame) {
+    // Nobody to ask: each search ends at once, with nothing.
+    TOnlineUsers nobody;
+    core->Search().SetSearchSources(nullptr, &nobody);
+    const struct {
+        QByteArray query;
+        QByteArray ended;
+    } steps[] = {
+        {"a", "searchstate\t1\tnothing\t0\ta"},
+        {"b", "searchstate\t2\tnothing\t0\tb"},
+        // A third within seconds: peers may have dropped it, and the person is told so.
+        {"c", "searchstate\t3\tratelimit\t0\tc"},
+    };
+    for (const auto& step : steps) {
+        Send("search\t" + step.query);
+        EXPECT_TRUE(WaitUntil([&] { return out.contains(step.ended); })) << step.ended.constData();
+    }
+    EXPECT_EQ(Send("searchstate"), QList<QByteArray>{"searchstate\t3\tratelimit\t0\tc"});
+    // A refused search keeps the rows and the number of the one shown.
+    Send("search\t" + QByteArray(Datagram::MaxQueryBytes + 1, 'q'));
+    EXPECT_EQ(Send("searchstate"), QList<QByteArray>{"searchstate\t3\tratelimit\t0\tc"});
 }
 
 TEST_F(SearchConsole, RefusedSearchesAndMessages) {

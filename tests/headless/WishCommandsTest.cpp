@@ -125,6 +125,20 @@ TEST_F(WishConsole, AHitOfAWishIsAWishhitAndNoSearchResult) {
                                                   "end\tresults"}));
     EXPECT_EQ(out.count(hit), 1);
     Send("stop");
+
+    // Downloaded by hand, named by the number the listing gives it.
+    EXPECT_EQ(Send("wishhits"), (QList<QByteArray>{"hit\t1\t1\tbob\tBeat It.mp3\t3000000\t128\t44",
+                                                   "end\twishhits"}));
+    EXPECT_EQ(Send("wishget\t2"), QList<QByteArray>{"error\tno such wish hit: 2"});
+    const QString path = data.Path() + "beat.mp3";
+    Send("wishget\t1\t" + path.toUtf8());
+    const QList<QByteArray> rows = Send("downloads");
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_TRUE(rows[0].contains(path.toUtf8())) << rows[0].constData();
+    // Its wish removed, the hit has gone and its number names nothing, never a later hit.
+    Send("wish\tremove\t1");
+    EXPECT_EQ(Send("wishhits"), QList<QByteArray>{"end\twishhits"});
+    EXPECT_EQ(Send("wishget\t1"), QList<QByteArray>{"error\tno such wish hit: 1"});
 }
 
 } // namespace

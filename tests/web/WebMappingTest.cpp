@@ -285,6 +285,69 @@ TEST(WebSessions, ExpireWhenIdleAndBlockAfterFiveFailures) {
     EXPECT_EQ(WebCookieValue({"quaver_sessionx=1"}, "quaver_session"), "");
 }
 
+TEST(WebSessions, KeptHashedTheyOutliveARestartUnderTheSamePasswordOnly) {
+    TempFolder dir;
+    const QString file = dir.File("WebSessions.dat");
+    QByteArray csrf, csrf2;
+    QByteArray plain, remembered, other;
+    {
+        WebSessions before;
+        before.SetStore(file, "stamp-a");
+        plain = before.Create(&csrf);
+        remembered = before.Create(&csrf2, true);
+        other = before.Create(&csrf2);
+        before.Remove(other);
+    }
+    const QByteArray kept = ReadFileBytes(file);
+    ASSERT_FALSE(kept.isEmpty());
+    // Whoever reads the data folder gets no cookie that works.
+    EXPECT_FALSE(kept.contains(plain));
+    EXPECT_FALSE(kept.contains(remembered));
+
+    const struct {
+        const char* stamp;
+        qint64 laterMs;
+        bool plainLives, rememberedLives;
+    } cases[] = {
+        {"stamp-a", 0, true, true},
+        {"stamp-a", 13LL * 3600 * 1000, false, true},      // idle for a night
+        {"stamp-a", 29LL * 24 * 3600 * 1000, false, true}, // remembered: thirty days
+        {"stamp-a", 31LL * 24 * 3600 * 1000, false, false},
+        {"stamp-b", 0, false, false}, // the password was changed meanwhile
+    };
+    for (const auto& c : cases) {
+        // The file as the first run left it.
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(kept);
+        out.close();
+        WebSessions after;
+        after.AdvanceClock(c.laterMs);
+        after.SetStore(file, c.stamp);
+        EXPECT_EQ(!after.Touch(plain).isEmpty(), c.plainLives) << c.stamp << ' ' << c.laterMs;
+        EXPECT_EQ(!after.Touch(remembered).isEmpty(), c.rememberedLives)
+            << c.stamp << ' ' << c.laterMs;
+        EXPECT_TRUE(after.Touch(other).isEmpty());
+    }
+
+    // Ending them all is kept too; a damaged file is no session and no crash.
+    {
+        WebSessions s;
+        s.SetStore(file, "stamp-a");
+        s.RemoveAll();
+    }
+    WebSessions none;
+    none.SetStore(file, "stamp-a");
+    EXPECT_EQ(none.Count(), 0);
+    QFile bad(file);
+    ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+    bad.write("quaver-web-sessions 1\tstamp-a\nzz\t1\n" + QByteArray(70, 'a') + "\tx\ty\t1\n");
+    bad.close();
+    WebSessions damaged;
+    damaged.SetStore(file, "stamp-a");
+    EXPECT_EQ(damaged.Count(), 0);
+}
+
 TEST(WebPassword, StoresASaltedHashThatVerifies) {
     TempFolder dir;
     TIniFile settings(dir.File("Quaver.ini"));

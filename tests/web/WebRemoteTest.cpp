@@ -223,6 +223,101 @@ TEST(WebRemote, LoginSessionAndLogoutWithABrowserLikeClient) {
     EXPECT_EQ(send("POST", "/api/status", "{}", csrf).first, 401);
 }
 
+TEST(WebRemote, RememberMeLastsThirtyDaysAndALogoutEndsEverySession) {
+    WebRun run;
+    ASSERT_TRUE(run.started);
+    const Reply plain = run.Http("POST", "/api/login", R"({"password":"pw-for-tests"})");
+    ASSERT_EQ(plain.status, 200);
+    // Without "remember me" the cookie ends with the browser.
+    EXPECT_FALSE(plain.Header("Set-Cookie").contains("Max-Age"));
+    const Reply kept =
+        run.Http("POST", "/api/login", R"({"password":"pw-for-tests","remember":true})");
+    ASSERT_EQ(kept.status, 200);
+    EXPECT_TRUE(kept.Header("Set-Cookie").contains("; Max-Age=2592000"));
+    EXPECT_EQ(
+        run.Http("POST", "/api/login", R"({"password":"pw-for-tests","remember":"yes"})").status,
+        400);
+
+    const Session phone = run.Login();
+    const Session desk = run.Login();
+    EXPECT_EQ(run.Call(phone, "status").status, 200);
+    EXPECT_EQ(run.Call(desk, "logout").status, 200);
+    // The phone's session has gone with the desk's.
+    EXPECT_EQ(run.Call(phone, "status").status, 401);
+    EXPECT_EQ(run.remote->Sessions().Count(), 0);
+}
+
+TEST(WebRemote, ARowIsNamedByItsSearchAndAnOlderSearchIsRefused) {
+    WebRun run;
+    ASSERT_TRUE(run.started);
+    TOnlineUsers nobody;
+    run.core->Search().SetSearchSources(nullptr, &nobody);
+    // A search needs a nick.
+    run.console->HandleLine("login\tann\tpw\t6\t" + run.data.Path().toUtf8());
+    ASSERT_TRUE(run.core->Directory().HasLogin());
+    const Session s = run.Login();
+
+    const Reply first = run.Call(s, "search", R"({"query":"rainbow"})");
+    ASSERT_EQ(first.status, 200) << first.body.constData();
+    // The caller learns the search's number in the answer.
+    const QJsonObject started = first.Lines().last().toObject();
+    EXPECT_EQ(started.value("type").toString(), "searchstate");
+    EXPECT_EQ(started.value("query").toString(), "rainbow");
+    const int id = started.value("search").toInt();
+    ASSERT_GT(id, 0);
+
+    // Another front end searches meanwhile; its row 1 is some other song.
+    run.console->HandleLine("search\tgolden");
+    run.core->Search().SearchResults().ListView().AddRow(
+        {"Golden Rain.mp3", "4000000", "128", "44", "bob", "", "", "Gold"});
+    const Reply stale =
+        run.Call(s, "getresult", "{\"search\":" + QByteArray::number(id) + ",\"n\":1}");
+    EXPECT_EQ(stale.status, 400);
+    EXPECT_TRUE(stale.Error().contains("no longer shown")) << stale.Error().toStdString();
+
+    // The listing names the search its rows belong to, first, and each row's search.
+    const QJsonArray listed = run.Call(s, "results").Lines();
+    ASSERT_EQ(listed.size(), 2);
+    EXPECT_EQ(listed[0].toObject().value("type").toString(), "searchstate");
+    EXPECT_EQ(listed[0].toObject().value("search").toInt(), id + 1);
+    EXPECT_EQ(listed[0].toObject().value("query").toString(), "golden");
+    EXPECT_EQ(listed[1].toObject().value("file").toString(), "Golden Rain.mp3");
+    EXPECT_EQ(listed[1].toObject().value("search").toInt(), id + 1);
+    run.core->Search().StopSearch();
+}
+
+TEST(WebRemote, SettingsAreChangedByNameAllOrNothing) {
+    WebRun run;
+    ASSERT_TRUE(run.started);
+    const Session s = run.Login();
+    const struct {
+        QByteArray body;
+        int status;
+        const char* error;
+    } refused[] = {
+        {R"({"downlimit":64,"savedir":"/no/such/folder"})", 400, "no such folder: /no/such/folder"},
+        {"{}", 400, "name at least one setting"},
+        {R"({"colour":"red"})", 400, "unknown field colour"},
+        {R"({"ping":true})", 400, "a string or a number is needed"},
+    };
+    for (const auto& r : refused) {
+        const Reply reply = run.Call(s, "set", r.body);
+        EXPECT_EQ(reply.status, r.status) << r.body.constData();
+        EXPECT_TRUE(reply.Error().contains(QLatin1String(r.error))) << reply.Error().toStdString();
+    }
+    EXPECT_EQ(run.core->Transfers().Speeds().DownloadKBps, 0);
+
+    const Reply done = run.Call(s, "set", R"({"downlimit":64,"ping":"1"})");
+    ASSERT_EQ(done.status, 200) << done.body.constData();
+    QMap<QString, QString> shown;
+    for (const QJsonValue& l : done.Lines())
+        shown.insert(l.toObject().value("name").toString(), l.toObject().value("value").toString());
+    EXPECT_EQ(shown.value("downlimit"), "64");
+    EXPECT_EQ(shown.value("ping"), "1");
+    EXPECT_FALSE(shown.contains("password"));
+    EXPECT_EQ(run.core->Transfers().Speeds().DownloadKBps, 64);
+}
+
 TEST(WebRemote, OffersEveryConsoleCommandButQuit) {
     WebRun run;
     QStringList console;
@@ -297,7 +392,7 @@ TEST(WebRemote, CallsAnswerWithTheConsolesLines) {
         {"status", "", 200, "status"},
         {"users", "{}", 200, ""},
         {"favs", "{}", 200, ""},
-        {"results", "{}", 200, ""},
+        {"results", "{}", 200, "searchstate"}, // the search the rows belong to comes first
         {"downloads", "{}", 200, ""},
         {"uploads", "{}", 200, ""},
         {"wishes", "{}", 200, ""},

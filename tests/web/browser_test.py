@@ -254,6 +254,7 @@ def main():
     browser, driver_path = find_browser()
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
 
@@ -358,6 +359,23 @@ def main():
         if not args.bench:
             static_files(url)
 
+        # The page's event stream can be held back (window.holdEvents), as a slow network or a
+        # tab in the background would: the page then shows rows of a search it is not told is over.
+        driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": """
+            window.holdEvents = false;
+            window.heldEvents = [];
+            const Real = window.WebSocket;
+            window.WebSocket = class extends Real {
+              set onmessage(fn) {
+                super.onmessage = (e) => { if (window.holdEvents) window.heldEvents.push([fn, e]); else fn(e); };
+              }
+              get onmessage() { return super.onmessage; }
+            };
+            window.releaseEvents = () => {
+              window.holdEvents = false;
+              for (const [fn, e] of window.heldEvents.splice(0)) fn(e);
+            };"""})
+
         # 1. The password form first; a wrong password is refused, the right one opens the tabs.
         driver.get(url)
         # A user name beside the password, for password managers.
@@ -368,16 +386,49 @@ def main():
         field = shown("#password")
         field.clear()
         field.send_keys(PASSWORD)
+        # Remembered: the cookie outlives the browser (30 days) instead of ending with it.
+        driver.find_element(By.ID, "remember").click()
         driver.find_element(By.CSS_SELECTOR, "#login button[type=submit]").click()
         shown("#tabs")
+        cookie = wait.until(lambda d: d.get_cookie("quaver_session"))
+        assert cookie.get("expiry", 0) > time.time() + 29 * 86400, cookie
         # Captions come from the language table of the program (text 77: the Search tab).
         assert driver.find_element(By.CSS_SELECTOR, '#tabs [data-tab="search"]').text == "Search"
         wait.until(lambda d: "guest" in d.find_element(By.ID, "status").text)
 
-        # A reload keeps the session.
+        # A reload keeps the session, and the tab that was open.
+        tab("wishlist")
         driver.refresh()
         shown("#tabs")
         wait.until(lambda d: "guest" in d.find_element(By.ID, "status").text)
+        assert driver.find_element(By.CSS_SELECTOR, '#tabs [data-tab="wishlist"]') \
+            .get_attribute("aria-selected") == "true"
+
+        # The settings page: a folder that does not exist is refused with the other values
+        # beside it left unchanged; then a good change is saved and shown.
+        tab("settings")
+        wait.until(lambda d: d.find_element(By.ID, "set-nick").get_attribute("value") == "guest")
+        save_box = shown("#set-savedir")
+        kept_folder = save_box.get_attribute("value")
+        save_box.clear()
+        save_box.send_keys("/no/such/folder")
+        down_box = driver.find_element(By.ID, "set-downlimit")
+        down_box.clear()
+        down_box.send_keys("77")
+        driver.find_element(By.CSS_SELECTOR, "#settings-form button[type=submit]").click()
+        wait.until(lambda d: "no such folder" in d.find_element(By.ID, "settings-error").text)
+        client.send("limits")
+        assert client.wait_for("limits\t")[1] == "0", "a refused set changed the limits"
+        save_box.clear()
+        save_box.send_keys(kept_folder)
+        driver.find_element(By.CSS_SELECTOR, "#settings-form button[type=submit]").click()
+        wait.until(lambda d: d.find_element(By.ID, "settings-error").text == ""
+                   and "saved" in d.find_element(By.ID, "note").text)
+        client.send("limits")
+        assert client.wait_for("limits\t")[1] == "77"
+        # Back to no limit for the download below.
+        client.send("limits\t0\t0")
+        client.wait_for("limits\t0\t0")
 
         if args.bench:
             bench(driver, wait, By)
@@ -394,6 +445,8 @@ def main():
         song = SONGS[0] + ".mp3"
         cell = wait.until(lambda d: next((td for td in d.find_elements(By.CSS_SELECTOR, "#results td")
                                           if td.text == song), None))
+        # The search says how it stands.
+        wait.until(lambda d: "Remote Control" in d.find_element(By.ID, "search-state").text)
         cell.click()
         wait.until(lambda d: "selected" in cell.find_element(By.XPATH, "..").get_attribute("class"))
         driver.find_element(By.ID, "download").click()
@@ -416,12 +469,60 @@ def main():
         wait.until(lambda d: any(song in tr.text and "Done" in tr.text
                                  for tr in d.find_elements(By.CSS_SELECTOR, "#downloads tbody tr")))
 
+        # A search made elsewhere (the console) while the page hears nothing: a double click on
+        # the page's row of the older search is refused, never turned into the new row 1.
+        tab("search")
+        driver.execute_script("window.holdEvents = true;")
+        client.send("search\tBrowser Blues")
+        client.wait_for("result\t1\tdj\t" + SONGS[1] + ".mp3", 60)
+        old_row = wait.until(lambda d: next((td for td in d.find_elements(By.CSS_SELECTOR, "#results td")
+                                             if td.text == song), None))
+        ActionChains(driver).double_click(old_row).perform()
+        wait.until(lambda d: "no longer shown" in d.find_element(By.ID, "note").text)
+        client.send("downloads")
+        listed = []
+        while True:
+            fields = client.wait_for("", 30, match=lambda f: f[0] in ("download", "end"))
+            if fields[0] == "end":
+                break
+            listed.append(fields[2])
+        assert not any(SONGS[1] in p for p in listed), "the stale row downloaded %s" % listed
+        # Once the events come, the page shows the search that is current, and says which.
+        driver.execute_script("window.releaseEvents();")
+        wait.until(lambda d: any(td.text == SONGS[1] + ".mp3"
+                                 for td in d.find_elements(By.CSS_SELECTOR, "#results td")))
+        wait.until(lambda d: "Browser Blues" in d.find_element(By.ID, "search-state").text)
+        assert not any(td.text == song for td in driver.find_elements(By.CSS_SELECTOR, "#results td"))
+
+        # A search while the program cannot be reached keeps the rows shown.
+        driver.execute_cdp_cmd("Network.enable", {})
+        driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*/api/search"]})
+        query = shown("#query")
+        query.clear()
+        query.send_keys("anything")
+        driver.find_element(By.ID, "search-go").click()
+        wait.until(lambda d: "cannot be reached" in d.find_element(By.ID, "note").text)
+        assert any(td.text == SONGS[1] + ".mp3" for td in driver.find_elements(By.CSS_SELECTOR, "#results td"))
+        driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": []})
+        query.clear()
+        query.send_keys("Browser Blues")
+
         # The query becomes a wish, and goes again.
         tab("search")
         driver.find_element(By.ID, "wish-add").click()
         tab("wishlist")
         wish = wait.until(lambda d: next((td for td in d.find_elements(By.CSS_SELECTOR, "#wishes td")
-                                          if td.text == "Remote Control"), None))
+                                          if td.text == "Browser Blues"), None))
+        # Its hit from the peer is downloaded by hand with a double click.
+        hit_song = SONGS[1] + ".mp3"
+        hit = wait.until(lambda d: next((td for td in d.find_elements(By.CSS_SELECTOR, "#hits td")
+                                         if td.text == hit_song), None))
+        ActionChains(driver).double_click(hit).perform()
+        peer.wait_for("upload\tsending\tguest\t", 60, match=lambda f: hit_song in f[3])
+        tab("transfers")
+        wait.until(lambda d: any(hit_song in tr.text
+                                 for tr in d.find_elements(By.CSS_SELECTOR, "#downloads tbody tr")))
+        tab("wishlist")
         wish.click()
         driver.find_element(By.ID, "wish-remove").click()
         wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, "#wishes tbody tr"))
@@ -449,6 +550,15 @@ def main():
         driver.find_element(By.ID, "browse").click()
         wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#files tbody tr")) == len(SONGS))
         assert "(%d)" % len(SONGS) in shown("#files-count").text
+        # After a reload the list is still the program's: browsing shows it whole at once.
+        driver.refresh()
+        shown("#tabs")
+        tab("users")
+        row = wait.until(lambda d: next((tr for tr in d.find_elements(By.CSS_SELECTOR, "#users tbody tr")
+                                         if tr.find_elements(By.XPATH, "td[text()='dj']")), None))
+        row.find_element(By.XPATH, "td[text()='dj']").click()
+        driver.find_element(By.ID, "browse").click()
+        wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#files tbody tr")) == len(SONGS))
 
         # 3. A private message to the peer, answered on the peer's console.
         tab("messages")
@@ -530,7 +640,7 @@ def main():
         # Nothing wider than the phone: wide tables scroll inside their own box.
         for narrow in (390, 360):
             viewport(driver, narrow, 844, True)
-            for name in ("search", "transfers", "users", "messages", "chat"):
+            for name in ("search", "transfers", "users", "messages", "chat", "settings"):
                 tab(name)
                 width = driver.execute_script("return document.documentElement.scrollWidth")
                 assert width <= narrow, "the %s tab is %d px wide at %d px" % (name, width, narrow)
@@ -538,23 +648,26 @@ def main():
         if args.all_pages:
             for w, h, mobile, kind in ((1280, 800, False, "desktop"), (390, 844, True, "phone")):
                 viewport(driver, w, h, mobile)
-                for name in ("search", "wishlist", "transfers", "users", "favs", "messages", "chat"):
+                for name in ("search", "wishlist", "transfers", "users", "favs", "messages", "chat",
+                             "settings"):
                     tab(name)
                     time.sleep(0.2)
                     driver.save_screenshot(os.path.join(artifacts, "web-%s-%s.png" % (name, kind)))
             tab("search")
 
         # The page's own console: no script error, no blocked resource (a missing favicon aside).
-        # The refused wrong password, the session asked for before the login and the refused
-        # download of a row the program does not have are expected.
-        expected = ("/favicon.ico", "/api/session", "/api/login", "/api/download")
+        # The refused wrong password, the session asked for before the login, the settings
+        # refused for their missing folder, the stale row refused and the search blocked on its
+        # way are expected.
+        expected = ("/favicon.ico", "/api/session", "/api/login", "/api/set", "/api/getresult", "/api/download",
+                    "/api/search")
         problems = [e["message"] for e in driver.get_log("browser")
                     if e["level"] == "SEVERE" and not ("Failed to load resource" in e["message"]
                                                        and any(x in e["message"] for x in expected))]
         assert not problems, "browser console: %s" % problems
 
-        # The program restarts: the page notices the dropped event stream, tries again with a
-        # back-off and, since sessions live in the program's memory, asks for the password again.
+        # The program restarts: the page notices the dropped event stream and tries again with a
+        # back-off; the session outlives the restart, so no password is asked and calls work.
         # quit ends the program with status 0 (under the sanitizers: with no finding either).
         status = client.stop()
         assert status == 0, "quit ended the client with status %s" % status
@@ -565,11 +678,16 @@ def main():
         client = Program("guest", client_args, os.path.join(root, "guest-2.log"))
         programs.append(client)
         client.wait_for("ready\t")
-        shown("#password").send_keys(PASSWORD)
-        driver.find_element(By.CSS_SELECTOR, "#login button[type=submit]").click()
-        shown("#tabs")
         wait.until(lambda d: "guest" in d.find_element(By.ID, "status").text
                    and "not connected" not in d.find_element(By.ID, "status").text)
+        assert not driver.find_element(By.ID, "password").is_displayed()
+        tab("search")
+        query = shown("#query")
+        query.clear()
+        query.send_keys("Browser Blues")
+        driver.find_element(By.ID, "search-go").click()
+        wait.until(lambda d: any(td.text == SONGS[1] + ".mp3"
+                                 for td in d.find_elements(By.CSS_SELECTOR, "#results td")))
 
         # Logging out ends the session: a reload shows the password form again.
         driver.find_element(By.ID, "logout").click()
