@@ -60,6 +60,7 @@ teardown() {
 trap teardown EXIT
 trap 'exit 130' INT TERM
 
+# Background programs are started with ip netns exec itself, so that their PID is the program's.
 in_ns() { local ns="$1"; shift; ip netns exec "$ns" "$@"; }
 
 # --- the namespaces ------------------------------------------------------------------------------
@@ -140,7 +141,7 @@ upnp_nat_postrouting_chain=postrouting_miniupnpd
 allow 1024-65535 10.77.0.0/24 1024-65535
 deny 0-65535 0.0.0.0/0 0-65535
 EOF
-    in_ns "$ROUTER_NS" miniupnpd -d -f "$WORK/miniupnpd.conf" -P "$WORK/miniupnpd.pid" \
+    ip netns exec "$ROUTER_NS" miniupnpd -d -f "$WORK/miniupnpd.conf" -P "$WORK/miniupnpd.pid" \
         >>"$WORK/miniupnpd.log" 2>&1 &
     ROUTER_PID=$!
     PIDS+=("$ROUTER_PID")
@@ -156,7 +157,8 @@ stop_router() {
 router_rules() { in_ns "$ROUTER_NS" nft list chain inet filter prerouting_miniupnpd | grep -c dnat; }
 
 # --- programs ----------------------------------------------------------------------------------
-in_ns "$NET_NS" "$DIRECTORY" --listen 11.5.0.2:8040 --data "$WORK/directory" --expire 20 \
+ip netns exec "$NET_NS" "$DIRECTORY" --listen 11.5.0.2:8040 --data "$WORK/directory" --expire 20 \
+    --reach-checks 1000 \
     >"$WORK/directory.log" 2>&1 &
 PIDS+=($!)
 
@@ -176,7 +178,7 @@ start_client() {
     : >"$WORK/$name.out"
     local args=(--headless --home "$home")
     [ "$bind" = "-" ] || args+=(--bind "$bind")
-    in_ns "$ns" "$QUAVER" "${args[@]}" <"$WORK/$name.in" >"$WORK/$name.out" 2>"$WORK/$name.err" &
+    ip netns exec "$ns" "$QUAVER" "${args[@]}" <"$WORK/$name.in" >"$WORK/$name.out" 2>"$WORK/$name.err" &
     CLIENT_PID[$name]=$!
     PIDS+=($!)
     # Held open for writing, so that the console does not see the end of its input.
@@ -270,9 +272,11 @@ case_off() {
     waitfor home $'^tell\tUpload port \\d+ cannot be reached.*open TCP \\d+ and UDP 3593' 5 >/dev/null ||
         fail "off: the console does not say what to open"
     [ "$(router_rules)" -eq 0 ] || fail "off: something was mapped"
-    send home $'search\tother'
-    waitfor home $'^result\t1\tpeer\t' 20 >/dev/null || fail "off: home's own search found nothing"
-    send home $'download\t1\t'"$WORK/got-off.mp3"
+    # A search's answers come back to UDP 3593 of the router, which forwards nothing now; the
+    # file list and the song come over connections home opens itself.
+    send home $'browse\tpeer'
+    waitfor home $'^files\tpeer\t1' 20 >/dev/null || fail "off: home could not browse the peer"
+    send home $'getfile\tpeer\t1\t'"$WORK/got-off.mp3"
     waitfor home $'^download\tdone\t' 30 >/dev/null || fail "off: home's own download failed"
     cmp -s "$WORK/got-off.mp3" "$WORK/peer-songs/other.mp3" || fail "off: the song differs"
     # Turned on from the console: the router maps at once and the check follows.
