@@ -8,8 +8,9 @@
 #include <QString>
 #include <QTimer>
 
+#include "net/HttpCli.h"
+
 class QBuffer;
-class THttpCli;
 
 class TReachClient : public QObject {
     Q_OBJECT
