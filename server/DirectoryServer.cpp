@@ -260,8 +260,8 @@ bool DirectoryServer::handleRequest(const QHttpServerRequest& request, QTcpSocke
         if (guard) guard->SetAnswerPending(true);
         m_reach.Start(request.remoteAddress(), socket->localAddress(),
                       LoginRequest::RawQuery(request.url()),
-                      [this, socket = QPointer<QTcpSocket>(socket), keepAlive](
-                          int status, const QByteArray& body) mutable {
+                      [this, socket = QPointer<QTcpSocket>(socket),
+                       keepAlive](int status, const QByteArray& body) mutable {
                           if (!socket) return;
                           if (ConnectionGuard* g = ConnectionGuard::Of(socket)) {
                               g->SetAnswerPending(false);
