@@ -95,12 +95,24 @@ TfrmConfiguration::TfrmConfiguration(AppCore& core, QWidget* parent)
     options->addWidget(UploadLimitLabel, 2, 1, 1, 2);
     options->setColumnStretch(1, 1);
 
+    GroupBoxRouter = Named(new QGroupBox("Router:", TabSheet1), "GroupBoxRouter");
+    CheckBoxPortMapping = Named(
+        new QCheckBox("Open my ports on the router automatically (UPnP / NAT-PMP)", GroupBoxRouter),
+        "CheckBoxPortMapping");
+    ReachLabel = Named(new QLabel(GroupBoxRouter), "ReachLabel");
+    ReachLabel->setTextFormat(Qt::PlainText);
+    ReachLabel->setWordWrap(true);
+    auto* router = new QVBoxLayout(GroupBoxRouter);
+    router->addWidget(CheckBoxPortMapping);
+    router->addWidget(ReachLabel);
+
     auto* general = new QVBoxLayout(TabSheet1);
     general->addWidget(GroupBox1);
     general->addWidget(GroupBox5);
     general->addWidget(GroupBox2);
     general->addWidget(GroupBox3);
     general->addWidget(GroupBoxOptions);
+    general->addWidget(GroupBoxRouter);
     general->addStretch(1);
 
     BitBtn1 = Named(new QPushButton("OK", this), "BitBtn1");
@@ -135,6 +147,10 @@ void TfrmConfiguration::FormShow() {
     const SpeedLimits speeds = m_core.Transfers().Speeds();
     DownloadLimitSpin->setValue(speeds.DownloadKBps);
     UploadLimitSpin->setValue(speeds.UploadKBps);
+    CheckBoxPortMapping->setChecked(m_core.PortMappingEnabled());
+    const TReachClient& reach = m_core.Reach();
+    const QString text = TReachClient::Text(reach.Port(), reach.Tcp(), reach.Udp());
+    ReachLabel->setText(text.isEmpty() ? QStringLiteral("Not checked yet.") : text);
 }
 
 void TfrmConfiguration::BrowseSaveDirClick() {
@@ -157,6 +173,8 @@ void TfrmConfiguration::BitBtn1Click() {
     }
     m_core.Transfers().SetSpeedLimits({DownloadLimitSpin->value(), UploadLimitSpin->value()});
     m_core.Ping().Apply({CheckBoxPing->isChecked()});
+    if (CheckBoxPortMapping->isChecked() != m_core.PortMappingEnabled())
+        m_core.SetPortMappingEnabled(CheckBoxPortMapping->isChecked());
     // The download limit waits for the next start.
     m_core.Transfers().StoreLimits(
         {DownloadsCombo->currentIndex() + 1, UploadsCombo->currentIndex() + 1});
