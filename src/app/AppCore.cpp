@@ -24,6 +24,7 @@
 #include <QHostAddress>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QUrl>
 
 namespace {
 
@@ -163,9 +164,19 @@ void AppCore::ConnectReach() {
             [this] { m_reachAfterLogin = true; });
 }
 
+bool AppCore::LocalNetworkOnly() const {
+    // A client bound to a loopback address, or a directory on one, makes a network of this
+    // machine alone (how several clients share one machine for tests and demos): nobody outside
+    // could reach it whatever the router does, and the router is left alone.
+    const QHostAddress bound(m_bindAddress);
+    if (!bound.isNull() && bound.isLoopback()) return true;
+    const QHostAddress directory(QUrl(m_directory->ServerAddress()).host());
+    return !directory.isNull() && directory.isLoopback();
+}
+
 void AppCore::CheckReach() {
     Guarded("CheckReach", [&] {
-        if (m_exiting || m_terminating || !m_directory->HttpLogin() ||
+        if (m_exiting || m_terminating || LocalNetworkOnly() || !m_directory->HttpLogin() ||
             m_directory->ServerAddress().isEmpty() || m_directory->AnnouncedPort() <= 0)
             return;
         m_reach->Check(m_directory->ServerAddress(), m_directory->AnnouncedPort());
@@ -190,10 +201,7 @@ void AppCore::SetPortMappingEnabled(bool on) {
 void AppCore::StartPortMapping() {
     const int udpPort = m_search->ListeningUdpPort();
     if (m_uploadPort <= 0 && udpPort <= 0) return;
-    // A client bound to a loopback address cannot be reached from outside whatever the router
-    // does (this is how several clients share one machine for tests and demos).
-    const QHostAddress bound(m_bindAddress);
-    if (!bound.isNull() && bound.isLoopback()) return;
+    if (LocalNetworkOnly()) return;
     if (!m_portMapper) {
         if (!PortMappingEnabled()) {
             // Said once, so that the person knows why nobody can reach the client.

@@ -135,6 +135,8 @@ private:
     void StartPortMapping();
     void OnPortMappingChanged(const PortMap::Mapping& mapping);
     void StopPortMapping();
+    // The client's address or the directory's is a loopback one: no mapping, no check.
+    bool LocalNetworkOnly() const;
     // Start-up steps.
     void InitPages();
     void CreateUdp();
