@@ -227,6 +227,8 @@ waitfor peer $'^online\t' 20 >/dev/null || { fail "the peer did not log in"; exi
 # router's outer address and mapped port, reachable both ways; the mappings go at exit.
 case_mapped() {
     start_router yes yes
+    local began
+    began=$(date +%s%N)
     start_client home "$HOME_NS" - $'PortMapLease=3600\r\n'
     local tcp udp
     tcp="$(waitfor home $'^portmap\ttcp\t\\d+\t11\\.5\\.0\\.1:\\d+\t(natpmp|upnp)\t' 15)" ||
@@ -237,6 +239,8 @@ case_mapped() {
     external="${external%%$'\t'*}"
     waitfor home $'^reach\ttcp\t'"$external"$'\tyes' 20 >/dev/null || fail "mapped: reach tcp is not yes"
     waitfor home $'^reach\tudp\t3593\tyes' 5 >/dev/null || fail "mapped: reach udp is not yes"
+    # The figure: from start to mapped and reachable (both answers in).
+    note "mapped: start to mapped and reachable in $((($(date +%s%N) - began) / 1000000)) ms"
     # Listed at the outer address with the port the router forwards.
     local end=$((SECONDS + 10)) listed=""
     while [ $SECONDS -le $end ]; do
