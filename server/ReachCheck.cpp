@@ -67,7 +67,13 @@ bool ReachCheck::Admit(const QHostAddress& source) {
                                                                   : std::next(it);
         if (m_recent.size() >= kMaxSources) return false;
     }
-    QList<qint64>& times = m_recent[source.toString().toLatin1()];
+    // An IPv6 host holds a whole /64: it counts as one.
+    QByteArray key = source.toString().toLatin1();
+    if (source.protocol() == QAbstractSocket::IPv6Protocol) {
+        const Q_IPV6ADDR v6 = source.toIPv6Address();
+        key = QByteArray(reinterpret_cast<const char*>(v6.c), 8).toHex() + "/64";
+    }
+    QList<qint64>& times = m_recent[key];
     while (!times.isEmpty() && now - times.first() >= kWindowMs)
         times.removeFirst();
     if (times.size() >= m_limits.checksPerMinute) return false;
