@@ -129,7 +129,7 @@ Q_DECLARE_METATYPE(PortMap::Mapping)
 class PortMapper : public QObject {
     Q_OBJECT
 public:
-    // backends: null makes the real ones (NAT-PMP, then UPnP).
+    // backends: none given makes the real ones (NAT-PMP, then UPnP).
     explicit PortMapper(std::vector<std::unique_ptr<PortMap::Backend>> backends = {},
                         QObject* parent = nullptr);
     ~PortMapper() override;
