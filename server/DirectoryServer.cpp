@@ -255,6 +255,22 @@ bool DirectoryServer::handleRequest(const QHttpServerRequest& request, QTcpSocke
             return true;
         }
     }
+    if (ReachCheck::IsCheckPath(request.url())) {
+        // Answered once the check has run: the connection holds its next request until then.
+        if (guard) guard->SetAnswerPending(true);
+        m_reach.Start(request.remoteAddress(), socket->localAddress(),
+                      LoginRequest::RawQuery(request.url()),
+                      [this, socket = QPointer<QTcpSocket>(socket),
+                       keepAlive](int status, const QByteArray& body) mutable {
+                          if (!socket) return;
+                          if (ConnectionGuard* g = ConnectionGuard::Of(socket)) {
+                              g->SetAnswerPending(false);
+                              if (g->CloseAfterAnswer()) keepAlive = false;
+                          }
+                          Send(socket, keepAlive, Text(StatusCode(status), body));
+                      });
+        return true;
+    }
     Answer answer;
     bool deferred = false;
     switch (LoginRequest::RouteOf(request.url())) {

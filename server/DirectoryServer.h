@@ -19,6 +19,7 @@
 #include "LoginRequest.h"
 #include "LoginThrottle.h"
 #include "OnlineDirectory.h"
+#include "ReachCheck.h"
 #include "UserStore.h"
 
 #include <QAbstractHttpServer>
@@ -93,6 +94,8 @@ public:
 
     // The list of users online as this process sees it.
     OnlineDirectory& Directory() { return m_store->View(); }
+    // /cgi-bin/reach: whether the asking client can be reached (its limits can be tuned).
+    ReachCheck& Reach() { return m_reach; }
     DirectoryStore& Store() { return *m_store; }
 
     // Milliseconds on the server's own monotonic clock (expiry works on it).
@@ -219,4 +222,5 @@ private:
     int m_pendingHashes = 0;
     quint64 m_nextLoginId = 0;
     QHash<quint64, PendingLogin> m_pendingLogins;
+    ReachCheck m_reach;
 };

@@ -62,6 +62,9 @@ int main(int argc, char** argv) {
                       "DIR"});
     parser.addOption(
         {"expire", "Seconds after which a silent user goes offline.", "SECONDS", "300"});
+    parser.addOption({"reach-checks",
+                      "Reachability checks (/cgi-bin/reach) taken per minute from one address.",
+                      "COUNT", "4"});
     parser.addOption({"redis",
                       "Keep the users online and the registered nicks in this Redis, shared "
                       "with every other process given the same URL, instead of in memory and "
@@ -91,6 +94,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quaver-directory: bad --expire value\n");
         return 2;
     }
+    const int reachChecks = parser.value("reach-checks").toInt(&ok);
+    if (!ok || reachChecks < 0) {
+        std::fprintf(stderr, "quaver-directory: bad --reach-checks value\n");
+        return 2;
+    }
     if (parser.isSet("redis")) {
         options.redisUrl = parser.value("redis");
         RedisDirectoryStore::Endpoint endpoint;
@@ -110,6 +118,7 @@ int main(int argc, char** argv) {
     DataFolder::SetPath(options.dataDir); // the error log goes there
 
     DirectoryServer server(options);
+    server.Reach().Settings().checksPerMinute = reachChecks;
     QString error;
     if (!server.Start(&error)) {
         std::fprintf(stderr, "quaver-directory: %s\n", qPrintable(error));

@@ -34,12 +34,14 @@
 
   // ---- the status line and notes --------------------------------------------------------------
 
-  const state = { nick: '', users: null, songs: null, mb: null, ready: false };
+  const state = { nick: '', users: null, songs: null, mb: null, ready: false, reach: {} };
   function showStatus() {
     const parts = [];
     if (state.nick) parts.push(state.nick);
     if (state.users !== null) parts.push(t(170, 'Online: %1 users').replace('%1', state.users));
     if (state.songs !== null) parts.push(state.songs + ' songs, ' + state.mb + ' MB shared');
+    // What the directory could reach of this client (after each login and mapping change).
+    if (state.reach.tcp) parts.push('reachable: TCP ' + state.reach.tcp + ', UDP ' + (state.reach.udp || '?'));
     if (!socket || socket.readyState !== WebSocket.OPEN) parts.push('(not connected)');
     $('status').textContent = parts.join(' \u00b7 ');
   }
@@ -1391,6 +1393,7 @@
         else openChannel(str(f(o, 'channel', 0)));
         break;
       case 'ping': pinged(o); break;
+      case 'reach': state.reach[str(f(o, 'protocol', 0))] = str(f(o, 'reachable', 2)); showStatus(); break;
       case 'wish': wishes.set(wishOf(o)); break;
       case 'wishhit': hitArrived(); break;
       case 'searchstate': searchState(o); break;

@@ -15,14 +15,17 @@
 #include "net/NetConfig.h"
 #include "search/ClientsReport.h"
 #include "search/SearchResults.h"
+#include "search/UdpListen.h"
 #include "search/WebSearch.h"
 #include "search/WishlistService.h"
 #include "transfer/Downloads.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QUrl>
 
 namespace {
 
@@ -55,11 +58,14 @@ AppCore::AppCore(QObject* parent)
     m_transfers = std::make_unique<TransferService>(m_settings, *m_directory);
     ConnectTransfers();
     m_firstStart = std::make_unique<FirstStartService>(m_settings, *m_directory);
+    m_reach = std::make_unique<TReachClient>();
+    ConnectReach();
 }
 
 AppCore::~AppCore() {
     // A scan still running ends early, writing nothing, before anything else goes.
     m_library.Stop();
+    StopPortMapping();
     m_ping->Shutdown();
     if (m_chat) m_chat->Stop();
     if (ShellUserInterface() == m_ui) SetShellUserInterface(nullptr);
@@ -138,6 +144,106 @@ void AppCore::ConnectTransfers() {
     // A files view empties when its user is no longer listed on its tab.
     connect(m_directory.get(), &DirectoryService::ListedUsersChanged, m_transfers.get(),
             &TransferService::ClearFilesOfUnlistedUsers);
+}
+
+void AppCore::ConnectReach() {
+    m_reachTimer.setSingleShot(true);
+    // Both ports usually change together: one check covers them.
+    m_reachTimer.setInterval(300);
+    connect(&m_reachTimer, &QTimer::timeout, this, &AppCore::CheckReach);
+    connect(m_reach.get(), &TReachClient::TokenChanged, this, [this](const QByteArray& token) {
+        if (TUdpListenSocket* listener = m_search->UdpListener()) listener->SetReachToken(token);
+    });
+    connect(m_reach.get(), &TReachClient::Checked, this, &AppCore::ReachChecked);
+    // A login (not a keep-alive) that went through is followed by a check; one that failed
+    // asks for a check after the next one that succeeds.
+    connect(m_directory.get(), &DirectoryService::OnlineUsersChanged, this, [this] {
+        if (!m_reachAfterLogin || m_directory->StatusTextNumber() != THTTPLogin::OnlineTextNumber)
+            return;
+        m_reachAfterLogin = false;
+        m_reachTimer.start();
+    });
+    connect(m_directory.get(), &DirectoryService::LoginApplied, this,
+            [this] { m_reachAfterLogin = true; });
+}
+
+bool AppCore::LocalNetworkOnly() const {
+    // A client bound to a loopback address, or a directory on one, makes a network of this
+    // machine alone (how several clients share one machine for tests and demos): nobody outside
+    // could reach it whatever the router does, and the router is left alone.
+    const QHostAddress bound(m_bindAddress);
+    if (!bound.isNull() && bound.isLoopback()) return true;
+    const QHostAddress directory(QUrl(m_directory->ServerAddress()).host());
+    return !directory.isNull() && directory.isLoopback();
+}
+
+void AppCore::CheckReach() {
+    Guarded("CheckReach", [&] {
+        if (m_exiting || m_terminating || LocalNetworkOnly() || !m_directory->HttpLogin() ||
+            m_directory->ServerAddress().isEmpty() || m_directory->AnnouncedPort() <= 0)
+            return;
+        m_reach->Check(m_directory->ServerAddress(), m_directory->AnnouncedPort());
+    });
+}
+
+bool AppCore::PortMappingEnabled() const {
+    return m_settings.ReadInteger(kOptions, "PortMapping", 1) != 0;
+}
+
+void AppCore::SetPortMappingEnabled(bool on) {
+    Guarded("SetPortMapping", [&] {
+        m_settings.WriteInteger(kOptions, "PortMapping", on ? 1 : 0);
+        if (m_portMapper) {
+            m_portMapper->SetEnabled(on);
+        } else if (on) {
+            StartPortMapping();
+        }
+    });
+}
+
+void AppCore::StartPortMapping() {
+    const int udpPort = m_search->ListeningUdpPort();
+    if (m_uploadPort <= 0 && udpPort <= 0) return;
+    if (LocalNetworkOnly()) return;
+    if (!m_portMapper) {
+        if (!PortMappingEnabled()) {
+            // Said once, so that the person knows why nobody can reach the client.
+            for (auto [proto, port] : {std::pair{PortMap::Protocol::Tcp, m_uploadPort},
+                                       std::pair{PortMap::Protocol::Udp, udpPort}}) {
+                PortMap::Mapping off{proto, quint16(qBound(0, port, 65535))};
+                off.Text = QStringLiteral("port mapping is off");
+                OnPortMappingChanged(off);
+            }
+            return;
+        }
+        m_portMapper = std::make_unique<PortMapper>();
+        m_portMapper->SetLeaseSeconds(m_settings.ReadInteger(kOptions, "PortMapLease", 3600));
+        connect(m_portMapper.get(), &PortMapper::MappingChanged, this,
+                &AppCore::OnPortMappingChanged);
+    }
+    m_portMapper->SetPorts(m_uploadPort, udpPort);
+}
+
+void AppCore::OnPortMappingChanged(const PortMap::Mapping& mapping) {
+    Guarded("PortMappingChanged", [&] {
+        (mapping.Proto == PortMap::Protocol::Tcp ? m_tcpMapping : m_udpMapping) = mapping;
+        emit PortMappingChanged(mapping);
+        if (mapping.Proto == PortMap::Protocol::Tcp) {
+            // Others connect to the router's port, which the directory must list.
+            const int announced = mapping.Mapped() ? mapping.ExternalPort : 0;
+            if (announced != m_directory->AnnouncedPort() || announced == 0) {
+                const int before = m_directory->AnnouncedPort();
+                m_directory->SetAnnouncedPort(announced);
+                if (m_directory->AnnouncedPort() != before) m_directory->RefreshEarly();
+            }
+        }
+        m_reachTimer.start();
+    });
+}
+
+void AppCore::StopPortMapping() {
+    m_reachTimer.stop();
+    if (m_portMapper) m_portMapper->Shutdown();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -229,6 +335,7 @@ void AppCore::Start() {
         m_directory->LoadLogin(!m_loginHeldAside);
 
         CreateUdp();
+        StartPortMapping();
 
         // Else the login dialog's Apply builds the song database and logs in; the chat of the
         // online path is not started in this run.
@@ -303,6 +410,8 @@ void AppCore::Close() {
     StopTimers();
     m_ping->Shutdown();
     m_chat->Stop();
+    // The router's table is left as it was found.
+    StopPortMapping();
     Guarded("FormClose", [&] { ::DeleteTempFiles(); });
     emit QuitRequested(0);
 }
@@ -311,6 +420,7 @@ void AppCore::TerminateNow() {
     m_terminating = true;
     m_firstStart->Stop();
     StopTimers();
+    StopPortMapping();
     m_ping->Shutdown();
     m_chat->Stop();
     emit QuitRequested(0);

@@ -163,7 +163,7 @@ TLoginValues DirectoryService::CurrentLoginValues() const {
     v.Pass = m_login.NickNamePwd;
     v.SongCount = m_library.SongCount();
     v.SongSize = m_library.TotalMB();
-    v.Port = QString::number(m_uploadPort);
+    v.Port = QString::number(AnnouncedPort());
     v.ConnType = m_login.ConnectionType;
     v.SecPass = m_secPass.toLatin1();
     return v;

@@ -76,6 +76,10 @@ public:
     // announced by every login.
     void SetServerAddress(const QString& address) { m_login.ServerAddress = address; }
     void SetUploadPort(int port) { m_uploadPort = port; }
+    // The port others reach the upload server at when the router forwards another one to it
+    // (0: the upload port itself). The next login or keep-alive announces it.
+    void SetAnnouncedPort(int port) { m_announcedPort = port; }
+    int AnnouncedPort() const { return m_announcedPort > 0 ? m_announcedPort : m_uploadPort; }
 
     // --- the values logged in with ------------------------------------------------------------
     const LoginSettings& Login() const { return m_login; }
@@ -199,6 +203,7 @@ private:
     LoginSettings m_login;
     QString m_secPass = QStringLiteral("qvx");
     int m_uploadPort = 0;
+    int m_announcedPort = 0;
     int m_keepAliveOverride = 0;
     int m_statusNumber = 0;
     int m_statusArg = -1;

@@ -100,6 +100,17 @@ TfrmConfiguration::TfrmConfiguration(AppCore& core, QWidget* parent)
     options->addWidget(UploadLimitLabel, 2, 1, 1, 2);
     options->setColumnStretch(1, 1);
 
+    GroupBoxRouter = Named(new QGroupBox("Router:", TabSheet1), "GroupBoxRouter");
+    CheckBoxPortMapping = Named(
+        new QCheckBox("Open my ports on the router automatically (UPnP / NAT-PMP)", GroupBoxRouter),
+        "CheckBoxPortMapping");
+    ReachLabel = Named(new QLabel(GroupBoxRouter), "ReachLabel");
+    ReachLabel->setTextFormat(Qt::PlainText);
+    ReachLabel->setWordWrap(true);
+    auto* router = new QVBoxLayout(GroupBoxRouter);
+    router->addWidget(CheckBoxPortMapping);
+    router->addWidget(ReachLabel);
+
     auto* general = new QVBoxLayout(TabSheet1);
     general->addWidget(GroupBox1);
     general->addWidget(GroupBox5);
@@ -107,6 +118,7 @@ TfrmConfiguration::TfrmConfiguration(AppCore& core, QWidget* parent)
     general->addWidget(CheckBoxNotices);
     general->addWidget(GroupBox3);
     general->addWidget(GroupBoxOptions);
+    general->addWidget(GroupBoxRouter);
     general->addStretch(1);
 
     BitBtn1 = Named(new QPushButton("OK", this), "BitBtn1");
@@ -142,6 +154,10 @@ void TfrmConfiguration::FormShow() {
     const SpeedLimits speeds = m_core.Transfers().Speeds();
     DownloadLimitSpin->setValue(speeds.DownloadKBps);
     UploadLimitSpin->setValue(speeds.UploadKBps);
+    CheckBoxPortMapping->setChecked(m_core.PortMappingEnabled());
+    const TReachClient& reach = m_core.Reach();
+    const QString text = TReachClient::Text(reach.Port(), reach.Tcp(), reach.Udp());
+    ReachLabel->setText(text.isEmpty() ? QStringLiteral("Not checked yet.") : text);
 }
 
 void TfrmConfiguration::BrowseSaveDirClick() {
@@ -170,5 +186,7 @@ void TfrmConfiguration::BitBtn1Click() {
         return;
     }
     m_core.Settings().WriteTrueFalse("Options", "TrayNotices", CheckBoxNotices->isChecked());
+    if (CheckBoxPortMapping->isChecked() != m_core.PortMappingEnabled())
+        m_core.SetPortMappingEnabled(CheckBoxPortMapping->isChecked());
     accept();
 }

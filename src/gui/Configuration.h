@@ -49,6 +49,10 @@ public:
     QSpinBox* DownloadLimitSpin;
     QLabel* UploadLimitLabel;
     QSpinBox* UploadLimitSpin;
+    // "Open my ports on the router automatically" and whether others could reach this client.
+    QGroupBox* GroupBoxRouter;
+    QCheckBox* CheckBoxPortMapping;
+    QLabel* ReachLabel;
     QPushButton* BitBtn1;
     QPushButton* BitBtn2;
 

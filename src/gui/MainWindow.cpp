@@ -310,6 +310,20 @@ void TForm1::BuildPages() {
     StatusBar1->setObjectName("StatusBar1");
     StatusBar1->setTextFormat(Qt::PlainText);
     statusBar()->addWidget(StatusBar1, 1);
+    // Whether others can reach this client, beside the login's line.
+    auto* reach = new QLabel(this);
+    reach->setObjectName("ReachStatus");
+    reach->setTextFormat(Qt::PlainText);
+    statusBar()->addPermanentWidget(reach);
+    connect(&m_core, &AppCore::ReachChecked, reach,
+            [reach](int port, TReachClient::Reach tcp, TReachClient::Reach udp) {
+                reach->setText(TReachClient::Text(port, tcp, udp));
+            });
+    connect(&m_core, &AppCore::PortMappingChanged, reach, [reach](const PortMap::Mapping& m) {
+        // Said until the next check's answer: searches go to 3593 only.
+        if (m.Proto == PortMap::Protocol::Udp && m.Mapped() && m.ExternalPort != m.LocalPort)
+            reach->setText(m.Text);
+    });
 }
 
 QList<QTreeView*> TForm1::ListViews() const {

@@ -71,6 +71,14 @@ void TConsole::AddBuiltInCommands() {
                 }});
     AddCommand({"fav", 2, "fav<TAB>add|remove<TAB>nick", [this](const QStringList& f) { Fav(f); }});
     AddCommand({"favs", 0, "favs", [this](const QStringList&) { Favs(); }});
+    AddCommand({"portmapping", 1, "portmapping<TAB>on|off", [this](const QStringList& f) {
+                    if (f[0] != QLatin1String("on") && f[0] != QLatin1String("off")) {
+                        PrintError("portmapping takes on or off");
+                        return;
+                    }
+                    m_core.SetPortMappingEnabled(f[0] == QLatin1String("on"));
+                    Print({"portmapping", f[0]});
+                }});
     AddChatCommands();
     AddSearchCommands(*this, m_core);
     AddWishCommands(*this, m_core);
@@ -148,6 +156,21 @@ void TConsole::ConnectEvents() {
     connect(&m_core, &AppCore::ScanFinished, this, [this](int songs, int mb) {
         Print({"scan", QString::number(songs), QString::number(mb)});
     });
+    connect(&m_core, &AppCore::PortMappingChanged, this, [this](const PortMap::Mapping& m) {
+        Print({"portmap", PortMap::ProtocolName(m.Proto), QString::number(m.LocalPort),
+               m.Mapped() ? m.ExternalAddress + ':' + QString::number(m.ExternalPort)
+                          : QStringLiteral("-"),
+               m.Method, m.Text});
+    });
+    connect(&m_core, &AppCore::ReachChecked, this,
+            [this](int port, TReachClient::Reach tcp, TReachClient::Reach udp) {
+                Print({"reach", "tcp", QString::number(port), TReachClient::Word(tcp)});
+                Print({"reach", "udp", "3593", TReachClient::Word(udp)});
+                // What to do, in the words of the window's status line.
+                const QString text = TReachClient::Text(port, tcp, udp);
+                if (tcp == TReachClient::Reach::No || udp == TReachClient::Reach::No)
+                    Print({"tell", text});
+            });
     connect(&m_core.Ping(), &PingService::Shown, this, [this](const QByteArray& nick, quint32 ms) {
         // Whole milliseconds, as scripts read them: an answer under 1 ms is 0.
         Print({"ping", DecodeFileText(nick), QString::number(PingMs(ms))});

@@ -3,6 +3,8 @@
 #include "base/ErrorLog.h"
 #include "directory/OnlineUsers.h"
 #include "library/LocalSongs.h"
+#include "net/NetConfig.h"
+#include "net/ReachProbe.h"
 #include "search/ClientsReport.h"
 #include "search/Datagram.h"
 #include "search/HitRouter.h"
@@ -11,6 +13,9 @@
 // The socket header needs the server class complete wherever it is used.
 #include "net/WSocket.h"
 #include "net/WSocketServer.h"
+
+#include <QHostAddress>
+#include <QUdpSocket>
 
 #include <exception>
 
@@ -85,16 +90,29 @@ void TUdpListenSocket::DataAvailable() {
         if (m_buffer.size() < Datagram::ReceiveBufferSize)
             m_buffer.resize(Datagram::ReceiveBufferSize);
         QString from;
-        const int count = m_socket->ReceiveFrom(m_buffer.data(), int(m_buffer.size()), from);
+        QString fromPort;
+        const int count =
+            m_socket->ReceiveFrom(m_buffer.data(), int(m_buffer.size()), from, &fromPort);
         if (count < 0) return;
+        m_lastFromPort = quint16(fromPort.toUInt());
         HandleDatagram(QByteArrayView(m_buffer.constData(), count), from);
     } catch (const std::exception&) {
         LogError("UdpListen/WSocketError");
     }
 }
 
+void TUdpListenSocket::SetReachToken(const QByteArray& token) {
+    m_reachToken = token;
+    m_reachEchoes = 0;
+}
+
 void TUdpListenSocket::HandleDatagram(QByteArrayView datagram, const QString& fromAddr) {
     try {
+        if (!m_reachToken.isEmpty() && datagram.size() == ReachProbe::DatagramBytes &&
+            ReachProbe::TokenOf(ReachProbe::ProbeKind, datagram) == m_reachToken) {
+            EchoReachProbe(fromAddr);
+            return;
+        }
         Datagram::Parsed d;
         if (!Datagram::Parse(datagram, &d)) {
             ++m_droppedMalformed;
@@ -129,6 +147,22 @@ void TUdpListenSocket::HandleDatagram(QByteArrayView datagram, const QString& fr
     } catch (const std::exception&) {
         LogError("UdpListen/WSocketError");
     }
+}
+
+void TUdpListenSocket::EchoReachProbe(const QString& fromAddr) {
+    if (m_reachEchoes >= MaxReachEchoes || m_lastFromPort == 0) return;
+    ++m_reachEchoes;
+    if (m_reachEchoes == 1) emit ReachProbeReceived();
+    // From a socket of its own: the listener's socket only receives.
+    QUdpSocket socket;
+    QHostAddress local;
+    if (!NetConfig::EffectiveLocalAddress(QString(), &local)) return;
+    if (!local.isNull() && !socket.bind(local, 0)) {
+        LogError("UdpListen/EchoReachProbe");
+        return;
+    }
+    socket.writeDatagram(ReachProbe::Build(ReachProbe::EchoKind, m_reachToken),
+                         QHostAddress(fromAddr), m_lastFromPort);
 }
 
 QByteArray TUdpListenSocket::SenderShown(QByteArrayView claimed, const TOnlineUserPtr& listed,

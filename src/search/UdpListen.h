@@ -86,6 +86,14 @@ public:
     // Datagrams dropped for a wrong length field, an unknown kind or a short request.
     qint64 DroppedMalformed() const { return m_droppedMalformed; }
 
+    // The token of the reachability check under way (empty: none). A probe that carries it is
+    // answered with an echo of the same size to its source, a few times at most for lost
+    // echoes; a probe with any other token is dropped like any unknown datagram.
+    void SetReachToken(const QByteArray& token);
+    static constexpr int MaxReachEchoes = 3;
+    // The probe's source port (a test feeds HandleDatagram directly).
+    void SetLastSourcePort(quint16 port) { m_lastFromPort = port; }
+
 signals:
     // A private message arrived: who sent it and the text. Without a list of users online, the
     // sender is the name as written. With one, a message from an address nobody online uses
@@ -97,9 +105,12 @@ signals:
     // A source that is not listed began to wait for its answer: the directory's changes are
     // worth fetching early.
     void NewSearcherWaiting();
+    // The directory's probe of the check under way reached this listener.
+    void ReachProbeReceived();
 
 private:
     void DataAvailable();
+    void EchoReachProbe(const QString& fromAddr);
     void AnswerSearch(QByteArrayView body, const QString& fromAddr);
     bool IsListed(const QString& address) const;
     QByteArray SenderShown(QByteArrayView claimed, const std::shared_ptr<TOnlineUser>& listed,
@@ -128,4 +139,7 @@ private:
     const TLocalSongs* m_songs = nullptr;
     THitRouter* m_router = nullptr;
     QByteArray m_buffer;
+    QByteArray m_reachToken;
+    int m_reachEchoes = 0;
+    quint16 m_lastFromPort = 0;
 };

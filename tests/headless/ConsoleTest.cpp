@@ -615,3 +615,19 @@ TEST(HeadlessProgram, RefusesAMalformedBindAddress) {
     EXPECT_TRUE(p.readAllStandardError().contains("--bind"));
     EXPECT_FALSE(QFileInfo::exists(home.File("Quaver.ini")));
 }
+
+TEST(ConsolePortMapping, TheCommandStoresTheSettingAndALoopbackClientLeavesTheRouterAlone) {
+    ConsoleRun run("[Options]\r\nFirstTime=0\r\nAcceptTerms=1\r\n");
+    EXPECT_EQ(run.Send("portmapping\toff"), QList<QByteArray>({"portmapping\toff"}));
+    EXPECT_EQ(run.Ini("Options", "PortMapping"), "0");
+    EXPECT_FALSE(run.core->PortMappingEnabled());
+    EXPECT_EQ(run.Send("portmapping\tmaybe"),
+              QList<QByteArray>({"error\tportmapping takes on or off"}));
+    EXPECT_EQ(run.Ini("Options", "PortMapping"), "0");
+    // Bound to a loopback address nobody outside can reach it: nothing is asked of a router.
+    EXPECT_EQ(run.Send("portmapping\ton"), QList<QByteArray>({"portmapping\ton"}));
+    EXPECT_EQ(run.Ini("Options", "PortMapping"), "1");
+    SpinFor(200);
+    for (const QByteArray& line : run.out)
+        EXPECT_FALSE(line.startsWith("portmap\t") || line.startsWith("reach\t")) << line.constData();
+}
