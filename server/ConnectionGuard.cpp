@@ -33,24 +33,34 @@ int GuardedTcpServer::ConnectionsFromNetwork(const QHostAddress& address) const 
     return int(m_perNetwork.value(NetworkKey(address)).size());
 }
 
+QTcpSocket* GuardedTcpServer::CreateSocket() {
+    return new QTcpSocket(this);
+}
+
+void GuardedTcpServer::Admit(QTcpSocket* socket) {
+    addPendingConnection(socket);
+}
+
 void GuardedTcpServer::incomingConnection(qintptr descriptor) {
-    auto* socket = new QTcpSocket(this);
+    QTcpSocket* socket = CreateSocket();
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;
         return;
     }
+    GuardedTcpServer* ledger = Ledger();
     const QByteArray source = SourceKey(socket->peerAddress());
     const QByteArray network = NetworkKey(socket->peerAddress());
-    const bool refused = m_perSource.value(source) >= m_limits.maxConnectionsPerSource ||
-                         m_perNetwork.value(network).size() >= m_limits.maxConnectionsPerNetwork ||
-                         (m_connections >= m_limits.maxConnections && !MakeRoomFor(network));
+    const bool refused =
+        ledger->m_perSource.value(source) >= m_limits.maxConnectionsPerSource ||
+        ledger->m_perNetwork.value(network).size() >= m_limits.maxConnectionsPerNetwork ||
+        (ledger->m_connections >= m_limits.maxConnections && !ledger->MakeRoomFor(network));
     if (refused) {
         socket->abort();
         socket->deleteLater();
         return;
     }
-    Hold(new ConnectionGuard(socket, this, source, network, m_limits));
-    addPendingConnection(socket);
+    ledger->Hold(new ConnectionGuard(socket, ledger, source, network, m_limits));
+    Admit(socket);
 }
 
 bool GuardedTcpServer::MakeRoomFor(const QByteArray& network) {

@@ -49,8 +49,16 @@ public:
     // Connections closed to make room for newcomers from smaller networks.
     qint64 Evictions() const { return m_evictions; }
 
+    // Counts this listener's connections in other's tallies, so that a second port (TLS beside
+    // plain) gives nobody a second set of places. other must outlive the connections.
+    void ShareLimitsWith(GuardedTcpServer* other) { m_ledger = other; }
+
 protected:
     void incomingConnection(qintptr descriptor) override;
+    // The socket for a new connection, a child of this server.
+    virtual QTcpSocket* CreateSocket();
+    // Hands an admitted connection to the HTTP layer (at once here; after its handshake on TLS).
+    virtual void Admit(QTcpSocket* socket);
 
 private:
     friend class ConnectionGuard;
@@ -62,7 +70,10 @@ private:
     void Release(ConnectionGuard* guard);
     void Resize(const QByteArray& network, int from, int to);
 
+    GuardedTcpServer* Ledger() { return m_ledger ? m_ledger.data() : this; }
+
     ConnectionLimits m_limits;
+    QPointer<GuardedTcpServer> m_ledger; // counts this one's connections too; null: itself
     int m_connections = 0;
     qint64 m_evictions = 0;
     QHash<QByteArray, int> m_perSource;
