@@ -128,7 +128,10 @@ TEST_F(TlsPortTest, OldProtocolVersionsAreRefused) {
     QSslSocket socket;
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.setPeerVerifyMode(QSslSocket::VerifyNone);
-    config.setProtocol(QSsl::TlsV1_1);
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    config.setProtocol(QSsl::TlsV1_1); // what an old client offers
+    QT_WARNING_POP
     socket.setSslConfiguration(config);
     socket.connectToHostEncrypted("127.0.0.1", server->TlsPort(), "localhost");
     WaitUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 5000);
