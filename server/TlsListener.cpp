@@ -88,6 +88,9 @@ bool ServerTlsConfiguration(const QString& certFile, const QString& keyFile,
     result.setPrivateKey(key);
     result.setProtocol(QSsl::TlsV1_2OrLater);
     result.setPeerVerifyMode(QSslSocket::VerifyNone); // clients prove themselves by password
+    // No client certificate is checked, so the system's CAs would only be loaded into every
+    // connection's context for nothing, at a cost that outweighs the handshake itself.
+    result.setCaCertificates({});
     *configuration = result;
     return true;
 }
@@ -133,6 +136,9 @@ void TlsListener::Admit(QTcpSocket* socket) {
         return;
     }
     tls->setSslConfiguration(m_configuration);
+    // The handshake's last records (session tickets) and the first answer go out as separate
+    // writes: with Nagle's algorithm the answer would wait for the client's delayed ACK.
+    tls->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(tls, &QSslSocket::encrypted, this, [this, tls] { addPendingConnection(tls); });
     // A failed handshake closes the connection; its place is given back with the socket.
     const auto fail = [this, tls] {
