@@ -154,6 +154,7 @@ bool DirectoryServer::Start(QString* error) {
     limits.maxRequestBytes = kMaxRequestBytes;
     if (m_options.listenPlain) {
         auto* tcp = new GuardedTcpServer(limits, this);
+        tcp->SetProxySources(m_options.proxySources);
         tcp->setListenBacklogSize(m_options.listenBacklog);
         if (!tcp->listen(m_options.address, m_options.port)) {
             if (error) *error = tcp->errorString();
@@ -183,6 +184,7 @@ bool DirectoryServer::StartTls(const ConnectionLimits& limits, QString* error) {
     }
     // One set of places for both ports: a second port is no second allowance.
     if (m_listener) tls->ShareLimitsWith(m_listener);
+    tls->SetProxySources(m_options.proxySources);
     tls->setListenBacklogSize(m_options.listenBacklog);
     if (!tls->listen(m_options.tlsAddress, m_options.tlsPort)) {
         if (error) *error = tls->errorString();
@@ -299,6 +301,12 @@ bool DirectoryServer::handleRequest(const QHttpServerRequest& request, QTcpSocke
     }
     Answer answer;
     bool deferred = false;
+    if (request.url().path() == QLatin1String("/healthz")) {
+        // For a load balancer's health check: this process can serve logins only while its
+        // store answers.
+        Send(socket, keepAlive, m_store->Available() ? Text(StatusCode::Ok, "ok") : Unavailable());
+        return true;
+    }
     switch (LoginRequest::RouteOf(request.url())) {
     case LoginRequest::Route::Login:
         answer = HandleLogin(request, socket, keepAlive, &deferred);

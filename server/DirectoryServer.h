@@ -77,6 +77,8 @@ struct DirectoryServerOptions {
     quint16 tlsPort = 0;
     QString tlsCertFile;
     QString tlsKeyFile;
+    // Load balancers whose connections begin with a PROXY protocol header (both ports).
+    QList<QPair<QHostAddress, int>> proxySources;
     // Deflate level of the list replies (0 stores).
     int listZipLevel = 1;
     // Up to this many users online the zipped full list is rebuilt for the request that finds it

@@ -1,8 +1,10 @@
 // quaver-directory [--listen ADDR:PORT] [--data DIR] [--www DIR] [--music DIR] [--expire SECONDS]
 //                  [--redis redis://HOST:PORT[/DB]]
 //                  [--tls-listen ADDR:PORT --tls-cert FILE --tls-key FILE]
+//                  [--proxy-protocol CIDR[,CIDR...]]
 #include "DirectoryServer.h"
 #include "HangupSignal.h"
+#include "ProxyProtocol.h"
 #include "RedisDirectoryStore.h"
 
 #include "base/DataFolder.h"
@@ -112,6 +114,11 @@ int main(int argc, char** argv) {
         options.tlsCertFile = QDir(parser.value("tls-cert")).absolutePath();
         options.tlsKeyFile = QDir(parser.value("tls-key")).absolutePath();
         options.listenPlain = parser.isSet("listen");
+    }
+    if (parser.isSet("proxy-protocol") &&
+        !ProxyProtocol::ParseSources(parser.value("proxy-protocol"), &options.proxySources)) {
+        std::fprintf(stderr, "quaver-directory: bad --proxy-protocol value\n");
+        return 2;
     }
     bool ok = false;
     options.expireSeconds = parser.value("expire").toInt(&ok);
