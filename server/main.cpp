@@ -83,6 +83,11 @@ int main(int argc, char** argv) {
                       "with every other process given the same URL, instead of in memory and "
                       "the data folder.",
                       "redis://HOST:PORT[/DB]"});
+    parser.addOption({"proxy-protocol",
+                      "Connections from these networks (load balancers) begin with a PROXY "
+                      "protocol header, version 1 or 2, whose client address then stands for "
+                      "theirs; one without a valid header is closed.",
+                      "CIDR[,CIDR...]"});
     // An unknown option, a missing value or a stray argument ends the program with status 2,
     // as a bad value does; --help and --version are answered by process().
     if (!parser.parse(app.arguments()) || !parser.positionalArguments().isEmpty()) {
