@@ -1,6 +1,13 @@
 #include "ConnectionGuard.h"
 
+#include "ProxyProtocol.h"
+
+#include <QSocketNotifier>
 #include <QTcpSocket>
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
 
 QByteArray SourceKey(const QHostAddress& address) {
     bool isV4 = false;
@@ -23,6 +30,7 @@ GuardedTcpServer::GuardedTcpServer(const ConnectionLimits& limits, QObject* pare
 GuardedTcpServer::~GuardedTcpServer() {
     // The sockets go first, while the counts they give back still exist.
     qDeleteAll(findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly));
+    qDeleteAll(QSet<QObject*>(m_headerWaits));
 }
 
 int GuardedTcpServer::ConnectionsFromSource(const QHostAddress& address) const {
@@ -33,24 +41,141 @@ int GuardedTcpServer::ConnectionsFromNetwork(const QHostAddress& address) const 
     return int(m_perNetwork.value(NetworkKey(address)).size());
 }
 
+QTcpSocket* GuardedTcpServer::CreateSocket() {
+    return new QTcpSocket(this);
+}
+
+void GuardedTcpServer::Admit(QTcpSocket* socket) {
+    addPendingConnection(socket);
+}
+
 void GuardedTcpServer::incomingConnection(qintptr descriptor) {
-    auto* socket = new QTcpSocket(this);
+    if (!m_proxySources.isEmpty()) {
+        sockaddr_storage peer = {};
+        socklen_t length = sizeof peer;
+        QHostAddress address;
+        if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+            address.setAddress(reinterpret_cast<const sockaddr*>(&peer));
+        if (ProxyProtocol::Listed(m_proxySources, address)) {
+            AwaitProxyHeader(descriptor);
+            return;
+        }
+    }
+    QTcpSocket* socket = CreateSocket();
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;
         return;
     }
+    Place(socket);
+}
+
+void GuardedTcpServer::Place(QTcpSocket* socket) {
+    GuardedTcpServer* ledger = Ledger();
     const QByteArray source = SourceKey(socket->peerAddress());
     const QByteArray network = NetworkKey(socket->peerAddress());
-    const bool refused = m_perSource.value(source) >= m_limits.maxConnectionsPerSource ||
-                         m_perNetwork.value(network).size() >= m_limits.maxConnectionsPerNetwork ||
-                         (m_connections >= m_limits.maxConnections && !MakeRoomFor(network));
+    const bool refused =
+        ledger->m_perSource.value(source) >= m_limits.maxConnectionsPerSource ||
+        ledger->m_perNetwork.value(network).size() >= m_limits.maxConnectionsPerNetwork ||
+        (ledger->m_connections >= m_limits.maxConnections && !ledger->MakeRoomFor(network));
     if (refused) {
         socket->abort();
         socket->deleteLater();
         return;
     }
-    Hold(new ConnectionGuard(socket, this, source, network, m_limits));
-    addPendingConnection(socket);
+    ledger->Hold(new ConnectionGuard(socket, ledger, source, network, m_limits));
+    Admit(socket);
+}
+
+namespace {
+
+// The peer address of a socket is only settable by the socket's own class and its subclasses;
+// a pointer to the member, named from a subclass, reaches it on any socket.
+struct PeerAddressSetter : QAbstractSocket {
+    static void Set(QAbstractSocket* socket, const QHostAddress& address, quint16 port) {
+        (socket->*&PeerAddressSetter::setPeerAddress)(address);
+        (socket->*&PeerAddressSetter::setPeerPort)(port);
+    }
+};
+
+} // namespace
+
+// Reads the PROXY header of a balancer's connection from the bare descriptor, never a byte past
+// it, so that what follows (a request, or a TLS handshake) is still the kernel's to hand to the
+// socket made once the header is in. A child of the server.
+class ProxyHeaderWait : public QObject {
+public:
+    ProxyHeaderWait(qintptr descriptor, GuardedTcpServer* server, int deadlineMs)
+        : QObject(server), m_descriptor(int(descriptor)), m_server(server),
+          m_notifier(m_descriptor, QSocketNotifier::Read) {
+        ++server->m_awaitingHeaders;
+        server->m_headerWaits.insert(this);
+        m_deadline.setSingleShot(true);
+        connect(&m_deadline, &QTimer::timeout, this, &QObject::deleteLater);
+        m_deadline.start(deadlineMs);
+        connect(&m_notifier, &QSocketNotifier::activated, this, &ProxyHeaderWait::OnReadable);
+    }
+    ~ProxyHeaderWait() override {
+        --m_server->m_awaitingHeaders;
+        m_server->m_headerWaits.remove(this);
+        if (m_descriptor >= 0) ::close(m_descriptor);
+    }
+
+private:
+    void OnReadable() {
+        ProxyProtocol::Header header;
+        for (;;) {
+            const qsizetype wanted = ProxyProtocol::BytesToRead(m_head);
+            char chunk[ProxyProtocol::kMaxHeaderBytes];
+            const ssize_t got =
+                wanted > 0 ? ::recv(m_descriptor, chunk,
+                                    size_t(qMin<qsizetype>(wanted, sizeof chunk)), MSG_DONTWAIT)
+                           : 0;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+            if (got <= 0) {
+                // Closed, failed, or a header that claims more than any may hold.
+                m_notifier.setEnabled(false);
+                deleteLater();
+                return;
+            }
+            m_head.append(chunk, got);
+            const ProxyProtocol::Result result = ProxyProtocol::Parse(m_head, &header);
+            if (result == ProxyProtocol::Result::Done) break;
+            if (result == ProxyProtocol::Result::Invalid) {
+                m_notifier.setEnabled(false);
+                deleteLater();
+                return;
+            }
+        }
+        m_notifier.setEnabled(false);
+        m_deadline.stop();
+        QTcpSocket* socket = m_server->CreateSocket();
+        const int descriptor = m_descriptor;
+        m_descriptor = -1;
+        deleteLater();
+        if (!socket->setSocketDescriptor(descriptor)) {
+            ::close(descriptor);
+            delete socket;
+            return;
+        }
+        if (!header.local) PeerAddressSetter::Set(socket, header.source, header.sourcePort);
+        m_server->Place(socket);
+    }
+
+    int m_descriptor;
+    GuardedTcpServer* m_server;
+    QSocketNotifier m_notifier;
+    QTimer m_deadline;
+    QByteArray m_head;
+};
+
+void GuardedTcpServer::AwaitProxyHeader(qintptr descriptor) {
+    // Connections still owing their header are short-lived; a flood of them is capped like all
+    // connections.
+    if (m_awaitingHeaders >= m_limits.maxConnections) {
+        ::close(int(descriptor));
+        return;
+    }
+    new ProxyHeaderWait(descriptor, this, m_limits.requestDeadlineMs);
 }
 
 bool GuardedTcpServer::MakeRoomFor(const QByteArray& network) {

@@ -49,11 +49,31 @@ public:
     // Connections closed to make room for newcomers from smaller networks.
     qint64 Evictions() const { return m_evictions; }
 
+    // Counts this listener's connections in other's tallies, so that a second port (TLS beside
+    // plain) gives nobody a second set of places. other must outlive the connections.
+    void ShareLimitsWith(GuardedTcpServer* other) { m_ledger = other; }
+    // Connections from these networks (load balancers) must begin with a PROXY protocol header
+    // within the request deadline; its client address then stands for the connection's own
+    // (caps, throttles, the user list). One without a valid header is closed.
+    void SetProxySources(const QList<QPair<QHostAddress, int>>& sources) {
+        m_proxySources = sources;
+    }
+    // Connections from a balancer whose header has not arrived yet.
+    int AwaitingHeaders() const { return m_awaitingHeaders; }
+
 protected:
     void incomingConnection(qintptr descriptor) override;
+    // The socket for a new connection, a child of this server.
+    virtual QTcpSocket* CreateSocket();
+    // Hands an admitted connection to the HTTP layer (at once here; after its handshake on TLS).
+    virtual void Admit(QTcpSocket* socket);
 
 private:
     friend class ConnectionGuard;
+    friend class ProxyHeaderWait;
+    // Counts the connection under its (client) address and hands it on, or closes it at a cap.
+    void Place(QTcpSocket* socket);
+    void AwaitProxyHeader(qintptr descriptor);
     // At the total cap: closes one connection of the network holding the most, when that holds
     // more than the newcomer's network, so that a few networks cannot keep everyone else out.
     // False when no network holds more.
@@ -62,7 +82,13 @@ private:
     void Release(ConnectionGuard* guard);
     void Resize(const QByteArray& network, int from, int to);
 
+    GuardedTcpServer* Ledger() { return m_ledger ? m_ledger.data() : this; }
+
     ConnectionLimits m_limits;
+    QPointer<GuardedTcpServer> m_ledger; // counts this one's connections too; null: itself
+    QList<QPair<QHostAddress, int>> m_proxySources;
+    int m_awaitingHeaders = 0;
+    QSet<QObject*> m_headerWaits; // deleted before the server's members go
     int m_connections = 0;
     qint64 m_evictions = 0;
     QHash<QByteArray, int> m_perSource;

@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -151,18 +152,58 @@ bool DirectoryServer::Start(QString* error) {
     limits.maxConnectionsPerSource = m_options.maxConnectionsPerSource;
     limits.maxConnectionsPerNetwork = m_options.maxConnectionsPerNetwork;
     limits.maxRequestBytes = kMaxRequestBytes;
-    auto* tcp = new GuardedTcpServer(limits, this);
-    tcp->setListenBacklogSize(m_options.listenBacklog);
-    if (!tcp->listen(m_options.address, m_options.port)) {
-        if (error) *error = tcp->errorString();
-        delete tcp;
+    if (m_options.listenPlain) {
+        auto* tcp = new GuardedTcpServer(limits, this);
+        tcp->SetProxySources(m_options.proxySources);
+        tcp->setListenBacklogSize(m_options.listenBacklog);
+        if (!tcp->listen(m_options.address, m_options.port)) {
+            if (error) *error = tcp->errorString();
+            delete tcp;
+            return false;
+        }
+        m_port = tcp->serverPort();
+        m_listener = tcp;
+        bind(tcp);
+    }
+    if (!m_options.tlsCertFile.isEmpty() && !StartTls(limits, error)) return false;
+    if (!m_listener) {
+        if (error) *error = QStringLiteral("neither a plain nor a TLS port to listen on");
         return false;
     }
-    m_port = tcp->serverPort();
-    m_listener = tcp;
-    bind(tcp);
     m_expireTimer.start();
     return true;
+}
+
+bool DirectoryServer::StartTls(const ConnectionLimits& limits, QString* error) {
+    auto* tls = new TlsListener(limits, this);
+    QString reason;
+    if (!tls->LoadCertificate(m_options.tlsCertFile, m_options.tlsKeyFile, &reason)) {
+        if (error) *error = reason;
+        delete tls;
+        return false;
+    }
+    // One set of places for both ports: a second port is no second allowance.
+    if (m_listener) tls->ShareLimitsWith(m_listener);
+    tls->SetProxySources(m_options.proxySources);
+    tls->setListenBacklogSize(m_options.listenBacklog);
+    if (!tls->listen(m_options.tlsAddress, m_options.tlsPort)) {
+        if (error) *error = tls->errorString();
+        delete tls;
+        return false;
+    }
+    m_tlsPort = tls->serverPort();
+    m_tlsListener = tls;
+    if (!m_listener) m_listener = tls;
+    bind(tls);
+    return true;
+}
+
+bool DirectoryServer::ReloadCertificate(QString* error) {
+    if (!m_tlsListener) {
+        if (error) *error = QStringLiteral("no TLS port");
+        return false;
+    }
+    return m_tlsListener->Reload(error);
 }
 
 QByteArray DirectoryServer::Dotted(const QHostAddress& address) {
@@ -182,10 +223,13 @@ qint64 DirectoryServer::Evictions() const {
 
 qint64 DirectoryServer::LargestWriteBuffer() const {
     qint64 largest = 0;
-    if (!m_listener) return largest;
-    for (const QTcpSocket* socket :
-         m_listener->findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly)) {
-        largest = qMax(largest, socket->bytesToWrite());
+    for (const GuardedTcpServer* listener :
+         {m_listener.data(), static_cast<GuardedTcpServer*>(m_tlsListener.data())}) {
+        if (!listener || (listener == m_tlsListener && m_listener == m_tlsListener)) continue;
+        for (const QTcpSocket* socket :
+             listener->findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly)) {
+            largest = qMax(largest, socket->bytesToWrite());
+        }
     }
     return largest;
 }
@@ -273,6 +317,12 @@ bool DirectoryServer::handleRequest(const QHttpServerRequest& request, QTcpSocke
     }
     Answer answer;
     bool deferred = false;
+    if (request.url().path() == QLatin1String("/healthz")) {
+        // For a load balancer's health check: this process can serve logins only while its
+        // store answers.
+        Send(socket, keepAlive, m_store->Available() ? Text(StatusCode::Ok, "ok") : Unavailable());
+        return true;
+    }
     switch (LoginRequest::RouteOf(request.url())) {
     case LoginRequest::Route::Login:
         answer = HandleLogin(request, socket, keepAlive, &deferred);
@@ -761,14 +811,16 @@ QByteArray DirectoryServer::LinkBase(const QHttpServerRequest& request, QTcpSock
     // Written into the pages as it stands: only a plain name or address and a port.
     static const QRegularExpression plainHost(
         QStringLiteral("^(\\[[0-9A-Fa-f:.]+\\]|[A-Za-z0-9.-]+)(:[0-9]{1,5})?$"));
+    // A page fetched over TLS links its songs over TLS too.
+    const QByteArray scheme = qobject_cast<QSslSocket*>(socket) ? "https://" : "http://";
     const QByteArray host = request.value("Host").trimmed();
     if (!host.isEmpty() && host.size() <= 255 &&
         plainHost.match(QString::fromLatin1(host)).hasMatch()) {
-        return "http://" + host;
+        return scheme + host;
     }
     QByteArray address = Dotted(socket->localAddress());
     if (address.contains(':')) address = '[' + address + ']';
-    return "http://" + address + ':' + QByteArray::number(socket->localPort());
+    return scheme + address + ':' + QByteArray::number(socket->localPort());
 }
 
 DirectoryServer::Answer DirectoryServer::ServeCataloguePage(const QHttpServerRequest& request,

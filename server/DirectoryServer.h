@@ -20,6 +20,7 @@
 #include "LoginThrottle.h"
 #include "OnlineDirectory.h"
 #include "ReachCheck.h"
+#include "TlsListener.h"
 #include "UserStore.h"
 
 #include <QAbstractHttpServer>
@@ -69,6 +70,16 @@ struct DirectoryServerOptions {
     LoginThrottle::Limit guessesPerNick{5, 1.0 / 30};
     // Hashes queued for the worker threads; beyond this a login is asked to come back later.
     int maxPendingHashes = 256;
+    // Without a plain port the server listens on its TLS port only.
+    bool listenPlain = true;
+    // The TLS port, beside or instead of the plain one, when a certificate is given: the PEM
+    // chain (the server's own certificate first) and its PEM key. Port 0 picks a free one.
+    QHostAddress tlsAddress = QHostAddress(QStringLiteral("127.0.0.1"));
+    quint16 tlsPort = 0;
+    QString tlsCertFile;
+    QString tlsKeyFile;
+    // Load balancers whose connections begin with a PROXY protocol header (both ports).
+    QList<QPair<QHostAddress, int>> proxySources;
     // Deflate level of the list replies (0 stores).
     int listZipLevel = 1;
     // Up to this many users online the zipped full list is rebuilt for the request that finds it
@@ -91,6 +102,11 @@ public:
 
     QHostAddress Address() const { return m_options.address; }
     quint16 Port() const { return m_port; }
+    // The TLS port; 0 when there is none.
+    quint16 TlsPort() const { return m_tlsPort; }
+    // Reads the TLS certificate and key again for the connections to come; open ones keep
+    // theirs. False (the old pair staying in use) when the files fail.
+    bool ReloadCertificate(QString* error = nullptr);
 
     // The list of users online as this process sees it.
     OnlineDirectory& Directory() { return m_store->View(); }
@@ -157,8 +173,9 @@ private:
     Answer ServeCataloguePage(const QHttpServerRequest& request, QTcpSocket* socket);
     Answer ServeShopPage(const QHttpServerRequest& request);
     Answer ServeSong(const QHttpServerRequest& request);
-    // "http://HOST" of the host the request was sent to: its Host header when that is a plain
-    // host name or address with an optional port, else the connection's own address.
+    // "http://HOST" ("https://" on the TLS port) of the host the request was sent to: its Host
+    // header when that is a plain host name or address with an optional port, else the connection's
+    // own address.
     static QByteArray LinkBase(const QHttpServerRequest& request, QTcpSocket* socket);
     // The steps of a login, each picking the login up by its id once the store has answered:
     // admit it on its session's check (requireCheck) or after its password was proved; look
@@ -189,6 +206,7 @@ private:
     void StartBuild(ListZip& list);
     void OnBuildDone(ListZip& list, const QByteArray& zip, quint64 sequence, quint64 generation);
     static QByteArray Dotted(const QHostAddress& address);
+    bool StartTls(const ConnectionLimits& limits, QString* error);
     void OnExpireTimer();
 
     DirectoryServerOptions m_options;
@@ -197,7 +215,10 @@ private:
     std::unique_ptr<DirectoryStore> m_store;
     bool m_storeUnreachable = false;
     QTimer m_expireTimer;
+    // The first port opened, which keeps the connection tallies of both ports.
     QPointer<GuardedTcpServer> m_listener;
+    QPointer<TlsListener> m_tlsListener;
+    quint16 m_tlsPort = 0;
     QString m_wwwRoot; // canonical, empty when there is none
     // Static files served lately, by their path under the www folder.
     struct StaticFile {

@@ -1,6 +1,10 @@
 // quaver-directory [--listen ADDR:PORT] [--data DIR] [--www DIR] [--music DIR] [--expire SECONDS]
 //                  [--redis redis://HOST:PORT[/DB]]
+//                  [--tls-listen ADDR:PORT --tls-cert FILE --tls-key FILE]
+//                  [--proxy-protocol CIDR[,CIDR...]]
 #include "DirectoryServer.h"
+#include "HangupSignal.h"
+#include "ProxyProtocol.h"
 #include "RedisDirectoryStore.h"
 
 #include "base/DataFolder.h"
@@ -52,8 +56,20 @@ int main(int argc, char** argv) {
         "\"Buy\" page at /evenbetterbin/nph-cdcat08.cgi)."));
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addOption({"listen", "Address and port to listen on (port 0 picks one).", "ADDR:PORT",
-                      "127.0.0.1:8040"});
+    parser.addOption({"listen",
+                      "Address and port to listen on for plain HTTP (port 0 picks one; by "
+                      "default 127.0.0.1:8040 unless --tls-listen is given).",
+                      "ADDR:PORT", "127.0.0.1:8040"});
+    parser.addOption({"tls-listen",
+                      "Address and port to listen on for HTTPS, beside the plain port when "
+                      "--listen is given too, else instead of it.",
+                      "ADDR:PORT"});
+    parser.addOption({"tls-cert",
+                      "PEM certificate of the TLS port, followed by its chain; read again on "
+                      "SIGHUP.",
+                      "FILE"});
+    parser.addOption(
+        {"tls-key", "PEM private key of the TLS certificate; read again on SIGHUP.", "FILE"});
     parser.addOption({"data", "Folder of the user database and the error log.", "DIR"});
     parser.addOption({"www", "Folder of the static web files.", "DIR"});
     parser.addOption({"music",
@@ -70,6 +86,11 @@ int main(int argc, char** argv) {
                       "with every other process given the same URL, instead of in memory and "
                       "the data folder.",
                       "redis://HOST:PORT[/DB]"});
+    parser.addOption({"proxy-protocol",
+                      "Connections from these networks (load balancers) begin with a PROXY "
+                      "protocol header, version 1 or 2, whose client address then stands for "
+                      "theirs; one without a valid header is closed.",
+                      "CIDR[,CIDR...]"});
     // An unknown option, a missing value or a stray argument ends the program with status 2,
     // as a bad value does; --help and --version are answered by process().
     if (!parser.parse(app.arguments()) || !parser.positionalArguments().isEmpty()) {
@@ -86,6 +107,25 @@ int main(int argc, char** argv) {
     DirectoryServerOptions options;
     if (!ParseListen(parser.value("listen"), &options.address, &options.port)) {
         std::fprintf(stderr, "quaver-directory: bad --listen value\n");
+        return 2;
+    }
+    if (parser.isSet("tls-listen") || parser.isSet("tls-cert") || parser.isSet("tls-key")) {
+        if (!parser.isSet("tls-listen") || !parser.isSet("tls-cert") || !parser.isSet("tls-key")) {
+            std::fprintf(stderr, "quaver-directory: --tls-listen, --tls-cert and --tls-key go "
+                                 "together\n");
+            return 2;
+        }
+        if (!ParseListen(parser.value("tls-listen"), &options.tlsAddress, &options.tlsPort)) {
+            std::fprintf(stderr, "quaver-directory: bad --tls-listen value\n");
+            return 2;
+        }
+        options.tlsCertFile = QDir(parser.value("tls-cert")).absolutePath();
+        options.tlsKeyFile = QDir(parser.value("tls-key")).absolutePath();
+        options.listenPlain = parser.isSet("listen");
+    }
+    if (parser.isSet("proxy-protocol") &&
+        !ProxyProtocol::ParseSources(parser.value("proxy-protocol"), &options.proxySources)) {
+        std::fprintf(stderr, "quaver-directory: bad --proxy-protocol value\n");
         return 2;
     }
     bool ok = false;
@@ -125,8 +165,28 @@ int main(int argc, char** argv) {
         // Nothing to serve without the shared store: a supervisor may start it again later.
         return server.StoreUnreachable() ? 2 : 1;
     }
-    std::printf("listening\t%s\t%u\n", qPrintable(server.Address().toString()),
-                unsigned(server.Port()));
+    if (options.listenPlain) {
+        std::printf("listening\t%s\t%u\n", qPrintable(server.Address().toString()),
+                    unsigned(server.Port()));
+    }
+    if (server.TlsPort() != 0) {
+        std::printf("listening-tls\t%s\t%u\n", qPrintable(options.tlsAddress.toString()),
+                    unsigned(server.TlsPort()));
+    }
     std::fflush(stdout);
+    // A renewal tool replaces the certificate files and sends SIGHUP: new connections get the
+    // new pair, open ones keep theirs; a pair that fails to load leaves the old one in use.
+    HangupSignal hangup;
+    QObject::connect(&hangup, &HangupSignal::Received, &server, [&server] {
+        if (server.TlsPort() == 0) return;
+        QString reason;
+        if (server.ReloadCertificate(&reason)) {
+            std::printf("certificate-reloaded\n");
+        } else {
+            std::fprintf(stderr, "quaver-directory: certificate not reloaded: %s\n",
+                         qPrintable(reason));
+        }
+        std::fflush(stdout);
+    });
     return app.exec();
 }

@@ -7,9 +7,11 @@
 #include "base/ProgramInfo.h"
 #include "base/UserInterface.h"
 #include "library/LibraryService.h"
+#include "net/NetConfig.h"
 
 #include <QDir>
 #include <QMetaObject>
+#include <QUrl>
 
 #include <algorithm>
 
@@ -57,6 +59,7 @@ void DirectoryService::LoadLogin(bool storePassword) {
     const QString server = m_login.ServerAddress;
     m_login = LoginSettings::Load(*m_settings);
     m_login.ServerAddress = server;
+    ApplyDirectoryTrust();
     if (m_login.NickNamePwd.isEmpty()) {
         m_login.NickNamePwd = ::Generate8RandomChars();
         if (storePassword) m_settings->WriteString(kOptions, "NickNamePwd", m_login.NickNamePwd);
@@ -197,6 +200,7 @@ void DirectoryService::StartLogin(bool fromLoginDialog) {
                 &DirectoryService::OnLoginFailed);
     }
     m_httpLogin->SetKeepAliveInterval(KeepAliveInterval());
+    ApplyDirectoryTrust();
     if (fromLoginDialog && (m_settings->ReadBool(kOptions, "UseHttpSearch", false) ||
                             m_settings->ReadExactlyTrue(kOptions, "UseProxy"))) {
         m_httpLogin->Login(THTTPLogin::FirewallURL(m_login.ServerAddress));
@@ -207,6 +211,17 @@ void DirectoryService::StartLogin(bool fromLoginDialog) {
     // port as well: a placeholder would leave this user unreachable until the first keep-alive.
     if (fromLoginDialog) v.SecPass = EnCrypt(v.SecPass);
     m_httpLogin->Login(THTTPLogin::LoginURL(v, false));
+}
+
+void DirectoryService::ApplyDirectoryTrust() {
+    NetConfig::DirectoryTrust trust;
+    const QUrl address(m_login.ServerAddress);
+    if (address.scheme().compare("https", Qt::CaseInsensitive) == 0) {
+        trust.host = address.host();
+        trust.caFile = m_settings->ReadString(kOptions, "DirectoryCA", QString());
+        trust.pin = m_settings->ReadString(kOptions, "DirectoryPin", QString());
+    }
+    NetConfig::SetDirectoryTrust(trust);
 }
 
 void DirectoryService::ClearOnlineUsers() {
@@ -230,8 +245,14 @@ void DirectoryService::OnLoginReplyApplied() {
 void DirectoryService::OnLoginFailed(int error, bool firstOfStreak) {
     const THTTPLogin::Failure why = THTTPLogin::Classify(error);
     // The status line keeps saying what is wrong until a list arrives.
-    SetStatus(THTTPLogin::FailureTextNumber(why),
-              why == THTTPLogin::Failure::ServerError ? error : -1);
+    if (why == THTTPLogin::Failure::Untrusted) {
+        QString reason = m_httpLogin ? m_httpLogin->LastErrorText() : QString();
+        if (reason.isEmpty()) reason = QStringLiteral("TLS error %1").arg(error);
+        SetStatusText(THTTPLogin::FailureTextNumber(why), reason);
+    } else {
+        SetStatus(THTTPLogin::FailureTextNumber(why),
+                  why == THTTPLogin::Failure::ServerError ? error : -1);
+    }
     if (!firstOfStreak) return;
     if (THTTPLogin::IsRefusal(why)) {
         // The directory was emptied: not logged in, nobody to show.
@@ -251,15 +272,23 @@ void DirectoryService::OnLoginFailed(int error, bool firstOfStreak) {
 void DirectoryService::SetStatus(int textNumber, int argument) {
     m_statusNumber = textNumber;
     m_statusArg = argument;
+    m_statusTextArg.clear();
+    emit StatusLineChanged(StatusText());
+}
+
+void DirectoryService::SetStatusText(int textNumber, const QString& argument) {
+    m_statusNumber = textNumber;
+    m_statusArg = -1;
+    m_statusTextArg = argument;
     emit StatusLineChanged(StatusText());
 }
 
 QString DirectoryService::StatusText() const {
     if (m_statusNumber <= 0) return QString();
     const QString text = m_text(m_statusNumber);
-    if (m_statusArg < 0) return text;
-    // A translation that lost its %1 still shows the number.
-    const QString n = QString::number(m_statusArg);
+    if (m_statusArg < 0 && m_statusTextArg.isEmpty()) return text;
+    // A translation that lost its %1 still shows the number (or the reason).
+    const QString n = m_statusArg >= 0 ? QString::number(m_statusArg) : m_statusTextArg;
     return text.contains(QLatin1String("%1")) ? QString(text).replace(QLatin1String("%1"), n)
                                               : text + ' ' + n;
 }
@@ -319,7 +348,8 @@ void DirectoryService::SetPingByAddress(const QString& address, quint32 ms) {
 
 QString DirectoryService::WebPage(const QString& path) const {
     const QString server = m_login.ServerAddress;
-    QString base = server.isEmpty() ? QString::fromLatin1(ProgramInfo::DefaultServerAddress) : server;
+    QString base =
+        server.isEmpty() ? QString::fromLatin1(ProgramInfo::DefaultServerAddress) : server;
     while (base.endsWith('/'))
         base.chop(1);
     return base + (path.isEmpty() ? QStringLiteral("/") : path);

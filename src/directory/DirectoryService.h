@@ -188,6 +188,10 @@ signals:
 
 private:
     void SetStatus(int textNumber, int argument = -1);
+    // The same with a text argument (the reason a TLS check gave).
+    void SetStatusText(int textNumber, const QString& argument);
+    // The Options of an https directory address: its own CA or the pin of its key.
+    void ApplyDirectoryTrust();
     void ClearOnlineUsers();
     void StartLogin(bool fromLoginDialog);
     void OnLoginReplyApplied();
@@ -207,6 +211,7 @@ private:
     int m_keepAliveOverride = 0;
     int m_statusNumber = 0;
     int m_statusArg = -1;
+    QString m_statusTextArg; // stands for %1 when not empty
     // What waits for the running scan: the login carries its song count and size.
     enum class LoginAfterScan { None, Startup, Dialog };
     LoginAfterScan m_loginAfterScan = LoginAfterScan::None;

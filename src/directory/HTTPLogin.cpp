@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <curl/curl.h>
+
 namespace {
 
 const char* const kTagCreate = "HttpClasses/HttpClasses/THttpLogin.Create";
@@ -123,6 +125,18 @@ THTTPLogin::Failure THTTPLogin::Classify(int error) {
     }
     // Aborted means the keep-alive gave up waiting for an answer.
     if (error >= 400 && error < THttpCli::httperrTransport) return Failure::ServerError;
+    switch (error - THttpCli::httperrTransport) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ISSUER_ERROR:
+        return Failure::Untrusted;
+    default:
+        break;
+    }
     return Failure::Unreachable;
 }
 
@@ -136,6 +150,8 @@ int THTTPLogin::FailureTextNumber(Failure why) {
         return 173;
     case Failure::Unreachable:
         return 174;
+    case Failure::Untrusted:
+        return UntrustedTextNumber;
     case Failure::BadReply:
         break;
     }
@@ -219,6 +235,7 @@ void THTTPLogin::OnRequestDone(THttpCli* sender, int error) {
         m_stream.reset();
     }
     m_http = nullptr;
+    m_lastErrorText = error ? sender->ErrorText() : QString();
     sender->deleteLater();
 
     bool started = false;

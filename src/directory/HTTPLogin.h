@@ -36,6 +36,8 @@ public:
     static constexpr int DefaultKeepAliveMs = 120000;
     // The status line once a list is applied, the count of users as %1.
     static constexpr int OnlineTextNumber = 170;
+    // The status line when the directory's certificate was refused; the reason as %1.
+    static constexpr int UntrustedTextNumber = 290;
 
     // Why a request brought no list.
     enum class Failure {
@@ -44,6 +46,9 @@ public:
         ServerError,   // any other error answer
         Unreachable,   // no connection, or no answer within a keep-alive interval
         BadReply,      // an answer that is empty, no archive, or without a readable list
+        // The directory's TLS certificate failed its check (name, expiry, CA, pin) or the
+        // handshake failed: the connection ended before anything of the request was sent.
+        Untrusted,
     };
     Q_ENUM(Failure)
     // The failure of a request that ended with this OnRequestDone error code; 0 (the request
@@ -54,7 +59,7 @@ public:
         return why == Failure::WrongPassword || why == Failure::BadNick;
     }
     // The translated text that says what went wrong; ServerError's text takes the status
-    // code as %1.
+    // code as %1, Untrusted's the reason the TLS check gave.
     static int FailureTextNumber(Failure why);
 
     explicit THTTPLogin(TOnlineUsers* users, QObject* parent = nullptr);
@@ -106,6 +111,8 @@ public:
     THttpCli* HttpCli() const { return m_http; }
     // The file receiving the current reply.
     const QString& TempFileName() const { return m_tempFileName; }
+    // The transport's own words for the last failed request (a TLS check's reason, for one).
+    const QString& LastErrorText() const { return m_lastErrorText; }
 
 signals:
     // The status line takes a translated text (135 while users.txt is read).
@@ -156,6 +163,7 @@ private:
     QTimer m_earlyRefreshTimer;
     std::unique_ptr<QFile> m_stream;
     QString m_url;
+    QString m_lastErrorText;
     // A complete list (or the changes after one) was applied since the last failure. Until then
     // the keep-alive asks for the whole list: changes alone cannot rebuild a list never received.
     bool m_haveList = false;

@@ -4,9 +4,11 @@
 #include "net/NetConfig.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QHash>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QUrl>
 
 #include <curl/curl.h>
 
@@ -245,7 +247,27 @@ void THttpCli::GetASync() {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, m_errorBuffer.data());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // What was asked for over TLS never continues in clear: a redirect to http would send the
+    // query (a login's password) readable by anyone on the way.
+    const QUrl parsed(QString::fromLatin1(url));
+    const bool secure = parsed.scheme().compare("https", Qt::CaseInsensitive) == 0;
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    if (secure) {
+        // The certificate and its name are checked (libcurl's default, stated so that no one
+        // turns it off by accident); the directory's host may bring its own CA or pin.
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(easy, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+        const NetConfig::DirectoryTrust trust = NetConfig::DirectoryTrustFor(parsed.host());
+        if (!trust.caFile.isEmpty())
+            curl_easy_setopt(easy, CURLOPT_CAINFO, QFile::encodeName(trust.caFile).constData());
+        if (!trust.pin.isEmpty()) {
+            curl_easy_setopt(easy, CURLOPT_PINNEDPUBLICKEY, trust.pin.toLatin1().constData());
+            // A pinned key is the server's identity, whoever signed its certificate (a
+            // self-signed one): without a CA of its own only the key and the name are checked.
+            if (trust.caFile.isEmpty()) curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+        }
+    }
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, m_maxRedirects > 0 ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, long(m_maxRedirects));
     if (m_rangeFrom > 0)

@@ -2,6 +2,7 @@
 
 namespace {
 QString g_bindAddress;
+NetConfig::DirectoryTrust g_directoryTrust;
 
 bool IsAnyAddress(const QString& text) {
     const QString t = text.trimmed();
@@ -29,6 +30,19 @@ bool EffectiveLocalAddress(const QString& requested, QHostAddress* out) {
     if (text.isEmpty()) return true;
     *out = QHostAddress(text);
     return !out->isNull();
+}
+
+void SetDirectoryTrust(const DirectoryTrust& trust) {
+    g_directoryTrust = trust;
+    g_directoryTrust.host = trust.host.trimmed().toLower();
+    g_directoryTrust.caFile = trust.caFile.trimmed();
+    g_directoryTrust.pin = trust.pin.trimmed();
+}
+
+DirectoryTrust DirectoryTrustFor(const QString& host) {
+    if (g_directoryTrust.host.isEmpty() || host.compare(g_directoryTrust.host, Qt::CaseInsensitive))
+        return {};
+    return g_directoryTrust;
 }
 
 } // namespace NetConfig

@@ -17,4 +17,16 @@ QString BindAddress();
 // is not a numeric address (the socket must then fail instead of silently binding to any).
 bool EffectiveLocalAddress(const QString& requested, QHostAddress* out);
 
+// How https requests to the directory's host check its certificate, for a network that runs its
+// own CA or a self-signed certificate ("Options" "DirectoryCA", "DirectoryPin"). caFile: a PEM
+// file of the CAs to trust instead of the system's; pin: "sha256//BASE64[;sha256//...]" of the
+// server's public key. Either may be empty. Requests to other hosts use the system's CAs.
+struct DirectoryTrust {
+    QString host; // lower case; empty: none set
+    QString caFile;
+    QString pin;
+};
+void SetDirectoryTrust(const DirectoryTrust& trust);
+DirectoryTrust DirectoryTrustFor(const QString& host);
+
 } // namespace NetConfig

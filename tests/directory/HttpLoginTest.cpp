@@ -64,7 +64,6 @@ TEST(LoginUrlTest, URLEncodeKeepsItsCharacterSet) {
     EXPECT_EQ(THTTPLogin::URLEncodeValue("a&b=c"), "a%26b%3Dc");
 }
 
-
 QByteArray Zip(const QList<ZipService::MemoryEntry>& entries) {
     return ZipService::BuildArchive(entries, 6);
 }
@@ -218,8 +217,14 @@ TEST(LoginFailureTest, EachEndingHasItsKindAndText) {
         {4, F::BadReply, 175},       // larger than any list
         {3, F::Unreachable, 174},    // no answer within a keep-alive interval
         {1007, F::Unreachable, 174}, // no connection
-        {403, F::WrongPassword, 171}, {400, F::BadNick, 172},
-        {404, F::ServerError, 173},   {503, F::ServerError, 173},
+        {403, F::WrongPassword, 171},
+        {400, F::BadNick, 172},
+        {404, F::ServerError, 173},
+        {503, F::ServerError, 173},
+        // The directory's certificate failed its check: name or CA, pin, handshake.
+        {1060, F::Untrusted, 290},
+        {1090, F::Untrusted, 290},
+        {1035, F::Untrusted, 290},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(THTTPLogin::Classify(c.error), c.why) << c.error;
