@@ -1,14 +1,16 @@
 // quaver-directory [--listen ADDR:PORT] [--data DIR] [--www DIR] [--music DIR] [--expire SECONDS]
-//                  [--redis redis://HOST:PORT[/DB]]
+//                  [--redis redis://HOST:PORT[/DB]] [--log-stderr]
 #include "DirectoryServer.h"
 #include "RedisDirectoryStore.h"
 
 #include "base/DataFolder.h"
 #include "base/ProgramInfo.h"
+#include "base/ServiceLog.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 #include <csignal>
@@ -34,6 +36,15 @@ bool ParseListen(const QString& text, QHostAddress* address, quint16* port) {
     *address = parsed;
     *port = quint16(value);
     return true;
+}
+
+// The web folder served without --www: the one installed beside the program
+// (PREFIX/share/quaver-directory/www), else the source tree's.
+QString DefaultWwwDir() {
+    const QString installed =
+        QCoreApplication::applicationDirPath() + "/../share/quaver-directory/www";
+    if (QFileInfo(installed).isDir()) return QDir(installed).absolutePath();
+    return DataFolder::ShippedDataDir() + "/www";
 }
 
 } // namespace
@@ -67,6 +78,8 @@ int main(int argc, char** argv) {
                       "with every other process given the same URL, instead of in memory and "
                       "the data folder.",
                       "redis://HOST:PORT[/DB]"});
+    parser.addOption({"log-stderr", "Write error lines to standard error (a service manager's "
+                                    "journal) instead of ErrorLog.txt in the data folder."});
     // An unknown option, a missing value or a stray argument ends the program with status 2,
     // as a bad value does; --help and --version are answered by process().
     if (!parser.parse(app.arguments()) || !parser.positionalArguments().isEmpty()) {
@@ -104,10 +117,11 @@ int main(int argc, char** argv) {
                           ? QDir(parser.value("data")).absolutePath()
                           : QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     options.wwwDir = parser.isSet("www") ? QDir(parser.value("www")).absolutePath()
-                                         : DataFolder::ShippedDataDir() + "/www";
+                                         : DefaultWwwDir();
     options.musicDir = parser.isSet("music") ? QDir(parser.value("music")).absolutePath()
                                              : options.wwwDir + "/music";
     DataFolder::SetPath(options.dataDir); // the error log goes there
+    if (parser.isSet("log-stderr")) SetErrorLogToStandardError(true);
 
     DirectoryServer server(options);
     QString error;
