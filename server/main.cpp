@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
     options.dataDir = parser.isSet("data")
                           ? QDir(parser.value("data")).absolutePath()
                           : QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    options.wwwDir = parser.isSet("www") ? QDir(parser.value("www")).absolutePath()
-                                         : DefaultWwwDir();
+    options.wwwDir =
+        parser.isSet("www") ? QDir(parser.value("www")).absolutePath() : DefaultWwwDir();
     options.musicDir = parser.isSet("music") ? QDir(parser.value("music")).absolutePath()
                                              : options.wwwDir + "/music";
     DataFolder::SetPath(options.dataDir); // the error log goes there
