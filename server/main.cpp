@@ -1,5 +1,5 @@
 // quaver-directory [--listen ADDR:PORT] [--data DIR] [--www DIR] [--music DIR] [--expire SECONDS]
-//                  [--redis redis://HOST:PORT[/DB]]
+//                  [--redis redis://HOST:PORT[/DB]] [--log-stderr]
 //                  [--tls-listen ADDR:PORT --tls-cert FILE --tls-key FILE]
 //                  [--proxy-protocol CIDR[,CIDR...]]
 #include "DirectoryServer.h"
@@ -9,10 +9,12 @@
 
 #include "base/DataFolder.h"
 #include "base/ProgramInfo.h"
+#include "base/ServiceLog.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 #include <csignal>
@@ -38,6 +40,15 @@ bool ParseListen(const QString& text, QHostAddress* address, quint16* port) {
     *address = parsed;
     *port = quint16(value);
     return true;
+}
+
+// The web folder served without --www: the one installed beside the program
+// (PREFIX/share/quaver-directory/www), else the source tree's.
+QString DefaultWwwDir() {
+    const QString installed =
+        QCoreApplication::applicationDirPath() + "/../share/quaver-directory/www";
+    if (QFileInfo(installed).isDir()) return QDir(installed).absolutePath();
+    return DataFolder::ShippedDataDir() + "/www";
 }
 
 } // namespace
@@ -91,6 +102,8 @@ int main(int argc, char** argv) {
                       "protocol header, version 1 or 2, whose client address then stands for "
                       "theirs; one without a valid header is closed.",
                       "CIDR[,CIDR...]"});
+    parser.addOption({"log-stderr", "Write error lines to standard error (a service manager's "
+                                    "journal) instead of ErrorLog.txt in the data folder."});
     // An unknown option, a missing value or a stray argument ends the program with status 2,
     // as a bad value does; --help and --version are answered by process().
     if (!parser.parse(app.arguments()) || !parser.positionalArguments().isEmpty()) {
@@ -151,11 +164,12 @@ int main(int argc, char** argv) {
     options.dataDir = parser.isSet("data")
                           ? QDir(parser.value("data")).absolutePath()
                           : QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    options.wwwDir = parser.isSet("www") ? QDir(parser.value("www")).absolutePath()
-                                         : DataFolder::ShippedDataDir() + "/www";
+    options.wwwDir =
+        parser.isSet("www") ? QDir(parser.value("www")).absolutePath() : DefaultWwwDir();
     options.musicDir = parser.isSet("music") ? QDir(parser.value("music")).absolutePath()
                                              : options.wwwDir + "/music";
     DataFolder::SetPath(options.dataDir); // the error log goes there
+    if (parser.isSet("log-stderr")) SetErrorLogToStandardError(true);
 
     DirectoryServer server(options);
     server.Reach().Settings().checksPerMinute = reachChecks;

@@ -1,16 +1,37 @@
 #include "base/ErrorLog.h"
 
 #include "base/DataFolder.h"
+#include "base/ServiceLog.h"
 
 #include <QFile>
 #include <QMutex>
 
+#include <atomic>
+#include <cstdio>
+
+namespace {
+std::atomic<bool> g_toStandardError{false};
+} // namespace
+
+void SetErrorLogToStandardError(bool on) {
+    g_toStandardError = on;
+}
+
 void LogError(const QString& tag) {
-    const QString dir = DataFolder::Path();
-    if (dir.isEmpty()) return;
     // The folder scan logs from a worker thread: one line at a time, or two appends at the same
     // end of the file would overwrite each other.
     static QMutex lock;
+    if (g_toStandardError) {
+        QByteArray text = tag.toUtf8();
+        text.replace('\r', ' ').replace('\n', ' ');
+        const QByteArray line = "Error in function:\t" + text + "\n";
+        const QMutexLocker locked(&lock);
+        std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+        std::fflush(stderr);
+        return;
+    }
+    const QString dir = DataFolder::Path();
+    if (dir.isEmpty()) return;
     const QMutexLocker locked(&lock);
     QFile f(dir + "ErrorLog.txt");
     if (!f.open(QIODevice::ReadWrite)) return;
