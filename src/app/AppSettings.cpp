@@ -21,7 +21,9 @@ enum class Kind {
     Uploads,
     DownLimit,
     UpLimit,
-    Ping
+    Ping,
+    PortMapping,
+    Notices
 };
 
 struct Named {
@@ -41,6 +43,8 @@ const QList<Named>& Names() {
         {"downlimit", Kind::DownLimit},
         {"uplimit", Kind::UpLimit},
         {"ping", Kind::Ping},
+        {"portmapping", Kind::PortMapping},
+        {"notices", Kind::Notices},
     };
     return names;
 }
@@ -87,6 +91,8 @@ QList<AppSetting> CurrentSettings(AppCore& core) {
         {"downlimit", QString::number(speeds.DownloadKBps)},
         {"uplimit", QString::number(speeds.UploadKBps)},
         {"ping", core.Ping().Settings().AllowPing ? "1" : "0"},
+        {"portmapping", core.PortMappingEnabled() ? "1" : "0"},
+        {"notices", core.Settings().ReadNotFalse("Options", "TrayNotices", "True") ? "1" : "0"},
     };
 }
 
@@ -102,6 +108,8 @@ QString ApplySettings(AppCore& core, const QList<AppSetting>& changes) {
     TransferSettings slotCounts = transfers.StoredLimits();
     SpeedLimits speeds = transfers.Speeds();
     bool ping = core.Ping().Settings().AllowPing;
+    bool portMapping = core.PortMappingEnabled();
+    bool notices = core.Settings().ReadNotFalse("Options", "TrayNotices", "True");
     QString saveDir;
 
     // Every value is read and checked first: a refusal leaves everything as it was.
@@ -153,6 +161,11 @@ QString ApplySettings(AppCore& core, const QList<AppSetting>& changes) {
             if (c.Value != "0" && c.Value != "1") return QStringLiteral("ping needs 0 or 1");
             ping = c.Value == "1";
             break;
+        case Kind::PortMapping:
+        case Kind::Notices:
+            if (c.Value != "0" && c.Value != "1") return c.Name + " needs 0 or 1";
+            (named->What == Kind::PortMapping ? portMapping : notices) = c.Value == "1";
+            break;
         }
     }
     const bool loginChanged =
@@ -193,5 +206,8 @@ QString ApplySettings(AppCore& core, const QList<AppSetting>& changes) {
         p.AllowPing = ping;
         core.Ping().Apply(p);
     }
+    if (portMapping != core.PortMappingEnabled()) core.SetPortMappingEnabled(portMapping);
+    if (notices != core.Settings().ReadNotFalse("Options", "TrayNotices", "True"))
+        core.Settings().WriteTrueFalse("Options", "TrayNotices", notices);
     return QString();
 }

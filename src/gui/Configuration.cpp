@@ -176,6 +176,8 @@ void TfrmConfiguration::BitBtn1Click() {
         {"downloads", QString::number(DownloadsCombo->currentIndex() + 1)},
         {"uploads", QString::number(UploadsCombo->currentIndex() + 1)},
         {"ping", CheckBoxPing->isChecked() ? "1" : "0"},
+        {"portmapping", CheckBoxPortMapping->isChecked() ? "1" : "0"},
+        {"notices", CheckBoxNotices->isChecked() ? "1" : "0"},
     };
     const QString folder = SaveDirEdit->text().trimmed();
     if (!folder.isEmpty() && folder != m_core.Transfers().SaveDir())
@@ -185,8 +187,5 @@ void TfrmConfiguration::BitBtn1Click() {
         SaveDirEdit->setFocus();
         return;
     }
-    m_core.Settings().WriteTrueFalse("Options", "TrayNotices", CheckBoxNotices->isChecked());
-    if (CheckBoxPortMapping->isChecked() != m_core.PortMappingEnabled())
-        m_core.SetPortMappingEnabled(CheckBoxPortMapping->isChecked());
     accept();
 }
