@@ -732,9 +732,13 @@
   const baseName = (p) => str(p).split(/[\\/]/).pop();
   // The download lines name no user and no size: what the page knows of a song it asked for, by
   // file name, fills the window's Size and Speed columns.
-  const asked = new Map();
+  // Kept over a reload as well: a small song may be done before any progress line told its size.
+  const asked = new Map(JSON.parse(localStorage.getItem('quaver.asked') || '[]'));
   function fetchSong(word, body, d) {
+    asked.delete(d.file);
     asked.set(d.file, { size: d.size, nick: d.nick });
+    while (asked.size > 500) asked.delete(asked.keys().next().value);
+    try { localStorage.setItem('quaver.asked', JSON.stringify([...asked])); } catch (e) { /* full */ }
     return act(word, body);
   }
   // Size and peer speed of each download as its progress told them, by path, kept over a

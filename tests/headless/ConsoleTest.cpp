@@ -422,15 +422,18 @@ TEST(ConsoleSession, SettingsAreListedAndChangedAllOrNothing) {
     const QList<QByteArray> done =
         run.Send("set\tnick\tann\tpassword\tpw\tconnection\t6\tsharedfolder\t" + shared.toUtf8() +
                  "\tsavedir\t" + saveDir.toUtf8() +
-                 "\tdownloads\t4\tuploads\t2\tdownlimit\t64\tuplimit\t32\tping\t1");
+                 "\tdownloads\t4\tuploads\t2\tdownlimit\t64\tuplimit\t32\tping\t1"
+                 "\tportmapping\t0\tnotices\t0");
     const QList<QByteArray> settings = LinesStarting(done, "setting\t");
-    EXPECT_EQ(settings, (QList<QByteArray>{"setting\tnick\tann", "setting\tconnection\t6",
-                                           "setting\tsharedfolder\t" + shared.toUtf8() + "/",
-                                           "setting\tsavedir\t" + saveDir.toUtf8() + "/",
-                                           "setting\tdownloads\t4", "setting\tuploads\t2",
-                                           "setting\tdownlimit\t64", "setting\tuplimit\t32",
-                                           "setting\tping\t1"}));
+    EXPECT_EQ(settings, (QList<QByteArray>{
+                            "setting\tnick\tann", "setting\tconnection\t6",
+                            "setting\tsharedfolder\t" + shared.toUtf8() + "/",
+                            "setting\tsavedir\t" + saveDir.toUtf8() + "/", "setting\tdownloads\t4",
+                            "setting\tuploads\t2", "setting\tdownlimit\t64", "setting\tuplimit\t32",
+                            "setting\tping\t1", "setting\tportmapping\t0", "setting\tnotices\t0"}));
     EXPECT_EQ(run.Ini("Options", "NickNamePwd"), "pw");
+    EXPECT_EQ(run.Ini("Options", "PortMapping"), "0");
+    EXPECT_EQ(run.Ini("Options", "TrayNotices"), "False");
     EXPECT_EQ(run.core->Transfers().Speeds().DownloadKBps, 64);
     // The password is never listed.
     EXPECT_EQ(LinesStarting(run.Send("settings"), "setting\t"), settings);
@@ -629,5 +632,6 @@ TEST(ConsolePortMapping, TheCommandStoresTheSettingAndALoopbackClientLeavesTheRo
     EXPECT_EQ(run.Ini("Options", "PortMapping"), "1");
     SpinFor(200);
     for (const QByteArray& line : run.out)
-        EXPECT_FALSE(line.startsWith("portmap\t") || line.startsWith("reach\t")) << line.constData();
+        EXPECT_FALSE(line.startsWith("portmap\t") || line.startsWith("reach\t"))
+            << line.constData();
 }

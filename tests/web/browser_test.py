@@ -331,6 +331,23 @@ def main():
         except TypeError:  # Selenium before 4.11
             service = Service(driver_path, log_path=driver_log)
         driver = webdriver.Chrome(service=service, options=options)
+        # The page's event stream can be held back (window.holdEvents), as a slow network or a
+        # tab in the background would: the page then shows rows of a search it is not told is over.
+        # Registered first, so that the socket the feed below keeps is one that can be held.
+        driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": """
+            window.holdEvents = false;
+            window.heldEvents = [];
+            const Real = window.WebSocket;
+            window.WebSocket = class extends Real {
+              set onmessage(fn) {
+                super.onmessage = (e) => { if (window.holdEvents) window.heldEvents.push([fn, e]); else fn(e); };
+              }
+              get onmessage() { return super.onmessage; }
+            };
+            window.releaseEvents = () => {
+              window.holdEvents = false;
+              for (const [fn, e] of window.heldEvents.splice(0)) fn(e);
+            };"""})
         # The page's event socket, kept where the test can hand it events of its own making
         # (thousands of results no peer of the test shares).
         driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": FEED_SCRIPT})
@@ -358,23 +375,6 @@ def main():
         # The page's files: gzipped for a browser that takes it, tagged, revalidated with a 304.
         if not args.bench:
             static_files(url)
-
-        # The page's event stream can be held back (window.holdEvents), as a slow network or a
-        # tab in the background would: the page then shows rows of a search it is not told is over.
-        driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": """
-            window.holdEvents = false;
-            window.heldEvents = [];
-            const Real = window.WebSocket;
-            window.WebSocket = class extends Real {
-              set onmessage(fn) {
-                super.onmessage = (e) => { if (window.holdEvents) window.heldEvents.push([fn, e]); else fn(e); };
-              }
-              get onmessage() { return super.onmessage; }
-            };
-            window.releaseEvents = () => {
-              window.holdEvents = false;
-              for (const [fn, e] of window.heldEvents.splice(0)) fn(e);
-            };"""})
 
         # 1. The password form first; a wrong password is refused, the right one opens the tabs.
         driver.get(url)
@@ -584,8 +584,9 @@ def main():
         # The chat: channels from the client, text to the channel shown, left channels removed.
         if irc:
             def options():
-                return [o.get_attribute("value")
-                        for o in driver.find_elements(By.CSS_SELECTOR, "#channel option")]
+                # Read in one script: the list is rebuilt while channels come and go.
+                return driver.execute_script(
+                    "return [...document.querySelectorAll('#channel option')].map(o => o.value)")
             # #orlos was joined before this page opened.
             wait.until(lambda d: "chat\t#orlos\t*** Joined channel #orlos" in client.lines)
             driver.refresh()
@@ -757,10 +758,13 @@ FAST_NOTES = """
 """
 
 
-def fake_results(count, first=1, nick="dj"):
-    return [{"type": "result", "n": n, "nick": nick, "file": "Fake Song %05d.mp3" % n,
-             "size": 1000000 + (n * 7919) % 9000000, "kbps": 128, "khz": 44.1,
-             "folder": "fake"} for n in range(first, first + count)]
+def fake_results(count, first=1, nick="dj", search=100000):
+    # Rows belong to a search: its state line comes first (a new number clears the rows shown).
+    return [{"type": "searchstate", "search": search, "state": "searching", "rows": 0,
+             "query": "fake"}] + \
+        [{"type": "result", "n": n, "nick": nick, "file": "Fake Song %05d.mp3" % n,
+          "size": 1000000 + (n * 7919) % 9000000, "kbps": 128, "khz": 44.1,
+          "folder": "fake", "search": search} for n in range(first, first + count)]
 
 
 def http_get(url, headers):
@@ -802,8 +806,10 @@ def page_cases(driver, wait, By, song, shown, tab, artifacts):
     assert fetched == 0, "the users list was fetched %d times in 2.5 s" % fetched
 
     # Sizes, rates and times as people read them; state words capitalised.
-    rows = driver.find_elements(By.CSS_SELECTOR, "#results tbody tr")
-    size_cell = next(tr for tr in rows if song in tr.text).find_elements(By.TAG_NAME, "td")[2].text
+    # (The rows shown are those of the last search made above, whichever song it found.)
+    rows = wait.until(lambda d: [tr for tr in d.find_elements(By.CSS_SELECTOR, "#results tbody tr")
+                                 if ".mp3" in tr.text])
+    size_cell = rows[0].find_elements(By.TAG_NAME, "td")[2].text
     assert size_cell.endswith((" KB", " MB")), size_cell
     tab("transfers")
     done = next(tr for tr in driver.find_elements(By.CSS_SELECTOR, "#downloads tbody tr")
@@ -851,10 +857,10 @@ def page_cases(driver, wait, By, song, shown, tab, artifacts):
     stray.find_element(By.CLASS_NAME, "c-file").click()
     assert len(driver.find_elements(By.CSS_SELECTOR, "#results tbody tr.selected")) == 1
     stray.find_element(By.CSS_SELECTOR, "td.sel input").send_keys(Keys.ENTER)
-    wait.until(lambda d: "no such result" in d.find_element(By.ID, "note").text)
+    wait.until(lambda d: "nothing was downloaded" in d.find_element(By.ID, "note").text)
     assert "bad" in driver.find_element(By.ID, "note").get_attribute("class")
     time.sleep(1)
-    assert "no such result" in driver.find_element(By.ID, "note").text, "an error note went away"
+    assert "nothing was downloaded" in driver.find_element(By.ID, "note").text, "an error note went away"
     driver.find_element(By.ID, "note-close").click()
     assert not driver.find_element(By.ID, "note").is_displayed()
     # / goes to the search box.
@@ -881,6 +887,9 @@ def page_cases(driver, wait, By, song, shown, tab, artifacts):
 
     def noted(pattern):
         return lambda d: any(re.search(pattern, h) for h in js("return window.__notes"))
+    query = driver.find_element(By.ID, "query")
+    if not query.get_attribute("value"):
+        query.send_keys("Remote Control")
     driver.find_element(By.ID, "buy").click()
     wait.until(noted(r'<a href="http://[^"]+"[^>]* rel="noopener noreferrer"'))
     driver.find_element(By.ID, "rescan").click()
@@ -931,9 +940,10 @@ def page_cases(driver, wait, By, song, shown, tab, artifacts):
     if driver.find_element(By.CSS_SELECTOR, "#results th.c-size").get_attribute("aria-sort") != "ascending":
         size_button.click()
     assert driver.find_element(By.CSS_SELECTOR, "#results th.c-size").get_attribute("aria-sort") == "ascending"
-    rows = fake_results(1000)
-    for i in range(0, 1000, 50):
-        js("window.__quaverFeed(arguments[0])", rows[i:i + 50])
+    feed = fake_results(1000, search=100001)
+    for i in range(0, len(feed), 50):
+        js("window.__quaverFeed(arguments[0])", feed[i:i + 50])
+    rows = [r for r in feed if r["type"] == "result"]
     wait.until(lambda d: d.find_element(By.ID, "found").text == "(1000)")
     by_size = sorted(rows, key=lambda r: r["size"])
 
@@ -957,7 +967,7 @@ def page_cases(driver, wait, By, song, shown, tab, artifacts):
     wait.until(lambda d: drawn()[-1] == by_size[-1]["file"])
     assert js(unselected) == 0
     # Row 1 again: a new search empties the table.
-    js("window.__quaverFeed(arguments[0])", fake_results(1))
+    js("window.__quaverFeed(arguments[0])", fake_results(1, search=100002))
     wait.until(lambda d: d.find_element(By.ID, "found").text == "(1)")
 
 
