@@ -7,6 +7,7 @@
 #include "common/TestUtil.h"
 #include "web/WebPassword.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -281,57 +282,70 @@ TEST(WebRemoteTls, AReloadSwapsTheCertificateWhileAWebSocketStaysOpen) {
     EXPECT_FALSE(events.closed);
 }
 
+// The files named by the options, or by the settings with paths relative to the data folder.
 TEST(WebRemoteTlsProgram, SighupMakesTheConsoleReadTheCertificateAgain) {
     TestPki pki;
     if (!pki.Ok()) GTEST_SKIP() << "no openssl program";
     const TestPki::Pair first = pki.Issue("first", {"127.0.0.1"});
     const TestPki::Pair renewed = pki.Issue("renewed", {"127.0.0.1"});
-    TempFolder home;
-    const QString cert = home.File("web.pem");
-    const QString key = home.File("web.key");
-    ASSERT_TRUE(CopyFile(first.cert, cert) && CopyFile(first.key, key));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "QUAVER_HOME"})
-        env.remove(QString::fromLatin1(name));
-    env.insert("HOME", home.Path() + "home");
-    env.insert("XDG_DATA_HOME", home.Path() + "data");
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(BuiltProgram("quaver"),
-            {"--headless", "--home", home.Path() + "q", "--bind", ProcessLoopbackAddress(), "--web",
-             "127.0.0.1:0", "--web-tls-cert", cert, "--web-tls-key", key});
-    ASSERT_TRUE(p.waitForStarted(10000));
-    QByteArray err;
-    const QByteArray announce = "web remote on https://127.0.0.1:";
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            err += p.readAllStandardError();
-            return err.contains(announce) && err.indexOf('\n', err.indexOf(announce)) > 0;
-        },
-        20000))
-        << err.toStdString();
-    const qsizetype at = err.indexOf(announce) + announce.size();
-    const quint16 port = quint16(err.mid(at, err.indexOf('/', at) - at).toUInt());
-    ASSERT_GT(port, 0);
-    EXPECT_EQ(PresentedCertificate(port, pki.CaFile()),
-              QSslCertificate::fromPath(first.cert).value(0));
+    for (const bool fromSettings : {false, true}) {
+        SCOPED_TRACE(fromSettings ? "settings" : "options");
+        TempFolder home;
+        const QString data = home.Path() + "q/";
+        const QString cert = data + "web.pem";
+        const QString key = data + "web.key";
+        ASSERT_TRUE(QDir().mkpath(data));
+        ASSERT_TRUE(CopyFile(first.cert, cert) && CopyFile(first.key, key));
+        QStringList args = {"--headless", "--home",     data, "--bind", ProcessLoopbackAddress(),
+                            "--web",      "127.0.0.1:0"};
+        if (fromSettings) {
+            TIniFile ini(data + "Quaver.ini");
+            ini.WriteString("Options", "WebRemoteCert", "web.pem");
+            ini.WriteString("Options", "WebRemoteKey", "web.key");
+        } else {
+            args << "--web-tls-cert" << cert << "--web-tls-key" << key;
+        }
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "QUAVER_HOME"})
+            env.remove(QString::fromLatin1(name));
+        env.insert("HOME", home.Path() + "home");
+        env.insert("XDG_DATA_HOME", home.Path() + "data");
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(BuiltProgram("quaver"), args);
+        ASSERT_TRUE(p.waitForStarted(10000));
+        QByteArray err;
+        const QByteArray announce = "web remote on https://127.0.0.1:";
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                err += p.readAllStandardError();
+                return err.contains(announce) && err.indexOf('\n', err.indexOf(announce)) > 0;
+            },
+            20000))
+            << err.toStdString();
+        const qsizetype at = err.indexOf(announce) + announce.size();
+        const quint16 port = quint16(err.mid(at, err.indexOf('/', at) - at).toUInt());
+        ASSERT_GT(port, 0);
+        EXPECT_EQ(PresentedCertificate(port, pki.CaFile()),
+                  QSslCertificate::fromPath(first.cert).value(0));
 
-    ASSERT_TRUE(CopyFile(renewed.cert, cert) && CopyFile(renewed.key, key));
-    ::kill(pid_t(p.processId()), SIGHUP);
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            err += p.readAllStandardError();
-            return err.contains("certificate read again");
-        },
-        10000))
-        << err.toStdString();
-    EXPECT_EQ(PresentedCertificate(port, pki.CaFile()),
-              QSslCertificate::fromPath(renewed.cert).value(0));
-    EXPECT_EQ(p.state(), QProcess::Running);
-    p.write("quit\n");
-    p.closeWriteChannel();
-    if (!p.waitForFinished(20000)) {
-        p.kill();
-        p.waitForFinished(5000);
+        ASSERT_TRUE(CopyFile(renewed.cert, cert) && CopyFile(renewed.key, key));
+        ::kill(pid_t(p.processId()), SIGHUP);
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                err += p.readAllStandardError();
+                return err.contains("certificate read again");
+            },
+            10000))
+            << err.toStdString();
+        EXPECT_EQ(PresentedCertificate(port, pki.CaFile()),
+                  QSslCertificate::fromPath(renewed.cert).value(0));
+        EXPECT_EQ(p.state(), QProcess::Running);
+        p.write("quit\n");
+        p.closeWriteChannel();
+        if (!p.waitForFinished(20000)) {
+            p.kill();
+            p.waitForFinished(5000);
+        }
     }
 }
