@@ -5,6 +5,7 @@
 // trickling request. The certificate chain and key can be read again while running; connections
 // already open keep the ones they started with.
 #include "ConnectionGuard.h"
+#include "net/ServerTls.h"
 
 #include <QSslConfiguration>
 #include <QString>
@@ -37,8 +38,3 @@ private:
     bool m_loaded = false;
     qint64 m_failedHandshakes = 0;
 };
-
-// The certificate chain and key of PEM files, checked to belong together, in a server
-// configuration that allows TLS 1.2 and 1.3 only.
-bool ServerTlsConfiguration(const QString& certFile, const QString& keyFile,
-                            QSslConfiguration* configuration, QString* error);

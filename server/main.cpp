@@ -3,9 +3,9 @@
 //                  [--tls-listen ADDR:PORT --tls-cert FILE --tls-key FILE]
 //                  [--proxy-protocol CIDR[,CIDR...]]
 #include "DirectoryServer.h"
-#include "HangupSignal.h"
 #include "ProxyProtocol.h"
 #include "RedisDirectoryStore.h"
+#include "net/HangupSignal.h"
 
 #include "base/DataFolder.h"
 #include "base/ProgramInfo.h"

@@ -66,6 +66,12 @@ ProgramOptions ParseProgramOptions(const QStringList& arguments) {
             if (o.Error.isEmpty() && !ParseWebAddress(value, &address, &port, &why))
                 o.Error = "--web " + why;
             o.Web = value;
+        } else if (TakeValue(arguments, &i, "--web-tls-cert", &value, &o.Error)) {
+            if (o.Error.isEmpty() && value.isEmpty()) o.Error = "--web-tls-cert needs a file";
+            o.WebTlsCert = value;
+        } else if (TakeValue(arguments, &i, "--web-tls-key", &value, &o.Error)) {
+            if (o.Error.isEmpty() && value.isEmpty()) o.Error = "--web-tls-key needs a file";
+            o.WebTlsKey = value;
         } else if (arg.startsWith('-') && arg.size() > 1) {
             o.Error = "unknown option " + arg;
             o.ToolkitMayTake = !arg.startsWith("--");
@@ -77,10 +83,16 @@ ProgramOptions ParseProgramOptions(const QStringList& arguments) {
 }
 
 void RefuseConsoleOnlyOptions(ProgramOptions* o) {
-    if (o->Error.isEmpty() && !o->Web.isEmpty()) {
+    if (!o->Error.isEmpty()) return;
+    if (!o->Web.isEmpty())
         o->Error = "--web needs --headless";
-        o->ToolkitMayTake = false;
-    }
+    else if (!o->WebTlsCert.isEmpty())
+        o->Error = "--web-tls-cert needs --headless";
+    else if (!o->WebTlsKey.isEmpty())
+        o->Error = "--web-tls-key needs --headless";
+    else
+        return;
+    o->ToolkitMayTake = false;
 }
 
 bool ParseWebAddress(const QString& text, QHostAddress* address, quint16* port, QString* error) {
@@ -120,7 +132,8 @@ bool ParseWebAddress(const QString& text, QHostAddress* address, quint16* port, 
 QString ProgramUsage() {
     return QStringLiteral(
         "Usage: quaver [--headless] [--home DIR] [--bind ADDR]\n"
-        "       quaver --headless --web ADDR:PORT [--home DIR] [--bind ADDR]\n"
+        "       quaver --headless --web ADDR:PORT [--web-tls-cert FILE --web-tls-key FILE]\n"
+        "              [--home DIR] [--bind ADDR]\n"
         "       quaver --set-web-password [--home DIR]\n"
         "\n"
         "The client of the Quaver network: a window, or with --headless (or without a display)\n"
@@ -135,6 +148,10 @@ QString ProgramUsage() {
         "  --web ADDR:PORT, --web PORT\n"
         "                 with --headless: serve the web remote on that address (PORT\n"
         "                 alone: 127.0.0.1); wins over the setting WebRemote\n"
+        "  --web-tls-cert FILE, --web-tls-key FILE\n"
+        "                 serve the web remote over HTTPS with this PEM certificate\n"
+        "                 chain and private key (re-read on SIGHUP); win over the\n"
+        "                 settings WebRemoteCert and WebRemoteKey\n"
         "  --set-web-password\n"
         "                 read a new web remote password from standard input, store\n"
         "                 its salted hash and exit\n"

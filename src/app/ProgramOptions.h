@@ -10,6 +10,8 @@ struct ProgramOptions {
     QString Bind;                // --bind ADDR: the one local address every socket uses
     bool Headless = false;       // --headless: the console instead of the window
     QString Web;                 // --web ADDR:PORT or PORT: the web remote's address (console only)
+    QString WebTlsCert;          // --web-tls-cert FILE: the web remote's PEM certificate chain
+    QString WebTlsKey;           // --web-tls-key FILE: its PEM private key
     bool SetWebPassword = false; // --set-web-password: store a new web remote password and end
     bool Help = false;           // --help: print the options and end
     bool Version = false;        // --version: print the program's name and version and end
@@ -25,7 +27,8 @@ struct ProgramOptions {
 // reading, so "--help --bogus" prints the help and "--bogus --help" is an error.
 ProgramOptions ParseProgramOptions(const QStringList& arguments);
 
-// The window takes no web remote: --web with it is an error (the console is what it drives).
+// The window takes no web remote: --web or its TLS files with it are an error (the console is what
+// it drives).
 void RefuseConsoleOnlyOptions(ProgramOptions* options);
 
 // "ADDR:PORT", "[IPv6]:PORT" or a bare "PORT" (address 127.0.0.1): the web remote's address.

@@ -8,12 +8,15 @@
 #include "headless/ConsoleUserInterface.h"
 #include "headless/StdinReader.h"
 #include "headless/TransferProgress.h"
+#include "net/HangupSignal.h"
 #include "transfer/Downloads.h"
 #include "transfer/TcpServer.h"
 #include "web/WebPassword.h"
 #include "web/WebRemote.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <csignal>
@@ -60,12 +63,26 @@ bool WebAddress(const ProgramOptions& options, const TIniFile& settings, WebRemo
     QString text = options.Web;
     if (text.isEmpty()) text = settings.ReadString("Options", "WebRemote", QString()).trimmed();
     *wanted = !text.isEmpty();
+    if (!*wanted && (!options.WebTlsCert.isEmpty() || !options.WebTlsKey.isEmpty())) {
+        PrintError("--web-tls-cert and --web-tls-key need a web remote (--web or WebRemote)");
+        return false;
+    }
     if (!*wanted) return true;
     QString error;
     if (!ParseWebAddress(text, &web->Address, &web->Port, &error)) {
         PrintError("the web remote " + error);
         return false;
     }
+    // The TLS files: the options win over the settings, whose relative paths are the data
+    // folder's (where Quaver.ini is).
+    const auto file = [&settings](const QString& option, const char* key) {
+        if (!option.isEmpty()) return QFileInfo(option).absoluteFilePath();
+        const QString set = settings.ReadString("Options", key, QString()).trimmed();
+        if (set.isEmpty()) return QString();
+        return QFileInfo(QDir(DataFolder::Path()), set).absoluteFilePath();
+    };
+    web->TlsCert = file(options.WebTlsCert, "WebRemoteCert");
+    web->TlsKey = file(options.WebTlsKey, "WebRemoteKey");
     return true;
 }
 
@@ -125,7 +142,22 @@ int RunHeadless(int argc, char** argv) {
         if (webOptions.Address.protocol() == QAbstractSocket::IPv6Protocol)
             where = '[' + where + ']';
         where += ':' + QString::number(web->Port());
-        std::fprintf(stderr, "web remote on http://%s/\n", where.toLocal8Bit().constData());
+        std::fprintf(stderr, "web remote on %s://%s/\n", web->IsTls() ? "https" : "http",
+                     where.toLocal8Bit().constData());
+    }
+    // A renewal tool replaces the certificate and sends SIGHUP: new connections get the new
+    // pair, open ones (the pages' event sockets) stay as they are.
+    std::unique_ptr<HangupSignal> hangup;
+    if (web && web->IsTls()) {
+        hangup = std::make_unique<HangupSignal>();
+        QObject::connect(hangup.get(), &HangupSignal::Received, &app, [&web] {
+            QString error;
+            if (!web) return;
+            if (web->ReloadCertificate(&error))
+                std::fprintf(stderr, "web remote: certificate read again\n");
+            else
+                PrintError("web remote: certificate not renewed, the old one stays: " + error);
+        });
     }
     // The browsers' progress bars move with the Downloads and Uploads lists; stdout is not told.
     std::unique_ptr<TTransferProgress> progress;
@@ -155,6 +187,7 @@ int RunHeadless(int argc, char** argv) {
         core.Start();
     });
     const int status = app.exec();
+    hangup.reset();
     web.reset();
     return status;
 }

@@ -1,6 +1,7 @@
 #include "web/WebConnections.h"
 
 #include <QHash>
+#include <QSslSocket>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -274,8 +275,43 @@ bool WebListener::Admit(const QHostAddress& address, const QByteArray& key,
     return true;
 }
 
+void WebListener::SetTls(const QSslConfiguration& configuration) {
+    m_tls = true;
+    m_tlsConfiguration = configuration;
+}
+
+void WebListener::StartHandshake(QTcpSocket* socket) {
+    auto* tls = static_cast<QSslSocket*>(socket);
+    tls->setSslConfiguration(m_tlsConfiguration);
+    // The handshake's last records and the first answer go out as separate writes: with Nagle's
+    // algorithm the answer would wait for the browser's delayed ACK.
+    tls->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // Until the handshake is done the socket is this listener's to delete; from then on it is
+    // the HTTP layer's. Whichever comes first disconnects the others.
+    auto pending = std::make_shared<QList<QMetaObject::Connection>>();
+    const auto fail = [this, tls, pending] {
+        if (tls->isEncrypted()) return;
+        for (const QMetaObject::Connection& c : std::as_const(*pending))
+            disconnect(c);
+        pending->clear();
+        ++m_failedHandshakes;
+        tls->abort();
+        tls->deleteLater();
+    };
+    *pending << connect(tls, &QSslSocket::encrypted, this, [this, tls, pending] {
+        for (const QMetaObject::Connection& c : std::as_const(*pending))
+            disconnect(c);
+        pending->clear();
+        addPendingConnection(tls);
+    });
+    *pending << connect(tls, &QAbstractSocket::errorOccurred, this, fail);
+    *pending << connect(tls, &QSslSocket::sslErrors, this, fail);
+    *pending << connect(tls, &QAbstractSocket::disconnected, this, fail);
+    tls->startServerEncryption();
+}
+
 void WebListener::incomingConnection(qintptr descriptor) {
-    auto* socket = new QTcpSocket(this);
+    QTcpSocket* socket = m_tls ? new QSslSocket(this) : new QTcpSocket(this);
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;
         return;
@@ -293,5 +329,8 @@ void WebListener::incomingConnection(qintptr descriptor) {
         return;
     }
     new WebConnection(socket, kind, key, network, m_limits, m_counts);
-    addPendingConnection(socket);
+    if (m_tls)
+        StartHandshake(socket);
+    else
+        addPendingConnection(socket);
 }

@@ -16,6 +16,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTimer>
 
@@ -128,6 +129,14 @@ public:
     int StrangerCount() const;
     int SpareCount() const;
 
+    // Serves TLS: every new connection does its handshake with this configuration before the
+    // HTTP layer sees it. Set again (a renewed certificate), it holds for the connections that
+    // come after; those open keep what they began with.
+    void SetTls(const QSslConfiguration& configuration);
+    bool IsTls() const { return m_tls; }
+    // Handshakes that failed or were cut off, since the start.
+    qint64 FailedHandshakes() const { return m_failedHandshakes; }
+
 protected:
     void incomingConnection(qintptr descriptor) override;
 
@@ -139,7 +148,14 @@ private:
     int SpareSlots() const;
     int StrangerSlots() const;
 
+    // Takes a new TLS connection through its handshake; the guard's first-byte deadline covers
+    // it, so a stalled handshake is closed like a silent connection.
+    void StartHandshake(QTcpSocket* socket);
+
     WebConnectionLimits m_limits;
     QHostAddress m_owner;
+    bool m_tls = false;
+    QSslConfiguration m_tlsConfiguration;
+    qint64 m_failedHandshakes = 0;
     std::shared_ptr<WebConnectionCounts> m_counts;
 };

@@ -2,7 +2,9 @@
 
 #include "app/Language.h"
 #include "base/DataFolder.h"
+#include "base/ErrorLog.h"
 #include "base/IniFile.h"
+#include "net/ServerTls.h"
 #include "web/WebCommands.h"
 #include "web/WebPassword.h"
 
@@ -152,7 +154,22 @@ WebRemote::~WebRemote() {
 }
 
 bool WebRemote::Start(QString* error) {
+    const bool tls = !m_options.TlsCert.isEmpty() || !m_options.TlsKey.isEmpty();
+    QSslConfiguration configuration;
+    if (tls) {
+        // Half a pair is a mistake, never a reason to fall back to plain HTTP.
+        if (m_options.TlsCert.isEmpty() || m_options.TlsKey.isEmpty()) {
+            *error = QStringLiteral("TLS needs both a certificate and its key");
+            return false;
+        }
+        QString reason;
+        if (!ServerTlsConfiguration(m_options.TlsCert, m_options.TlsKey, &configuration, &reason)) {
+            *error = "cannot use the TLS certificate: " + reason;
+            return false;
+        }
+    }
     auto* server = new WebListener(m_options, this);
+    if (tls) server->SetTls(configuration);
     if (!server->listen(m_options.Address, m_options.Port)) {
         *error = "cannot listen on " + m_options.Address.toString() + " port " +
                  QString::number(m_options.Port) + ": " + server->errorString();
@@ -173,6 +190,22 @@ bool WebRemote::Start(QString* error) {
             .ReadString(QStringLiteral("Options"), QStringLiteral("WebRemoteHosts"), QString())
             .split(',', Qt::SkipEmptyParts);
     bind(server);
+    return true;
+}
+
+bool WebRemote::ReloadCertificate(QString* error) {
+    if (!IsTls()) {
+        *error = QStringLiteral("the web remote does not serve TLS");
+        return false;
+    }
+    QSslConfiguration configuration;
+    QString reason;
+    if (!ServerTlsConfiguration(m_options.TlsCert, m_options.TlsKey, &configuration, &reason)) {
+        LogError("WebRemote/ReloadCertificate");
+        *error = reason;
+        return false;
+    }
+    m_listener->SetTls(configuration);
     return true;
 }
 
@@ -228,9 +261,11 @@ void WebRemote::Send(QTcpSocket* socket, const Asked& asked, Answer answer, bool
            "Referrer-Policy: no-referrer\r\n";
     // The host was checked before anything was answered, so it may name the event socket.
     out += "Content-Security-Policy: default-src 'self'; connect-src 'self'";
-    if (!host.isEmpty() && answer.Status != 421) out += " ws://" + host;
+    if (!host.isEmpty() && answer.Status != 421) out += (IsTls() ? " wss://" : " ws://") + host;
     out += "; frame-ancestors 'none'; base-uri 'none'; form-action 'self'\r\n";
     out += api ? "Cache-Control: no-store\r\n" : "Cache-Control: no-cache\r\n";
+    // Once a browser has reached the remote over TLS it never tries plain HTTP there again.
+    if (IsTls()) out += "Strict-Transport-Security: max-age=31536000\r\n";
     for (const auto& [name, value] : answer.Headers)
         out += name + ": " + value + "\r\n";
     // A connection on a spare slot, or past a stranger's lifetime, ends with this answer.
@@ -385,8 +420,8 @@ std::optional<WebRemote::Answer> WebRemote::HandleApi(const QHttpServerRequest& 
         for (const QPointer<QWebSocket>& socket : std::as_const(ended))
             if (socket) socket->close(QWebSocketProtocol::CloseCodeNormal, "logged out");
         Answer a = Json(200, {});
-        a.Headers.emplaceBack("Set-Cookie",
-                              kCookie + "=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0");
+        a.Headers.emplaceBack("Set-Cookie", kCookie + "=; HttpOnly; SameSite=Strict; Path=/" +
+                                                CookieSecure() + "; Max-Age=0");
         return a;
     }
     return Call(name, request.body());
@@ -453,7 +488,7 @@ void WebRemote::LoginChecked(const QPointer<QTcpSocket>& socket, const Asked& as
     const QByteArray id = m_sessions.Create(&csrf, remember);
     Answer a = Json(200, {{"csrf", QString::fromLatin1(csrf)}});
     // Without "remember me" the cookie ends with the browser.
-    QByteArray cookie = kCookie + '=' + id + "; HttpOnly; SameSite=Strict; Path=/";
+    QByteArray cookie = kCookie + '=' + id + "; HttpOnly; SameSite=Strict; Path=/" + CookieSecure();
     if (remember) cookie += "; Max-Age=" + QByteArray::number(m_options.Limits.RememberMs / 1000);
     a.Headers.emplaceBack("Set-Cookie", cookie);
     Send(socket, asked, a, true);

@@ -54,6 +54,10 @@ struct WebRemoteOptions : WebConnectionLimits {
     QString SettingsFile; // Quaver.ini: WebPassword and WebRemoteHosts are read from it
     QString SessionsFile; // where sessions outlive a restart; empty: kept in memory only
     QString WebDir;       // the page's files; empty: web/ of the shipped data
+    // PEM certificate chain and private key: when set, everything is served over TLS (1.2 and
+    // 1.3) and nothing over plain HTTP.
+    QString TlsCert;
+    QString TlsKey;
     WebSessionLimits Limits;
     // The budget of strangers' password checks.
     WebCheckLimits Checks;
@@ -67,8 +71,14 @@ public:
     WebRemote(WebConsoleLink console, WebRemoteOptions options, QObject* parent = nullptr);
     ~WebRemote() override;
 
-    // Starts listening; false with the reason when the address cannot be taken.
+    // Starts listening; false with the reason when the address cannot be taken or the
+    // certificate and key cannot be used.
     bool Start(QString* error);
+    // Serves HTTPS and WSS.
+    bool IsTls() const { return m_listener && m_listener->IsTls(); }
+    // Reads the certificate and key again (after a renewal) for the connections that come next;
+    // false with the reason, keeping the pair in use, when they cannot be used.
+    bool ReloadCertificate(QString* error);
     quint16 Port() const { return m_port; }
     QHostAddress Address() const { return m_options.Address; }
 
@@ -117,6 +127,10 @@ private:
     // The session id of the request's cookie when it names a live session (*csrf its token).
     QByteArray SessionOf(const QHttpServerRequest& request, QByteArray* csrf);
     bool HostAllowed(const QByteArray& host) const;
+    // "; Secure" when served over TLS: the browser then never sends the cookie in the clear.
+    QByteArray CookieSecure() const {
+        return IsTls() ? QByteArrayLiteral("; Secure") : QByteArray();
+    }
     void OnWebSocket();
     // The lines printed by one command, as objects ("end" dropped).
     QList<QJsonObject> RunCommand(const QStringList& fields);

@@ -1104,6 +1104,22 @@ TEST(WebRemoteProgram, WebOptionErrorsEndBeforeAnythingStarts) {
         {{"--headless", "--web"}, {}, 2, "--web needs a value"},
         {{"--web", "8080"}, "offscreen", 2, "--web needs --headless"},
         {{"--headless", "--web", takenAddress}, {}, 1, "cannot listen"},
+        {{"--web-tls-cert", "web.pem"}, "offscreen", 2, "--web-tls-cert needs --headless"},
+        {{"--headless", "--web-tls-key"}, {}, 2, "--web-tls-key needs a value"},
+        // Never plain HTTP in place of TLS that cannot be had.
+        {{"--headless", "--web", "127.0.0.1:0", "--web-tls-cert", home.File("none.pem"),
+          "--web-tls-key", home.File("none.key")},
+         {},
+         1,
+         "cannot use the TLS certificate"},
+        {{"--headless", "--web", "127.0.0.1:0", "--web-tls-cert", home.File("none.pem")},
+         {},
+         1,
+         "both a certificate and its key"},
+        {{"--headless", "--web-tls-cert", "a.pem", "--web-tls-key", "a.key"},
+         {},
+         1,
+         "need a web remote"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -1117,6 +1133,7 @@ TEST(WebRemoteProgram, WebOptionErrorsEndBeforeAnythingStarts) {
     const Program help = RunQuaver(home, {"--help"}, "");
     EXPECT_TRUE(help.out.contains("--web ADDR:PORT"));
     EXPECT_TRUE(help.out.contains("--set-web-password"));
+    EXPECT_TRUE(help.out.contains("--web-tls-cert FILE"));
 }
 
 TEST(WebRemoteProgram, AFirstStartMakesAPasswordAndServesWithIt) {

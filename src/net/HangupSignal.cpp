@@ -1,4 +1,4 @@
-#include "HangupSignal.h"
+#include "net/HangupSignal.h"
 
 #include <QSocketNotifier>
 
