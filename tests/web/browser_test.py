@@ -421,9 +421,14 @@ def main():
         assert client.wait_for("limits\t")[1] == "0", "a refused set changed the limits"
         save_box.clear()
         save_box.send_keys(kept_folder)
+        # Plain notes go within 150 ms here: every note shown is recorded.
+        driver.execute_script(
+            "window.__setNotes = []; const n = document.getElementById('note');"
+            "new MutationObserver(() => window.__setNotes.push(n.textContent))"
+            ".observe(n, {subtree: true, childList: true, characterData: true});")
         driver.find_element(By.CSS_SELECTOR, "#settings-form button[type=submit]").click()
         wait.until(lambda d: d.find_element(By.ID, "settings-error").text == ""
-                   and "saved" in d.find_element(By.ID, "note").text)
+                   and any("saved" in t for t in d.execute_script("return window.__setNotes")))
         client.send("limits")
         assert client.wait_for("limits\t")[1] == "77"
         # Back to no limit for the download below.
