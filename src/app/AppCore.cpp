@@ -50,7 +50,11 @@ AppCore::AppCore(QObject* parent)
     // A person's IRC queries and peer messages are one conversation.
     m_messages->SetConversations(&m_chat->Conversations());
     m_chat->SetPeerSender([this](const QString& nick, const QString& text) -> QString {
-        switch (m_messages->SendMessageToOtherUser(nick.toUtf8(), text.toUtf8())) {
+        // Inner line breaks travel as CR LF, as from the message windows.
+        QString wire = text;
+        wire.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        wire.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+        switch (m_messages->SendMessageToOtherUser(nick.toUtf8(), wire.toUtf8())) {
         case TPrivateMessages::TSendResult::Sent:
             return QString();
         case TPrivateMessages::TSendResult::NotLoggedIn:
