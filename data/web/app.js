@@ -581,6 +581,8 @@
     minSpeed: Number($('f-speed').value),
   });
 
+  // A round trip under a millisecond comes as 0, an answer all the same; no answer comes empty.
+  const pingText = (v) => (str(v) === '' ? '' : Number(v) === 0 ? '<1' : str(v));
   // What is known of a user: the speed and ping columns of the results come from the users list.
   const userInfo = new Map();
   const results = new Table('results', [
@@ -590,7 +592,7 @@
     { get: (d) => d.khz, num: true, cls: 'c-khz' },
     { get: (d) => d.nick, cls: 'c-user' },
     { get: (d) => (userInfo.get(d.nick) || {}).connection, cls: 'c-speed' },
-    { get: (d) => (userInfo.get(d.nick) || {}).ping, num: true, cls: 'c-ping' },
+    { get: (d) => (userInfo.get(d.nick) || {}).ping, num: true, text: pingText, cls: 'c-ping' },
     { get: (d) => d.folder, cls: 'c-folder' },
   ], {
     enter: 'download',
@@ -923,7 +925,7 @@
     { get: (d) => d.connection },
     { get: (d) => d.songs, num: true },
     { get: (d) => d.mb, num: true, text: (v) => (str(v) === '' ? '' : str(v) + ' MB') },
-    { get: (d) => d.ping, num: true },
+    { get: (d) => d.ping, num: true, text: pingText },
   ];
   const userOf = (o) => ({
     nick: str(f(o, 'nick', 0)), ip: str(f(o, 'ip', 1)), port: f(o, 'port', 2), songs: f(o, 'songs', 3),

@@ -49,6 +49,21 @@ AppCore::AppCore(QObject* parent)
     m_messages = std::make_unique<TPrivateMessages>();
     // A person's IRC queries and peer messages are one conversation.
     m_messages->SetConversations(&m_chat->Conversations());
+    m_chat->SetPeerSender([this](const QString& nick, const QString& text) -> QString {
+        // Inner line breaks travel as CR LF, as from the message windows.
+        QString wire = text;
+        wire.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        wire.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+        switch (m_messages->SendMessageToOtherUser(nick.toUtf8(), wire.toUtf8())) {
+        case TPrivateMessages::TSendResult::Sent:
+            return QString();
+        case TPrivateMessages::TSendResult::NotLoggedIn:
+            return QStringLiteral("log in first");
+        case TPrivateMessages::TSendResult::UnknownUser:
+            break;
+        }
+        return nick + QStringLiteral(" is not online");
+    });
     ConnectMessages();
     ConnectLibrary();
     m_ping = std::make_unique<PingService>(m_settings, m_directory->OnlineUsers());

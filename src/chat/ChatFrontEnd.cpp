@@ -214,6 +214,10 @@ TChatFrontEnd::TChatFrontEnd(TIniFile& settings, std::unique_ptr<TIRCClient> cli
       m_programDir(DataFolder::Path()), m_homeChannel(QString::fromLatin1(HomeChannelName)) {
     if (!m_client) m_client = std::make_unique<TIRCClient>();
     if (!m_programDir.isEmpty()) m_conversations.SetFolder(FilePath("conversations"));
+    connect(&m_conversations, &TConversations::LineAdded, this,
+            [this](const QString& nick, const TConversationLine& line) {
+                if (m_peerPages && line.Route == TConversationLine::Peer) ShowPeerLine(nick, line);
+            });
     BindClient();
     m_timeOutTimer.setInterval(1000);
     connect(&m_timeOutTimer, &QTimer::timeout, this, &TChatFrontEnd::CheckConnectionTimeOut);
@@ -562,7 +566,7 @@ void TChatFrontEnd::OpenConversation(const QString& nick, bool activate) {
             if (history.size() > MaxPaneLines) history.remove(0, history.size() - MaxPaneLines);
             const QString own = Text(m_client->Nick());
             for (const TConversationLine& l : history) {
-                const QString speaker = l.Outgoing ? own : nick;
+                const QString speaker = l.Outgoing ? (own.isEmpty() ? OwnNick() : own) : nick;
                 page->Conversation.append(
                     {QStringLiteral("<%1> %2").arg(speaker, l.Text), TChatColour::Black, l.Time});
             }
@@ -574,6 +578,31 @@ void TChatFrontEnd::OpenConversation(const QString& nick, bool activate) {
             emit PageActivated(nick);
         }
     });
+}
+
+QString TChatFrontEnd::OwnNick() const {
+    const QString nick = Text(m_client->Nick());
+    return nick.isEmpty() ? Text(m_nickName) : nick;
+}
+
+void TChatFrontEnd::ShowPeerLine(const QString& nick, const TConversationLine& line) {
+    Guarded("Chat/ShowPeerLine", [&] {
+        if (nick.isEmpty() || IsChannelName(nick)) return;
+        // A new page reads its history, which holds this line already.
+        if (!FindPage(nick)) {
+            OpenConversation(nick, false);
+            return;
+        }
+        AddLineToDisplay(nick,
+                         QStringLiteral("<%1> %2").arg(line.Outgoing ? OwnNick() : nick, line.Text),
+                         ConversationPane);
+    });
+}
+
+bool TChatFrontEnd::IsPeerConversation(const QString& nick) {
+    if (!m_peerSender || nick.isEmpty() || IsChannelName(nick)) return false;
+    const QList<TConversationLine> lines = m_conversations.Lines(nick);
+    return !lines.isEmpty() && lines.last().Route == TConversationLine::Peer;
 }
 
 void TChatFrontEnd::AddPrivateLine(const QString& nick, const QString& speaker, const QString& text,
@@ -606,6 +635,14 @@ bool TChatFrontEnd::SayTo(const QString& caption, const QString& text) {
 
 void TChatFrontEnd::CommandEntered(const QString& input) {
     Guarded("editCommandKeyPress", [&] {
+        // The answer to a peer goes back as a peer message, with or without a chat server.
+        if (!input.startsWith('/') && IsPeerConversation(m_currentChannel)) {
+            const QString why = m_peerSender(m_currentChannel, input);
+            if (!why.isEmpty())
+                AddLineToDisplay(m_currentChannel, "*** Not sent, " + why + ": " + input,
+                                 ConversationPane);
+            return;
+        }
         if (m_client->State() != TIRCState::Connected) {
             // Shown as said, the line would look delivered while it went nowhere.
             AddStatusLine("*** Not sent, no chat server is connected: " + input);

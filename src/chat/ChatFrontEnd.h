@@ -126,6 +126,16 @@ public:
     // Opens (and shows, when activate) the page of a private conversation with nick, filled
     // with the end of its history.
     void OpenConversation(const QString& nick, bool activate);
+    // Peers' private messages get a page of their own, like an IRC query (the window turns this
+    // on; the console prints them as messages already).
+    void SetPeerPages(bool on) { m_peerPages = on; }
+    // Sends a peer's private message; returns why it was not sent, empty when it was. Typed on a
+    // conversation whose last line came or went as a peer message, the answer goes this way.
+    void SetPeerSender(std::function<QString(const QString& nick, const QString& text)> sender) {
+        m_peerSender = std::move(sender);
+    }
+    // True when what is typed to nick goes as a peer message rather than by IRC.
+    bool IsPeerConversation(const QString& nick);
     // The user selected this page.
     void SetCurrentChannel(const QString& caption) { m_currentChannel = caption; }
 
@@ -216,6 +226,9 @@ private:
     void ircClientJoined(TChannel* channel);
     void ircClientParted(TChannel* channel);
     // A line said in a private conversation, shown on its page and kept in its history.
+    // A peer message sent or received: shown on the person's page.
+    void ShowPeerLine(const QString& nick, const TConversationLine& line);
+    QString OwnNick() const;
     void AddPrivateLine(const QString& nick, const QString& speaker, const QString& text,
                         bool outgoing);
     void RemovePageNamed(const QString& caption);
@@ -255,4 +268,6 @@ private:
     QElapsedTimer m_lastAttempt;
     QPointer<THttpCli> m_channelDownload;
     TConversations m_conversations;
+    bool m_peerPages = false;
+    std::function<QString(const QString&, const QString&)> m_peerSender;
 };

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 #include <algorithm>
@@ -98,6 +99,49 @@ void TConversations::SetFolder(const QString& folder) {
     if (!m_folder.isEmpty() && !m_folder.endsWith('/')) m_folder += '/';
     // Conversations read from another folder must not be written into this one.
     m_lines.clear();
+    m_written.clear();
+    m_writtenRead = false;
+}
+
+QHash<QString, QDateTime>& TConversations::Written() {
+    if (m_writtenRead) return m_written;
+    m_writtenRead = true;
+    if (m_folder.isEmpty()) return m_written;
+    Guarded("Conversations/List", [&] {
+        const QFileInfoList files = QDir(m_folder).entryInfoList(
+            {QStringLiteral("*") + QLatin1String(kSuffix)}, QDir::Files);
+        for (const QFileInfo& file : files) {
+            const QString nick = NickOfFileName(file.fileName());
+            if (!nick.isEmpty() && !m_written.contains(nick))
+                m_written.insert(nick, file.lastModified().toUTC());
+        }
+    });
+    return m_written;
+}
+
+void TConversations::Evict(const QString& keep) {
+    QHash<QString, QDateTime>& written = Written();
+    while (written.size() >= m_maxConversations) {
+        // The oldest write goes; equal times by name, so the choice does not depend on hashing.
+        auto oldest = written.end();
+        for (auto it = written.begin(); it != written.end(); ++it) {
+            if (it.key() == keep) continue;
+            if (oldest == written.end() || it.value() < oldest.value() ||
+                (it.value() == oldest.value() && it.key() < oldest.key()))
+                oldest = it;
+        }
+        if (oldest == written.end()) return;
+        const QString nick = oldest.key();
+        written.erase(oldest);
+        m_lines.remove(nick);
+        m_unread.remove(nick);
+        if (!m_folder.isEmpty()) {
+            QFile file(m_folder + FileNameOf(nick));
+            if (file.exists() && !file.remove())
+                LogError("Conversations/Evict " + file.errorString());
+        }
+        emit Removed(nick);
+    }
 }
 
 QString TConversations::FileNameOf(const QString& nick) {
@@ -203,6 +247,7 @@ bool TConversations::Save(const QString& nick, const QList<TConversationLine>& l
 bool TConversations::Append(const QString& nick, bool outgoing, TConversationLine::TRoute route,
                             const QString& text) {
     if (FileNameOf(nick).isEmpty()) return false;
+    if (!Written().contains(nick)) Evict(nick);
     QList<TConversationLine>& lines = Loaded(nick);
     TConversationLine line;
     line.Time = m_clock().toUTC();
@@ -212,6 +257,7 @@ bool TConversations::Append(const QString& nick, bool outgoing, TConversationLin
     lines.append(line);
     if (lines.size() > MaxLines) lines.remove(0, lines.size() - MaxLines);
     const bool saved = Save(nick, lines);
+    Written().insert(nick, line.Time);
     emit LineAdded(nick, line);
     if (!outgoing) emit UnreadChanged(nick, ++m_unread[nick]);
     return saved;

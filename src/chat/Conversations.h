@@ -33,6 +33,9 @@ public:
     static constexpr int MaxNickBytes = 64;
     // A line longer than this is cut; a peer's datagram holds at most 9021 bytes anyway.
     static constexpr int MaxTextChars = 10000;
+    // Conversations kept at most: a flood of messages from ever new nicks must not fill the disk
+    // with one file each. A new person past it removes the conversation least recently written.
+    static constexpr int DefaultMaxConversations = 500;
 
     explicit TConversations(QObject* parent = nullptr);
 
@@ -42,6 +45,9 @@ public:
     QString Folder() const { return m_folder; }
     // The clock (tests set it).
     void SetClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
+    // The cap on the number of conversations (tests set a small one); at least 1.
+    void SetMaxConversations(int max) { m_maxConversations = qMax(1, max); }
+    int MaxConversations() const { return m_maxConversations; }
 
     // Adds a line to nick's conversation and writes the file; false when the nick cannot name a
     // conversation (empty or too long) or the file could not be written (the line is still
@@ -71,13 +77,22 @@ public:
 signals:
     void LineAdded(const QString& nick, const TConversationLine& line);
     void UnreadChanged(const QString& nick, int unread);
+    // The conversation was removed to make room under the cap (its file is gone).
+    void Removed(const QString& nick);
 
 private:
     QList<TConversationLine>& Loaded(const QString& nick);
     bool Save(const QString& nick, const QList<TConversationLine>& lines);
+    // When each conversation was last written, read from the folder on first use.
+    QHash<QString, QDateTime>& Written();
+    // Makes room for one more conversation besides keep.
+    void Evict(const QString& keep);
 
     QString m_folder;
     std::function<QDateTime()> m_clock;
     QHash<QString, QList<TConversationLine>> m_lines;
     QHash<QString, int> m_unread;
+    QHash<QString, QDateTime> m_written;
+    bool m_writtenRead = false;
+    int m_maxConversations = DefaultMaxConversations;
 };

@@ -440,6 +440,9 @@ void TForm1::ConnectCore() {
 
 void TForm1::ConnectMessages() {
     TPrivateMessages& messages = m_core.Messages();
+    // Each peer conversation also has its page in Chat, with its history, times and unread count;
+    // what is typed there answers as a peer message.
+    m_core.Chat().SetPeerPages(true);
     connect(&messages, &TPrivateMessages::IncomingMessage, this, &TForm1::ShowIncomingMessage);
     connect(&messages, &TPrivateMessages::NeedLogin, this, [this] {
         if (LoginForm) LoginForm->exec();

@@ -435,6 +435,53 @@ TEST_F(ChatFrontEnd, AConversationKeepsItsHistoryAcrossARestart) {
     EXPECT_EQ(chat->Conversations().Lines("carol").size(), 3);
 }
 
+TEST_F(ChatFrontEnd, ThePeerRouteOfAConversationDecidesWhereTheAnswerGoes) {
+    chat->SetPeerPages(true);
+    QStringList peerSent;
+    QString refusal; // what the peer sender answers
+    chat->SetPeerSender([&](const QString& nick, const QString& text) {
+        if (refusal.isEmpty()) {
+            peerSent << nick + " " + text;
+            chat->Conversations().Append(nick, true, TConversationLine::Peer, text);
+        }
+        return refusal;
+    });
+    // A peer's message opens its page with the line, without taking the current one.
+    chat->Conversations().Append("bob", false, TConversationLine::Peer, "psst");
+    EXPECT_EQ(chat->PageNames(), QStringList({"bob"}));
+    EXPECT_EQ(Pane("bob", ConversationPane), QStringList({"<bob> psst"}));
+    chat->Conversations().Append("bob", false, TConversationLine::Peer, "again");
+    EXPECT_EQ(Pane("bob", ConversationPane), QStringList({"<bob> psst", "<bob> again"}));
+
+    // No chat server is needed for the answer: it goes as a peer message.
+    chat->SetCurrentChannel("bob");
+    chat->CommandEntered("hi bob");
+    EXPECT_EQ(peerSent, QStringList({"bob hi bob"}));
+    EXPECT_EQ(Pane("bob", ConversationPane).last(), "<anna> hi bob");
+    refusal = "bob is not online";
+    chat->CommandEntered("lost");
+    EXPECT_EQ(Pane("bob", ConversationPane).last(), "*** Not sent, bob is not online: lost");
+    refusal.clear();
+
+    // Once the person answers by IRC, so does the user; an IRC query never goes as a peer
+    // message.
+    Online();
+    wire->TakeSent();
+    Feed(":bob!b@h PRIVMSG anna :on irc now");
+    chat->SetCurrentChannel("bob");
+    chat->CommandEntered("fine");
+    EXPECT_EQ(wire->TakeSent(), Lines({"PRIVMSG bob :fine"}));
+    chat->CommandEntered("/query carol first");
+    EXPECT_EQ(wire->TakeSent(), Lines({"PRIVMSG carol :first"}));
+    chat->CommandEntered("second");
+    EXPECT_EQ(wire->TakeSent(), Lines({"PRIVMSG carol :second"}));
+    EXPECT_EQ(peerSent.size(), 1);
+    // The console's own lines stay as they were: no page for a peer there.
+    chat->SetPeerPages(false);
+    chat->Conversations().Append("dan", false, TConversationLine::Peer, "hello");
+    EXPECT_FALSE(chat->PageNames().contains("dan"));
+}
+
 TEST_F(ChatFrontEnd, TypedJoinAndPartOpenAndCloseTabsLikeTheButtons) {
     Online();
     QSignalSpy added(chat.get(), &TChatFrontEnd::PageAdded);

@@ -145,4 +145,48 @@ TEST(Conversations, UnreadCountsOnlyWhatArrived) {
     EXPECT_EQ(unread.last().at(1).toInt(), 0);
 }
 
+TEST(Conversations, ANewPersonPastTheCapRemovesTheLeastRecentlyWrittenConversation) {
+    TempFolder root;
+    QDateTime now = QDateTime::fromString("2026-12-14T05:00:00.000Z", Qt::ISODateWithMs);
+    {
+        TConversations store;
+        store.SetFolder(root.Path());
+        store.SetMaxConversations(3);
+        store.SetClock([&] { return now = now.addSecs(1); });
+        QSignalSpy removed(&store, &TConversations::Removed);
+        for (const char* nick : {"ann", "bob", "cat", "ann"})
+            store.Append(nick, false, TConversationLine::Peer, "hi");
+        EXPECT_TRUE(removed.isEmpty()); // the fourth line is ann's again: no new person
+        store.Append("dan", false, TConversationLine::Peer, "hi");
+        ASSERT_EQ(removed.size(), 1);
+        EXPECT_EQ(removed[0][0].toString(), "bob"); // written before cat and the second ann
+        EXPECT_EQ(store.Names(), QStringList({"ann", "cat", "dan"}));
+        EXPECT_EQ(store.Unread("bob"), 0);
+        EXPECT_TRUE(store.Lines("bob").isEmpty());
+        EXPECT_EQ(FilesUnder(root.Path()), QStringList({"ann.log", "cat.log", "dan.log"}));
+    }
+    // Another run knows the order only from the files: dan's is made the oldest.
+    QFile dan(root.File("dan.log"));
+    ASSERT_TRUE(dan.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(dan.setFileTime(now.addDays(-30), QFileDevice::FileModificationTime));
+    dan.close();
+    TConversations again;
+    again.SetFolder(root.Path());
+    again.SetMaxConversations(3);
+    again.Append("cat", true, TConversationLine::Chat, "still here");
+    again.Append("eve", false, TConversationLine::Chat, "new");
+    EXPECT_EQ(FilesUnder(root.Path()), QStringList({"ann.log", "cat.log", "eve.log"}));
+    EXPECT_EQ(again.Lines("eve").size(), 1);
+    EXPECT_EQ(again.Lines("cat").size(), 2);
+
+    // With room for one, the person written to stays and the other goes.
+    TConversations single;
+    single.SetMaxConversations(1); // this run only: the cap holds without a folder too
+    single.Append("x", false, TConversationLine::Chat, "1");
+    single.Append("x", false, TConversationLine::Chat, "2");
+    single.Append("y", false, TConversationLine::Chat, "3");
+    EXPECT_EQ(single.Names(), QStringList({"y"}));
+    EXPECT_EQ(single.Lines("y").size(), 1);
+}
+
 } // namespace

@@ -265,6 +265,57 @@ TEST(WindowChat, APeersMessageWhileTypingTakesNoKeystrokeAndTheHiddenWindowGives
     EXPECT_EQ(notices.size(), before);
 }
 
+TEST(WindowChat, APeerConversationHasItsPageAndTheAnswerGoesBackAsAPeerMessage) {
+    WindowNetwork net("127.0.147.1", "127.0.147.2");
+    // A line of an earlier run, shown with its day.
+    net.data.Write("conversations/dj.log", "2026-01-02T10:00:00.000Z\tin\tpeer\told news\n");
+    ASSERT_NO_FATAL_FAILURE(net.StartPeer());
+    TForm1& w = net.ShowWindow();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    ASSERT_TRUE(WaitUntil([&] { return net.peer.program->Users().contains("guest"); }, 30000));
+    OpenChatTab(w);
+    QTabWidget* pages = w.tabsheetChat->PageControlChat;
+    const QString before = w.tabsheetChat->CurrentPageName();
+
+    net.peer.program->Send("msg\tguest\thello from dj");
+    ASSERT_TRUE(WaitUntil([&] { return ChatTabs(w).contains("dj (1)"); }, 30000))
+        << ChatTabs(w).join(" | ").toStdString();
+    EXPECT_EQ(w.tabsheetChat->CurrentPageName(), before); // opened without being shown
+    QStringList lines = PaneText(w, "dj", ConversationPane).split('\n');
+    ASSERT_EQ(lines.size(), 2) << lines.join(" | ").toStdString();
+    EXPECT_TRUE(lines[0].startsWith("[2026-01-02 ") && lines[0].endsWith("] <dj> old news"))
+        << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].endsWith("] <dj> hello from dj")) << lines[1].toStdString();
+
+    // Looking at the page reads it; what is typed there reaches the peer, not the chat server
+    // (which cannot be reached here).
+    QTabBar* bar = pages->tabBar();
+    QTest::mouseClick(bar, Qt::LeftButton, {},
+                      bar->tabRect(ChatTabs(w).indexOf("dj (1)")).center());
+    ASSERT_EQ(w.tabsheetChat->CurrentPageName(), "dj");
+    EXPECT_TRUE(ChatTabs(w).contains("dj"));
+    EXPECT_EQ(w.Core().Chat().Conversations().Unread("dj"), 0);
+    TypeCommand(w, "hi back");
+    EXPECT_TRUE(w.tabsheetChat->editCommand->text().isEmpty());
+    const QList<QByteArray> got = net.peer.program->WaitFor("message", 30000);
+    ASSERT_EQ(got, QList<QByteArray>({"message", "guest", "hi back"}));
+    EXPECT_TRUE(PaneText(w, "dj", ConversationPane).endsWith("] <guest> hi back"))
+        << PaneText(w, "dj", ConversationPane).toStdString();
+    EXPECT_FALSE(PaneText(w, "#orlos", EventPane).contains("hi back"));
+    const QList<TConversationLine> stored = w.Core().Chat().Conversations().Lines("dj");
+    ASSERT_EQ(stored.size(), 3);
+    EXPECT_TRUE(stored.last().Outgoing);
+    EXPECT_EQ(stored.last().Route, TConversationLine::Peer);
+
+    // A message arriving on the page being read adds to it without an unread count.
+    net.peer.program->Send("msg\tguest\tgood");
+    ASSERT_TRUE(WaitUntil(
+        [&] { return PaneText(w, "dj", ConversationPane).endsWith("] <dj> good"); }, 30000))
+        << PaneText(w, "dj", ConversationPane).toStdString();
+    EXPECT_TRUE(ChatTabs(w).contains("dj"));
+}
+
 TEST(WindowChat, AFinishedDownloadIsToldByANoticeWhileTheWindowIsHidden) {
     WindowNetwork net("127.0.47.7", "127.0.47.8");
     ASSERT_FALSE(net.AddPeerSong("Tray Tune.mp3").isEmpty());

@@ -833,6 +833,19 @@ def page_cases(driver, wait, By, song, shown, tab, artifacts):
     assert cells[2] == "5.00 MB" and cells[5] == "2.00 MB/s" and cells[6] == "01:02:03" \
         and cells[7] == "Receiving", cells
 
+    # A round trip under a millisecond comes as 0: an answer, shown as "<1"; the headers name
+    # what they show.
+    tab("users")
+    js("window.__quaverFeed(arguments[0])", [{"type": "ping", "nick": "dj", "ms": 0}])
+    wait.until(lambda d: any(tr.find_elements(By.TAG_NAME, "td")[-1].text == "<1"
+                             for tr in d.find_elements(By.CSS_SELECTOR, "#users tbody tr")
+                             if "dj" in tr.text))
+    heads = [th.text for th in driver.find_elements(By.CSS_SELECTOR, "#users thead th")]
+    assert "Shared MB" in heads, heads
+    tab("transfers")
+    heads = [th.text for th in driver.find_elements(By.CSS_SELECTOR, "#downloads thead th")]
+    assert "Time Left" in heads, heads
+
     # Many results: rows are no Tab stops of their own, each check box is named after its row.
     tab("search")
     js("window.__quaverFeed(arguments[0])", fake_results(100))
