@@ -585,6 +585,11 @@ QString TChatFrontEnd::OwnNick() const {
     return nick.isEmpty() ? Text(m_nickName) : nick;
 }
 
+// A peer message goes out under the network nick, whatever name the chat server knows us by.
+QString TChatFrontEnd::PeerOwnNick() const {
+    return m_nickName.isEmpty() ? OwnNick() : Text(m_nickName);
+}
+
 void TChatFrontEnd::ShowPeerLine(const QString& nick, const TConversationLine& line) {
     Guarded("Chat/ShowPeerLine", [&] {
         if (nick.isEmpty() || IsChannelName(nick)) return;
@@ -593,9 +598,9 @@ void TChatFrontEnd::ShowPeerLine(const QString& nick, const TConversationLine& l
             OpenConversation(nick, false);
             return;
         }
-        AddLineToDisplay(nick,
-                         QStringLiteral("<%1> %2").arg(line.Outgoing ? OwnNick() : nick, line.Text),
-                         ConversationPane);
+        AddLineToDisplay(
+            nick, QStringLiteral("<%1> %2").arg(line.Outgoing ? PeerOwnNick() : nick, line.Text),
+            ConversationPane);
     });
 }
 

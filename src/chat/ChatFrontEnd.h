@@ -229,6 +229,7 @@ private:
     // A peer message sent or received: shown on the person's page.
     void ShowPeerLine(const QString& nick, const TConversationLine& line);
     QString OwnNick() const;
+    QString PeerOwnNick() const;
     void AddPrivateLine(const QString& nick, const QString& speaker, const QString& text,
                         bool outgoing);
     void RemovePageNamed(const QString& caption);

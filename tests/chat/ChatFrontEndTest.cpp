@@ -436,6 +436,7 @@ TEST_F(ChatFrontEnd, AConversationKeepsItsHistoryAcrossARestart) {
 }
 
 TEST_F(ChatFrontEnd, ThePeerRouteOfAConversationDecidesWhereTheAnswerGoes) {
+    chat->SetNickName("anna");
     chat->SetPeerPages(true);
     QStringList peerSent;
     QString refusal; // what the peer sender answers
