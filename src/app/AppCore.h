@@ -89,6 +89,8 @@ public:
     const TransferService& Transfers() const { return *m_transfers; }
     // Round-trip times to the users online.
     PingService& Ping() { return *m_ping; }
+    // The client's address or the directory's is a loopback one: no mapping, no check.
+    bool LocalNetworkOnly() const;
     // The ports opened on the home router (Options PortMapping, 1 by default), and whether the
     // directory could reach this client. Both speak through the signals below.
     bool PortMappingEnabled() const;
@@ -135,8 +137,6 @@ private:
     void StartPortMapping();
     void OnPortMappingChanged(const PortMap::Mapping& mapping);
     void StopPortMapping();
-    // The client's address or the directory's is a loopback one: no mapping, no check.
-    bool LocalNetworkOnly() const;
     // Start-up steps.
     void InitPages();
     void CreateUdp();

@@ -157,7 +157,12 @@ void TfrmConfiguration::FormShow() {
     CheckBoxPortMapping->setChecked(m_core.PortMappingEnabled());
     const TReachClient& reach = m_core.Reach();
     const QString text = TReachClient::Text(reach.Port(), reach.Tcp(), reach.Udp());
-    ReachLabel->setText(text.isEmpty() ? QStringLiteral("Not checked yet.") : text);
+    // On a network of this machine alone (loopback addresses) nothing is mapped or checked.
+    ReachLabel->setText(!text.isEmpty() ? text
+                        : m_core.LocalNetworkOnly()
+                            ? QStringLiteral("Not checked: this network is on this "
+                                             "computer only (loopback addresses).")
+                            : QStringLiteral("Not checked yet."));
 }
 
 void TfrmConfiguration::BrowseSaveDirClick() {

@@ -6,7 +6,9 @@
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
 
+#include <QCheckBox>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -87,4 +89,24 @@ TEST(ConfigurationDialog, AFolderThatCannotBeUsedIsToldAndNothingIsStored) {
     EXPECT_EQ(run.Ini("SaveDir"), "<absent>");
     EXPECT_EQ(run.Ini("UploadLimit"), "<absent>");
     EXPECT_TRUE(run.core->Transfers().UploadRateLimiter().Unlimited());
+}
+
+TEST(ConfigurationDialog, TheRouterAndNoticeSwitchesAreStoredThroughTheSharedSettings) {
+    DialogRun run;
+    run.dialog->show();
+    EXPECT_TRUE(run.dialog->CheckBoxPortMapping->isChecked()) << "mapping is on by default";
+    EXPECT_TRUE(run.dialog->CheckBoxNotices->isChecked());
+    QTest::mouseClick(run.dialog->CheckBoxPortMapping, Qt::LeftButton);
+    QTest::mouseClick(run.dialog->CheckBoxNotices, Qt::LeftButton);
+    QTest::mouseClick(run.dialog->BitBtn1, Qt::LeftButton);
+
+    EXPECT_EQ(run.dialog->result(), QDialog::Accepted);
+    EXPECT_EQ(run.Ini("PortMapping"), "0");
+    EXPECT_EQ(run.Ini("TrayNotices"), "False");
+    EXPECT_FALSE(run.core->PortMappingEnabled());
+    run.dialog->hide();
+    run.dialog->show();
+    EXPECT_FALSE(run.dialog->CheckBoxPortMapping->isChecked());
+    EXPECT_FALSE(run.dialog->CheckBoxNotices->isChecked());
+    EXPECT_FALSE(run.dialog->ReachLabel->text().isEmpty()) << "the check's state is said";
 }
