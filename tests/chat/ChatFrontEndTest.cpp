@@ -2,6 +2,7 @@
 // test controls, the channel-list download against a small local web server, and a real ngircd.
 #include "chat/ChatFrontEnd.h"
 #include "chat/IrcTestSupport.h"
+#include "chat/NgircdServer.h"
 #include "common/FakeUserInterface.h"
 #include "common/TestUtil.h"
 
@@ -593,58 +594,13 @@ TEST_F(ChatFrontEnd, ChannelListDownload) {
 // ---------------------------------------------------------------------------------------------
 // On a real IRC server
 
-quint16 FreePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-bool PortAccepts(quint16 port) {
-    QTcpSocket probe;
-    probe.connectToHost(QHostAddress::LocalHost, port);
-    const bool ok = probe.waitForConnected(200);
-    probe.abort();
-    return ok;
-}
-
-class LocalIrcServer {
-public:
-    LocalIrcServer() : m_port(FreePort()) {
-        const QString conf = m_folder.Write(
-            "ngircd.conf", "[Global]\nName = irc.test\nInfo = Quaver chat test\nListen = "
-                           "127.0.0.1\nPorts = " +
-                               QByteArray::number(m_port) +
-                               "\nMotdPhrase = Hello\n[Limits]\nMaxPenaltyTime = 0\n"
-                               "[Options]\nPAM = no\nDNS = no\nIdent = no\n");
-        Program = QStandardPaths::findExecutable(
-            "ngircd", {"/usr/sbin", "/usr/local/sbin", "/usr/bin", "/usr/local/bin"});
-        if (Program.isEmpty()) return;
-        m_process.start(Program, {"-n", "-f", conf});
-        m_ready = m_process.waitForStarted(5000) && WaitUntil([&] { return PortAccepts(m_port); });
-    }
-    ~LocalIrcServer() {
-        m_process.terminate();
-        if (!m_process.waitForFinished(3000)) m_process.kill();
-    }
-    bool Ready() const { return m_ready; }
-    quint16 Port() const { return m_port; }
-    QString Program;
-
-private:
-    TempFolder m_folder;
-    quint16 m_port;
-    QProcess m_process;
-    bool m_ready = false;
-};
-
 TEST(ChatOnIrcServer, ShowsAnotherUsersMessagesInTheHomeChannelThroughTheFilter) {
-    LocalIrcServer server;
+    NgircdServer server;
     ASSERT_FALSE(server.Program.isEmpty()) << "ngircd is not installed";
     ASSERT_TRUE(server.Ready());
 
     TempDataFolder data;
-    data.Write("servers.ini", "n0=Random EFnet serverSERVER:127.0.0.1:" +
-                                  QByteArray::number(server.Port()) + "GROUP:EFnet\r\n");
+    data.Write("servers.ini", server.ServersIni());
     data.Write("channels.txt", "#orlos\r\n");
     TIniFile settings(data.File("Quaver.ini"));
     TChatFrontEnd chat(settings);
@@ -697,7 +653,7 @@ TEST(ChatOnIrcServer, ShowsAnotherUsersMessagesInTheHomeChannelThroughTheFilter)
 // The console front end of the program itself, on the same kind of server: the home channel's
 // lines arrive as chat events, and say, join and part act as the Chat tab would.
 TEST(ChatOnIrcServer, HeadlessClientTalksInTheHomeChannel) {
-    LocalIrcServer server;
+    NgircdServer server;
     ASSERT_FALSE(server.Program.isEmpty()) << "ngircd is not installed";
     ASSERT_TRUE(server.Ready());
     const QString program = BuiltProgram("quaver");
