@@ -194,7 +194,13 @@ void AddSearchCommands(TConsole& console, AppCore& core) {
              bool idOk = false, nOk = false;
              const int id = f[0].trimmed().toInt(&idOk);
              const int n = f[1].trimmed().toInt(&nOk);
-             if (!idOk || id != states->Id() || id == 0) {
+             // Only a number this run gave out can be "no longer shown"; any other is told as
+             // such, so that a front end does not think a search of its own was replaced.
+             if (!idOk || id <= 0 || id > states->Id()) {
+                 console.PrintError("no such search: " + f[0] + ": nothing was downloaded");
+                 return;
+             }
+             if (id != states->Id()) {
                  console.PrintError("search " + f[0] + " is no longer shown (search " +
                                     QString::number(states->Id()) + " is): nothing was downloaded");
                  return;

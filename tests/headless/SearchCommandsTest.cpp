@@ -111,7 +111,12 @@ TEST_F(SearchConsole, ARowNamedByAnOlderSearchIsNeverAnotherSong) {
               QList<QByteArray>{
                   "error\tsearch 1 is no longer shown (search 2 is): nothing was downloaded"});
     EXPECT_EQ(Send("getresult\t2\t2"), QList<QByteArray>{"error\tno such result: 2"});
-    EXPECT_EQ(Send("getresult\tx\t1").value(0).left(22), "error\tsearch x is no l");
+    // A number no search ever had is not mistaken for a replaced one.
+    for (const char* id : {"x", "0", "-1", "3", "99999999999"})
+        EXPECT_EQ(Send("getresult\t" + QByteArray(id) + "\t1"),
+                  QList<QByteArray>{"error\tno such search: " + QByteArray(id) +
+                                    ": nothing was downloaded"})
+            << id;
     const QString path = data.Path() + "golden.mp3";
     Send("getresult\t2\t1\t" + path.toUtf8());
     const QList<QByteArray> rows = LinesStarting(Send("downloads"), "download\t");
