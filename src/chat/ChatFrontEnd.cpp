@@ -566,7 +566,12 @@ void TChatFrontEnd::OpenConversation(const QString& nick, bool activate) {
             if (history.size() > MaxPaneLines) history.remove(0, history.size() - MaxPaneLines);
             const QString own = Text(m_client->Nick());
             for (const TConversationLine& l : history) {
-                const QString speaker = l.Outgoing ? (own.isEmpty() ? OwnNick() : own) : nick;
+                // Peer lines went out under the network nick, chat lines under the chat
+                // server's, which may differ when the server renamed us.
+                const QString speaker = !l.Outgoing ? nick
+                                        : l.Route == TConversationLine::Peer
+                                            ? PeerOwnNick()
+                                            : (own.isEmpty() ? OwnNick() : own);
                 page->Conversation.append(
                     {QStringLiteral("<%1> %2").arg(speaker, l.Text), TChatColour::Black, l.Time});
             }

@@ -484,6 +484,21 @@ TEST_F(ChatFrontEnd, ThePeerRouteOfAConversationDecidesWhereTheAnswerGoes) {
     EXPECT_FALSE(chat->PageNames().contains("dan"));
 }
 
+TEST_F(ChatFrontEnd, HistoryNamesEachOwnLineByTheRouteItWentBy) {
+    // The chat server renamed us; peer messages still went out under the network nick.
+    chat->SetPeerPages(true);
+    chat->LoadUglyWords();
+    chat->StartChat();
+    wire->OnConnected(0);
+    Feed(":irc.one 001 anna :Welcome");
+    Feed(":anna!u@h NICK :anna_");
+    chat->Conversations().Append("bob", true, TConversationLine::Peer, "by peer");
+    chat->Conversations().Append("bob", true, TConversationLine::Chat, "by irc");
+    chat->LeaveChannel("bob");
+    chat->OpenConversation("bob", true);
+    EXPECT_EQ(Pane("bob", ConversationPane), QStringList({"<anna> by peer", "<anna_> by irc"}));
+}
+
 TEST_F(ChatFrontEnd, TypedJoinAndPartOpenAndCloseTabsLikeTheButtons) {
     Online();
     QSignalSpy added(chat.get(), &TChatFrontEnd::PageAdded);
