@@ -13,24 +13,14 @@
 
 namespace {
 
-// A song whose second half is zeros: a peer's unfinished file that was made full size at once.
-QByteArray WriteBrokenSong(const QString& path, quint32 seed) {
-    const QByteArray song = MakeMp3(path, 128, 44100, 8.0, seed);
-    if (song.isEmpty()) return {};
-    const qsizetype half = qsizetype(song.size() * 0.505);
-    const QByteArray broken = song.left(half) + QByteArray(song.size() - half, '\0');
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(broken) != broken.size()) return {};
-    return broken;
-}
-
 TEST(WindowCheck, ADamagedSongIsMarkedInTheRowAndInTheConsolesDoneLine) {
     if (QStandardPaths::findExecutable("lame").isEmpty()) GTEST_SKIP() << "no lame";
     WindowNetwork net("127.0.11.30", "127.0.11.31");
-    const QByteArray peerSong = WriteBrokenSong(net.peer.shared.File("Broken Song.mp3"), 41);
+    const QByteArray peerSong =
+        WindowNetwork::WriteBrokenSong(net.peer.shared.File("Broken Song.mp3"), 41);
     ASSERT_FALSE(peerSong.isEmpty());
     net.peerSongs.insert("Broken Song.mp3", peerSong);
-    ASSERT_FALSE(WriteBrokenSong(net.shared.File("Cut Tune.mp3"), 42).isEmpty());
+    ASSERT_FALSE(WindowNetwork::WriteBrokenSong(net.shared.File("Cut Tune.mp3"), 42).isEmpty());
     ASSERT_NO_FATAL_FAILURE(net.StartPeer());
     TForm1& w = net.ShowWindow();
 

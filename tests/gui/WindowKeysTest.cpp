@@ -8,14 +8,12 @@
 #include "gui/TransfersPage.h"
 #include "gui/UsersPage.h"
 #include "gui/WishlistPage.h"
-#include "library/WirePath.h"
 #include "search/WishlistService.h"
 #include "transfer/Downloads.h"
 #include "transfer/TcpServer.h"
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStyledItemDelegate>
@@ -129,12 +127,8 @@ TEST(WindowKeys, DeleteRemovesAWishAndAFavourite) {
 TEST(WindowKeys, DeleteStopsARunningUploadAfterAskingAndItsRateReadsInKilobytes) {
     WindowNetwork net("127.0.91.7", "127.0.91.8");
     // Large enough that the limit keeps it running while the test looks at it.
-    const QString song = net.shared.File("Held Upload.mp3");
-    {
-        QFile f(song);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(f.resize(8 * 1024 * 1024));
-    }
+    const QString song = net.AddLongSharedSong("Held Upload.mp3");
+    ASSERT_FALSE(song.isEmpty());
     ASSERT_NO_FATAL_FAILURE(net.StartPeer());
     TForm1& w = net.ShowWindow("UploadLimit=16\r\n");
     TUploadsPage* page = w.TabSheet3;
@@ -144,13 +138,8 @@ TEST(WindowKeys, DeleteStopsARunningUploadAfterAskingAndItsRateReadsInKilobytes)
     ASSERT_NE(server, nullptr);
 
     QTcpSocket peer;
-    peer.connectToHost(net.windowAddress, quint16(w.Core().UploadPort()));
-    ASSERT_TRUE(peer.waitForConnected(5000));
-    peer.write("\x02"
-               "0" +
-               NativeToWire(song) + char(0xFF));
-    ASSERT_TRUE(WaitUntil([&] { return list->model()->rowCount() == 1; }));
-    ASSERT_TRUE(WaitUntil([&] { return server->IsUploadRunning(0); }));
+    ASSERT_TRUE(net.RequestUpload(peer, song));
+    ASSERT_EQ(list->model()->rowCount(), 1);
 
     // The model and the console keep "kb/s"; the person reads kilobytes as kB.
     const QModelIndex rate = list->model()->index(0, TTcpServer::ColRate);

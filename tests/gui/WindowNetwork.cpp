@@ -4,14 +4,18 @@
 #include "common/CoreTestUtil.h"
 #include "gui/SearchPage.h"
 #include "gui/TransfersPage.h"
+#include "library/WirePath.h"
 #include "transfer/Downloads.h"
+#include "transfer/TcpServer.h"
 #include "transfer/TransferListModel.h"
 
 #include <QAbstractItemModel>
+#include <QFile>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QTreeView>
 
@@ -148,4 +152,33 @@ QString WindowNetwork::ClosedServerUrl() {
     const quint16 port = probe.serverPort();
     probe.close();
     return "http://127.0.0.1:" + QString::number(port);
+}
+
+QString WindowNetwork::AddLongSharedSong(const QString& name) {
+    const QString path = shared.File(name);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || !f.resize(8 * 1024 * 1024)) return {};
+    return path;
+}
+
+bool WindowNetwork::RequestUpload(QTcpSocket& peer, const QString& localPath) {
+    TTcpServer* server = form->Core().Transfers().UploadServer();
+    if (!server) return false;
+    peer.connectToHost(windowAddress, quint16(form->Core().UploadPort()));
+    if (!peer.waitForConnected(5000)) return false;
+    peer.write("\x02"
+               "0" +
+               NativeToWire(localPath) + char(0xFF));
+    return WaitUntil([&] { return server->Model()->rowCount() == 1; }) &&
+           WaitUntil([&] { return server->IsUploadRunning(0); });
+}
+
+QByteArray WindowNetwork::WriteBrokenSong(const QString& path, quint32 seed) {
+    const QByteArray song = MakeMp3(path, 128, 44100, 8.0, seed);
+    if (song.isEmpty()) return {};
+    const qsizetype half = qsizetype(song.size() * 0.505);
+    const QByteArray broken = song.left(half) + QByteArray(song.size() - half, '\0');
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(broken) != broken.size()) return {};
+    return broken;
 }

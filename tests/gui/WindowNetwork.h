@@ -14,6 +14,7 @@
 
 #include <memory>
 
+class QTcpSocket;
 class QTreeView;
 class QWidget;
 
@@ -61,6 +62,16 @@ public:
                          const QByteArray& iniExtra = QByteArray());
     // A loopback address no program listens on.
     static QString ClosedServerUrl();
+
+    // A song of the window's shared folder (before ShowWindow), large enough that an upload limit
+    // keeps it running while a test looks at it; its path, empty on failure.
+    QString AddLongSharedSong(const QString& name);
+    // Asks the window's upload server for one of its shared files as a peer would, on peer, and
+    // waits until the upload is listed and running. False when it never started.
+    bool RequestUpload(QTcpSocket& peer, const QString& localPath);
+    // A song whose second half is zeros: a peer's unfinished file that was made full size at once.
+    // Its bytes, empty on failure.
+    static QByteArray WriteBrokenSong(const QString& path, quint32 seed);
 
     // The window's chat servers (servers.ini); empty: one that refuses, so the chat retries
     // quietly.

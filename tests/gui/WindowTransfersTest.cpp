@@ -2,7 +2,6 @@
 #include "gui/WindowNetwork.h"
 
 #include "gui/TransfersPage.h"
-#include "library/WirePath.h"
 #include "search/SearchResults.h"
 #include "transfer/DownloadTarget.h"
 #include "transfer/Downloads.h"
@@ -251,20 +250,10 @@ TEST(WindowTransfers, AHeaderClickSortsTheListsNumbersAsNumbers) {
     EXPECT_EQ(uploads->header()->sortIndicatorSection(), TTcpServer::ColBytesDone);
 }
 
-// A song whose second half is zeros: a peer's unfinished file that was made full size at once.
-QByteArray WriteBrokenSong(const QString& path, quint32 seed) {
-    const QByteArray song = MakeMp3(path, 128, 44100, 8.0, seed);
-    if (song.isEmpty()) return {};
-    const qsizetype half = qsizetype(song.size() * 0.505);
-    const QByteArray broken = song.left(half) + QByteArray(song.size() - half, '\0');
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(broken) != broken.size()) return {};
-    return broken;
-}
-
 TEST(WindowTransfers, ADamagedSongIsMarkedAndItsStateIsNotCutShort) {
     WindowNetwork net("127.0.11.42", "127.0.11.43");
-    const QByteArray broken = WriteBrokenSong(net.peer.shared.File("Broken Song.mp3"), 43);
+    const QByteArray broken =
+        WindowNetwork::WriteBrokenSong(net.peer.shared.File("Broken Song.mp3"), 43);
     ASSERT_FALSE(broken.isEmpty());
     net.peerSongs.insert("Broken Song.mp3", broken);
     ASSERT_NO_FATAL_FAILURE(net.StartPeer());
@@ -517,12 +506,8 @@ TEST(WindowTransfers, DeleteOnAFinishedRowAsksToRemoveIt) {
 TEST(WindowTransfers, AnUploadIsStoppedAfterAskingThenGreyedAndCleared) {
     WindowNetwork net("127.0.11.50", "127.0.11.51");
     // Large enough that the limit keeps it running while the test looks at it.
-    const QString song = net.shared.File("Long Upload.mp3");
-    {
-        QFile f(song);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(f.resize(8 * 1024 * 1024));
-    }
+    const QString song = net.AddLongSharedSong("Long Upload.mp3");
+    ASSERT_FALSE(song.isEmpty());
     ASSERT_NO_FATAL_FAILURE(net.StartPeer());
     TForm1& w = net.ShowWindow("UploadLimit=16\r\n");
     TUploadsPage* page = w.TabSheet3;
@@ -535,13 +520,8 @@ TEST(WindowTransfers, AnUploadIsStoppedAfterAskingThenGreyedAndCleared) {
     EXPECT_FALSE(page->Button_ClearUploads->isEnabled());
 
     QTcpSocket peer;
-    peer.connectToHost(net.windowAddress, quint16(w.Core().UploadPort()));
-    ASSERT_TRUE(peer.waitForConnected(5000));
-    peer.write("\x02"
-               "0" +
-               NativeToWire(song) + char(0xFF));
-    ASSERT_TRUE(WaitUntil([&] { return list->model()->rowCount() == 1; }));
-    ASSERT_TRUE(WaitUntil([&] { return server->IsUploadRunning(0); }));
+    ASSERT_TRUE(net.RequestUpload(peer, song));
+    ASSERT_EQ(list->model()->rowCount(), 1);
     WindowNetwork::ClickRow(list, 0);
     EXPECT_TRUE(page->Button_StopUpload->isEnabled());
 
