@@ -193,7 +193,12 @@
         td.colSpan = this.el.tHead.rows[0].cells.length;
         return tr;
       });
-      this.el.parentElement.addEventListener('scroll', () => { if (this.virtual) this.frame(); }, { passive: true });
+      // The scroll position as last seen: reading it anew would lay out a long table first.
+      this.scrolled = 0;
+      this.el.parentElement.addEventListener('scroll', (e) => {
+        this.scrolled = e.currentTarget.scrollTop;
+        if (this.virtual) this.frame();
+      }, { passive: true });
       // The one row whose check box is a Tab stop; arrows move it.
       this.focusRow = null;
       const heads = [...this.el.tHead.rows[0].cells].filter((th) => !th.classList.contains('sel'));
@@ -404,9 +409,16 @@
         this.body.replaceChildren(all);
         return;
       }
-      if (!this.virtual && this.el.offsetWidth) {
+      if (!this.virtual && !this.el.closest('[hidden]')) {
         // The columns keep the widths they have now: rows drawn in turn do not make them jump,
-        // and a fixed layout does not measure every cell again.
+        // and a fixed layout does not measure every cell again. They are read with only the rows
+        // about to be drawn in the page (spacers keep the scroll position): reading them from the
+        // whole table laid it all out once more and held the page for a tenth of a second.
+        const box = this.el.parentElement, [top, bottom] = this.pads;
+        const at = Math.max(0, Math.min(this.sorted.length - 64, Math.floor(this.scrolled / 30) - 16));
+        top.firstChild.style.height = at * 30 + 'px';
+        bottom.firstChild.style.height = Math.max(0, this.sorted.length - at - 64) * 30 + 'px';
+        this.body.replaceChildren(top, ...this.sorted.slice(at, at + 64).map((r) => r.tr), bottom);
         const widths = [...this.el.tHead.rows[0].cells].map((th) => th.offsetWidth);
         [...this.el.tHead.rows[0].cells].forEach((th, i) => { th.style.width = widths[i] + 'px'; });
         this.el.classList.add('fixed');

@@ -1016,7 +1016,10 @@ function tick(t) {
 requestAnimationFrame(tick);
 const feed = (lines) => { const t = performance.now(); window.__quaverFeed(lines); work = Math.max(work, performance.now() - t); };
 const longest = () => { let m = 0; for (let i = 1; i < frames.length; i++) m = Math.max(m, frames[i] - frames[i - 1]); return m; };
-const fake = (n) => ({ type: 'result', n, nick: 'u' + (n % 40), file: 'Song ' + ((n * 7919) % 100003) + '.mp3',
+// Rows belong to a search the page was told of: a number above any the program gave out.
+const search = 1000000 + Math.floor(Math.random() * 1000000);
+window.__quaverFeed([{ type: 'searchstate', search, state: 'searching', rows: 0, query: 'bench' }]);
+const fake = (n) => ({ type: 'result', search, n, nick: 'u' + (n % 40), file: 'Song ' + ((n * 7919) % 100003) + '.mp3',
   size: 1000000 + (n * 7919) % 9000000, kbps: [128, 192, 320][n % 3], khz: 44.1, folder: 'f' + (n % 17) });
 const wait = (ms) => new Promise((r) => setTimeout(r, ms));
 (async () => {
@@ -1098,6 +1101,8 @@ def bench(driver, wait, By):
         wait.until(lambda d: d.execute_script("return (window.__quaverSockets || []).some("
                                               "w => w.readyState === 1)"))
         time.sleep(0.5)
+        # The page comes back on the tab last shown; the figures are the Search page's.
+        driver.find_element(By.ID, "tab-search").click()
         if sort:
             # The Size header (its button, or the header itself on a page without them).
             head = driver.find_element(By.CSS_SELECTOR, "#results thead th:nth-child(3)")
