@@ -25,7 +25,7 @@ bool TestPki::Run(const QStringList& arguments) const {
     return openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0;
 }
 
-TestPki::Pair TestPki::Issue(const QString& fileStem, const QStringList& names, int days) {
+TestPki::Pair TestPki::Issue(const QString& fileStem, const QStringList& names, int days, Key key) {
     Pair pair{m_folder.File(fileStem + ".pem"), m_folder.File(fileStem + ".key")};
     const QString request = m_folder.File(fileStem + ".csr");
     const QString own = m_folder.File(fileStem + ".own.pem");
@@ -35,12 +35,15 @@ TestPki::Pair TestPki::Issue(const QString& fileStem, const QStringList& names, 
     const QString extensions = m_folder.Write(
         fileStem + ".ext",
         ("subjectAltName=" + alt.join(',') + "\nextendedKeyUsage=serverAuth\n").toUtf8());
-    const bool made =
-        Run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-             pair.key, "-out", request, "-subj", "/CN=" + names.value(0)}) &&
-        Run({"x509", "-req", "-in", request, "-CA", m_caCert, "-CAkey", m_caKey, "-set_serial",
-             QString::number(++m_serial), "-days", QString::number(days), "-extfile", extensions,
-             "-out", own});
+    const QStringList newKey =
+        key == Key::Rsa ? QStringList{"-newkey", "rsa:2048"}
+                        : QStringList{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"};
+    const bool made = Run(QStringList{"req"} + newKey +
+                          QStringList{"-nodes", "-keyout", pair.key, "-out", request, "-subj",
+                                      "/CN=" + names.value(0)}) &&
+                      Run({"x509", "-req", "-in", request, "-CA", m_caCert, "-CAkey", m_caKey,
+                           "-set_serial", QString::number(++m_serial), "-days",
+                           QString::number(days), "-extfile", extensions, "-out", own});
     if (!made) return {};
     QFile chain(pair.cert);
     if (!chain.open(QIODevice::WriteOnly)) return {};

@@ -20,9 +20,10 @@ public:
     bool Ok() const { return m_ok; }
     QString CaFile() const { return m_caCert; }
 
+    enum class Key { Ec, Rsa };
     // A server certificate for the names (DNS names, or IP addresses written as such) signed by
-    // the CA. days < 0: already expired.
-    Pair Issue(const QString& fileStem, const QStringList& names, int days = 2);
+    // the CA. days < 0: already expired. An EC P-256 key unless told otherwise.
+    Pair Issue(const QString& fileStem, const QStringList& names, int days = 2, Key key = Key::Ec);
     // "sha256//BASE64" of the public key of a certificate file.
     QString PinOf(const QString& certFile) const;
 

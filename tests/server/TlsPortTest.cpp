@@ -19,6 +19,7 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -55,6 +56,34 @@ HttpReply Ask(QSslSocket& socket, const QByteArray& target) {
 
 QByteArray PeerSerial(const QSslSocket& socket) {
     return socket.peerCertificate().serialNumber();
+}
+
+// One request with the openssl program, which offers the session saved in sessionFile (when there
+// is one) and saves the session it ends with there: "New" or "Reused" as it reports the handshake,
+// empty when it did not finish one.
+std::string SClientSession(quint16 port, const QStringList& options, const QString& sessionFile) {
+    QStringList arguments =
+        QStringList{"s_client",    "-connect",  "127.0.0.1:" + QString::number(port),
+                    "-servername", "localhost", "-ign_eof",
+                    "-sess_out",   sessionFile} +
+        options;
+    if (QFile::exists(sessionFile)) arguments << "-sess_in" << sessionFile;
+    QProcess openssl;
+    openssl.setProcessChannelMode(QProcess::MergedChannels);
+    openssl.start("openssl", arguments);
+    openssl.write("GET /quaverver.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    openssl.closeWriteChannel();
+    if (!WaitUntil([&] { return openssl.state() == QProcess::NotRunning; }, 10000)) {
+        openssl.kill();
+        openssl.waitForFinished(2000);
+    }
+    const QByteArray output = openssl.readAll();
+    if (!output.contains("4.0")) return {}; // no answer came through
+    for (const QByteArray& line : output.split('\n')) {
+        if (line.startsWith("New, TLS")) return "New";
+        if (line.startsWith("Reused, TLS")) return "Reused";
+    }
+    return {};
 }
 
 class TlsPortTest : public ::testing::Test {
@@ -113,6 +142,54 @@ TEST_F(TlsPortTest, ALoginOverTlsIsListedAtItsAddressWhileThePlainPortStillServe
     EXPECT_EQ(ParseList(UnzipEntry(plain.body, "users.txt")).size(), 2);
     // Plain HTTP sent to the TLS port is not answered as HTTP.
     EXPECT_EQ(Get(server->TlsPort(), "/quaverver.txt").status, 0);
+}
+
+// Returning clients skip the full handshake: the connections share one TLS context, whose
+// session tickets (TLS 1.3 and 1.2) and session cache (TLS 1.2) outlive the connection that
+// made them. An RSA key serves as well as an EC one.
+TEST_F(TlsPortTest, ReturningClientsResumeTheirSessionsWithEitherKeyType) {
+    for (const TestPki::Key key : {TestPki::Key::Ec, TestPki::Key::Rsa}) {
+        SCOPED_TRACE(key == TestPki::Key::Rsa ? "RSA key" : "EC key");
+        pair = pki.Issue(key == TestPki::Key::Rsa ? "rsa" : "ec", {"localhost"}, 2, key);
+        ASSERT_FALSE(pair.cert.isEmpty());
+        ASSERT_TRUE(Start());
+        auto tls = ConnectTls(server->TlsPort(), pki.CaFile(), "127.0.0.2");
+        ASSERT_TRUE(WaitEncrypted(*tls)) << tls->errorString().toStdString();
+        EXPECT_EQ(Ask(*tls, LoginTarget({.nick = "ann"})).status, 200);
+        const QStringList clients[] = {
+            {"-tls1_3"}, {"-tls1_2"}, {"-tls1_2", "-no_ticket"}, // resumes by session ID
+        };
+        for (const QStringList& client : clients) {
+            SCOPED_TRACE(client.join(' ').toStdString());
+            const QString session =
+                data.File(client.join("") + QString::number(int(key)) + ".session");
+            EXPECT_EQ(SClientSession(server->TlsPort(), client, session), "New");
+            EXPECT_EQ(SClientSession(server->TlsPort(), client, session), "Reused");
+            EXPECT_EQ(SClientSession(server->TlsPort(), client, session), "Reused");
+        }
+        EXPECT_GE(server->Tls()->SharedContextStarts(), 8);
+        tls.reset();
+        server.reset();
+    }
+}
+
+// A session made under the old certificate is not resumed after a renewal: the new pair is a
+// new context, and the client gets the new certificate in a full handshake.
+TEST_F(TlsPortTest, ARenewalEndsTheResumptionOfSessionsMadeBeforeIt) {
+    ASSERT_TRUE(Start());
+    const QString session = data.File("session.pem");
+    ASSERT_EQ(SClientSession(server->TlsPort(), {"-tls1_3"}, session), "New");
+    ASSERT_EQ(SClientSession(server->TlsPort(), {"-tls1_3"}, session), "Reused");
+
+    const TestPki::Pair renewed = pki.Issue("renewed", {"localhost"});
+    QFile::remove(pair.cert);
+    QFile::remove(pair.key);
+    ASSERT_TRUE(QFile::copy(renewed.cert, pair.cert));
+    ASSERT_TRUE(QFile::copy(renewed.key, pair.key));
+    QString error;
+    ASSERT_TRUE(server->ReloadCertificate(&error)) << error.toStdString();
+    EXPECT_EQ(SClientSession(server->TlsPort(), {"-tls1_3"}, session), "New");
+    EXPECT_EQ(SClientSession(server->TlsPort(), {"-tls1_3"}, session), "Reused");
 }
 
 TEST_F(TlsPortTest, TheTlsPortAloneWhenThePlainOneIsOff) {
