@@ -64,3 +64,31 @@ QString TestPki::PinOf(const QString& certFile) const {
     return "sha256//" + QString::fromLatin1(
                             QCryptographicHash::hash(der, QCryptographicHash::Sha256).toBase64());
 }
+
+std::string TestPki::OpensslSession(quint16 port, const QStringList& options,
+                                    const QString& sessionFile, const QByteArray& target,
+                                    const QByteArray& expect) {
+    QStringList arguments =
+        QStringList{"s_client",    "-connect",  "127.0.0.1:" + QString::number(port),
+                    "-servername", "localhost", "-ign_eof",
+                    "-sess_out",   sessionFile} +
+        options;
+    if (QFile::exists(sessionFile)) arguments << "-sess_in" << sessionFile;
+    QProcess openssl;
+    openssl.setProcessChannelMode(QProcess::MergedChannels);
+    openssl.start("openssl", arguments);
+    openssl.write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    openssl.closeWriteChannel();
+    // The server may be in this process: the event loop runs meanwhile.
+    if (!WaitUntil([&] { return openssl.state() == QProcess::NotRunning; }, 10000)) {
+        openssl.kill();
+        openssl.waitForFinished(2000);
+    }
+    const QByteArray output = openssl.readAll();
+    if (!output.contains(expect)) return {};
+    for (const QByteArray& line : output.split('\n')) {
+        if (line.startsWith("New, TLS")) return "New";
+        if (line.startsWith("Reused, TLS")) return "Reused";
+    }
+    return {};
+}

@@ -19,7 +19,6 @@
 #include <csignal>
 #include <functional>
 #include <memory>
-#include <string>
 #include <vector>
 
 namespace {
@@ -58,32 +57,9 @@ QByteArray PeerSerial(const QSslSocket& socket) {
     return socket.peerCertificate().serialNumber();
 }
 
-// One request with the openssl program, which offers the session saved in sessionFile (when there
-// is one) and saves the session it ends with there: "New" or "Reused" as it reports the handshake,
-// empty when it did not finish one.
-std::string SClientSession(quint16 port, const QStringList& options, const QString& sessionFile) {
-    QStringList arguments =
-        QStringList{"s_client",    "-connect",  "127.0.0.1:" + QString::number(port),
-                    "-servername", "localhost", "-ign_eof",
-                    "-sess_out",   sessionFile} +
-        options;
-    if (QFile::exists(sessionFile)) arguments << "-sess_in" << sessionFile;
-    QProcess openssl;
-    openssl.setProcessChannelMode(QProcess::MergedChannels);
-    openssl.start("openssl", arguments);
-    openssl.write("GET /quaverver.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
-    openssl.closeWriteChannel();
-    if (!WaitUntil([&] { return openssl.state() == QProcess::NotRunning; }, 10000)) {
-        openssl.kill();
-        openssl.waitForFinished(2000);
-    }
-    const QByteArray output = openssl.readAll();
-    if (!output.contains("4.0")) return {}; // no answer came through
-    for (const QByteArray& line : output.split('\n')) {
-        if (line.startsWith("New, TLS")) return "New";
-        if (line.startsWith("Reused, TLS")) return "Reused";
-    }
-    return {};
+// How the openssl program's handshake for one request went: "New" or "Reused".
+std::string Handshake(quint16 port, const QStringList& options, const QString& sessionFile) {
+    return TestPki::OpensslSession(port, options, sessionFile, "/quaverver.txt", "4.0");
 }
 
 class TlsPortTest : public ::testing::Test {
@@ -163,9 +139,9 @@ TEST_F(TlsPortTest, ReturningClientsResumeTheirSessionsWithEitherKeyType) {
             SCOPED_TRACE(client.join(' ').toStdString());
             const QString session =
                 data.File(client.join("") + QString::number(int(key)) + ".session");
-            EXPECT_EQ(SClientSession(server->TlsPort(), client, session), "New");
-            EXPECT_EQ(SClientSession(server->TlsPort(), client, session), "Reused");
-            EXPECT_EQ(SClientSession(server->TlsPort(), client, session), "Reused");
+            EXPECT_EQ(Handshake(server->TlsPort(), client, session), "New");
+            EXPECT_EQ(Handshake(server->TlsPort(), client, session), "Reused");
+            EXPECT_EQ(Handshake(server->TlsPort(), client, session), "Reused");
         }
         EXPECT_GE(server->Tls()->SharedContextStarts(), 8);
         tls.reset();
@@ -178,8 +154,8 @@ TEST_F(TlsPortTest, ReturningClientsResumeTheirSessionsWithEitherKeyType) {
 TEST_F(TlsPortTest, ARenewalEndsTheResumptionOfSessionsMadeBeforeIt) {
     ASSERT_TRUE(Start());
     const QString session = data.File("session.pem");
-    ASSERT_EQ(SClientSession(server->TlsPort(), {"-tls1_3"}, session), "New");
-    ASSERT_EQ(SClientSession(server->TlsPort(), {"-tls1_3"}, session), "Reused");
+    ASSERT_EQ(Handshake(server->TlsPort(), {"-tls1_3"}, session), "New");
+    ASSERT_EQ(Handshake(server->TlsPort(), {"-tls1_3"}, session), "Reused");
 
     const TestPki::Pair renewed = pki.Issue("renewed", {"localhost"});
     QFile::remove(pair.cert);
@@ -188,8 +164,8 @@ TEST_F(TlsPortTest, ARenewalEndsTheResumptionOfSessionsMadeBeforeIt) {
     ASSERT_TRUE(QFile::copy(renewed.key, pair.key));
     QString error;
     ASSERT_TRUE(server->ReloadCertificate(&error)) << error.toStdString();
-    EXPECT_EQ(SClientSession(server->TlsPort(), {"-tls1_3"}, session), "New");
-    EXPECT_EQ(SClientSession(server->TlsPort(), {"-tls1_3"}, session), "Reused");
+    EXPECT_EQ(Handshake(server->TlsPort(), {"-tls1_3"}, session), "New");
+    EXPECT_EQ(Handshake(server->TlsPort(), {"-tls1_3"}, session), "Reused");
 }
 
 TEST_F(TlsPortTest, TheTlsPortAloneWhenThePlainOneIsOff) {
