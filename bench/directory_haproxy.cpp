@@ -162,6 +162,9 @@ int main(int argc, char** argv) {
     waited.start();
     while (Status(front, login) != 200 && waited.elapsed() < 20000)
         QThread::msleep(100);
+    // The process reached directly started at the same time and may still be opening its port.
+    while (Status(portC, login) != 200 && waited.elapsed() < 30000)
+        QThread::msleep(100);
     if (Status(portC, login) != 200) {
         std::fprintf(stderr, "the directories or HAProxy did not start\n");
         return 1;
