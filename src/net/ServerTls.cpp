@@ -1,5 +1,7 @@
 #include "net/ServerTls.h"
 
+#include "base/ErrorLog.h"
+
 #include <QFile>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -69,7 +71,12 @@ struct ContextSharing {
             ::dlsym(RTLD_DEFAULT,
                     "_ZN17QSslSocketPrivate22checkSettingSslContextEP10QSslSocketSt10shared_ptrI11"
                     "QSslContextE"));
-        if (!get || !set) get = nullptr, set = nullptr;
+        if (!get || !set) {
+            // Handshakes still work, each at the cost of a context of its own.
+            LogError("ServerTls/NoSharedContext");
+            get = nullptr;
+            set = nullptr;
+        }
     }
     bool Available() const { return get != nullptr; }
 };
