@@ -2,10 +2,11 @@
 // sent straight to one of those processes: wrk with one thread and 16 connections for each, one
 // after the other in the same run, and the CPU time each directory process spent per request.
 // HAProxy passes each connection on with a PROXY v2 header and health checks the processes on
-// /healthz, as the shipped configuration does (here with a plain front, so that the figure is the
-// balancing's and not TLS's; bench_directory_tls measures TLS).
+// /healthz: the shipped configuration (packaging/haproxy), here with a plain front, so that the
+// figure is the balancing's and not TLS's (bench_directory_tls measures TLS).
 //
 //   bench_directory_haproxy [--seconds S] [--program PATH] [--wrk PATH] [--haproxy PATH]
+//                           [--config FILE]
 #include "BenchCommon.h"
 
 #include <QCoreApplication>
@@ -14,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -86,12 +88,14 @@ int main(int argc, char** argv) {
         QFileInfo(app.applicationDirPath() + "/../server/quaver-directory").filePath();
     QString wrk = QStandardPaths::findExecutable("wrk");
     QString haproxy = QStandardPaths::findExecutable("haproxy", {"/usr/sbin", "/usr/bin"});
+    QString config = QStringLiteral(QUAVER_HAPROXY_CFG);
     const QString redis = QStandardPaths::findExecutable("redis-server", {"/usr/bin", "/usr/sbin"});
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == "--seconds") seconds = args[i + 1].toDouble();
         if (args[i] == "--program") program = args[i + 1];
         if (args[i] == "--wrk") wrk = args[i + 1];
         if (args[i] == "--haproxy") haproxy = args[i + 1];
+        if (args[i] == "--config") config = args[i + 1];
     }
     if (wrk.isEmpty() || haproxy.isEmpty() || redis.isEmpty() || !QFile::exists(program)) {
         std::printf("bench_directory_haproxy: needs wrk, haproxy, redis-server and "
@@ -100,8 +104,11 @@ int main(int argc, char** argv) {
     }
     QTemporaryDir temp;
     std::vector<std::unique_ptr<QProcess>> processes;
-    const auto start = [&](const QString& path, const QStringList& arguments) {
+    const auto start = [&](const QString& path, const QStringList& arguments,
+                           const QProcessEnvironment& env =
+                               QProcessEnvironment::systemEnvironment()) {
         auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(env);
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process->start(path, arguments);
         process->waitForStarted(5000);
@@ -124,22 +131,29 @@ int main(int argc, char** argv) {
     const quint16 portC = FreePort();
     QProcess* c = start(program, {"--listen", "127.0.0.1:" + QString::number(portC), "--data",
                                   temp.path() + "/c", "--redis", url});
+    // The shipped configuration, with a plain front instead of its TLS one.
+    QFile shipped(config);
+    if (!shipped.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "cannot read %s\n", qPrintable(config));
+        return 1;
+    }
+    QByteArray text = shipped.readAll();
+    const QByteArray tlsFront = " ssl crt \"${QUAVER_CERT}\" alpn http/1.1";
+    if (!text.contains(tlsFront)) {
+        std::fprintf(stderr, "%s has no TLS front to replace\n", qPrintable(config));
+        return 1;
+    }
+    text.replace(tlsFront, "");
     const QString conf = temp.path() + "/haproxy.cfg";
     QFile confFile(conf);
     confFile.open(QIODevice::WriteOnly);
-    confFile.write(
-        "global\n    maxconn 8000\ndefaults\n    mode http\n    timeout connect 5s\n"
-        "    timeout client 60s\n    timeout server 60s\n"
-        "frontend quaver\n    bind 127.0.0.1:" +
-        QByteArray::number(front) +
-        "\n    default_backend directories\nbackend directories\n"
-        "    balance roundrobin\n    option http-server-close\n    option httpchk GET /healthz\n"
-        "    http-check expect status 200\n"
-        "    default-server send-proxy-v2 check inter 500ms fall 2 rise 2\n"
-        "    server a 127.0.0.1:" +
-        QByteArray::number(portA) + "\n    server b 127.0.0.1:" + QByteArray::number(portB) + "\n");
+    confFile.write(text);
     confFile.close();
-    start(haproxy, {"-db", "-f", conf});
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QUAVER_BIND", "127.0.0.1:" + QString::number(front));
+    env.insert("QUAVER_DIR_A", "127.0.0.1:" + QString::number(portA));
+    env.insert("QUAVER_DIR_B", "127.0.0.1:" + QString::number(portB));
+    QProcess* balancerProcess = start(haproxy, {"-db", "-f", conf}, env);
 
     // One user logged in through HAProxy; its keep-alives are what both runs send.
     const QByteArray login = "/cgi-bin/login2?user=bench&pass=pw&song_count=1&song_size=1"
@@ -147,6 +161,9 @@ int main(int argc, char** argv) {
     QElapsedTimer waited;
     waited.start();
     while (Status(front, login) != 200 && waited.elapsed() < 20000)
+        QThread::msleep(100);
+    // The process reached directly started at the same time and may still be opening its port.
+    while (Status(portC, login) != 200 && waited.elapsed() < 30000)
         QThread::msleep(100);
     if (Status(portC, login) != 200) {
         std::fprintf(stderr, "the directories or HAProxy did not start\n");
@@ -158,10 +175,12 @@ int main(int argc, char** argv) {
     const Run alone = Wrk(wrk, "http://127.0.0.1:" + QString::number(portC) + keepAlive, seconds);
     const double cpuAlone = CpuSeconds(c->processId()) - cpuC0;
     const double cpuA1 = CpuSeconds(a->processId()), cpuB1 = CpuSeconds(b->processId());
+    const double cpuH1 = CpuSeconds(balancerProcess->processId());
     const Run balanced =
         Wrk(wrk, "http://127.0.0.1:" + QString::number(front) + keepAlive, seconds);
     const double cpuA = CpuSeconds(a->processId()) - cpuA1;
     const double cpuB = CpuSeconds(b->processId()) - cpuB1;
+    const double cpuH = CpuSeconds(balancerProcess->processId()) - cpuH1;
 
     const double ratio = alone.perSecond > 0 ? balanced.perSecond / alone.perSecond : 0;
     const double perAlone = alone.requests > 0 ? cpuAlone * 1000 / alone.requests : 0;
@@ -170,14 +189,17 @@ int main(int argc, char** argv) {
     const double perB = balanced.requests > 0 ? cpuB * 1000 / (balanced.requests / 2) : 0;
     std::printf("one process alone      %8.0f/s  (%.3f ms CPU per request)\n", alone.perSecond,
                 perAlone);
-    std::printf("HAProxy + 2 processes  %8.0f/s  (%.3f and %.3f ms CPU per request)   %.2fx\n",
-                balanced.perSecond, perA, perB, ratio);
+    const double perH = balanced.requests > 0 ? cpuH * 1000 / balanced.requests : 0;
+    std::printf("HAProxy + 2 processes  %8.0f/s  (%.3f and %.3f ms CPU per request in the "
+                "processes, %.3f ms in HAProxy)   %.2fx\n",
+                balanced.perSecond, perA, perB, perH, ratio);
     Figure("directory haproxy: one process, keep-alives/s", alone.perSecond, "1/s");
     Figure("directory haproxy: HAProxy + 2 processes, keep-alives/s", balanced.perSecond, "1/s");
     Figure("directory haproxy: HAProxy + 2 / one process", ratio, "x", ">=0.9");
     Figure("directory haproxy: CPU per keep-alive, one process", perAlone, "ms");
     Figure("directory haproxy: CPU per keep-alive, process a behind HAProxy", perA, "ms");
     Figure("directory haproxy: CPU per keep-alive, process b behind HAProxy", perB, "ms");
+    Figure("directory haproxy: CPU per keep-alive, HAProxy", perH, "ms");
     int exitCode = 0;
     if (alone.perSecond == 0 || balanced.perSecond == 0) {
         std::printf("%s\n%s\n", alone.report.constData(), balanced.report.constData());

@@ -1,8 +1,10 @@
 // Logins and keep-alives over TLS against the same over plain HTTP, on one directory process that
 // listens on both ports: wrk with one thread and 16 connections, each request on a new connection
-// (as the client's requests come, so each TLS one pays a full handshake) and, for keep-alives,
-// also on connections kept open. A login starts a new session, so its password is hashed at the
-// server's default cost. The process's CPU time per request is read from /proc.
+// (as the client's requests come), once where every TLS connection pays a full handshake and
+// builds its own TLS context (the way QSslSocket works by itself) and once on the shared context
+// where wrk resumes its session, and for keep-alives also on connections kept open. A login starts
+// a new session, so its password is hashed at the server's default cost. The process's CPU time per
+// request is read from /proc.
 //
 //   bench_directory_tls [--seconds S] [--users N] [--wrk PATH]
 //
@@ -15,6 +17,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -45,8 +48,16 @@ int Serve(const QStringList& args) {
     options.maxConnectionsPerNetwork = 4096;
     const int users = args.value(args.indexOf("--users") + 1).toInt();
     DirectoryServer server(options);
+    // The same directory with a second TLS port where every connection builds a TLS context of
+    // its own (as QSslSocket does by itself), so that no session can be resumed and each
+    // connection wrk opens there pays a full handshake.
+    DirectoryServerOptions fullOptions = options;
+    fullOptions.dataDir += "-full";
+    fullOptions.listenPlain = false;
+    fullOptions.tlsSharedContext = false;
+    DirectoryServer full(fullOptions);
     QString error;
-    if (!server.Start(&error)) {
+    if (!server.Start(&error) || !full.Start(&error)) {
         std::fprintf(stderr, "serve: %s\n", qPrintable(error));
         return 1;
     }
@@ -54,7 +65,9 @@ int Serve(const QStringList& args) {
     for (int i = 0; i < users; ++i)
         list << BenchUser(i);
     server.Preload(list, "pw");
-    std::printf("listening\t%u\t%u\n", unsigned(server.Port()), unsigned(server.TlsPort()));
+    full.Preload(list, "pw");
+    std::printf("listening\t%u\t%u\t%u\n", unsigned(server.Port()), unsigned(server.TlsPort()),
+                unsigned(full.TlsPort()));
     std::fflush(stdout);
     return QCoreApplication::exec();
 }
@@ -143,7 +156,7 @@ int main(int argc, char** argv) {
     directory.start(app.applicationFilePath(),
                     {"--serve", "--data", temp.path() + "/data", "--cert", cert, "--key", key,
                      "--users", QString::number(users)});
-    quint16 plainPort = 0, tlsPort = 0;
+    quint16 plainPort = 0, tlsPort = 0, fullPort = 0;
     QElapsedTimer waited;
     waited.start();
     while (waited.elapsed() < 120000 && plainPort == 0 &&
@@ -154,10 +167,11 @@ int main(int argc, char** argv) {
             if (fields.value(0) == "listening") {
                 plainPort = quint16(fields.value(1).toUInt());
                 tlsPort = quint16(fields.value(2).toUInt());
+                fullPort = quint16(fields.value(3).toUInt());
             }
         }
     }
-    if (plainPort == 0 || tlsPort == 0) {
+    if (plainPort == 0 || tlsPort == 0 || fullPort == 0) {
         std::fprintf(stderr, "the directory did not start\n");
         return 1;
     }
@@ -170,41 +184,57 @@ int main(int argc, char** argv) {
         "&conn_type=" + QString::number(user.connType) + "&sec_pass=qvx&update=&";
 
     const QString login = QString(keepAlive).remove("&update=&");
+    // Each TLS run against the plain run of the same requests. On the shared context wrk resumes
+    // its session on every connection after its first; on the other port each one is a full
+    // handshake on a context of its own.
     struct Case {
         const char* what;
         QString target;
         bool fresh;
+        const char* tls;
+        quint16 port;
         const char* goal;
     };
     const Case cases[] = {
-        {"logins, a new connection each", login, true, ">=0.7"},
-        {"keep-alives, a new connection each", keepAlive, true, ""},
-        {"keep-alives, connections kept open", keepAlive, false, ""},
+        {"logins, a new connection each", login, true, "full handshakes, a context each", fullPort,
+         ""},
+        {"logins, a new connection each", login, true, "shared context, sessions resumed", tlsPort,
+         ">=0.7"},
+        {"keep-alives, a new connection each", keepAlive, true, "full handshakes, a context each",
+         fullPort, ""},
+        {"keep-alives, a new connection each", keepAlive, true, "shared context, sessions resumed",
+         tlsPort, ""},
+        {"keep-alives, connections kept open", keepAlive, false, "shared context", tlsPort, ""},
     };
     int exitCode = 0;
+    QHash<QString, Run> plainRuns;
     for (const Case& c : cases) {
-        const Run plain = Wrk(wrk, "http://127.0.0.1:" + QString::number(plainPort) + c.target,
-                              seconds, c.fresh, pid);
-        const Run tls = Wrk(wrk, "https://127.0.0.1:" + QString::number(tlsPort) + c.target,
-                            seconds, c.fresh, pid);
+        const QString plainKey = c.target + (c.fresh ? "new" : "kept");
+        if (!plainRuns.contains(plainKey))
+            plainRuns[plainKey] =
+                Wrk(wrk, "http://127.0.0.1:" + QString::number(plainPort) + c.target, seconds,
+                    c.fresh, pid);
+        const Run plain = plainRuns[plainKey];
+        const Run tls = Wrk(wrk, "https://127.0.0.1:" + QString::number(c.port) + c.target, seconds,
+                            c.fresh, pid);
         const double ratio = plain.perSecond > 0 ? tls.perSecond / plain.perSecond : 0;
-        std::printf("%-36s plain %8.0f/s (%.3f ms CPU each)   TLS %8.0f/s (%.3f ms CPU each)   "
+        const QString what = QStringLiteral("%1 (TLS: %2)").arg(c.what, c.tls);
+        std::printf("%-70s plain %7.0f/s (%.3f ms CPU each)   TLS %7.0f/s (%.3f ms CPU each)   "
                     "%.2fx\n",
-                    c.what, plain.perSecond, plain.cpuMsPerRequest, tls.perSecond,
+                    qPrintable(what), plain.perSecond, plain.cpuMsPerRequest, tls.perSecond,
                     tls.cpuMsPerRequest, ratio);
         if (plain.perSecond == 0 || tls.perSecond == 0 || args.contains("--verbose")) {
             std::printf("%s\n%s\n", plain.report.constData(), tls.report.constData());
             if (plain.perSecond == 0 || tls.perSecond == 0) exitCode = 1;
         }
-        Figure(QStringLiteral("directory tls: plain %1, requests/s").arg(c.what), plain.perSecond,
+        Figure(QStringLiteral("directory tls: plain %1, requests/s").arg(what), plain.perSecond,
                "1/s");
-        Figure(QStringLiteral("directory tls: TLS %1, requests/s").arg(c.what), tls.perSecond,
-               "1/s");
-        Figure(QStringLiteral("directory tls: CPU per plain request, %1").arg(c.what),
+        Figure(QStringLiteral("directory tls: TLS %1, requests/s").arg(what), tls.perSecond, "1/s");
+        Figure(QStringLiteral("directory tls: CPU per plain request, %1").arg(what),
                plain.cpuMsPerRequest, "ms");
-        Figure(QStringLiteral("directory tls: CPU per TLS request, %1").arg(c.what),
+        Figure(QStringLiteral("directory tls: CPU per TLS request, %1").arg(what),
                tls.cpuMsPerRequest, "ms");
-        Figure(QStringLiteral("directory tls: TLS / plain, %1").arg(c.what), ratio, "x", c.goal);
+        Figure(QStringLiteral("directory tls: TLS / plain, %1").arg(what), ratio, "x", c.goal);
     }
     directory.terminate();
     directory.waitForFinished(5000);

@@ -176,6 +176,7 @@ bool DirectoryServer::Start(QString* error) {
 
 bool DirectoryServer::StartTls(const ConnectionLimits& limits, QString* error) {
     auto* tls = new TlsListener(limits, this);
+    tls->SetSharedContext(m_options.tlsSharedContext);
     QString reason;
     if (!tls->LoadCertificate(m_options.tlsCertFile, m_options.tlsKeyFile, &reason)) {
         if (error) *error = reason;

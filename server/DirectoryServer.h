@@ -78,6 +78,9 @@ struct DirectoryServerOptions {
     quint16 tlsPort = 0;
     QString tlsCertFile;
     QString tlsKeyFile;
+    // All TLS connections on one TLS context, so that clients can resume their sessions. Off
+    // only to measure what a context per connection and full handshakes cost.
+    bool tlsSharedContext = true;
     // Load balancers whose connections begin with a PROXY protocol header (both ports).
     QList<QPair<QHostAddress, int>> proxySources;
     // Deflate level of the list replies (0 stores).
@@ -104,6 +107,8 @@ public:
     quint16 Port() const { return m_port; }
     // The TLS port; 0 when there is none.
     quint16 TlsPort() const { return m_tlsPort; }
+    // The TLS port's listener, null without one.
+    const TlsListener* Tls() const { return m_tlsListener.data(); }
     // Reads the TLS certificate and key again for the connections to come; open ones keep
     // theirs. False (the old pair staying in use) when the files fail.
     bool ReloadCertificate(QString* error = nullptr);

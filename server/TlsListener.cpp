@@ -16,7 +16,7 @@ bool TlsListener::LoadCertificate(const QString& certFile, const QString& keyFil
     }
     m_certFile = certFile;
     m_keyFile = keyFile;
-    m_configuration = configuration;
+    m_tls.SetConfiguration(configuration);
     m_loaded = true;
     return true;
 }
@@ -29,7 +29,7 @@ bool TlsListener::Reload(QString* error) {
         if (error) *error = reason;
         return false;
     }
-    m_configuration = configuration;
+    m_tls.SetConfiguration(configuration);
     return true;
 }
 
@@ -44,7 +44,6 @@ void TlsListener::Admit(QTcpSocket* socket) {
         tls->deleteLater();
         return;
     }
-    tls->setSslConfiguration(m_configuration);
     // The handshake's last records (session tickets) and the first answer go out as separate
     // writes: with Nagle's algorithm the answer would wait for the client's delayed ACK.
     tls->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -58,5 +57,5 @@ void TlsListener::Admit(QTcpSocket* socket) {
     };
     connect(tls, &QSslSocket::errorOccurred, this, fail);
     connect(tls, &QSslSocket::sslErrors, this, fail);
-    tls->startServerEncryption();
+    m_tls.StartEncryption(tls);
 }

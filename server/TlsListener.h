@@ -2,8 +2,10 @@
 // The directory's TLS port: the same guarded connections as the plain port (same caps, counted
 // in the same tallies when shared), each handed to the HTTP layer once its handshake is done.
 // A handshake has the first request's deadline to finish, so a stalled one is closed like a
-// trickling request. The certificate chain and key can be read again while running; connections
-// already open keep the ones they started with.
+// trickling request. Every connection shares one TLS context, built again only when the
+// certificate changes, so that the handshake is the only cost of a connection and returning
+// clients resume their sessions. The certificate chain and key can be read again while running;
+// connections already open keep the ones they started with.
 #include "ConnectionGuard.h"
 #include "net/ServerTls.h"
 
@@ -21,8 +23,12 @@ public:
     bool LoadCertificate(const QString& certFile, const QString& keyFile, QString* error);
     // The same files again (after a renewal); false, keeping the old pair, when they fail.
     bool Reload(QString* error);
+    // Off: every connection builds a TLS context of its own and no session can be resumed.
+    void SetSharedContext(bool on) { m_tls.SetSharing(on); }
 
-    QSslConfiguration Configuration() const { return m_configuration; }
+    QSslConfiguration Configuration() const { return m_tls.Configuration(); }
+    // Connections that took over the context an earlier one built.
+    qint64 SharedContextStarts() const { return m_tls.SharedStarts(); }
 
     // Handshakes that failed or were cut off, since the start.
     qint64 FailedHandshakes() const { return m_failedHandshakes; }
@@ -34,7 +40,7 @@ protected:
 private:
     QString m_certFile;
     QString m_keyFile;
-    QSslConfiguration m_configuration;
+    SharedServerTls m_tls;
     bool m_loaded = false;
     qint64 m_failedHandshakes = 0;
 };

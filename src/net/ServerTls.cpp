@@ -1,5 +1,7 @@
 #include "net/ServerTls.h"
 
+#include "base/ErrorLog.h"
+
 #include <QFile>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -10,6 +12,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <dlfcn.h>
 #include <memory>
 
 namespace {
@@ -48,6 +51,39 @@ bool KeyMatchesCertificate(const QByteArray& certPem, const QByteArray& keyPem) 
         EVP_PKEY_free);
     if (!cert || !key) return false;
     return X509_check_private_key(cert.get(), key.get()) == 1;
+}
+
+// QtNetwork's own way to give one socket's TLS context to another (its HTTP client shares one
+// per host that way). It has no public declaration, so it is looked up at run time; a Qt without
+// it leaves every socket to build its own context.
+struct ContextSharing {
+    using Get = std::shared_ptr<QSslContext> (*)(QSslSocket*);
+    using Set = void (*)(QSslSocket*, std::shared_ptr<QSslContext>);
+    Get get = nullptr;
+    Set set = nullptr;
+
+    ContextSharing() {
+        // Only the OpenSSL backend keeps a context that can be handed on.
+        if (QSslSocket::activeBackend() != QStringLiteral("openssl")) return;
+        get = reinterpret_cast<Get>(
+            ::dlsym(RTLD_DEFAULT, "_ZN17QSslSocketPrivate10sslContextEP10QSslSocket"));
+        set = reinterpret_cast<Set>(
+            ::dlsym(RTLD_DEFAULT,
+                    "_ZN17QSslSocketPrivate22checkSettingSslContextEP10QSslSocketSt10shared_ptrI11"
+                    "QSslContextE"));
+        if (!get || !set) {
+            // Handshakes still work, each at the cost of a context of its own.
+            LogError("ServerTls/NoSharedContext");
+            get = nullptr;
+            set = nullptr;
+        }
+    }
+    bool Available() const { return get != nullptr; }
+};
+
+const ContextSharing& Sharing() {
+    static const ContextSharing sharing;
+    return sharing;
 }
 
 QSslKey ReadKey(const QByteArray& pem) {
@@ -91,4 +127,26 @@ bool ServerTlsConfiguration(const QString& certFile, const QString& keyFile,
     result.setCaCertificates({});
     *configuration = result;
     return true;
+}
+
+void SharedServerTls::SetConfiguration(const QSslConfiguration& configuration) {
+    m_configuration = configuration;
+    m_context.reset();
+}
+
+void SharedServerTls::StartEncryption(QSslSocket* socket) {
+    socket->setSslConfiguration(m_configuration);
+    const ContextSharing& sharing = Sharing();
+    if (!m_sharing || !sharing.Available()) {
+        socket->startServerEncryption();
+        return;
+    }
+    if (m_context) sharing.set(socket, m_context);
+    socket->startServerEncryption();
+    std::shared_ptr<QSslContext> used = sharing.get(socket);
+    if (!used) return; // no context: the handshake failed at once
+    if (used == m_context)
+        ++m_sharedStarts;
+    else
+        m_context = std::move(used); // the first connection since the configuration changed
 }

@@ -277,12 +277,11 @@ bool WebListener::Admit(const QHostAddress& address, const QByteArray& key,
 
 void WebListener::SetTls(const QSslConfiguration& configuration) {
     m_tls = true;
-    m_tlsConfiguration = configuration;
+    m_tlsContext.SetConfiguration(configuration);
 }
 
 void WebListener::StartHandshake(QTcpSocket* socket) {
     auto* tls = static_cast<QSslSocket*>(socket);
-    tls->setSslConfiguration(m_tlsConfiguration);
     // The handshake's last records and the first answer go out as separate writes: with Nagle's
     // algorithm the answer would wait for the browser's delayed ACK.
     tls->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -307,7 +306,7 @@ void WebListener::StartHandshake(QTcpSocket* socket) {
     *pending << connect(tls, &QAbstractSocket::errorOccurred, this, fail);
     *pending << connect(tls, &QSslSocket::sslErrors, this, fail);
     *pending << connect(tls, &QAbstractSocket::disconnected, this, fail);
-    tls->startServerEncryption();
+    m_tlsContext.StartEncryption(tls);
 }
 
 void WebListener::incomingConnection(qintptr descriptor) {

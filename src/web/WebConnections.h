@@ -11,6 +11,8 @@
 // leaving a reserve of slots free. Spare: a stranger arriving with the caps full still gets one
 // request on a small number of spare slots (its one chance to show a session or to log in), then
 // the connection is closed.
+#include "net/ServerTls.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
@@ -155,7 +157,7 @@ private:
     WebConnectionLimits m_limits;
     QHostAddress m_owner;
     bool m_tls = false;
-    QSslConfiguration m_tlsConfiguration;
+    SharedServerTls m_tlsContext; // one TLS context for all connections, so browsers resume
     qint64 m_failedHandshakes = 0;
     std::shared_ptr<WebConnectionCounts> m_counts;
 };

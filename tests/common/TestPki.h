@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <string>
+
 class TestPki {
 public:
     struct Pair {
@@ -20,11 +22,20 @@ public:
     bool Ok() const { return m_ok; }
     QString CaFile() const { return m_caCert; }
 
+    enum class Key { Ec, Rsa };
     // A server certificate for the names (DNS names, or IP addresses written as such) signed by
-    // the CA. days < 0: already expired.
-    Pair Issue(const QString& fileStem, const QStringList& names, int days = 2);
+    // the CA. days < 0: already expired. An EC P-256 key unless told otherwise.
+    Pair Issue(const QString& fileStem, const QStringList& names, int days = 2, Key key = Key::Ec);
     // "sha256//BASE64" of the public key of a certificate file.
     QString PinOf(const QString& certFile) const;
+
+    // One request (GET target, Connection: close) to 127.0.0.1:port with the openssl program,
+    // which offers the session saved in sessionFile (when there is one) and saves the session it
+    // ends with there: "New" or "Reused" as it reports the handshake; empty when it did not
+    // finish one or the answer did not contain expect.
+    static std::string OpensslSession(quint16 port, const QStringList& options,
+                                      const QString& sessionFile, const QByteArray& target,
+                                      const QByteArray& expect);
 
 private:
     bool Run(const QStringList& arguments) const;

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <tuple>
 
 namespace {
 
@@ -29,26 +30,40 @@ quint16 FreePort() {
     return probe.serverPort();
 }
 
-// A login over TLS to HAProxy from a chosen loopback address; the list it was answered with.
-HttpReply LoginOverTls(quint16 port, const QString& ca, const QString& from,
-                       const QByteArray& nick) {
-    QSslSocket socket;
+// A TLS connection to HAProxy from a chosen loopback address that trusts the test CA.
+bool ConnectTls(QSslSocket& socket, quint16 port, const QString& ca, const QString& from) {
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.setCaCertificates(QSslCertificate::fromPath(ca));
     socket.setSslConfiguration(config);
     socket.bind(QHostAddress(from));
     socket.connectToHostEncrypted("127.0.0.1", port, "localhost");
-    if (!WaitUntil(
-            [&] {
-                return socket.isEncrypted() || socket.state() == QAbstractSocket::UnconnectedState;
-            },
-            5000) ||
-        !socket.isEncrypted())
-        return {};
+    return WaitUntil(
+               [&] {
+                   return socket.isEncrypted() ||
+                          socket.state() == QAbstractSocket::UnconnectedState;
+               },
+               5000) &&
+           socket.isEncrypted();
+}
+
+// A login over TLS to HAProxy from a chosen loopback address; the list it was answered with.
+HttpReply LoginOverTls(quint16 port, const QString& ca, const QString& from,
+                       const QByteArray& nick) {
+    QSslSocket socket;
+    if (!ConnectTls(socket, port, ca, from)) return {};
     socket.write("GET " + LoginTarget({.nick = nick}) +
                  " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     QByteArray buffer;
     return ReadAnswer(socket, buffer);
+}
+
+// nick@address of every user of a login or keep-alive answer, sorted.
+QStringList Listed(const HttpReply& reply) {
+    QStringList seen;
+    for (const ClientLine& line : ParseList(UnzipEntry(reply.body, "users.txt")))
+        seen << QString::fromLatin1(line.nick + "@" + line.address);
+    seen.sort();
+    return seen;
 }
 
 class Directory {
@@ -122,11 +137,30 @@ TEST(HaproxyTest, TwoDirectoriesBehindTlsSeeEachClientAtItsAddressAndSurviveALos
         << balancer.readAll().toStdString();
     const HttpReply bob = LoginOverTls(front, pki.CaFile(), "127.0.0.3", "bob");
     ASSERT_EQ(bob.status, 200);
-    QStringList seen;
-    for (const ClientLine& line : ParseList(UnzipEntry(bob.body, "users.txt")))
-        seen << QString::fromLatin1(line.nick + "@" + line.address);
-    seen.sort();
-    EXPECT_EQ(seen, QStringList({"ann@127.0.0.2", "bob@127.0.0.3"}));
+    EXPECT_EQ(Listed(bob), QStringList({"ann@127.0.0.2", "bob@127.0.0.3"}));
+
+    // Clients that keep their connections open, their requests in turn: HAProxy keeps a
+    // connection to a process for each of them, and one that carries a client's PROXY header
+    // never carries another's requests, so each stays listed at its own address.
+    QSslSocket cat, dan;
+    ASSERT_TRUE(ConnectTls(cat, front, pki.CaFile(), "127.0.0.6"));
+    ASSERT_TRUE(ConnectTls(dan, front, pki.CaFile(), "127.0.0.7"));
+    QByteArray catBuffer, danBuffer;
+    HttpReply last;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        for (auto [socket, buffer, nick] : {std::tuple{&cat, &catBuffer, QByteArray("cat")},
+                                            std::tuple{&dan, &danBuffer, QByteArray("dan")}}) {
+            socket->write("GET " + LoginTarget({.nick = nick, .update = round > 0}) +
+                          " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+            last = ReadAnswer(*socket, *buffer);
+            ASSERT_EQ(last.status, 200) << nick.constData();
+            EXPECT_EQ(socket->state(), QAbstractSocket::ConnectedState);
+        }
+    }
+    const HttpReply list = LoginOverTls(front, pki.CaFile(), "127.0.0.8", "fay");
+    EXPECT_EQ(Listed(list), QStringList({"ann@127.0.0.2", "bob@127.0.0.3", "cat@127.0.0.6",
+                                         "dan@127.0.0.7", "fay@127.0.0.8"}));
 
     // Straight to a process from an address that is not the balancer's: its header is no proof.
     const HttpReply spoofed =

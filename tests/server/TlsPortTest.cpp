@@ -57,6 +57,11 @@ QByteArray PeerSerial(const QSslSocket& socket) {
     return socket.peerCertificate().serialNumber();
 }
 
+// How the openssl program's handshake for one request went: "New" or "Reused".
+std::string Handshake(quint16 port, const QStringList& options, const QString& sessionFile) {
+    return TestPki::OpensslSession(port, options, sessionFile, "/quaverver.txt", "4.0");
+}
+
 class TlsPortTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -113,6 +118,54 @@ TEST_F(TlsPortTest, ALoginOverTlsIsListedAtItsAddressWhileThePlainPortStillServe
     EXPECT_EQ(ParseList(UnzipEntry(plain.body, "users.txt")).size(), 2);
     // Plain HTTP sent to the TLS port is not answered as HTTP.
     EXPECT_EQ(Get(server->TlsPort(), "/quaverver.txt").status, 0);
+}
+
+// Returning clients skip the full handshake: the connections share one TLS context, whose
+// session tickets (TLS 1.3 and 1.2) and session cache (TLS 1.2) outlive the connection that
+// made them. An RSA key serves as well as an EC one.
+TEST_F(TlsPortTest, ReturningClientsResumeTheirSessionsWithEitherKeyType) {
+    for (const TestPki::Key key : {TestPki::Key::Ec, TestPki::Key::Rsa}) {
+        SCOPED_TRACE(key == TestPki::Key::Rsa ? "RSA key" : "EC key");
+        pair = pki.Issue(key == TestPki::Key::Rsa ? "rsa" : "ec", {"localhost"}, 2, key);
+        ASSERT_FALSE(pair.cert.isEmpty());
+        ASSERT_TRUE(Start());
+        auto tls = ConnectTls(server->TlsPort(), pki.CaFile(), "127.0.0.2");
+        ASSERT_TRUE(WaitEncrypted(*tls)) << tls->errorString().toStdString();
+        EXPECT_EQ(Ask(*tls, LoginTarget({.nick = "ann"})).status, 200);
+        const QStringList clients[] = {
+            {"-tls1_3"}, {"-tls1_2"}, {"-tls1_2", "-no_ticket"}, // resumes by session ID
+        };
+        for (const QStringList& client : clients) {
+            SCOPED_TRACE(client.join(' ').toStdString());
+            const QString session =
+                data.File(client.join("") + QString::number(int(key)) + ".session");
+            EXPECT_EQ(Handshake(server->TlsPort(), client, session), "New");
+            EXPECT_EQ(Handshake(server->TlsPort(), client, session), "Reused");
+            EXPECT_EQ(Handshake(server->TlsPort(), client, session), "Reused");
+        }
+        EXPECT_GE(server->Tls()->SharedContextStarts(), 8);
+        tls.reset();
+        server.reset();
+    }
+}
+
+// A session made under the old certificate is not resumed after a renewal: the new pair is a
+// new context, and the client gets the new certificate in a full handshake.
+TEST_F(TlsPortTest, ARenewalEndsTheResumptionOfSessionsMadeBeforeIt) {
+    ASSERT_TRUE(Start());
+    const QString session = data.File("session.pem");
+    ASSERT_EQ(Handshake(server->TlsPort(), {"-tls1_3"}, session), "New");
+    ASSERT_EQ(Handshake(server->TlsPort(), {"-tls1_3"}, session), "Reused");
+
+    const TestPki::Pair renewed = pki.Issue("renewed", {"localhost"});
+    QFile::remove(pair.cert);
+    QFile::remove(pair.key);
+    ASSERT_TRUE(QFile::copy(renewed.cert, pair.cert));
+    ASSERT_TRUE(QFile::copy(renewed.key, pair.key));
+    QString error;
+    ASSERT_TRUE(server->ReloadCertificate(&error)) << error.toStdString();
+    EXPECT_EQ(Handshake(server->TlsPort(), {"-tls1_3"}, session), "New");
+    EXPECT_EQ(Handshake(server->TlsPort(), {"-tls1_3"}, session), "Reused");
 }
 
 TEST_F(TlsPortTest, TheTlsPortAloneWhenThePlainOneIsOff) {

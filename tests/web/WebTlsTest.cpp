@@ -282,6 +282,36 @@ TEST(WebRemoteTls, AReloadSwapsTheCertificateWhileAWebSocketStaysOpen) {
     EXPECT_FALSE(events.closed);
 }
 
+// Every connection shares one TLS context, so a browser that comes back resumes its session
+// instead of paying a full handshake; after a renewal it gets the new certificate in full.
+TEST(WebRemoteTls, ReturningBrowsersResumeTheirSessionsUntilARenewal) {
+    TestPki pki;
+    if (!pki.Ok()) GTEST_SKIP() << "no openssl program";
+    const TestPki::Pair first = pki.Issue("first", {"127.0.0.1"});
+    const TestPki::Pair renewed = pki.Issue("renewed", {"127.0.0.1"});
+    TempFolder live;
+    const QString cert = live.File("web.pem");
+    const QString key = live.File("web.key");
+    ASSERT_TRUE(CopyFile(first.cert, cert) && CopyFile(first.key, key));
+    TlsRun run(cert, key);
+    ASSERT_TRUE(run.started) << run.error.toStdString();
+    const auto handshake = [&](const QStringList& options, const QString& session) {
+        return TestPki::OpensslSession(run.remote->Port(), options, session, "/", "Quaver");
+    };
+    for (const QStringList& client : {QStringList{"-tls1_3"}, QStringList{"-tls1_2"}}) {
+        SCOPED_TRACE(client.join(' ').toStdString());
+        const QString session = live.File(client.join("") + ".session");
+        EXPECT_EQ(handshake(client, session), "New");
+        EXPECT_EQ(handshake(client, session), "Reused");
+    }
+    ASSERT_TRUE(CopyFile(renewed.cert, cert) && CopyFile(renewed.key, key));
+    QString error;
+    ASSERT_TRUE(run.remote->ReloadCertificate(&error)) << error.toStdString();
+    const QString session = live.File("-tls1_3.session");
+    EXPECT_EQ(handshake({"-tls1_3"}, session), "New");
+    EXPECT_EQ(handshake({"-tls1_3"}, session), "Reused");
+}
+
 // The files named by the options, or by the settings with paths relative to the data folder.
 TEST(WebRemoteTlsProgram, SighupMakesTheConsoleReadTheCertificateAgain) {
     TestPki pki;

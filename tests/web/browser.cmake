@@ -9,4 +9,12 @@ if(Python3_Interpreter_FOUND)
     SKIP_RETURN_CODE 77
     TIMEOUT 300
     LABELS "web;browser")
+  # The same page over HTTPS (the test's CA trusted by the browser), on addresses of its own.
+  add_test(NAME WebBrowserHttps
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/browser_test.py
+            --build-dir ${PROJECT_BINARY_DIR} --source-dir ${PROJECT_SOURCE_DIR} --https)
+  set_tests_properties(WebBrowserHttps PROPERTIES
+    SKIP_RETURN_CODE 77
+    TIMEOUT 300
+    LABELS "web;browser")
 endif()

@@ -9,6 +9,13 @@ with the peer, who answers on its console, and come back after the program resta
 Screenshots at desktop and phone width go to <build>/test-artifacts/.
 
     browser_test.py --build-dir BUILD [--source-dir SOURCE] [--keep] [--all-pages] [--bench]
+                    [--https]
+
+--https serves the web remote over TLS with a certificate of a CA the test makes with openssl,
+which the browser trusts through its own certificate database (NSS, in a home folder of the
+test's): the page, the API and the event socket (wss) go over TLS with every check on, the
+cookie carries Secure. It runs the log-in, the settings, the search and the download, on
+addresses of its own so that it can run beside the plain case.
 
 --bench measures the page instead (rows arriving into a sorted table, a keep-alive, scrolling) and
 prints its figures in the bench/README.md convention.
@@ -37,6 +44,8 @@ PASSWORD = "web remote pass 7"
 # loopback addresses no other test binds at the same time.
 CLIENT_ADDR = "127.0.61.1"
 PEER_ADDR = "127.0.61.2"
+HTTPS_CLIENT_ADDR = "127.0.61.3"
+HTTPS_PEER_ADDR = "127.0.61.4"
 SONGS = ["Sine Language - Remote Control Waltz", "Square Wave - Browser Blues"]
 
 
@@ -72,6 +81,42 @@ def find_browser():
     if not driver:
         skip("no chromedriver found (scripts/install-deps installs chromium-driver)")
     return browser, driver
+
+
+def make_tls(root, address):
+    """A CA of the test's own, a certificate it signs for address, and a browser home whose NSS
+    database trusts that CA (and nothing else of the test's). Returns (cert, key, home)."""
+    certutil = shutil.which("certutil")
+    if not certutil:
+        skip("certutil is not installed (scripts/install-deps installs libnss3-tools)")
+    folder = os.path.join(root, "tls")
+    os.makedirs(folder)
+
+    def openssl(*arguments):
+        subprocess.run(["openssl"] + list(arguments), check=True, cwd=folder,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Quaver Browser Test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "web.key", "-out", "web.csr", "-subj", "/CN=" + address)
+    with open(os.path.join(folder, "web.ext"), "w") as f:
+        f.write("subjectAltName=IP:%s\nextendedKeyUsage=serverAuth\n" % address)
+    openssl("x509", "-req", "-in", "web.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-set_serial", "2", "-days", "2", "-extfile", "web.ext", "-out", "web.own.pem")
+    with open(os.path.join(folder, "web.pem"), "wb") as chain:
+        for name in ("web.own.pem", "ca.pem"):
+            with open(os.path.join(folder, name), "rb") as part:
+                chain.write(part.read())
+    home = os.path.join(root, "browser-home")
+    nssdb = os.path.join(home, ".pki", "nssdb")
+    os.makedirs(nssdb)
+    subprocess.run([certutil, "-d", "sql:" + nssdb, "-N", "--empty-password"], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run([certutil, "-d", "sql:" + nssdb, "-A", "-t", "C,,", "-n", "Quaver Browser Test CA",
+                    "-i", os.path.join(folder, "ca.pem")], check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(folder, "web.pem"), os.path.join(folder, "web.key"), home
 
 
 def free_port(addr):
@@ -246,6 +291,8 @@ def main():
                         help="also take a screenshot of every tab at both widths")
     parser.add_argument("--bench", action="store_true",
                         help="measure the page's tables instead of testing it")
+    parser.add_argument("--https", action="store_true",
+                        help="the web remote over TLS, its CA trusted by the browser")
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
     source = os.path.abspath(args.source_dir)
@@ -268,6 +315,8 @@ def main():
     os.makedirs(artifacts, exist_ok=True)
 
     root = tempfile.mkdtemp(prefix="quaver-web-browser-")
+    client_addr, peer_addr = (HTTPS_CLIENT_ADDR, HTTPS_PEER_ADDR) if args.https \
+        else (CLIENT_ADDR, PEER_ADDR)
     programs = []
     driver = None
     ok = False
@@ -302,20 +351,24 @@ def main():
         with open(os.path.join(home_guest, "Quaver.ini"), "rb") as f:
             assert PASSWORD.encode() not in f.read(), "the web password is stored in the clear"
 
-        peer = Program("dj", [quaver, "--headless", "--home", home_dj, "--bind", PEER_ADDR],
+        peer = Program("dj", [quaver, "--headless", "--home", home_dj, "--bind", peer_addr],
                        os.path.join(root, "dj.log"))
         programs.append(peer)
         peer.wait_for("ready\t")
         peer.wait_for("online\t")
 
-        web_port = free_port(CLIENT_ADDR)
-        client_args = [quaver, "--headless", "--home", home_guest, "--bind", CLIENT_ADDR,
-                       "--web", "%s:%d" % (CLIENT_ADDR, web_port)]
+        web_port = free_port(client_addr)
+        client_args = [quaver, "--headless", "--home", home_guest, "--bind", client_addr,
+                       "--web", "%s:%d" % (client_addr, web_port)]
+        browser_env = dict(os.environ)
+        if args.https:
+            cert, key, browser_env["HOME"] = make_tls(root, client_addr)
+            client_args += ["--web-tls-cert", cert, "--web-tls-key", key]
         client = Program("guest", client_args, os.path.join(root, "guest.log"))
         programs.append(client)
         client.wait_for("ready\t")
         client.wait_for("online\t", match=lambda f: int(f[1]) >= 2)
-        url = "http://%s:%d/" % (CLIENT_ADDR, web_port)
+        url = "%s://%s:%d/" % ("https" if args.https else "http", client_addr, web_port)
 
         # The browser: headless, its own profile, its console kept for the end.
         options = webdriver.ChromeOptions()
@@ -326,10 +379,11 @@ def main():
             options.add_argument(a)
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         driver_log = os.path.join(root, "chromedriver.log")
+        # The browser's home holds the certificate database that trusts the test's CA.
         try:
-            service = Service(driver_path, log_output=driver_log)
+            service = Service(driver_path, log_output=driver_log, env=browser_env)
         except TypeError:  # Selenium before 4.11
-            service = Service(driver_path, log_path=driver_log)
+            service = Service(driver_path, log_path=driver_log, env=browser_env)
         driver = webdriver.Chrome(service=service, options=options)
         # The page's event stream can be held back (window.holdEvents), as a slow network or a
         # tab in the background would: the page then shows rows of a search it is not told is over.
@@ -373,7 +427,7 @@ def main():
             raise AssertionError("the %s tab does not open" % name)
 
         # The page's files: gzipped for a browser that takes it, tagged, revalidated with a 304.
-        if not args.bench:
+        if not args.bench and not args.https:
             static_files(url)
 
         # 1. The password form first; a wrong password is refused, the right one opens the tabs.
@@ -473,6 +527,22 @@ def main():
         # The finished row says so in the page, and its MPEG frames were checked.
         wait.until(lambda d: any(song in tr.text and "Done" in tr.text
                                  for tr in d.find_elements(By.CSS_SELECTOR, "#downloads tbody tr")))
+
+        if args.https:
+            # All of it came over TLS that the browser checked: a secure context, the results and
+            # the progress above on a wss event socket, and a cookie that is never sent in clear.
+            assert driver.execute_script("return location.protocol") == "https:"
+            assert driver.execute_script("return window.isSecureContext") is True
+            assert driver.execute_script(
+                "return window.__quaverSockets.length > 0 && window.__quaverSockets.every("
+                "s => s.url.startsWith('wss://'))"), "the event socket is not wss"
+            cookie = driver.get_cookie("quaver_session")
+            assert cookie and cookie.get("secure") is True, cookie
+            # The browser trusts the test's CA, not anything: a page that fails its checks
+            # would have shown the browser's warning instead of the tabs above.
+            ok = True
+            print("WebBrowser (HTTPS): login, settings, search, download and wss events passed")
+            return 0
 
         # A search made elsewhere (the console) while the page hears nothing: a double click on
         # the page's row of the older search is refused, never turned into the new row 1.
