@@ -3,13 +3,20 @@
 #
 #   tests/netlab/netlab.sh [--build-dir DIR] [--keep] [CASE...]
 #
+# Cases: mapped off norouter natpmp upnp restart (the default set, CTest netlab); lossy big cut
+# outage lease (link faults and leases, CTest netlab_faults); bench (figures, see bench/README.md).
+#
 # Namespaces (all closed: no link to the machine's own interfaces, no default route out of them):
 #   home      10.77.0.2/24, default route to the router: the client under test
 #   router    10.77.0.1/24 inside, 11.5.0.1/24 outside; nftables masquerade and miniupnpd
 #             (UPnP IGD and NAT-PMP, each switchable). The outer side needs an ordinary unicast
 #             address: the daemon refuses to map behind a private or documentation one. It is
 #             reachable only from the namespaces below.
-#   internet  11.5.0.2 the directory server, 11.5.0.3 a peer
+#   internet  11.5.0.2 the directory server (and the chat server of the outage case), 11.5.0.3 a
+#             peer
+# Link faults are made on the home side: a tbf qdisc on the home's outgoing link for its upload
+# rate, and rules of a table of their own in the router's forward hook for random loss and cuts.
+# The kernels this runs on have no netem, so there is no added delay.
 # Runs as root; exits 77 with a message where namespaces cannot be made. Everything is torn
 # down on exit, also after a failure or an interrupt.
 set -uo pipefail
@@ -23,7 +30,7 @@ while [ $# -gt 0 ]; do
     case "$1" in
     --build-dir) BUILD="$(cd "$2" && pwd)"; shift 2 ;;
     --keep) KEEP=1; shift ;;
-    -h | --help) sed -n 2,14p "$0"; exit 0 ;;
+    -h | --help) sed -n 2,17p "$0"; exit 0 ;;
     *) CASES+=("$1"); shift ;;
     esac
 done
@@ -37,12 +44,23 @@ note() { echo "netlab: $*" >&2; }
 for tool in ip nft miniupnpd lame cmp; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/install-deps)"
 done
+for c in "${CASES[@]}"; do
+    case "$c" in
+    lossy | big | cut | bench) need=(tc) ;;
+    outage) need=(ngircd) ;;
+    lease) need=(natpmpc upnpc) ;;
+    *) need=() ;;
+    esac
+    for tool in "${need[@]}"; do
+        command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/install-deps)"
+    done
+done
 QUAVER="$BUILD/src/quaver"
 DIRECTORY="$BUILD/server/quaver-directory"
 [ -x "$QUAVER" ] && [ -x "$DIRECTORY" ] || { echo "netlab: build first ($QUAVER)" >&2; exit 1; }
 
 # Names of this run only, so that a run beside it (or a dead one) is not touched.
-TAG="qnl$$"
+TAG="${NETLAB_TAG:-qnl}$$"
 HOME_NS="$TAG-home"
 ROUTER_NS="$TAG-rtr"
 NET_NS="$TAG-net"
@@ -165,14 +183,16 @@ PIDS+=($!)
 # A client: NAME NAMESPACE BIND(or -) [extra ini lines]. Its console reads $WORK/NAME.in (a fifo
 # held open) and writes $WORK/NAME.out.
 declare -A CLIENT_PID
+# The chat server named in the servers.ini of the clients started next; port 9 refuses at once.
+CHAT_SERVER="11.5.0.2:9"
 start_client() {
     local name="$1" ns="$2" bind="$3" extra="${4:-}"
-    local home="$WORK/$name-home" shared="$WORK/$name-songs"
+    local home="$WORK/$name-home" shared="${SHARE_DIR:-$WORK/$name-songs}"
     mkdir -p "$home" "$shared"
     perl "$SRC/tools/make-quaver-dat" -o "$home/Quaver.dat" "http://11.5.0.2:8040" >/dev/null
     printf '[Options]\r\nNickName=%s\r\nNickNamePwd=pw\r\nConnectionType=7\r\nBaseDir=%s/\r\nFirstTime=0\r\nAcceptTerms=1\r\nKeepAliveInterval=1000\r\nSearchBatchInterval=200\r\n%s' \
         "$name" "$shared" "$extra" >"$home/Quaver.ini"
-    printf '[timer]\r\nn0=EFnet: nothing hereSERVER:11.5.0.2:9GROUP:EFnet\r\n' >"$home/servers.ini"
+    printf '[timer]\r\nn0=EFnet: netlabSERVER:%sGROUP:EFnet\r\n' "$CHAT_SERVER" >"$home/servers.ini"
     rm -f "$WORK/$name.in"
     mkfifo "$WORK/$name.in"
     : >"$WORK/$name.out"
@@ -192,6 +212,20 @@ waitfor() {
     local end=$((SECONDS + limit))
     while [ $SECONDS -le $end ]; do
         line="$(grep -P -m1 -- "$re" "$WORK/$name.out")" && { printf '%s\n' "$line"; return 0; }
+        sleep 0.1
+    done
+    return 1
+}
+# mark NAME: later waitnew calls look only at the lines NAME prints from now on.
+declare -A MARK
+mark() { MARK[$1]=$(wc -l <"$WORK/$1.out"); }
+since() { tail -n +"$((${MARK[$1]:-0} + 1))" "$WORK/$1.out"; }
+# waitnew NAME REGEX [SECONDS]: like waitfor, among the lines printed since the mark.
+waitnew() {
+    local name="$1" re="$2" limit="${3:-20}" line
+    local end=$((SECONDS + limit))
+    while [ $SECONDS -le $end ]; do
+        line="$(since "$name" | grep -a -P -m1 -- "$re")" && { printf '%s\n' "$line"; return 0; }
         sleep 0.1
     done
     return 1
@@ -331,6 +365,252 @@ case_restart() {
     while [ $SECONDS -le $end ] && [ "$(router_rules)" -lt 2 ]; do sleep 0.2; done
     [ "$(router_rules)" -ge 2 ] || fail "restart: the mappings were not made again"
     stop_client home
+}
+
+# --- link faults ---------------------------------------------------------------------------------
+# A table of the faults' own in the router's forward hook, before miniupnpd's chains: random loss
+# and cuts hit every packet between the home and the internet, both ways.
+in_ns "$ROUTER_NS" nft -f - <<NFT
+table inet faults {
+    chain forward {
+        type filter hook forward priority -10; policy accept;
+    }
+}
+NFT
+# loss PERCENT (0: none)
+set_loss() {
+    in_ns "$ROUTER_NS" nft flush chain inet faults forward
+    [ "$1" -eq 0 ] || in_ns "$ROUTER_NS" nft add rule inet faults forward numgen random mod 100 "<" "$1" counter drop
+}
+cut_link() {
+    in_ns "$ROUTER_NS" nft flush chain inet faults forward
+    in_ns "$ROUTER_NS" nft add rule inet faults forward drop
+}
+# The home's upload rate (tbf on its outgoing link): a tc rate, or "off".
+set_upload_rate() {
+    in_ns "$HOME_NS" tc qdisc del dev "${TAG}h" root 2>/dev/null
+    [ "$1" = off ] && return 0
+    in_ns "$HOME_NS" tc qdisc add dev "${TAG}h" root tbf rate "$1" burst 256kbit latency 400ms
+}
+clear_faults() { set_loss 0; set_upload_rate off; }
+# Packets the loss rule has dropped since it was set.
+lost_packets() {
+    in_ns "$ROUTER_NS" nft list chain inet faults forward | grep -o -P 'packets \K\d+' | head -1
+}
+
+# A song of SIZE bytes: 320 kb/s MPEG frames with random contents, made in a moment where an
+# encoder would take minutes.
+make_song() {
+    perl -e 'open(my $r, "<", "/dev/urandom") or die; binmode STDOUT; my $b;
+        for (1 .. int($ARGV[0] / 1044)) { read($r, $b, 1040); print "\xFF\xFB\xE0\x00", $b }' "$1" >"$2"
+}
+# The percent of the peer's download to PATH as its downloads listing shows it (0 when not listed).
+download_percent() {
+    mark peer
+    send peer downloads
+    local line=""
+    waitnew peer $'^end\tdownloads' 5 >/dev/null &&
+        line="$(since peer | grep -a -F -- $'\t'"$1"$'\t' | tail -1)"
+    local pct
+    pct="$(cut -f4 <<<"$line" | grep -o -E '^[0-9]+')"
+    echo "${pct:-0}"
+}
+# Waits until the peer's list of users has home with songs at the router's outer address, so
+# that a search goes to it.
+wait_listed() {
+    local end=$((SECONDS + 20)) line
+    while [ $SECONDS -le $end ]; do
+        mark peer
+        send peer users
+        waitnew peer $'^end\tusers' 5 >/dev/null
+        line="$(since peer | grep -a -P $'^user\thome\t11\.5\.0\.1\t\\d+\t[1-9]')" && return 0
+        sleep 0.3
+    done
+    return 1
+}
+# The peer downloads home's song named QUERY into OUT; waits up to LIMIT seconds for done.
+peer_download() {
+    local query="$1" out="$2" limit="$3"
+    wait_listed || return 1
+    mark peer
+    send peer $'search\t'"$query"
+    waitnew peer $'^result\t1\thome\t' 20 >/dev/null || return 1
+    send peer $'download\t1\t'"$out"
+    waitnew peer $'^download\tdone\t\\Q'"$out"$'\\E\t' "$limit" >/dev/null
+}
+
+# Loss and a slow upload: 2 % random loss both ways and a 1 Mbit/s upload link. The hit datagrams
+# carry no sequence and nobody sends them again, so a search on this link can come back short; it
+# must never come back with rows a loss-free search does not have, and the rows lost in one search
+# are found by the next. A 1 MB song then crosses the slow lossy link byte-identical.
+case_lossy() {
+    start_router yes yes
+    local shared="$WORK/lossy-songs"
+    mkdir -p "$shared"
+    make_song 40000 "$WORK/hit.mp3"
+    local i
+    for i in $(seq -w 1 14); do cp "$WORK/hit.mp3" "$shared/lossy hit $i with a long enough name.mp3"; done
+    make_song 1000000 "$shared/lossy slow song.mp3"
+    SHARE_DIR="$shared" start_client home "$HOME_NS" -
+    waitfor home $'^reach\tudp\t3593\tyes' 25 >/dev/null || { fail "lossy: home is not reachable"; return; }
+    wait_listed || { fail "lossy: the peer does not list home"; stop_client home; return; }
+    # The reference: the same search on a clean link.
+    mark peer
+    send peer $'search\tlossy hit'
+    waitnew peer $'^result\t14\thome\t' 10 >/dev/null ||
+        { fail "lossy: the clean search found $(since peer | grep -c $'^result\t') of 14"; stop_client home; return; }
+    since peer | grep -a $'^result\t' | cut -f3,4 | sort >"$WORK/lossy-clean"
+    set_loss 2
+    set_upload_rate 1mbit
+    # Answers stay within the listener's limits: five requests from one searcher per ten seconds
+    # and 8 KB per destination at once, so four searches of some 2 KB each, two seconds apart.
+    local n found short=0
+    : >"$WORK/lossy-union"
+    sleep 10
+    for n in 1 2 3 4; do
+        mark peer
+        send peer $'search\tlossy hit'
+        # A short answer has nothing that says it is over: the search ends on its own clock.
+        waitnew peer $'^searchstate\t\\d+\t(finished|nothing|full|ratelimit|stopped)\t' 20 >/dev/null
+        since peer | grep -a $'^result\t' | cut -f3,4 | sort >"$WORK/lossy-$n"
+        found=$(wc -l <"$WORK/lossy-$n")
+        [ "$found" -eq 14 ] || short=$((short + 1))
+        [ -z "$(comm -13 "$WORK/lossy-clean" "$WORK/lossy-$n")" ] ||
+            fail "lossy: search $n has rows a clean search does not: $(comm -13 "$WORK/lossy-clean" "$WORK/lossy-$n" | head -3)"
+        [ "$(sort "$WORK/lossy-$n" | uniq -d)" = "" ] || fail "lossy: search $n lists a row twice"
+        cat "$WORK/lossy-$n" >>"$WORK/lossy-union"
+        note "lossy: search $n found $found of 14"
+    done
+    sort -u "$WORK/lossy-union" | cmp -s - "$WORK/lossy-clean" ||
+        fail "lossy: four searches together did not find what one clean search finds"
+    note "lossy: $short of 4 searches came back short on 2 % loss ($(lost_packets) packets dropped)"
+    local began=$SECONDS
+    peer_download "lossy slow song" "$WORK/got-slow.mp3" 60 || { fail "lossy: the 1 MB download did not finish"; clear_faults; stop_client home; return; }
+    cmp -s "$WORK/got-slow.mp3" "$shared/lossy slow song.mp3" || fail "lossy: the 1 MB song differs"
+    note "lossy: 1 MB over 1 Mbit/s and 2 % loss in $((SECONDS - began)) s ($(lost_packets) packets dropped)"
+    clear_faults
+    stop_client home
+}
+
+# A 20 MB song crosses the router byte-identical on a lossy link (2 %) whose upload is limited
+# to 40 Mbit/s: the 1 Mbit/s link would take three minutes for it.
+case_big() {
+    start_router yes yes
+    local shared="$WORK/big-songs"
+    mkdir -p "$shared"
+    make_song 20000000 "$shared/big song.mp3"
+    SHARE_DIR="$shared" start_client home "$HOME_NS" -
+    waitfor home $'^reach\tudp\t3593\tyes' 25 >/dev/null || { fail "big: home is not reachable"; return; }
+    set_loss 2
+    set_upload_rate 40mbit
+    local began=$SECONDS
+    peer_download "big song" "$WORK/got-big.mp3" 90 || { fail "big: the 20 MB download did not finish"; clear_faults; stop_client home; return; }
+    cmp -s "$WORK/got-big.mp3" "$shared/big song.mp3" || fail "big: the 20 MB song differs"
+    note "big: 20 MB over 40 Mbit/s and 2 % loss in $((SECONDS - began)) s ($(lost_packets) packets dropped)"
+    clear_faults
+    stop_client home
+}
+
+# The link is cut for 20 s in the middle of a download: it goes on by itself (on its connection
+# or, should that end, by the download's own retry) and ends byte-identical.
+case_cut() {
+    start_router yes yes
+    local shared="$WORK/cut-songs"
+    mkdir -p "$shared"
+    make_song 12000000 "$shared/cut song.mp3"
+    SHARE_DIR="$shared" start_client home "$HOME_NS" -
+    waitfor home $'^reach\tudp\t3593\tyes' 25 >/dev/null || { fail "cut: home is not reachable"; return; }
+    set_upload_rate 16mbit
+    wait_listed || { fail "cut: the peer does not list home"; clear_faults; stop_client home; return; }
+    mark peer
+    send peer $'search\tcut song'
+    waitnew peer $'^result\t1\thome\t' 20 >/dev/null || { fail "cut: not found"; clear_faults; stop_client home; return; }
+    send peer $'download\t1\t'"$WORK/got-cut.mp3"
+    local end=$((SECONDS + 20)) pct=0
+    while [ $SECONDS -le $end ]; do
+        pct=$(download_percent "$WORK/got-cut.mp3")
+        [ "$pct" -ge 20 ] && break
+        sleep 0.2
+    done
+    [ "$pct" -ge 20 ] && [ "$pct" -lt 90 ] || { fail "cut: the download was at $pct % when the cut was due"; clear_faults; stop_client home; return; }
+    cut_link
+    note "cut: link cut at $pct %"
+    sleep 20
+    set_loss 0
+    local began=$SECONDS
+    waitnew peer $'^download\tdone\t\\Q'"$WORK/got-cut.mp3"$'\\E\t' 100 >/dev/null || { fail "cut: the download did not finish after the cut"; clear_faults; stop_client home; return; }
+    note "cut: done $((SECONDS - began)) s after the link came back$(since peer | grep -a -q $'^download\twaiting\t' && echo ', by a retry')"
+    cmp -s "$WORK/got-cut.mp3" "$shared/cut song.mp3" || fail "cut: the song differs"
+    clear_faults
+    stop_client home
+}
+
+# A 30 s outage between the home and the internet, longer than the directory keeps a silent user
+# (20 s here): the client comes back on the directory's list by itself, and its chat, whose
+# server dropped it for not answering its pings, connects and joins again by itself.
+case_outage() {
+    cat >"$WORK/ngircd.conf" <<NG
+[Global]
+Name = irc.netlab
+Info = netlab chat
+Listen = 11.5.0.2
+Ports = 6667
+MotdPhrase = Hello
+[Limits]
+MaxPenaltyTime = 0
+PingTimeout = 5
+PongTimeout = 5
+[Options]
+PAM = no
+DNS = no
+Ident = no
+NG
+    ip netns exec "$NET_NS" ngircd -n -f "$WORK/ngircd.conf" >"$WORK/ngircd.log" 2>&1 &
+    local irc=$!
+    PIDS+=("$irc")
+    start_router yes yes
+    CHAT_SERVER="11.5.0.2:6667"
+    start_client home "$HOME_NS" -
+    CHAT_SERVER="11.5.0.2:9"
+    waitfor home $'^chat\t#[^\t]+\t\\*\\*\\* Joined channel' 20 >/dev/null || { fail "outage: the chat never joined"; kill "$irc"; stop_client home; return; }
+    waitfor home $'^online\t' 10 >/dev/null || { fail "outage: home never came online"; kill "$irc"; stop_client home; return; }
+    local joins
+    joins=$(grep -a -c -P $'^chat\t#[^\t]+\t\\*\\*\\* Joined channel' "$WORK/home.out")
+    cut_link
+    # Halfway through and at its end the directory is asked whether it still lists home.
+    local dropped=0 listed=0 began end
+    sleep 22
+    mark peer
+    send peer users
+    waitnew peer $'^end\tusers' 5 >/dev/null
+    since peer | grep -a -q -P $'^user\thome\t' || dropped=1
+    sleep $((30 - 22 - 1))
+    set_loss 0
+    began=$SECONDS
+    end=$((SECONDS + 40))
+    while [ $SECONDS -le $end ]; do
+        mark peer
+        send peer users
+        waitnew peer $'^end\tusers' 5 >/dev/null
+        if since peer | grep -a -q -P $'^user\thome\t'; then listed=1; break; fi
+        sleep 0.5
+    done
+    if [ "$listed" -eq 1 ]; then
+        note "outage: home $([ "$dropped" -eq 1 ] && echo "dropped by the directory, ")listed again $((SECONDS - began)) s after the link came back"
+    else
+        fail "outage: home did not come back on the directory's list"
+    fi
+    end=$((SECONDS + 60))
+    while [ $SECONDS -le $end ]; do
+        [ "$(grep -a -c -P $'^chat\t#[^\t]+\t\\*\\*\\* Joined channel' "$WORK/home.out")" -gt "$joins" ] && break
+        sleep 0.2
+    done
+    [ "$(grep -a -c -P $'^chat\t#[^\t]+\t\\*\\*\\* Joined channel' "$WORK/home.out")" -gt "$joins" ] &&
+        note "outage: chat joined again $((SECONDS - began)) s after the link came back" ||
+        fail "outage: the chat did not connect again by itself"
+    stop_client home
+    kill "$irc" 2>/dev/null
+    wait "$irc" 2>/dev/null
 }
 
 for c in "${CASES[@]}"; do
