@@ -377,6 +377,10 @@ table inet faults {
     }
 }
 NFT
+# Senders hand the link one segment per packet, as a real link carries them: with segmentation
+# offload a packet the loss rule drops could be a whole 64 KB burst.
+in_ns "$HOME_NS" ip link set dev "${TAG}h" gso_max_segs 1 2>/dev/null
+in_ns "$NET_NS" ip link set dev "${TAG}n" gso_max_segs 1 2>/dev/null
 # loss PERCENT (0: none)
 set_loss() {
     in_ns "$ROUTER_NS" nft flush chain inet faults forward
@@ -415,15 +419,17 @@ download_percent() {
     pct="$(cut -f4 <<<"$line" | grep -o -E '^[0-9]+')"
     echo "${pct:-0}"
 }
-# Waits until the peer's list of users has home with songs at the router's outer address, so
-# that a search goes to it.
+# Waits until the peer's list of users has home with songs at the router's outer address and
+# the port its router now forwards (not a home of an earlier case), so that a search and a
+# download go to it.
 wait_listed() {
-    local end=$((SECONDS + 20)) line
+    local end=$((SECONDS + 20)) line port
+    port="$(grep -a -m1 -o -P $'^portmap\ttcp\t\\d+\t11\\.5\\.0\\.1:\\K\\d+' "$WORK/home.out")" || return 1
     while [ $SECONDS -le $end ]; do
         mark peer
         send peer users
         waitnew peer $'^end\tusers' 5 >/dev/null
-        line="$(since peer | grep -a -P $'^user\thome\t11\.5\.0\.1\t\\d+\t[1-9]')" && return 0
+        line="$(since peer | grep -a -P $'^user\thome\t11\\.5\\.0\\.1\t'"$port"$'\t[1-9]')" && return 0
         sleep 0.3
     done
     return 1
@@ -533,13 +539,14 @@ case_cut() {
         sleep 0.2
     done
     [ "$pct" -ge 20 ] && [ "$pct" -lt 90 ] || { fail "cut: the download was at $pct % when the cut was due"; clear_faults; stop_client home; return; }
+    mark peer
     cut_link
     note "cut: link cut at $pct %"
     sleep 20
     set_loss 0
     local began=$SECONDS
     waitnew peer $'^download\tdone\t\\Q'"$WORK/got-cut.mp3"$'\\E\t' 100 >/dev/null || { fail "cut: the download did not finish after the cut"; clear_faults; stop_client home; return; }
-    note "cut: done $((SECONDS - began)) s after the link came back$(since peer | grep -a -q $'^download\twaiting\t' && echo ', by a retry')"
+    note "cut: done $((SECONDS - began)) s after the link came back$(since peer | grep -a -q $'^download\twaiting\t' && echo ', by a retry' || echo ', on its connection')"
     cmp -s "$WORK/got-cut.mp3" "$shared/cut song.mp3" || fail "cut: the song differs"
     clear_faults
     stop_client home
