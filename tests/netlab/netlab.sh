@@ -620,6 +620,39 @@ NG
     wait "$irc" 2>/dev/null
 }
 
+# Leases of six seconds, by NAT-PMP and by UPnP in turn: the client renews its mappings while a
+# mapping of the same length that nobody renews (made with natpmpc or upnpc beside it) ends,
+# which shows that the router does end leases.
+case_lease() {
+    local proto upnp natpmp control
+    for proto in natpmp upnp; do
+        [ "$proto" = natpmp ] && { upnp=no; natpmp=yes; } || { upnp=yes; natpmp=no; }
+        start_router "$upnp" "$natpmp"
+        start_client home "$HOME_NS" - $'PortMapLease=6\r\n'
+        waitfor home $'^portmap\ttcp\t\\d+\t11\\.5\\.0\\.1:\\d+\t'"$proto" 15 >/dev/null ||
+            { fail "lease: not mapped by $proto"; stop_client home; continue; }
+        waitfor home $'^portmap\tudp\t3593\t11\\.5\\.0\\.1:3593\t'"$proto" 15 >/dev/null ||
+            { fail "lease: UDP not mapped by $proto"; stop_client home; continue; }
+        if [ "$proto" = natpmp ]; then
+            in_ns "$HOME_NS" natpmpc -g 10.77.0.1 -a 40000 40000 tcp 6 >>"$WORK/control.log" 2>&1
+        else
+            in_ns "$HOME_NS" upnpc -e control -a 10.77.0.2 40000 40000 tcp 6 >>"$WORK/control.log" 2>&1
+        fi
+        control=$(in_ns "$ROUTER_NS" nft list chain inet filter prerouting_miniupnpd | grep -c 'dport 40000')
+        [ "$control" -eq 1 ] || fail "lease: the control mapping by $proto was not made"
+        # Three leases long: the control mapping must be gone, the client's still there.
+        sleep 18
+        control=$(in_ns "$ROUTER_NS" nft list chain inet filter prerouting_miniupnpd | grep -c 'dport 40000')
+        [ "$control" -eq 0 ] || fail "lease: the router kept a $proto mapping nobody renewed"
+        [ "$(router_rules)" -eq 2 ] ||
+            fail "lease: after three leases the router holds $(router_rules) of the client's 2 $proto mappings"
+        grep -a -q -P $'^portmap\t(tcp|udp)\t\\d+\t-\t' "$WORK/home.out" &&
+            fail "lease: the client lost a $proto mapping on the way"
+        stop_client home
+        [ "$(router_rules)" -eq 0 ] || fail "lease: the $proto mappings stayed after exit"
+    done
+}
+
 for c in "${CASES[@]}"; do
     note "case $c"
     start=$SECONDS
