@@ -653,6 +653,73 @@ case_lease() {
     done
 }
 
+# --- figures (bench/netlab) ----------------------------------------------------------------------
+figure() { printf 'figure\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4"; }
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# bench_profile KEY LABEL RATE LOSS SONG: the peer downloads SONG from home and bench_rawcopy copies
+# the same file the same way (home serves through a port mapped on the router, the peer's
+# namespace fetches from the router's outer address), both over the same link.
+bench_profile() {
+    local key="$1" label="$2" rate="$3" loss="$4" song="$5" name
+    name="$(basename "$song" .mp3)"
+    set_upload_rate "$rate"
+    set_loss "$loss"
+    wait_listed || { fail "bench: the peer does not list home"; return; }
+    mark peer
+    send peer $'search\t'"$name"
+    waitnew peer $'^result\t1\thome\t' 20 >/dev/null || { fail "bench: $name not found"; return; }
+    local out="$WORK/bench-got-$key.mp3" t0 t1
+    rm -f "$out"
+    t0=$(now_ms)
+    send peer $'download\t1\t'"$out"
+    waitnew peer $'^download\tdone\t\\Q'"$out"$'\\E\t' 300 >/dev/null || { fail "bench: the download over $label did not finish"; return; }
+    t1=$(now_ms)
+    cmp -s "$out" "$song" || fail "bench: the download over $label differs"
+    local quaver_ms=$((t1 - t0))
+    # The plain copy: served on home, mapped on the router like the client's own port.
+    local raw="$BUILD/bench/bench_rawcopy" port="" end
+    in_ns "$HOME_NS" "$raw" serve "$song" 10.77.0.2 </dev/null >"$WORK/raw-serve.out" 2>&1 &
+    local serve=$!
+    PIDS+=("$serve")
+    end=$((SECONDS + 5))
+    while [ -z "$port" ] && [ $SECONDS -le $end ]; do
+        port="$(grep -o -P '^port \K\d+' "$WORK/raw-serve.out")"
+        sleep 0.05
+    done
+    in_ns "$HOME_NS" natpmpc -g 10.77.0.1 -a "$port" "$port" tcp 600 >>"$WORK/control.log" 2>&1
+    local line raw_ms
+    line="$(in_ns "$NET_NS" "$raw" fetch "$port" "$WORK/raw-got-$key" 11.5.0.1)"
+    wait "$serve" 2>/dev/null
+    raw_ms="$(awk '{ printf "%d", $4 * 1000 }' <<<"$line")"
+    cmp -s "$WORK/raw-got-$key" "$song" || { fail "bench: the plain copy over $label differs ($line)"; return; }
+    local mb
+    mb="$(awk -v b="$(stat -c %s "$song")" 'BEGIN { printf "%.3f", b / 1048576 }')"
+    note "bench: $label: $mb MiB, download $quaver_ms ms, plain copy $raw_ms ms"
+    figure "netlab: download over $label" "$(awk -v m="$mb" -v t="$quaver_ms" 'BEGIN { printf "%.3f", m / (t / 1000) }')" "MiB/s" ""
+    figure "netlab: plain TCP copy over $label" "$(awk -v m="$mb" -v t="$raw_ms" 'BEGIN { printf "%.3f", m / (t / 1000) }')" "MiB/s" ""
+    figure "netlab: download / plain copy over $label" "$(awk -v q="$quaver_ms" -v r="$raw_ms" 'BEGIN { printf "%.3f", r / q }')" "x" ">=0.9"
+    clear_faults
+}
+case_bench() {
+    [ -x "$BUILD/bench/bench_rawcopy" ] || { fail "bench: no $BUILD/bench/bench_rawcopy"; return; }
+    command -v natpmpc >/dev/null || { fail "bench: natpmpc is not installed"; return; }
+    start_router yes yes
+    local shared="$WORK/bench-songs"
+    mkdir -p "$shared"
+    make_song 1000000 "$shared/bench small.mp3"
+    make_song 20000000 "$shared/bench large.mp3"
+    local began
+    began=$(now_ms)
+    SHARE_DIR="$shared" start_client home "$HOME_NS" -
+    waitfor home $'^reach\ttcp\t\\d+\tyes' 20 >/dev/null && waitfor home $'^reach\tudp\t3593\tyes' 10 >/dev/null ||
+        { fail "bench: home is not mapped and reachable"; stop_client home; return; }
+    figure "netlab: start to mapped and reachable" "$(($(now_ms) - began)).000" "ms" "<3000"
+    bench_profile slow "1 Mbit/s up, 2 % loss" 1mbit 2 "$shared/bench small.mp3"
+    bench_profile lossy "40 Mbit/s up, 2 % loss" 40mbit 2 "$shared/bench large.mp3"
+    bench_profile clean "40 Mbit/s up" 40mbit 0 "$shared/bench large.mp3"
+    stop_client home
+}
+
 for c in "${CASES[@]}"; do
     note "case $c"
     start=$SECONDS
