@@ -3,11 +3,13 @@
 #
 #   tests/netlab/netlab.sh [--build-dir DIR] [--keep] [CASE...]
 #
-# Cases: mapped off norouter natpmp upnp restart (the default set, CTest netlab); lossy big cut
-# outage lease (link faults and leases, CTest netlab_faults); bench (figures, see bench/README.md).
+# Cases: mapped off norouter natpmp upnp restart (the default set, CTest netlab); lossy delay big
+# cut outage lease (link faults and leases, CTest netlab_faults); bench (figures, bench/README.md).
 #
 # Namespaces (all closed: no link to the machine's own interfaces, no default route out of them):
 #   home      10.77.0.2/24, default route to the router: the client under test
+#   wire      the home's link to the router: two interfaces joined by tc mirred, or by the
+#             delaying relay wire.py when a case wants a delay
 #   router    10.77.0.1/24 inside, 11.5.0.1/24 outside; nftables masquerade and miniupnpd
 #             (UPnP IGD and NAT-PMP, each switchable). The outer side needs an ordinary unicast
 #             address: the daemon refuses to map behind a private or documentation one. It is
@@ -16,7 +18,7 @@
 #             peer
 # Link faults are made on the home side: a tbf qdisc on the home's outgoing link for its upload
 # rate, and rules of a table of their own in the router's forward hook for random loss and cuts.
-# The kernels this runs on have no netem, so there is no added delay.
+# The kernels this runs on have no netem: a delay is the relay of wire.py on the home's link.
 # Runs as root; exits 77 with a message where namespaces cannot be made. Everything is torn
 # down on exit, also after a failure or an interrupt.
 set -uo pipefail
@@ -46,7 +48,9 @@ for tool in ip nft miniupnpd lame cmp; do
 done
 for c in "${CASES[@]}"; do
     case "$c" in
-    lossy | big | cut | bench) need=(tc) ;;
+    lossy | big | cut) need=(tc) ;;
+    delay) need=(tc python3) ;;
+    bench) need=(tc python3 natpmpc) ;;
     outage) need=(ngircd) ;;
     lease) need=(natpmpc upnpc) ;;
     *) need=() ;;
@@ -64,6 +68,7 @@ TAG="${NETLAB_TAG:-qnl}$$"
 HOME_NS="$TAG-home"
 ROUTER_NS="$TAG-rtr"
 NET_NS="$TAG-net"
+WIRE_NS="$TAG-wire"
 WORK="$(mktemp -d /tmp/netlab.XXXXXX)"
 FAILED=0
 PIDS=()
@@ -72,7 +77,7 @@ teardown() {
     local pid
     for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
     for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
-    for ns in "$HOME_NS" "$ROUTER_NS" "$NET_NS"; do ip netns del "$ns" 2>/dev/null; done
+    for ns in "$HOME_NS" "$ROUTER_NS" "$NET_NS" "$WIRE_NS"; do ip netns del "$ns" 2>/dev/null; done
     if [ "$KEEP" -eq 1 ]; then note "kept $WORK"; else rm -rf "$WORK"; fi
 }
 trap teardown EXIT
@@ -83,11 +88,27 @@ in_ns() { local ns="$1"; shift; ip netns exec "$ns" "$@"; }
 
 # --- the namespaces ------------------------------------------------------------------------------
 ip netns add "$HOME_NS" 2>/dev/null || skip "cannot make network namespaces here"
-ip netns add "$ROUTER_NS" && ip netns add "$NET_NS" || skip "cannot make network namespaces here"
-for ns in "$HOME_NS" "$ROUTER_NS" "$NET_NS"; do in_ns "$ns" ip link set lo up; done
-ip link add "${TAG}h" type veth peer name "${TAG}ri" || skip "cannot make veth pairs here"
+ip netns add "$ROUTER_NS" && ip netns add "$NET_NS" && ip netns add "$WIRE_NS" ||
+    skip "cannot make network namespaces here"
+for ns in "$HOME_NS" "$ROUTER_NS" "$NET_NS" "$WIRE_NS"; do in_ns "$ns" ip link set lo up; done
+ip link add "${TAG}h" type veth peer name "${TAG}wa" || skip "cannot make veth pairs here"
+ip link add "${TAG}wb" type veth peer name "${TAG}ri"
 ip link add "${TAG}ro" type veth peer name "${TAG}n"
 ip link set "${TAG}h" netns "$HOME_NS" && ip link set "${TAG}ri" netns "$ROUTER_NS"
+ip link set "${TAG}wa" netns "$WIRE_NS" && ip link set "${TAG}wb" netns "$WIRE_NS"
+in_ns "$WIRE_NS" ip link set "${TAG}wa" up
+in_ns "$WIRE_NS" ip link set "${TAG}wb" up
+# The wire without a delay: whatever arrives on one end leaves by the other, untouched.
+wire_plain() {
+    local from to
+    for from in wa wb; do
+        to=$([ "$from" = wa ] && echo wb || echo wa)
+        in_ns "$WIRE_NS" tc qdisc add dev "${TAG}$from" ingress &&
+            in_ns "$WIRE_NS" tc filter add dev "${TAG}$from" parent ffff: protocol all u32 match u32 0 0 \
+                action mirred egress redirect dev "${TAG}$to" || return 1
+    done
+}
+wire_plain || skip "tc cannot join two interfaces (mirred) here"
 ip link set "${TAG}ro" netns "$ROUTER_NS" && ip link set "${TAG}n" netns "$NET_NS"
 in_ns "$HOME_NS" ip addr add 10.77.0.2/24 dev "${TAG}h"
 in_ns "$HOME_NS" ip link set "${TAG}h" up
@@ -105,10 +126,11 @@ in_ns "$NET_NS" ip link set "${TAG}n" up
 # no namespace holds a link but its own veth and lo.
 [ -z "$(in_ns "$ROUTER_NS" ip route show default)" ] || { echo "router has a default route" >&2; exit 1; }
 [ -z "$(in_ns "$NET_NS" ip route show default)" ] || { echo "internet has a default route" >&2; exit 1; }
+[ -z "$(in_ns "$WIRE_NS" ip route show)" ] || { echo "the wire has a route" >&2; exit 1; }
 [ "$(in_ns "$HOME_NS" ip route show default)" = "default via 10.77.0.1 dev ${TAG}h " ] ||
     [ "$(in_ns "$HOME_NS" ip route show default)" = "default via 10.77.0.1 dev ${TAG}h" ] ||
     { echo "home's default route is not the router" >&2; exit 1; }
-for ns in "$HOME_NS" "$ROUTER_NS" "$NET_NS"; do
+for ns in "$HOME_NS" "$ROUTER_NS" "$NET_NS" "$WIRE_NS"; do
     extra="$(in_ns "$ns" ip -o link show | awk -F': ' '{print $2}' | sed 's/@.*//' |
         grep -v -e '^lo$' -e "^${TAG}")"
     [ -z "$extra" ] || { echo "namespace $ns holds a foreign link: $extra" >&2; exit 1; }
@@ -396,7 +418,32 @@ set_upload_rate() {
     [ "$1" = off ] && return 0
     in_ns "$HOME_NS" tc qdisc add dev "${TAG}h" root tbf rate "$1" burst 256kbit latency 400ms
 }
-clear_faults() { set_loss 0; set_upload_rate off; }
+# The home's link delays every frame by MS each way (0: no delay), by the relay of wire.py.
+WIRE_PID=""
+set_delay() {
+    if [ -n "$WIRE_PID" ]; then
+        kill "$WIRE_PID" 2>/dev/null
+        wait "$WIRE_PID" 2>/dev/null
+        WIRE_PID=""
+    fi
+    in_ns "$WIRE_NS" tc qdisc del dev "${TAG}wa" ingress 2>/dev/null
+    in_ns "$WIRE_NS" tc qdisc del dev "${TAG}wb" ingress 2>/dev/null
+    [ "$1" -eq 0 ] && { wire_plain; return; }
+    in_ns "$HOME_NS" python3 "$HERE/wire.py" plain-checksums "${TAG}h" &&
+        in_ns "$ROUTER_NS" python3 "$HERE/wire.py" plain-checksums "${TAG}ri" || return 1
+    : >"$WORK/wire.out"
+    ip netns exec "$WIRE_NS" python3 "$HERE/wire.py" relay "${TAG}wa" "${TAG}wb" "$1" \
+        >"$WORK/wire.out" 2>"$WORK/wire.err" &
+    WIRE_PID=$!
+    PIDS+=("$WIRE_PID")
+    local end=$((SECONDS + 5))
+    while [ $SECONDS -le $end ]; do
+        grep -q '^ready' "$WORK/wire.out" && return 0
+        sleep 0.05
+    done
+    return 1
+}
+clear_faults() { set_loss 0; set_upload_rate off; [ -z "$WIRE_PID" ] || set_delay 0; }
 # Packets the loss rule has dropped since it was set.
 lost_packets() {
     in_ns "$ROUTER_NS" nft list chain inet faults forward | grep -o -P 'packets \K\d+' | head -1
@@ -449,51 +496,94 @@ peer_download() {
 # carry no sequence and nobody sends them again, so a search on this link can come back short; it
 # must never come back with rows a loss-free search does not have, and the rows lost in one search
 # are found by the next. A 1 MB song then crosses the slow lossy link byte-identical.
-case_lossy() {
+#   lossy_link CASE DELAY_MS (each way on the home's link, 0: none)
+lossy_link() {
+    local c="$1" delay="$2"
     start_router yes yes
-    local shared="$WORK/lossy-songs"
+    local shared="$WORK/$c-songs"
     mkdir -p "$shared"
     make_song 40000 "$WORK/hit.mp3"
     local i
-    for i in $(seq -w 1 14); do cp "$WORK/hit.mp3" "$shared/lossy hit $i with a long enough name.mp3"; done
-    make_song 1000000 "$shared/lossy slow song.mp3"
+    for i in $(seq -w 1 14); do cp "$WORK/hit.mp3" "$shared/$c hit $i with a long enough name.mp3"; done
+    make_song 1000000 "$shared/$c slow song.mp3"
     SHARE_DIR="$shared" start_client home "$HOME_NS" -
-    waitfor home $'^reach\tudp\t3593\tyes' 25 >/dev/null || { fail "lossy: home is not reachable"; return; }
-    wait_listed || { fail "lossy: the peer does not list home"; stop_client home; return; }
+    waitfor home $'^reach\tudp\t3593\tyes' 25 >/dev/null || { fail "$c: home is not reachable"; stop_client home; return 1; }
+    wait_listed || { fail "$c: the peer does not list home"; stop_client home; return 1; }
     # The reference: the same search on a clean link.
     mark peer
-    send peer $'search\tlossy hit'
+    send peer $'search\t'"$c hit"
     waitnew peer $'^result\t14\thome\t' 10 >/dev/null ||
-        { fail "lossy: the clean search found $(since peer | grep -c $'^result\t') of 14"; stop_client home; return; }
-    since peer | grep -a $'^result\t' | cut -f3,4 | sort >"$WORK/lossy-clean"
+        { fail "$c: the clean search found $(since peer | grep -c $'^result\t') of 14"; stop_client home; return 1; }
+    since peer | grep -a $'^result\t' | cut -f3,4 | sort >"$WORK/$c-clean"
     set_loss 2
     set_upload_rate 1mbit
+    if [ "$delay" -gt 0 ]; then
+        set_delay "$delay" || { fail "$c: the delaying wire did not start"; clear_faults; stop_client home; return 1; }
+        local rtt
+        rtt="$(in_ns "$HOME_NS" python3 -c 'import socket, time
+t = time.monotonic(); socket.create_connection(("11.5.0.2", 8040), 10).close()
+print(int((time.monotonic() - t) * 1000))')"
+        note "$c: a connection to the directory takes ${rtt:-?} ms"
+        [ "${rtt:-0}" -ge $((2 * delay)) ] || fail "$c: the round trip is ${rtt:-?} ms, not $((2 * delay)) ms or more"
+    fi
     # Answers stay within the listener's limits: five requests from one searcher per ten seconds
-    # and 8 KB per destination at once, so four searches of some 2 KB each, two seconds apart.
+    # and 8 KB per destination at once; the clean search leaves the window first, then four
+    # searches of some 2 KB each follow one another.
     local n found short=0
-    : >"$WORK/lossy-union"
+    : >"$WORK/$c-union"
     sleep 10
     for n in 1 2 3 4; do
         mark peer
-        send peer $'search\tlossy hit'
+        send peer $'search\t'"$c hit"
         # A short answer has nothing that says it is over: the search ends on its own clock.
         waitnew peer $'^searchstate\t\\d+\t(finished|nothing|full|ratelimit|stopped)\t' 20 >/dev/null
-        since peer | grep -a $'^result\t' | cut -f3,4 | sort >"$WORK/lossy-$n"
-        found=$(wc -l <"$WORK/lossy-$n")
+        since peer | grep -a $'^result\t' | cut -f3,4 | sort >"$WORK/$c-$n"
+        found=$(wc -l <"$WORK/$c-$n")
         [ "$found" -eq 14 ] || short=$((short + 1))
-        [ -z "$(comm -13 "$WORK/lossy-clean" "$WORK/lossy-$n")" ] ||
-            fail "lossy: search $n has rows a clean search does not: $(comm -13 "$WORK/lossy-clean" "$WORK/lossy-$n" | head -3)"
-        [ "$(sort "$WORK/lossy-$n" | uniq -d)" = "" ] || fail "lossy: search $n lists a row twice"
-        cat "$WORK/lossy-$n" >>"$WORK/lossy-union"
-        note "lossy: search $n found $found of 14"
+        [ -z "$(comm -13 "$WORK/$c-clean" "$WORK/$c-$n")" ] ||
+            fail "$c: search $n has rows a clean search does not: $(comm -13 "$WORK/$c-clean" "$WORK/$c-$n" | head -3)"
+        [ "$(sort "$WORK/$c-$n" | uniq -d)" = "" ] || fail "$c: search $n lists a row twice"
+        cat "$WORK/$c-$n" >>"$WORK/$c-union"
+        note "$c: search $n found $found of 14"
     done
-    sort -u "$WORK/lossy-union" | cmp -s - "$WORK/lossy-clean" ||
-        fail "lossy: four searches together did not find what one clean search finds"
-    note "lossy: $short of 4 searches came back short on 2 % loss ($(lost_packets) packets dropped)"
+    sort -u "$WORK/$c-union" | cmp -s - "$WORK/$c-clean" ||
+        fail "$c: four searches together did not find what one clean search finds"
+    note "$c: $short of 4 searches came back short on 2 % loss ($(lost_packets) packets dropped)"
     local began=$SECONDS
-    peer_download "lossy slow song" "$WORK/got-slow.mp3" 60 || { fail "lossy: the 1 MB download did not finish"; clear_faults; stop_client home; return; }
-    cmp -s "$WORK/got-slow.mp3" "$shared/lossy slow song.mp3" || fail "lossy: the 1 MB song differs"
-    note "lossy: 1 MB over 1 Mbit/s and 2 % loss in $((SECONDS - began)) s ($(lost_packets) packets dropped)"
+    peer_download "$c slow song" "$WORK/got-$c-slow.mp3" 90 ||
+        { fail "$c: the 1 MB download did not finish"; clear_faults; stop_client home; return 1; }
+    cmp -s "$WORK/got-$c-slow.mp3" "$shared/$c slow song.mp3" || fail "$c: the 1 MB song differs"
+    note "$c: 1 MB over 1 Mbit/s and 2 % loss in $((SECONDS - began)) s ($(lost_packets) packets dropped)"
+    clear_faults
+    return 0
+}
+case_lossy() { lossy_link lossy 0 && stop_client home; }
+
+# The same with a round trip 150 ms longer (75 ms each way, the relay of wire.py on the home's
+# link); then, without the loss, a 20 MB song at 40 Mbit/s up over the long round trip. (Over
+# 2 % loss a round trip this long holds TCP to some 80 KB/s, minutes for 20 MB, whatever the
+# rate: the case big has 20 MB on the lossy link without the delay.)
+case_delay() {
+    lossy_link delay 75 || return
+    local shared="$WORK/delay-songs"
+    make_song 20000000 "$shared/delay big song.mp3"
+    send home rescan
+    set_upload_rate 40mbit
+    set_delay 75 || { fail "delay: the delaying wire did not start"; clear_faults; stop_client home; return; }
+    local began=$SECONDS end=$((SECONDS + 20))
+    # The rescanned list reaches the directory with the next keep-alive.
+    while [ $SECONDS -le $end ]; do
+        mark peer
+        send peer $'search\tdelay big song'
+        waitnew peer $'^searchstate\t\\d+\t(finished|nothing|full|ratelimit|stopped)\t' 10 >/dev/null
+        since peer | grep -a -q $'^result\t1\thome\t' && break
+        sleep 1
+    done
+    began=$SECONDS
+    peer_download "delay big song" "$WORK/got-delay-big.mp3" 90 ||
+        { fail "delay: the 20 MB download did not finish"; clear_faults; stop_client home; return; }
+    cmp -s "$WORK/got-delay-big.mp3" "$shared/delay big song.mp3" || fail "delay: the 20 MB song differs"
+    note "delay: 20 MB over 40 Mbit/s and a 150 ms longer round trip in $((SECONDS - began)) s"
     clear_faults
     stop_client home
 }
@@ -656,14 +746,15 @@ case_lease() {
 # --- figures (bench/netlab) ----------------------------------------------------------------------
 figure() { printf 'figure\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4"; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
-# bench_profile KEY LABEL RATE LOSS SONG: the peer downloads SONG from home and bench_rawcopy copies
+# bench_profile KEY LABEL RATE LOSS DELAY SONG: the peer downloads SONG from home and bench_rawcopy copies
 # the same file the same way (home serves through a port mapped on the router, the peer's
 # namespace fetches from the router's outer address), both over the same link.
 bench_profile() {
-    local key="$1" label="$2" rate="$3" loss="$4" song="$5" name
+    local key="$1" label="$2" rate="$3" loss="$4" delay="$5" song="$6" name
     name="$(basename "$song" .mp3)"
     set_upload_rate "$rate"
     set_loss "$loss"
+    set_delay "$delay" || { fail "bench: the delaying wire did not start"; return; }
     wait_listed || { fail "bench: the peer does not list home"; return; }
     mark peer
     send peer $'search\t'"$name"
@@ -714,9 +805,12 @@ case_bench() {
     waitfor home $'^reach\ttcp\t\\d+\tyes' 20 >/dev/null && waitfor home $'^reach\tudp\t3593\tyes' 10 >/dev/null ||
         { fail "bench: home is not mapped and reachable"; stop_client home; return; }
     figure "netlab: start to mapped and reachable" "$(($(now_ms) - began)).000" "ms" "<3000"
-    bench_profile slow "1 Mbit/s up, 2 % loss" 1mbit 2 "$shared/bench small.mp3"
-    bench_profile lossy "40 Mbit/s up, 2 % loss" 40mbit 2 "$shared/bench large.mp3"
-    bench_profile clean "40 Mbit/s up" 40mbit 0 "$shared/bench large.mp3"
+    bench_profile slow "1 Mbit/s up, 2 % loss" 1mbit 2 0 "$shared/bench small.mp3"
+    bench_profile lossy "40 Mbit/s up, 2 % loss" 40mbit 2 0 "$shared/bench large.mp3"
+    bench_profile clean "40 Mbit/s up" 40mbit 0 0 "$shared/bench large.mp3"
+    # 75 ms each way: a round trip 150 ms longer.
+    bench_profile slowfar "1 Mbit/s up, 2 % loss, +150 ms" 1mbit 2 75 "$shared/bench small.mp3"
+    bench_profile far "40 Mbit/s up, +150 ms" 40mbit 0 75 "$shared/bench large.mp3"
     stop_client home
 }
 
