@@ -32,7 +32,7 @@ while [ $# -gt 0 ]; do
     case "$1" in
     --build-dir) BUILD="$(cd "$2" && pwd)"; shift 2 ;;
     --keep) KEEP=1; shift ;;
-    -h | --help) sed -n 2,17p "$0"; exit 0 ;;
+    -h | --help) sed -n 2,22p "$0"; exit 0 ;;
     *) CASES+=("$1"); shift ;;
     esac
 done
