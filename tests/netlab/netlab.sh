@@ -32,7 +32,7 @@ while [ $# -gt 0 ]; do
     case "$1" in
     --build-dir) BUILD="$(cd "$2" && pwd)"; shift 2 ;;
     --keep) KEEP=1; shift ;;
-    -h | --help) sed -n 2,22p "$0"; exit 0 ;;
+    -h | --help) sed -n 2,23p "$0"; exit 0 ;;
     *) CASES+=("$1"); shift ;;
     esac
 done
@@ -755,40 +755,46 @@ bench_profile() {
     set_upload_rate "$rate"
     set_loss "$loss"
     set_delay "$delay" || { fail "bench: the delaying wire did not start"; return; }
-    wait_listed || { fail "bench: the peer does not list home"; return; }
+    wait_listed || { fail "bench: the peer does not list home"; clear_faults; return; }
     mark peer
     send peer $'search\t'"$name"
-    waitnew peer $'^result\t1\thome\t' 20 >/dev/null || { fail "bench: $name not found"; return; }
+    waitnew peer $'^result\t1\thome\t' 20 >/dev/null || { fail "bench: $name not found"; clear_faults; return; }
     local out="$WORK/bench-got-$key.mp3" t0 t1
     rm -f "$out"
     t0=$(now_ms)
     send peer $'download\t1\t'"$out"
-    waitnew peer $'^download\tdone\t\\Q'"$out"$'\\E\t' 300 >/dev/null || { fail "bench: the download over $label did not finish"; return; }
+    waitnew peer $'^download\tdone\t\\Q'"$out"$'\\E\t' 300 >/dev/null || { fail "bench: the download over $label did not finish"; clear_faults; return; }
     t1=$(now_ms)
     cmp -s "$out" "$song" || fail "bench: the download over $label differs"
     local quaver_ms=$((t1 - t0))
     # The plain copy: served on home, mapped on the router like the client's own port.
-    local raw="$BUILD/bench/bench_rawcopy" port="" end
-    in_ns "$HOME_NS" "$raw" serve "$song" 10.77.0.2 </dev/null >"$WORK/raw-serve.out" 2>&1 &
+    local raw="$BUILD/bench/bench_rawcopy" port="" end served="$WORK/raw-serve-$key.out"
+    : >"$served"
+    in_ns "$HOME_NS" "$raw" serve "$song" 10.77.0.2 </dev/null >>"$served" 2>&1 &
     local serve=$!
     PIDS+=("$serve")
     end=$((SECONDS + 5))
     while [ -z "$port" ] && [ $SECONDS -le $end ]; do
-        port="$(grep -o -P '^port \K\d+' "$WORK/raw-serve.out")"
+        port="$(grep -o -P '^port \K\d+' "$served")"
         sleep 0.05
     done
-    in_ns "$HOME_NS" natpmpc -g 10.77.0.1 -a "$port" "$port" tcp 600 >>"$WORK/control.log" 2>&1
-    local line raw_ms
-    line="$(in_ns "$NET_NS" "$raw" fetch "$port" "$WORK/raw-got-$key" 11.5.0.1)"
+    local line="" raw_ms
+    [ -n "$port" ] && in_ns "$HOME_NS" natpmpc -g 10.77.0.1 -a "$port" "$port" tcp 600 >>"$WORK/control.log" 2>&1 &&
+        line="$(in_ns "$NET_NS" "$raw" fetch "$port" "$WORK/raw-got-$key" 11.5.0.1)"
+    # The server ends once it has sent the file; one that never saw the fetch is ended here.
+    end=$((SECONDS + 5))
+    while kill -0 "$serve" 2>/dev/null && [ $SECONDS -le $end ]; do sleep 0.05; done
+    kill "$serve" 2>/dev/null
     wait "$serve" 2>/dev/null
+    [ -n "$line" ] || { fail "bench: the plain copy over $label did not run (port '${port}')"; clear_faults; return; }
     raw_ms="$(awk '{ printf "%d", $4 * 1000 }' <<<"$line")"
-    cmp -s "$WORK/raw-got-$key" "$song" || { fail "bench: the plain copy over $label differs ($line)"; return; }
+    cmp -s "$WORK/raw-got-$key" "$song" || { fail "bench: the plain copy over $label differs ($line)"; clear_faults; return; }
     local mb
     mb="$(awk -v b="$(stat -c %s "$song")" 'BEGIN { printf "%.3f", b / 1048576 }')"
     note "bench: $label: $mb MiB, download $quaver_ms ms, plain copy $raw_ms ms"
-    figure "netlab: download over $label" "$(awk -v m="$mb" -v t="$quaver_ms" 'BEGIN { printf "%.3f", m / (t / 1000) }')" "MiB/s" ""
-    figure "netlab: plain TCP copy over $label" "$(awk -v m="$mb" -v t="$raw_ms" 'BEGIN { printf "%.3f", m / (t / 1000) }')" "MiB/s" ""
-    figure "netlab: download / plain copy over $label" "$(awk -v q="$quaver_ms" -v r="$raw_ms" 'BEGIN { printf "%.3f", r / q }')" "x" ">=0.9"
+    figure "netlab: download, $label" "$(awk -v m="$mb" -v t="$quaver_ms" 'BEGIN { printf "%.3f", m / (t / 1000) }')" "MiB/s" ""
+    figure "netlab: plain TCP copy, $label" "$(awk -v m="$mb" -v t="$raw_ms" 'BEGIN { printf "%.3f", m / (t / 1000) }')" "MiB/s" ""
+    figure "netlab: download / plain copy, $label" "$(awk -v q="$quaver_ms" -v r="$raw_ms" 'BEGIN { printf "%.3f", r / q }')" "x" ">=0.9"
     clear_faults
 }
 case_bench() {
