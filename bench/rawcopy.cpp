@@ -1,8 +1,11 @@
 // Reference for the transfer benchmark: a plain TCP copy of one file over loopback with 64 KiB
 // blocks and blocking POSIX sockets, nothing else.
-//   bench_rawcopy serve FILE        listens on 127.0.0.1, prints "port N", sends FILE to the first
-//                                   connection, then waits for stdin to close
-//   bench_rawcopy fetch PORT OUT    receives into OUT; prints "bytes N seconds S"
+//   bench_rawcopy serve FILE [ADDR] listens on ADDR (default 127.0.0.1), prints "port N", sends
+//                                   FILE to the first connection, then waits for stdin to close
+//   bench_rawcopy fetch PORT OUT [HOST]
+//                                   receives from HOST (default 127.0.0.1) into OUT; prints
+//                                   "bytes N seconds S"
+// The addresses let the small internet of tests/netlab copy across its router.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,12 +21,21 @@
 namespace {
 constexpr size_t Block = 64 * 1024;
 
-int Serve(const char* path) {
+// A dotted IPv4 address, or loopback when none is given; false for anything else.
+bool Address(const char* text, in_addr* out) {
+    if (!text) {
+        out->s_addr = htonl(INADDR_LOOPBACK);
+        return true;
+    }
+    return ::inet_pton(AF_INET, text, out) == 1;
+}
+
+int Serve(const char* path, const char* address) {
     const int file = ::open(path, O_RDONLY);
     const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!Address(address, &a.sin_addr)) return 2;
     if (file < 0 || ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 1))
         return 1;
     socklen_t len = sizeof a;
@@ -48,12 +60,12 @@ int Serve(const char* path) {
     return 0;
 }
 
-int Fetch(int port, const char* out) {
+int Fetch(int port, const char* out, const char* host) {
     const int file = ::open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!Address(host, &a.sin_addr)) return 2;
     a.sin_port = htons(uint16_t(port));
     const auto start = std::chrono::steady_clock::now();
     if (file < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
@@ -80,8 +92,10 @@ int Fetch(int port, const char* out) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 3 && !std::strcmp(argv[1], "serve")) return Serve(argv[2]);
-    if (argc >= 4 && !std::strcmp(argv[1], "fetch")) return Fetch(std::atoi(argv[2]), argv[3]);
-    std::fprintf(stderr, "usage: bench_rawcopy serve FILE | fetch PORT OUT\n");
+    if (argc >= 3 && !std::strcmp(argv[1], "serve"))
+        return Serve(argv[2], argc >= 4 ? argv[3] : nullptr);
+    if (argc >= 4 && !std::strcmp(argv[1], "fetch"))
+        return Fetch(std::atoi(argv[2]), argv[3], argc >= 5 ? argv[4] : nullptr);
+    std::fprintf(stderr, "usage: bench_rawcopy serve FILE [ADDR] | fetch PORT OUT [HOST]\n");
     return 2;
 }
