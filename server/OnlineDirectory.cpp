@@ -101,6 +101,24 @@ void OnlineDirectory::Refresh(const UserAnnounce& user, qint64 nowMs) {
     MarkChanged(entry, nowMs);
 }
 
+void OnlineDirectory::AddUnchanged(const UserAnnounce& user, qint64 nowMs) {
+    if (Find(user.nick)) return;
+    auto owned = std::make_unique<Entry>();
+    Entry* entry = owned.get();
+    entry->user = user;
+    entry->line = LineBody(user);
+    entry->online = true;
+    entry->lastSeenMs = nowMs;
+    // Change sequence 0, at the old end of the change order: before every change held.
+    entry->changeIt = m_byChange.insert(m_byChange.begin(), entry);
+    entry->seenIt = m_bySeen.insert(m_bySeen.end(), entry);
+    m_entries.emplace(user.nick, std::move(owned));
+    ++m_onlineCount;
+    m_onlineTextBytes += 1 + entry->line.size();
+    // The list changed without a new sequence: the cached text is stale.
+    m_fullListSequence = ~quint64(0);
+}
+
 void OnlineDirectory::TakeOffline(Entry* entry, qint64 nowMs) {
     m_bySeen.erase(entry->seenIt);
     entry->online = false;

@@ -38,6 +38,13 @@ public:
     // a refresh with the same values only keeps the user alive.
     void Refresh(const UserAnnounce& user, qint64 nowMs);
 
+    // Puts a user online as one whose record is older than every change held: it is in the full
+    // list, but no client's changes carry it until it changes again. For building a copy of a
+    // list whose early history is gone; nothing happens when the nick is known already.
+    void AddUnchanged(const UserAnnounce& user, qint64 nowMs);
+    // True when the directory holds a record of the nick, online or recently offline.
+    bool Knows(const QByteArray& nick) const { return Find(nick) != nullptr; }
+
     // Takes the user offline now, as expiry would (a change of the list when it was online).
     void Remove(const QByteArray& nick, qint64 nowMs);
 

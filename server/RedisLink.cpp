@@ -2,6 +2,8 @@
 
 #include <QMetaObject>
 
+#include <sys/ioctl.h>
+
 #include <hiredis/adapters/qt.h>
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
@@ -198,6 +200,14 @@ void RedisLink::Watch() {
     }
     const qint64 allowed = m_up ? m_timeoutMs + m_extraMs : m_timeoutMs;
     if ((m_waiting > 0 || !m_up) && m_progress.elapsed() > allowed) {
+        // Bytes waiting to be read are an answer this process was too busy to take (a long
+        // stretch of work, or a machine that left it no time): Redis is there.
+        int unread = 0;
+        if (m_up && m_context->c.fd >= 0 && ioctl(m_context->c.fd, FIONREAD, &unread) == 0 &&
+            unread > 0) {
+            m_progress.start();
+            return;
+        }
         Fail(m_up ? QStringLiteral("no answer for %1 ms").arg(allowed)
                   : QStringLiteral("no connection within %1 ms").arg(m_timeoutMs));
     }
