@@ -67,5 +67,6 @@ private:
     int m_extraMs = 0;
     QElapsedTimer m_progress; // since the last answer, or since a command was sent to an idle link
     QTimer m_watch;
-    quint64 m_generation = 0; // of the connection; a late callback of an old one is told apart
+    QElapsedTimer m_lastWatch; // since the watch last ran
+    quint64 m_generation = 0;  // of the connection; a late callback of an old one is told apart
 };
