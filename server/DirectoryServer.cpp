@@ -86,6 +86,9 @@ QByteArray ContentType(const QString& fileName) {
     return types.value(suffix, "application/octet-stream");
 }
 
+// List lines deflated at most per expiry tick, or for one login (a few milliseconds at level 1).
+constexpr qint64 kListPrepareBytes = 4 * 1024 * 1024;
+
 } // namespace
 
 DirectoryServer::DirectoryServer(const DirectoryServerOptions& options, QObject* parent)
@@ -236,6 +239,10 @@ qint64 DirectoryServer::LargestWriteBuffer() const {
 
 void DirectoryServer::OnExpireTimer() {
     m_store->Expire(Now());
+    // The blocks of a large list that changed are deflated here, a bounded amount at a time,
+    // so that logins find them ready.
+    if (m_store->Available() && m_store->View().OnlineCount() > m_options.syncListUsers)
+        m_store->View().PrepareFullList(m_options.listZipLevel, kListPrepareBytes);
 }
 
 DirectoryServer::Answer DirectoryServer::Text(StatusCode status, const QByteArray& text) {
@@ -368,7 +375,20 @@ QByteArray DirectoryServer::CurrentListZip(ListZip& list, quint64* sequence) {
         list.sequence = current;
         list.generation = generation;
     } else if (list.sequence != current) {
-        StartBuild(list);
+        // A large list that moved: from its deflated blocks when few wait to be deflated again
+        // (what a login can afford to wait for), else the last zip while a new one is built.
+        QString error;
+        const QByteArray zip =
+            view.FullListPendingBytes(m_options.listZipLevel) <= kListPrepareBytes
+                ? view.ZippedFullList(list.entryName, m_options.listZipLevel, &error)
+                : QByteArray();
+        if (zip.isEmpty()) {
+            StartBuild(list);
+        } else {
+            list.zip = zip;
+            list.sequence = current;
+            list.generation = generation;
+        }
     }
     *sequence = list.sequence;
     return list.zip;

@@ -69,6 +69,17 @@ public:
     // The recent changes, kept deflated (what ZippedChangesFor answers from).
     const DeflatedChanges& Deflated() const { return m_deflated; }
 
+    // The full list as a zip of one entry, name, deflated at level (1..9) from blocks of lines
+    // that are kept deflated: a change deflates one block again, not the whole list. It unzips to
+    // exactly FullList(). Empty when it cannot be built (level 0 among others).
+    QByteArray ZippedFullList(const QByteArray& name, int level, QString* error = nullptr);
+    // The bytes of list lines ZippedFullList would deflate for its answer (all of them before
+    // the first call, or at another level).
+    qint64 FullListPendingBytes(int level) const;
+    // Deflates about budgetBytes of those ahead of time (for a timer, so that answers find the
+    // work done).
+    void PrepareFullList(int level, qint64 budgetBytes);
+
     // True when the directory knows what this client was last told and still remembers every
     // removal since then, so that ChangesFor can answer with a delta.
     bool HasPosition(const QByteArray& nick) const;
@@ -103,6 +114,9 @@ private:
     void TakeOffline(Entry* entry, qint64 nowMs);
     void Forget(Entry* entry);
     QByteArray FullListText();
+    // (Re)builds the blocks of the full list from the users online, in list order.
+    void BuildListBlocks(int level);
+    void ListChanged(Entry* entry, qint64 nowMs);
 
     qint64 m_expireMs;
     qint64 m_retainMs;
@@ -120,6 +134,15 @@ private:
     // The lines of the recent changes, deflated a block at a time (kept as long as offline
     // records are).
     DeflatedChanges m_deflated;
+
+    // The full list in deflated blocks: each user online has one line there, at its own
+    // number (a user that changes is dropped and appended anew). Built on first use and again
+    // once dropped lines outnumber the live ones.
+    std::unique_ptr<DeflatedChanges> m_listBlocks;
+    bool m_listReady = false;
+    int m_listLevel = 0;
+    int m_linesPerBlock;
+    quint64 m_listNext = 1;
 
     // The last full list text and the sequence it was built at.
     QByteArray m_fullListCache;
