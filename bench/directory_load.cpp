@@ -4,7 +4,7 @@
 // servers answer them, spread over the servers as a load balancer would.
 //
 //   bench_directory_load [--users N] [--seconds S] [--connections C] [--configs LIST]
-//                        [--redis-server PATH] [--fill preload|login]
+//                        [--redis-server PATH] [--fill preload|login] [--login-seconds S]
 //   LIST: memory,redis,redis2 (default all; the Redis ones need redis-server)
 //
 // Churn is counted per keep-alive, not per second of the run: a real client asks every 120 s, so
@@ -27,6 +27,7 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -183,6 +184,14 @@ public:
     Result Fill() { return Run(false, m_users, 0); }
     // Keep-alives, user after user, for count requests or until seconds have passed.
     Result KeepAlives(qint64 count, double seconds) { return Run(true, count, seconds); }
+    // Logins for seconds, each by a user whose record changed: every one finds the list moved
+    // since the one before.
+    Result ChangingLogins(double seconds) {
+        m_changeEachLogin = true;
+        Result result = Run(false, 1LL << 40, seconds);
+        m_changeEachLogin = false;
+        return result;
+    }
 
 private:
     QByteArray Target(int user, bool update) const {
@@ -228,6 +237,7 @@ private:
             ++m_songs[size_t(user)];
         } else {
             user = int(m_cursor++ % m_users);
+            if (!update && m_changeEachLogin) ++m_songs[size_t(user)];
         }
         ++m_issued;
         c.out = "GET " + Target(user, update).toStdString() + " HTTP/1.1\r\nHost: bench\r\n\r\n";
@@ -341,6 +351,7 @@ private:
     int m_epoll = -1;
     qint64 m_cursor = 0;
     qint64 m_issued = 0;
+    bool m_changeEachLogin = false;
 };
 
 double Percentile(std::vector<qint64> values, double p) {
@@ -366,6 +377,8 @@ struct Options {
     // sent the full list; login: every user logs in over HTTP first (minutes for 100,000, as
     // each login is answered with the full list).
     QString fill = "preload";
+    // Logins after the keep-alives, for this long (0: none).
+    double loginSeconds = 10;
 };
 
 // One configuration: its servers (and Redis) started afresh, filled, warmed up, measured.
@@ -500,6 +513,29 @@ bool RunConfig(const Config& config, const Options& options, const QString& self
     Figure(prefix + "server CPU per keep-alive", cpuPer, "us", "<=70");
     if (config.redis) Figure(prefix + "redis-server CPU per keep-alive", redisPer, "us");
 
+    // Logins answered with the whole list, each after a change: what a login costs the server
+    // (the list's zip is reused only while nothing changed).
+    if (options.loginSeconds > 0) {
+        std::vector<double> before;
+        for (const Child& child : servers)
+            before.push_back(CpuSeconds(child.process->processId()));
+        const LoadClient::Result logins = client.ChangingLogins(options.loginSeconds);
+        // A zip being built in the background when the logins end is part of their cost.
+        QThread::msleep(3000);
+        double loginCpu = 0;
+        for (size_t i = 0; i < servers.size(); ++i)
+            loginCpu += CpuSeconds(servers[i].process->processId()) - before[i];
+        const double loginRate = logins.seconds > 0 ? double(logins.done) / logins.seconds : 0;
+        const double loginCpuMs = logins.done > 0 ? loginCpu / double(logins.done) * 1e3 : 0;
+        std::printf("logins: %lld in %.1f s (%lld failed), %.0f bytes per answer, %.0f/s, median "
+                    "%.1f ms; server CPU %.1f s (%.2f ms per login)\n",
+                    logins.done, logins.seconds, logins.errors,
+                    logins.done > 0 ? double(logins.bytes) / double(logins.done) : 0.0, loginRate,
+                    Percentile(logins.latenciesNs, 0.5), loginCpu, loginCpuMs);
+        Figure(prefix + "logins per second (list changed)", loginRate, "1/s");
+        Figure(prefix + "server CPU per login (list changed)", loginCpuMs, "ms");
+    }
+
     for (Child& child : servers)
         StopChild(child);
     StopChild(redis);
@@ -522,6 +558,7 @@ int main(int argc, char** argv) {
         if (args[i] == "--configs") options.configs = args[i + 1].split(',');
         if (args[i] == "--redis-server") options.redisServer = args[i + 1];
         if (args[i] == "--fill") options.fill = args[i + 1];
+        if (args[i] == "--login-seconds") options.loginSeconds = args[i + 1].toDouble();
     }
     const bool haveRedis = !QStandardPaths::findExecutable(options.redisServer).isEmpty() ||
                            QFile::exists(options.redisServer);
