@@ -86,9 +86,6 @@ QByteArray ContentType(const QString& fileName) {
     return types.value(suffix, "application/octet-stream");
 }
 
-// List lines deflated at most per expiry tick, or for one login (a few milliseconds at level 1).
-constexpr qint64 kListPrepareBytes = 4 * 1024 * 1024;
-
 } // namespace
 
 DirectoryServer::DirectoryServer(const DirectoryServerOptions& options, QObject* parent)
@@ -241,8 +238,10 @@ void DirectoryServer::OnExpireTimer() {
     m_store->Expire(Now());
     // The blocks of a large list that changed are deflated here, a bounded amount at a time,
     // so that logins find them ready.
-    if (m_store->Available() && m_store->View().OnlineCount() > m_options.syncListUsers)
-        m_store->View().PrepareFullList(m_options.listZipLevel, kListPrepareBytes);
+    if (m_options.listPrepareBytes > 0 && m_store->Available() &&
+        m_store->View().OnlineCount() > m_options.syncListUsers) {
+        m_store->View().PrepareFullList(m_options.listZipLevel, m_options.listPrepareBytes);
+    }
 }
 
 DirectoryServer::Answer DirectoryServer::Text(StatusCode status, const QByteArray& text) {
@@ -374,12 +373,15 @@ QByteArray DirectoryServer::CurrentListZip(ListZip& list, quint64* sequence) {
         list.zip = zip;
         list.sequence = current;
         list.generation = generation;
-    } else if (list.sequence != current) {
-        // A large list that moved: from its deflated blocks when few wait to be deflated again
-        // (what a login can afford to wait for), else the last zip while a new one is built.
+    } else if (list.sequence != current &&
+               current - list.sequence >= quint64(qMax(1, view.OnlineCount() / 1000))) {
+        // A large list that moved enough (until then every request gets the same zip, and the
+        // client's next keep-alive brings what changed since): from its deflated blocks when few
+        // wait to be deflated again, else the last zip while a new one is built.
         QString error;
         const QByteArray zip =
-            view.FullListPendingBytes(m_options.listZipLevel) <= kListPrepareBytes
+            m_options.listPrepareBytes > 0 &&
+                    view.FullListPendingBytes(m_options.listZipLevel) <= m_options.listPrepareBytes
                 ? view.ZippedFullList(list.entryName, m_options.listZipLevel, &error)
                 : QByteArray();
         if (zip.isEmpty()) {
