@@ -5,6 +5,7 @@
 //
 //   bench_directory_load [--users N] [--seconds S] [--connections C] [--configs LIST]
 //                        [--redis-server PATH] [--fill preload|login] [--login-seconds S]
+//                        [--warm-up KEEPALIVES]
 //   LIST: memory,redis,redis2 (default all; the Redis ones need redis-server)
 //
 // Churn is counted per keep-alive, not per second of the run: a real client asks every 120 s, so
@@ -379,6 +380,9 @@ struct Options {
     QString fill = "preload";
     // Logins after the keep-alives, for this long (0: none).
     double loginSeconds = 10;
+    // Keep-alives before the measured ones (-1: one per user, so that every answer carries a
+    // full interval's changes).
+    qint64 warmUp = -1;
 };
 
 // One configuration: its servers (and Redis) started afresh, filled, warmed up, measured.
@@ -453,7 +457,8 @@ bool RunConfig(const Config& config, const Options& options, const QString& self
     }
     // One keep-alive per user, so that every answer from here on carries a full interval's
     // changes.
-    const LoadClient::Result warm = client.KeepAlives(options.users, 0);
+    const LoadClient::Result warm =
+        client.KeepAlives(options.warmUp >= 0 ? options.warmUp : options.users, 0);
     std::printf("warm-up: %lld keep-alives in %.1f s (%lld failed), %.0f bytes per answer\n",
                 warm.done, warm.seconds, warm.errors,
                 warm.done > 0 ? double(warm.bytes) / double(warm.done) : 0.0);
@@ -559,6 +564,7 @@ int main(int argc, char** argv) {
         if (args[i] == "--redis-server") options.redisServer = args[i + 1];
         if (args[i] == "--fill") options.fill = args[i + 1];
         if (args[i] == "--login-seconds") options.loginSeconds = args[i + 1].toDouble();
+        if (args[i] == "--warm-up") options.warmUp = args[i + 1].toLongLong();
     }
     const bool haveRedis = !QStandardPaths::findExecutable(options.redisServer).isEmpty() ||
                            QFile::exists(options.redisServer);
