@@ -388,6 +388,22 @@ TEST_P(DirectoryServerTest, ALargeListIsZippedFromItsBlocksAsItStands) {
     EXPECT_EQ(ParseList(list).value(3).nick, "ann");
 }
 
+TEST_P(DirectoryServerTest, ConnectionsSendWithoutDelay) {
+    // With Nagle's algorithm on, the end of an answer larger than a segment waits for the
+    // client's delayed acknowledgement (40 ms a keep-alive at a few hundred thousand users).
+    Start();
+    QTcpSocket client;
+    client.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), port);
+    ASSERT_TRUE(client.waitForConnected(5000));
+    QList<QTcpSocket*> accepted;
+    ASSERT_TRUE(WaitUntil([&] {
+        accepted = server->findChildren<QTcpSocket*>();
+        return !accepted.isEmpty();
+    }));
+    for (QTcpSocket* socket : accepted)
+        EXPECT_EQ(socket->socketOption(QAbstractSocket::LowDelayOption).toInt(), 1);
+}
+
 TEST_P(DirectoryServerTest, FirewallListRegistersNobody) {
     Start();
     ListOf({.nick = "ann"}, "127.0.0.2");
