@@ -443,6 +443,15 @@ bool RunConfig(const Config& config, const Options& options, const QString& self
         }
         ports.push_back(servers[size_t(i)].port);
         if (i == 0) fillSeconds = double(filling.elapsed()) / 1000;
+        // A later process on the same Redis builds its copy of the list before it listens.
+        if (i > 0) {
+            const double startSeconds = double(filling.elapsed()) / 1000 - fillSeconds;
+            std::printf("server %d: listening %.1f s after the first\n", i, startSeconds);
+            Figure(QStringLiteral("directory load, %1: start of server %2 next to the full store")
+                       .arg(config.name)
+                       .arg(i),
+                   startSeconds, "s");
+        }
     }
 
     LoadClient client(ports, options.users, options.connections);
