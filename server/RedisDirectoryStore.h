@@ -22,9 +22,10 @@
 //
 // Each process keeps its own copy of the list (an OnlineDirectory fed from the change stream by
 // a blocking XREAD on a second connection), answers "changes since" and zips the full list from
-// it, and rebuilds it from scratch whenever it (re)connects. A keep-alive costs two round trips:
-// the admission script, and the client's new position once it has been answered. A login whose
-// password is checked costs one more before the hash: the script that takes its attempt.
+// it, and rebuilds it from scratch, a page at a time, whenever it (re)connects. A keep-alive costs
+// two round trips: the admission script, and the client's new position once it has been answered. A
+// login whose password is checked costs one more before the hash: the script that takes its
+// attempt.
 //
 // While Redis is out of reach logins and keep-alives are refused (Available() is false) and the
 // connection is tried again every half second. Keep-alives that arrive meanwhile with a session

@@ -3,8 +3,8 @@
 // adapter: commands are queued and answered in order through callbacks, and nothing waits for
 // the network. The link goes down when the connection breaks, when connecting takes longer than
 // the time-out, or when Redis leaves a command unanswered that long (a Redis that hangs counts as
-// lost). Every command still waiting is then answered with no reply and Down is emitted; Connect
-// starts over.
+// lost; time during which this process itself did not run is not counted against Redis). Every
+// command still waiting is then answered with no reply and Down is emitted; Connect starts over.
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QList>
