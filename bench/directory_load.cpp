@@ -513,6 +513,15 @@ bool RunConfig(const Config& config, const Options& options, const QString& self
     if (config.redis)
         std::printf(", redis-server %.1f MB (%.0f bytes per online user)", redisKiB / 1024.0,
                     redisPerUser);
+    if (servers.size() > 1) {
+        std::printf("\n  resident of each server:");
+        for (size_t i = 0; i < servers.size(); ++i) {
+            const long kib = StatusKiB(servers[i].process->processId(), "VmRSS:");
+            std::printf(" %.1f MB (%.0f bytes per online user)%s", kib / 1024.0,
+                        double(kib) * 1024 / options.users,
+                        i == 0 && options.fill == "preload" ? ", the one that filled," : "");
+        }
+    }
     std::printf("\n  answers sent: %.1f MB/s\n", bytesPerSecond / 1e6);
 
     const QString prefix = "directory load, " + config.name + ": ";
