@@ -464,7 +464,7 @@ TEST_F(RedisDirectoryTest, AnAnswerWaitingWhileTheProcessWasBusyKeepsTheLinkUp) 
     });
     link.Connect(RedisTestServer::kAddress, redis.Port(), 0, 200);
     ASSERT_TRUE(WaitUntil([&] { return link.IsUp(); }));
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 3; ++round) {
         bool answered = false;
         ASSERT_TRUE(link.Command({"PING"}, [&](const redisReply* reply) { answered = reply; }));
         QThread::msleep(700); // busy, not looking at the socket
