@@ -4,7 +4,8 @@
 // servers answer them, spread over the servers as a load balancer would.
 //
 //   bench_directory_load [--users N] [--seconds S] [--connections C] [--configs LIST]
-//                        [--redis-server PATH] [--fill preload|login]
+//                        [--redis-server PATH] [--fill preload|login] [--login-seconds S]
+//                        [--warm-up KEEPALIVES]
 //   LIST: memory,redis,redis2 (default all; the Redis ones need redis-server)
 //
 // Churn is counted per keep-alive, not per second of the run: a real client asks every 120 s, so
@@ -27,6 +28,7 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -183,6 +185,14 @@ public:
     Result Fill() { return Run(false, m_users, 0); }
     // Keep-alives, user after user, for count requests or until seconds have passed.
     Result KeepAlives(qint64 count, double seconds) { return Run(true, count, seconds); }
+    // Logins for seconds, each by a user whose record changed: every one finds the list moved
+    // since the one before.
+    Result ChangingLogins(double seconds) {
+        m_changeEachLogin = true;
+        Result result = Run(false, 1LL << 40, seconds);
+        m_changeEachLogin = false;
+        return result;
+    }
 
 private:
     QByteArray Target(int user, bool update) const {
@@ -228,6 +238,7 @@ private:
             ++m_songs[size_t(user)];
         } else {
             user = int(m_cursor++ % m_users);
+            if (!update && m_changeEachLogin) ++m_songs[size_t(user)];
         }
         ++m_issued;
         c.out = "GET " + Target(user, update).toStdString() + " HTTP/1.1\r\nHost: bench\r\n\r\n";
@@ -341,6 +352,7 @@ private:
     int m_epoll = -1;
     qint64 m_cursor = 0;
     qint64 m_issued = 0;
+    bool m_changeEachLogin = false;
 };
 
 double Percentile(std::vector<qint64> values, double p) {
@@ -366,6 +378,11 @@ struct Options {
     // sent the full list; login: every user logs in over HTTP first (minutes for 100,000, as
     // each login is answered with the full list).
     QString fill = "preload";
+    // Logins after the keep-alives, for this long (0: none).
+    double loginSeconds = 10;
+    // Keep-alives before the measured ones (-1: one per user, so that every answer carries a
+    // full interval's changes).
+    qint64 warmUp = -1;
 };
 
 // One configuration: its servers (and Redis) started afresh, filled, warmed up, measured.
@@ -426,6 +443,15 @@ bool RunConfig(const Config& config, const Options& options, const QString& self
         }
         ports.push_back(servers[size_t(i)].port);
         if (i == 0) fillSeconds = double(filling.elapsed()) / 1000;
+        // A later process on the same Redis builds its copy of the list before it listens.
+        if (i > 0) {
+            const double startSeconds = double(filling.elapsed()) / 1000 - fillSeconds;
+            std::printf("server %d: listening %.1f s after the first\n", i, startSeconds);
+            Figure(QStringLiteral("directory load, %1: start of server %2 next to the full store")
+                       .arg(config.name)
+                       .arg(i),
+                   startSeconds, "s");
+        }
     }
 
     LoadClient client(ports, options.users, options.connections);
@@ -440,7 +466,8 @@ bool RunConfig(const Config& config, const Options& options, const QString& self
     }
     // One keep-alive per user, so that every answer from here on carries a full interval's
     // changes.
-    const LoadClient::Result warm = client.KeepAlives(options.users, 0);
+    const LoadClient::Result warm =
+        client.KeepAlives(options.warmUp >= 0 ? options.warmUp : options.users, 0);
     std::printf("warm-up: %lld keep-alives in %.1f s (%lld failed), %.0f bytes per answer\n",
                 warm.done, warm.seconds, warm.errors,
                 warm.done > 0 ? double(warm.bytes) / double(warm.done) : 0.0);
@@ -486,6 +513,15 @@ bool RunConfig(const Config& config, const Options& options, const QString& self
     if (config.redis)
         std::printf(", redis-server %.1f MB (%.0f bytes per online user)", redisKiB / 1024.0,
                     redisPerUser);
+    if (servers.size() > 1) {
+        std::printf("\n  resident of each server:");
+        for (size_t i = 0; i < servers.size(); ++i) {
+            const long kib = StatusKiB(servers[i].process->processId(), "VmRSS:");
+            std::printf(" %.1f MB (%.0f bytes per online user)%s", kib / 1024.0,
+                        double(kib) * 1024 / options.users,
+                        i == 0 && options.fill == "preload" ? ", the one that filled," : "");
+        }
+    }
     std::printf("\n  answers sent: %.1f MB/s\n", bytesPerSecond / 1e6);
 
     const QString prefix = "directory load, " + config.name + ": ";
@@ -499,6 +535,29 @@ bool RunConfig(const Config& config, const Options& options, const QString& self
     Figure(prefix + "p99 answer", p99, "ms");
     Figure(prefix + "server CPU per keep-alive", cpuPer, "us", "<=70");
     if (config.redis) Figure(prefix + "redis-server CPU per keep-alive", redisPer, "us");
+
+    // Logins answered with the whole list, each after a change: what a login costs the server
+    // (the list's zip is reused only while nothing changed).
+    if (options.loginSeconds > 0) {
+        std::vector<double> before;
+        for (const Child& child : servers)
+            before.push_back(CpuSeconds(child.process->processId()));
+        const LoadClient::Result logins = client.ChangingLogins(options.loginSeconds);
+        // A zip being built in the background when the logins end is part of their cost.
+        QThread::msleep(3000);
+        double loginCpu = 0;
+        for (size_t i = 0; i < servers.size(); ++i)
+            loginCpu += CpuSeconds(servers[i].process->processId()) - before[i];
+        const double loginRate = logins.seconds > 0 ? double(logins.done) / logins.seconds : 0;
+        const double loginCpuMs = logins.done > 0 ? loginCpu / double(logins.done) * 1e3 : 0;
+        std::printf("logins: %lld in %.1f s (%lld failed), %.0f bytes per answer, %.0f/s, median "
+                    "%.1f ms; server CPU %.1f s (%.2f ms per login)\n",
+                    logins.done, logins.seconds, logins.errors,
+                    logins.done > 0 ? double(logins.bytes) / double(logins.done) : 0.0, loginRate,
+                    Percentile(logins.latenciesNs, 0.5), loginCpu, loginCpuMs);
+        Figure(prefix + "logins per second (list changed)", loginRate, "1/s");
+        Figure(prefix + "server CPU per login (list changed)", loginCpuMs, "ms");
+    }
 
     for (Child& child : servers)
         StopChild(child);
@@ -522,6 +581,8 @@ int main(int argc, char** argv) {
         if (args[i] == "--configs") options.configs = args[i + 1].split(',');
         if (args[i] == "--redis-server") options.redisServer = args[i + 1];
         if (args[i] == "--fill") options.fill = args[i + 1];
+        if (args[i] == "--login-seconds") options.loginSeconds = args[i + 1].toDouble();
+        if (args[i] == "--warm-up") options.warmUp = args[i + 1].toLongLong();
     }
     const bool haveRedis = !QStandardPaths::findExecutable(options.redisServer).isEmpty() ||
                            QFile::exists(options.redisServer);

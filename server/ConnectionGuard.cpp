@@ -82,6 +82,9 @@ void GuardedTcpServer::Place(QTcpSocket* socket) {
         socket->deleteLater();
         return;
     }
+    // An answer goes out as soon as it is written: held back for the client's delayed
+    // acknowledgement, a list answer larger than a segment waits 40 ms for nothing.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     ledger->Hold(new ConnectionGuard(socket, ledger, source, network, m_limits));
     Admit(socket);
 }

@@ -331,6 +331,23 @@ QByteArray DeflatedChanges::ZipAfter(quint64 after, const QByteArray& name) {
     return zip;
 }
 
+qint64 DeflatedChanges::PendingBytes() const {
+    qint64 bytes = 0;
+    for (const Block& block : m_blocks) {
+        if (Full(block) && !block.whole.valid) bytes += block.text.size();
+    }
+    return bytes;
+}
+
+void DeflatedChanges::Prepare(qint64 budgetBytes) {
+    for (Block& block : m_blocks) {
+        if (budgetBytes <= 0) return;
+        if (!Full(block) || block.whole.valid) continue;
+        budgetBytes -= block.text.size();
+        if (!PartOf(block, block.first)) return;
+    }
+}
+
 qint64 DeflatedChanges::HeldBytes() const {
     qint64 bytes = m_partBytes;
     for (const Block& block : m_blocks) {

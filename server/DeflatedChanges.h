@@ -55,6 +55,12 @@ public:
     // failure.
     QByteArray ZipAfter(quint64 after, const QByteArray& name);
 
+    // The bytes of lines in full blocks that wait to be deflated (again) before an answer from
+    // the start can be made without deflating much for it.
+    qint64 PendingBytes() const;
+    // Deflates full blocks that wait, oldest first, until about budgetBytes of lines were done.
+    void Prepare(qint64 budgetBytes);
+
     // The bytes held, for the memory figures: lines, their ends, deflated blocks and parts.
     qint64 HeldBytes() const;
 

@@ -237,6 +237,12 @@ qint64 DirectoryServer::LargestWriteBuffer() const {
 
 void DirectoryServer::OnExpireTimer() {
     m_store->Expire(Now());
+    // The blocks of a large list that changed are deflated here, a bounded amount at a time,
+    // so that logins find them ready.
+    if (m_options.listPrepareBytes > 0 && m_store->Available() &&
+        m_store->View().OnlineCount() > m_options.syncListUsers) {
+        m_store->View().PrepareFullList(m_options.listZipLevel, m_options.listPrepareBytes);
+    }
 }
 
 DirectoryServer::Answer DirectoryServer::Text(StatusCode status, const QByteArray& text) {
@@ -368,8 +374,24 @@ QByteArray DirectoryServer::CurrentListZip(ListZip& list, quint64* sequence) {
         list.zip = zip;
         list.sequence = current;
         list.generation = generation;
-    } else if (list.sequence != current) {
-        StartBuild(list);
+    } else if (list.sequence != current &&
+               current - list.sequence >= quint64(qMax(1, view.OnlineCount() / 1000))) {
+        // A large list that moved enough (until then every request gets the same zip, and the
+        // client's next keep-alive brings what changed since): from its deflated blocks when few
+        // wait to be deflated again, else the last zip while a new one is built.
+        QString error;
+        const QByteArray zip =
+            m_options.listPrepareBytes > 0 &&
+                    view.FullListPendingBytes(m_options.listZipLevel) <= m_options.listPrepareBytes
+                ? view.ZippedFullList(list.entryName, m_options.listZipLevel, &error)
+                : QByteArray();
+        if (zip.isEmpty()) {
+            StartBuild(list);
+        } else {
+            list.zip = zip;
+            list.sequence = current;
+            list.generation = generation;
+        }
     }
     *sequence = list.sequence;
     return list.zip;

@@ -89,6 +89,11 @@ struct DirectoryServerOptions {
     // out of date. Beyond it the request is answered with the last one built (the client's
     // next keep-alive brings what changed since) while a fresh one is built in the background.
     int syncListUsers = 2000;
+    // Beyond syncListUsers the full list is also kept in blocks deflated ahead of time, this
+    // many bytes of lines per expiry tick, and is zipped from them for a request when no more
+    // than this many wait (0: the whole list is zipped in the background instead). Either way
+    // a zip is reused until a thousandth of the users online changed since it was made.
+    qint64 listPrepareBytes = 4 * 1024 * 1024;
 };
 
 class DirectoryServer : public QAbstractHttpServer {

@@ -14,6 +14,7 @@ struct OnlineDirectory::Entry {
     quint64 position = 0;
     qint64 lastSeenMs = 0;
     qint64 offlineSinceMs = 0;
+    quint64 listNumber = 0; // its line's number in the list blocks; 0 when it has none
     QByteArray sessionCheck;
     EntryList::iterator changeIt;
     EntryList::iterator seenIt;
@@ -49,7 +50,8 @@ QByteArray LineBody(const UserAnnounce& user) {
 } // namespace
 
 OnlineDirectory::OnlineDirectory(qint64 expireMs, qint64 retainMs, int linesPerBlock)
-    : m_expireMs(expireMs), m_retainMs(retainMs), m_deflated(linesPerBlock) {}
+    : m_expireMs(expireMs), m_retainMs(retainMs), m_deflated(linesPerBlock),
+      m_linesPerBlock(qMax(1, linesPerBlock)) {}
 
 OnlineDirectory::~OnlineDirectory() = default;
 
@@ -69,6 +71,56 @@ void OnlineDirectory::MarkChanged(Entry* entry, qint64 nowMs) {
     m_byChange.splice(m_byChange.end(), m_byChange, entry->changeIt);
     m_deflated.Append(m_sequence, entry->online ? kOnlineMarker : kOfflineMarker, entry->line,
                       nowMs);
+    ListChanged(entry, nowMs);
+}
+
+void OnlineDirectory::ListChanged(Entry* entry, qint64 nowMs) {
+    if (!m_listReady) return;
+    if (entry->listNumber != 0) m_listBlocks->Drop(entry->listNumber);
+    entry->listNumber = 0;
+    if (entry->online) {
+        entry->listNumber = m_listNext++;
+        m_listBlocks->Append(entry->listNumber, kOnlineMarker, entry->line, nowMs);
+    }
+    // Dropped lines stay in their blocks: once they are as many as the live ones, the blocks
+    // are made anew (a copy of the list, deflated ahead of time again).
+    if (m_listNext - 1 > 2 * quint64(m_onlineCount) + 2 * quint64(m_linesPerBlock))
+        m_listReady = false;
+}
+
+void OnlineDirectory::BuildListBlocks(int level) {
+    m_listBlocks = std::make_unique<DeflatedChanges>(m_linesPerBlock, level, level);
+    m_listLevel = level;
+    m_listNext = 1;
+    for (Entry* entry : m_byChange) {
+        entry->listNumber = 0;
+        if (!entry->online) continue;
+        entry->listNumber = m_listNext++;
+        m_listBlocks->Append(entry->listNumber, kOnlineMarker, entry->line, entry->lastSeenMs);
+    }
+    m_listReady = true;
+}
+
+QByteArray OnlineDirectory::ZippedFullList(const QByteArray& name, int level, QString* error) {
+    if (level < 1 || level > 9) {
+        if (error) *error = QStringLiteral("no deflated blocks at level %1").arg(level);
+        return {};
+    }
+    if (!m_listReady || m_listLevel != level) BuildListBlocks(level);
+    const QByteArray zip = m_listBlocks->ZipAfter(0, name);
+    if (zip.isEmpty() && error) *error = QStringLiteral("cannot deflate the list");
+    return zip;
+}
+
+qint64 OnlineDirectory::FullListPendingBytes(int level) const {
+    if (!m_listReady || m_listLevel != level) return m_onlineTextBytes;
+    return m_listBlocks->PendingBytes();
+}
+
+void OnlineDirectory::PrepareFullList(int level, qint64 budgetBytes) {
+    if (level < 1 || level > 9) return;
+    if (!m_listReady || m_listLevel != level) BuildListBlocks(level);
+    m_listBlocks->Prepare(budgetBytes);
 }
 
 void OnlineDirectory::Refresh(const UserAnnounce& user, qint64 nowMs) {
@@ -99,6 +151,26 @@ void OnlineDirectory::Refresh(const UserAnnounce& user, qint64 nowMs) {
     ++m_onlineCount;
     m_onlineTextBytes += 1 + entry->line.size();
     MarkChanged(entry, nowMs);
+}
+
+void OnlineDirectory::AddUnchanged(const UserAnnounce& user, qint64 nowMs) {
+    if (Find(user.nick)) return;
+    auto owned = std::make_unique<Entry>();
+    Entry* entry = owned.get();
+    entry->user = user;
+    entry->line = LineBody(user);
+    entry->online = true;
+    entry->lastSeenMs = nowMs;
+    // Change sequence 0, at the old end of the change order: before every change held.
+    entry->changeIt = m_byChange.insert(m_byChange.begin(), entry);
+    entry->seenIt = m_bySeen.insert(m_bySeen.end(), entry);
+    m_entries.emplace(user.nick, std::move(owned));
+    ++m_onlineCount;
+    m_onlineTextBytes += 1 + entry->line.size();
+    // The list changed without a new sequence: the cached text is stale, and the blocks are
+    // made anew with the user in its place.
+    m_fullListSequence = ~quint64(0);
+    m_listReady = false;
 }
 
 void OnlineDirectory::TakeOffline(Entry* entry, qint64 nowMs) {

@@ -38,6 +38,13 @@ public:
     // a refresh with the same values only keeps the user alive.
     void Refresh(const UserAnnounce& user, qint64 nowMs);
 
+    // Puts a user online as one whose record is older than every change held: it is in the full
+    // list, but no client's changes carry it until it changes again. For building a copy of a
+    // list whose early history is gone; nothing happens when the nick is known already.
+    void AddUnchanged(const UserAnnounce& user, qint64 nowMs);
+    // True when the directory holds a record of the nick, online or recently offline.
+    bool Knows(const QByteArray& nick) const { return Find(nick) != nullptr; }
+
     // Takes the user offline now, as expiry would (a change of the list when it was online).
     void Remove(const QByteArray& nick, qint64 nowMs);
 
@@ -61,6 +68,17 @@ public:
     QByteArray ZippedChangesFor(const QByteArray& nick, int level, QString* error = nullptr);
     // The recent changes, kept deflated (what ZippedChangesFor answers from).
     const DeflatedChanges& Deflated() const { return m_deflated; }
+
+    // The full list as a zip of one entry, name, deflated at level (1..9) from blocks of lines
+    // that are kept deflated: a change deflates one block again, not the whole list. It unzips to
+    // exactly FullList(). Empty when it cannot be built (level 0 among others).
+    QByteArray ZippedFullList(const QByteArray& name, int level, QString* error = nullptr);
+    // The bytes of list lines ZippedFullList would deflate for its answer (all of them before
+    // the first call, or at another level).
+    qint64 FullListPendingBytes(int level) const;
+    // Deflates about budgetBytes of those ahead of time (for a timer, so that answers find the
+    // work done).
+    void PrepareFullList(int level, qint64 budgetBytes);
 
     // True when the directory knows what this client was last told and still remembers every
     // removal since then, so that ChangesFor can answer with a delta.
@@ -96,6 +114,9 @@ private:
     void TakeOffline(Entry* entry, qint64 nowMs);
     void Forget(Entry* entry);
     QByteArray FullListText();
+    // (Re)builds the blocks of the full list from the users online, in list order.
+    void BuildListBlocks(int level);
+    void ListChanged(Entry* entry, qint64 nowMs);
 
     qint64 m_expireMs;
     qint64 m_retainMs;
@@ -113,6 +134,15 @@ private:
     // The lines of the recent changes, deflated a block at a time (kept as long as offline
     // records are).
     DeflatedChanges m_deflated;
+
+    // The full list in deflated blocks: each user online has one line there, at its own
+    // number (a user that changes is dropped and appended anew). Built on first use and again
+    // once dropped lines outnumber the live ones.
+    std::unique_ptr<DeflatedChanges> m_listBlocks;
+    bool m_listReady = false;
+    int m_listLevel = 0;
+    int m_linesPerBlock;
+    quint64 m_listNext = 1;
 
     // The last full list text and the sequence it was built at.
     QByteArray m_fullListCache;

@@ -15,6 +15,7 @@
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -22,7 +23,6 @@ namespace {
 // The copy of the list never expires anyone itself: Redis says who went offline.
 constexpr qint64 kNeverMs = std::numeric_limits<qint64>::max() / 4;
 constexpr int kReadBlockMs = 1000;
-constexpr int kReadCount = 10000;
 constexpr int kExpireBatch = 1000;
 constexpr int kFlushBatch = 500;
 
@@ -287,7 +287,14 @@ DirectoryStore::OpenResult RedisDirectoryStore::Open(QString* error) {
     QEventLoop loop;
     connect(this, &RedisDirectoryStore::Ready, &loop, &QEventLoop::quit);
     connect(this, &RedisDirectoryStore::Lost, &loop, &QEventLoop::quit);
-    QTimer::singleShot(m_settings.timeoutMs * 4, &loop, &QEventLoop::quit);
+    // Building the copy of a large list takes many pages: Open waits as long as they come.
+    QTimer stalled;
+    quint64 stepsSeen = m_setupSteps;
+    connect(&stalled, &QTimer::timeout, &loop, [&] {
+        if (m_setupSteps == stepsSeen) loop.quit();
+        stepsSeen = m_setupSteps;
+    });
+    stalled.start(m_settings.timeoutMs * 4);
     Connect();
     if (m_state != State::Ready) loop.exec();
     if (m_state == State::Ready) return OpenResult::Ok;
@@ -324,14 +331,15 @@ void RedisDirectoryStore::OnLinkDown(const QString& reason) {
     m_stream.Close(true);
     m_reading = false;
     m_expiring = false;
+    m_build.reset();
     Release(false);
     if (wasReady) LogError("RedisDirectoryStore/Lost");
     emit Lost(reason);
     m_reconnect.start();
 }
 
-// The shared secret (made by whichever process comes first), then one consistent picture of the
-// list and its recent changes, from which this process's copy is built.
+// The shared secret (made by whichever process comes first), then this process's copy of the
+// list, built from pages of the online users and of the recent changes.
 void RedisDirectoryStore::Setup() {
     const QByteArray secret = RandomHex(32);
     m_commands.Command({"SET", Key("secret"), secret, "NX"}, nullptr);
@@ -348,75 +356,153 @@ void RedisDirectoryStore::Setup() {
                                  &m_takeAttempt, &m_refundAttempt, &m_attemptSucceeded}) {
         m_commands.Command({"SCRIPT", "LOAD", script->source}, nullptr);
     }
-    m_commands.Command({"MULTI"}, nullptr);
-    m_commands.Command({"HGETALL", Key("online")}, nullptr);
-    m_commands.Command({"XRANGE", Key("changes"), "-", "+"}, nullptr);
-    m_commands.Command({"GET", Key("last")}, nullptr);
-    m_commands.Command({"EXEC"}, [this](const redisReply* reply) {
-        if (!reply) return; // the link went down: OnLinkDown handles it
-        if (m_state != State::Connecting) return;
-        if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 3 || m_secret.isEmpty()) {
-            OnLinkDown(QStringLiteral("unexpected answer to the list snapshot: %1")
-                           .arg(QString::fromUtf8(Text(reply))));
-            return;
-        }
-        BuildMirror(reply);
-        m_state = State::Ready;
-        m_readySince.start();
-        m_lastError.clear();
-        Read();
-        FlushRemembered();
-        emit Ready();
-    });
-}
-
-void RedisDirectoryStore::BuildMirror(const redisReply* snapshot) {
-    const redisReply* online = snapshot->element[0];
-    const redisReply* changes = snapshot->element[1];
-    StreamId last;
-    StreamId::Parse(Text(snapshot->element[2]), &last);
-
+    // A fresh copy, filled page by page below. Its generation changes now and again once it is
+    // complete, so that nothing taken from it half-built is ever taken for the finished one.
     auto mirror = std::make_unique<OnlineDirectory>(kNeverMs, m_settings.retainMs);
     std::swap(m_mirror, mirror);
     ++m_generation;
     m_ids.clear();
-    // Users whose last change is older than the kept changes come first, in any order: no
-    // client position reaches back before the first kept change.
-    QSet<QByteArray> touched;
-    if (changes->type == REDIS_REPLY_ARRAY) {
-        for (size_t i = 0; i < changes->elements; ++i) {
-            const redisReply* entry = changes->element[i];
-            if (entry->type != REDIS_REPLY_ARRAY || entry->elements != 2) continue;
-            const redisReply* fields = entry->element[1];
-            for (size_t k = 0; k + 1 < fields->elements; k += 2) {
-                if (Text(fields->element[k]) == "n") touched.insert(Text(fields->element[k + 1]));
-            }
-        }
-    }
-    if (online->type == REDIS_REPLY_ARRAY) {
-        for (size_t i = 0; i + 1 < online->elements; i += 2) {
-            const QByteArray nick = Text(online->element[i]);
-            UserAnnounce user;
-            if (touched.contains(nick) || !ParseRecord(nick, Text(online->element[i + 1]), &user)) {
-                continue;
-            }
-            m_mirror->Refresh(user, Now());
-        }
-    }
     m_lastId = {};
-    if (changes->type == REDIS_REPLY_ARRAY) {
-        for (size_t i = 0; i < changes->elements; ++i) {
-            const redisReply* entry = changes->element[i];
-            StreamId id;
-            if (entry->type != REDIS_REPLY_ARRAY || entry->elements != 2 ||
-                !StreamId::Parse(Text(entry->element[0]), &id)) {
-                continue;
+    m_build = std::make_unique<Build>();
+    const quint64 round = ++m_setupRound;
+    m_commands.Command({"GET", Key("last")}, [this, round](const redisReply* reply) {
+        if (!Building(round, reply)) return;
+        StreamId::Parse(Text(reply), &m_build->last);
+        ScanUsers(round, "0");
+    });
+}
+
+bool RedisDirectoryStore::Building(quint64 round, const redisReply* reply) const {
+    // No reply: the link went down, and OnLinkDown has taken over.
+    return reply && m_state == State::Connecting && round == m_setupRound && m_build;
+}
+
+namespace {
+
+void AppendSized(QByteArray* buffer, const QByteArray& text) {
+    const quint32 size = quint32(text.size());
+    buffer->append(reinterpret_cast<const char*>(&size), sizeof size);
+    buffer->append(text);
+}
+
+// The next length-prefixed text of buffer at *offset; false at its end.
+bool TakeSized(const QByteArray& buffer, qsizetype* offset, QByteArray* text) {
+    quint32 size = 0;
+    if (*offset + qsizetype(sizeof size) > buffer.size()) return false;
+    memcpy(&size, buffer.constData() + *offset, sizeof size);
+    *offset += sizeof size;
+    if (*offset + qsizetype(size) > buffer.size()) return false;
+    *text = buffer.mid(*offset, size);
+    *offset += size;
+    return true;
+}
+
+} // namespace
+
+// Every user online, a page at a time. HSCAN holds no consistent picture: a user that changed
+// meanwhile may come with either record or not at all, but every such change is in the stream
+// read next, which decides for each user it names.
+void RedisDirectoryStore::ScanUsers(quint64 round, const QByteArray& cursor) {
+    m_commands.Command(
+        {"HSCAN", Key("online"), cursor, "COUNT", QByteArray::number(qMax(1, m_settings.pageSize))},
+        [this, round](const redisReply* reply) {
+            if (!Building(round, reply)) return;
+            if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 ||
+                reply->element[1]->type != REDIS_REPLY_ARRAY) {
+                OnLinkDown(QStringLiteral("unexpected answer to HSCAN: %1")
+                               .arg(QString::fromUtf8(Text(reply))));
+                return;
             }
-            Apply(id, entry->element[1]);
+            ++m_setupSteps;
+            const redisReply* items = reply->element[1];
+            QByteArray page;
+            for (size_t i = 0; i + 1 < items->elements; i += 2) {
+                AppendSized(&page, Text(items->element[i]));
+                AppendSized(&page, Text(items->element[i + 1]));
+            }
+            if (!page.isEmpty()) m_build->userPages.push_back(std::move(page));
+            const QByteArray next = Text(reply->element[0]);
+            if (next.isEmpty() || next == "0") {
+                ReadHistory(round, std::nullopt);
+            } else {
+                ScanUsers(round, next);
+            }
+        });
+}
+
+// The kept changes from the first on, a page at a time, into the copy as they come.
+void RedisDirectoryStore::ReadHistory(quint64 round, std::optional<StreamId> after) {
+    QByteArray from = "-";
+    if (after) {
+        StreamId next = *after;
+        if (next.seq == std::numeric_limits<quint64>::max()) {
+            ++next.ms;
+            next.seq = 0;
+        } else {
+            ++next.seq;
+        }
+        from = next.Text();
+    }
+    const int page = qMax(1, m_settings.pageSize);
+    m_commands.Command({"XRANGE", Key("changes"), from, "+", "COUNT", QByteArray::number(page)},
+                       [this, round, page](const redisReply* reply) {
+                           if (!Building(round, reply)) return;
+                           if (reply->type != REDIS_REPLY_ARRAY) {
+                               OnLinkDown(QStringLiteral("unexpected answer to XRANGE: %1")
+                                              .arg(QString::fromUtf8(Text(reply))));
+                               return;
+                           }
+                           ++m_setupSteps;
+                           std::optional<StreamId> pageLast;
+                           for (size_t i = 0; i < reply->elements; ++i) {
+                               const redisReply* entry = reply->element[i];
+                               StreamId id;
+                               if (entry->type != REDIS_REPLY_ARRAY || entry->elements != 2 ||
+                                   !StreamId::Parse(Text(entry->element[0]), &id)) {
+                                   continue;
+                               }
+                               pageLast = id;
+                               if (m_lastId < id) Apply(id, entry->element[1]);
+                           }
+                           if (reply->elements < size_t(page)) {
+                               FinishBuild();
+                           } else if (!pageLast) {
+                               OnLinkDown(QStringLiteral("unreadable page of the change stream"));
+                           } else {
+                               ReadHistory(round, pageLast);
+                           }
+                       });
+}
+
+void RedisDirectoryStore::FinishBuild() {
+    if (m_secret.isEmpty()) {
+        OnLinkDown(QStringLiteral("no secret in Redis"));
+        return;
+    }
+    // Users the kept changes do not name have not changed since before them: they come first,
+    // older than every change, so that no client's changes carry them.
+    const qint64 now = Now();
+    for (const QByteArray& page : m_build->userPages) {
+        qsizetype offset = 0;
+        QByteArray nick, record;
+        while (TakeSized(page, &offset, &nick) && TakeSized(page, &offset, &record)) {
+            UserAnnounce user;
+            if (!m_mirror->Knows(nick) && ParseRecord(nick, record, &user))
+                m_mirror->AddUnchanged(user, now);
         }
     }
-    if (m_lastId < last) m_lastId = last;
+    // The newest change may have been trimmed away with all before it: nothing is missing
+    // up to it, and XREAD goes on from there.
+    if (m_lastId < m_build->last) m_lastId = m_build->last;
     if (m_ids.empty()) m_ids.emplace_back(m_lastId, m_mirror->Sequence());
+    m_build.reset();
+    ++m_generation;
+    m_state = State::Ready;
+    m_readySince.start();
+    m_lastError.clear();
+    Read();
+    FlushRemembered();
+    emit Ready();
 }
 
 // One change of the stream into the copy of the list.
@@ -450,7 +536,7 @@ void RedisDirectoryStore::Read() {
     m_reading = true;
     const quint64 generation = m_generation;
     const bool sent = m_stream.Command(
-        {"XREAD", "COUNT", QByteArray::number(kReadCount), "BLOCK",
+        {"XREAD", "COUNT", QByteArray::number(qMax(1, m_settings.pageSize)), "BLOCK",
          QByteArray::number(kReadBlockMs), "STREAMS", Key("changes"), m_lastId.Text()},
         [this, generation](const redisReply* reply) {
             m_reading = false;

@@ -22,9 +22,10 @@
 //
 // Each process keeps its own copy of the list (an OnlineDirectory fed from the change stream by
 // a blocking XREAD on a second connection), answers "changes since" and zips the full list from
-// it, and rebuilds it from scratch whenever it (re)connects. A keep-alive costs two round trips:
-// the admission script, and the client's new position once it has been answered. A login whose
-// password is checked costs one more before the hash: the script that takes its attempt.
+// it, and rebuilds it from scratch, a page at a time, whenever it (re)connects. A keep-alive costs
+// two round trips: the admission script, and the client's new position once it has been answered. A
+// login whose password is checked costs one more before the hash: the script that takes its
+// attempt.
 //
 // While Redis is out of reach logins and keep-alives are refused (Available() is false) and the
 // connection is tried again every half second. Keep-alives that arrive meanwhile with a session
@@ -53,6 +54,10 @@ public:
         qint64 retainMs = 3600 * 1000; // changes and clients' places are kept this long
         int iterations = UserStore::kDefaultIterations;
         int timeoutMs = 2000; // a command unanswered this long: Redis is lost
+        // Entries asked for in one command while the copy of the list is built and while the
+        // change stream is followed: each answer stays small, so that no command holds Redis (or
+        // this process) for long, whatever the number of users.
+        int pageSize = 10000;
         int reconnectMs = 500;
         // After (re)connecting, expiry waits this long so that every process can first write
         // the keep-alives it had to refuse.
@@ -135,7 +140,12 @@ private:
     void OnLinkUp();
     void OnLinkDown(const QString& reason);
     void Setup();
-    void BuildMirror(const redisReply* snapshot);
+    // The copy of the list is built from pages: the online hash first (HSCAN), then the kept
+    // change stream from its start (XRANGE); users the stream does not name come from the hash.
+    bool Building(quint64 round, const redisReply* reply) const;
+    void ScanUsers(quint64 round, const QByteArray& cursor);
+    void ReadHistory(quint64 round, std::optional<StreamId> after);
+    void FinishBuild();
     void Read();
     void Apply(const StreamId& id, const redisReply* fields);
     void WaitFor(const StreamId& id, std::function<void(bool)> done);
@@ -170,6 +180,16 @@ private:
     std::deque<std::pair<StreamId, quint64>> m_ids;
     std::vector<Waiter> m_waiters;
     bool m_reading = false;
+
+    // The copy being built: the online hash as read, each page one buffer of length-prefixed
+    // nicks and records (a million users are a few dozen buffers, not two million strings).
+    struct Build {
+        std::vector<QByteArray> userPages;
+        StreamId last; // the newest change when the build began
+    };
+    std::unique_ptr<Build> m_build;
+    quint64 m_setupRound = 0;
+    quint64 m_setupSteps = 0; // pages read while setting up; Open waits as long as they come
 
     QHash<QByteArray, Session> m_sessions;  // checks this process has admitted
     QHash<QByteArray, qint64> m_remembered; // keep-alives refused while Redis was lost

@@ -2,6 +2,8 @@
 
 #include <QMetaObject>
 
+#include <sys/ioctl.h>
+
 #include <hiredis/adapters/qt.h>
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
@@ -53,6 +55,7 @@ void RedisLink::Connect(const QByteArray& host, int port, int db, int timeoutMs,
     redisAsyncSetConnectCallback(m_context, &RedisLink::OnConnect);
     redisAsyncSetDisconnectCallback(m_context, &RedisLink::OnDisconnect);
     m_progress.start();
+    m_lastWatch.start();
     m_watch.start();
     // Queued behind the connection; its answer says the link is usable.
     Send({"SELECT", QByteArray::number(db)}, [this](const redisReply* reply) {
@@ -197,7 +200,23 @@ void RedisLink::Watch() {
         return;
     }
     const qint64 allowed = m_up ? m_timeoutMs + m_extraMs : m_timeoutMs;
+    // A check that comes late shows that this process did not run meanwhile (a long stretch of
+    // work, or a machine that left it no time): whatever Redis did then cannot be told, and
+    // commands queued then may not even have been written. Redis gets its full time from now.
+    const qint64 sinceLastCheck = m_lastWatch.restart();
+    if (sinceLastCheck > qMax<qint64>(3 * m_watch.interval(), allowed / 2)) {
+        m_progress.start();
+        return;
+    }
     if ((m_waiting > 0 || !m_up) && m_progress.elapsed() > allowed) {
+        // Bytes waiting to be read are an answer this process was too busy to take (a long
+        // stretch of work, or a machine that left it no time): Redis is there.
+        int unread = 0;
+        if (m_up && m_context->c.fd >= 0 && ioctl(m_context->c.fd, FIONREAD, &unread) == 0 &&
+            unread > 0) {
+            m_progress.start();
+            return;
+        }
         Fail(m_up ? QStringLiteral("no answer for %1 ms").arg(allowed)
                   : QStringLiteral("no connection within %1 ms").arg(m_timeoutMs));
     }

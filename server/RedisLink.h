@@ -3,8 +3,8 @@
 // adapter: commands are queued and answered in order through callbacks, and nothing waits for
 // the network. The link goes down when the connection breaks, when connecting takes longer than
 // the time-out, or when Redis leaves a command unanswered that long (a Redis that hangs counts as
-// lost). Every command still waiting is then answered with no reply and Down is emitted; Connect
-// starts over.
+// lost; time during which this process itself did not run is not counted against Redis). Every
+// command still waiting is then answered with no reply and Down is emitted; Connect starts over.
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QList>
@@ -67,5 +67,6 @@ private:
     int m_extraMs = 0;
     QElapsedTimer m_progress; // since the last answer, or since a command was sent to an idle link
     QTimer m_watch;
-    quint64 m_generation = 0; // of the connection; a late callback of an old one is told apart
+    QElapsedTimer m_lastWatch; // since the watch last ran
+    quint64 m_generation = 0;  // of the connection; a late callback of an old one is told apart
 };

@@ -124,6 +124,60 @@ TEST(DeflatedChangesTest, AnswersUnpackToTheSameChangesFromEveryPosition) {
     EXPECT_GT(CompareEveryPosition(twins, observer, 0), 0);
 }
 
+// The login's full list joined from blocks deflated ahead of time unpacks to exactly the list
+// built line by line, through churn, users added as unchanged (a copy built from Redis), the
+// blocks made anew once dropped lines pile up, another level, and an empty list.
+TEST(DeflatedChangesTest, TheFullListFromBlocksUnpacksToTheSameList) {
+    OnlineDirectory directory(10000, 30000, 4);
+    QRandomGenerator random(20261215);
+    qint64 now = 0;
+    int compared = 0;
+    auto compare = [&](int level, const char* when) {
+        QString error;
+        const QByteArray zip = directory.ZippedFullList("users.txt", level, &error);
+        ASSERT_FALSE(zip.isEmpty()) << error.toStdString();
+        EXPECT_EQ(UnpackLikeClient(zip, "users.txt"),
+                  std::optional<QByteArray>(directory.FullList()))
+            << when << ", change " << directory.Sequence() << ", level " << level;
+        ++compared;
+    };
+    compare(1, "empty");
+    for (int i = 0; i < 12; ++i)
+        directory.AddUnchanged(User("old" + QByteArray::number(i), i), now);
+    compare(1, "users added unchanged");
+    // Some 20 users churning for 400 steps: the dropped lines outnumber the live ones many
+    // times over, so the blocks are made anew more than once.
+    for (int step = 0; step < 400; ++step) {
+        now += 10;
+        const QByteArray nick = "user" + QByteArray::number(random.bounded(20));
+        switch (random.bounded(4)) {
+        case 0:
+            directory.Remove(nick, now);
+            break;
+        case 1:
+            directory.Refresh(User("old" + QByteArray::number(random.bounded(12)), 50), now);
+            break;
+        default:
+            directory.Refresh(User(nick, int(random.bounded(5))), now);
+        }
+        if (step % 7 == 0) compare(step % 91 == 0 ? 9 : 1, "churn");
+        if (step == 200) directory.AddUnchanged(User("late", 3), now);
+    }
+    // Prepared ahead of time: nothing waits, and one change leaves at most its two blocks.
+    directory.PrepareFullList(1, 1 << 30);
+    EXPECT_EQ(directory.FullListPendingBytes(1), 0);
+    directory.Refresh(User("user1", 77), now);
+    EXPECT_LE(directory.FullListPendingBytes(1), 400);
+    compare(1, "prepared");
+    // Level 0 (stored) is not kept in blocks: the caller zips the list itself.
+    EXPECT_TRUE(directory.ZippedFullList("users.txt", 0).isEmpty());
+    // Everyone expires.
+    directory.Expire(now + 20000);
+    EXPECT_EQ(directory.OnlineCount(), 0);
+    compare(1, "all expired");
+    EXPECT_GT(compared, 50);
+}
+
 TEST(DeflatedChangesTest, DroppedLinesAndTrimmedBlocks) {
     DeflatedChanges changes(/*linesPerBlock=*/2);
     for (quint64 s = 1; s <= 5; ++s)

@@ -22,7 +22,7 @@ namespace {
 class DirectoryServerTest : public StoreTest {
 protected:
     void Start(int expireSeconds = 300, int maxConnections = 4096, int idleTimeoutMs = 60000,
-               int syncListUsers = 2000) {
+               int syncListUsers = 2000, qint64 listPrepareBytes = 4 * 1024 * 1024) {
         www.Write("quaverver.txt", "4.0\tnotes\thttp://example.invalid/\r\n");
         www.Write("index.html", "<html>home</html>");
         www.Write("quaver/help.html", "<html>help</html>");
@@ -36,6 +36,7 @@ protected:
         options.maxConnections = maxConnections;
         options.idleTimeoutMs = idleTimeoutMs;
         options.syncListUsers = syncListUsers;
+        options.listPrepareBytes = listPrepareBytes;
         UseStore(options);
         server = std::make_unique<DirectoryServer>(options);
         QString error;
@@ -338,7 +339,7 @@ TEST_P(DirectoryServerTest, RemovalLineReachesAClientThatWasSilentItself) {
 TEST_P(DirectoryServerTest, ListsBuiltInTheBackgroundStillConverge) {
     // Every list is zipped in the background: a login is answered with the last list built,
     // and the keep-alive that follows must make up for what it lacked.
-    Start(300, 4096, 60000, /*syncListUsers=*/0);
+    Start(300, 4096, 60000, /*syncListUsers=*/0, /*listPrepareBytes=*/0);
     const QList<QByteArray> nicks = {"ann", "bob", "cat", "dan", "eve", "fay"};
     QMap<QByteArray, QSet<QByteArray>> pictures; // what each client believes is online
     for (const QByteArray& nick : nicks) {
@@ -367,6 +368,40 @@ TEST_P(DirectoryServerTest, ListsBuiltInTheBackgroundStillConverge) {
         }
         EXPECT_EQ(pictures[nick], online) << nick.toStdString();
     }
+}
+
+TEST_P(DirectoryServerTest, ALargeListIsZippedFromItsBlocksAsItStands) {
+    // Beyond syncListUsers (0 here) with the blocks kept: each login gets the list as it stands,
+    // itself included, byte for byte the list built line by line.
+    Start(300, 4096, 60000, /*syncListUsers=*/0);
+    const QList<QByteArray> nicks = {"ann", "bob", "cat", "dan"};
+    for (const QByteArray& nick : nicks) {
+        const QByteArray list = ListOf({.nick = nick});
+        EXPECT_EQ(list, server->Directory().FullList()) << nick.toStdString();
+        EXPECT_TRUE(list.contains("#" + nick + "#")) << list.toStdString();
+    }
+    // A change moves the user to the end of the list; the next login shows it there.
+    ListOf({.nick = "ann", .songCount = "99"});
+    const QByteArray list = ListOf({.nick = "eve"});
+    EXPECT_EQ(list, server->Directory().FullList());
+    EXPECT_EQ(ParseList(list).size(), 5);
+    EXPECT_EQ(ParseList(list).value(3).nick, "ann");
+}
+
+TEST_P(DirectoryServerTest, ConnectionsSendWithoutDelay) {
+    // With Nagle's algorithm on, the end of an answer larger than a segment waits for the
+    // client's delayed acknowledgement (40 ms a keep-alive at a few hundred thousand users).
+    Start();
+    QTcpSocket client;
+    client.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), port);
+    ASSERT_TRUE(client.waitForConnected(5000));
+    QList<QTcpSocket*> accepted;
+    ASSERT_TRUE(WaitUntil([&] {
+        accepted = server->findChildren<QTcpSocket*>();
+        return !accepted.isEmpty();
+    }));
+    for (QTcpSocket* socket : accepted)
+        EXPECT_EQ(socket->socketOption(QAbstractSocket::LowDelayOption).toInt(), 1);
 }
 
 TEST_P(DirectoryServerTest, FirewallListRegistersNobody) {

@@ -5,6 +5,7 @@
 #include "DirectoryServer.h"
 #include "OnlineDirectory.h"
 #include "RedisDirectoryStore.h"
+#include "RedisLink.h"
 #include "ServerTestUtil.h"
 
 #include "common/RedisTestServer.h"
@@ -15,6 +16,7 @@
 #include <QProcess>
 #include <QSet>
 #include <QTcpServer>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -355,6 +357,122 @@ TEST_F(RedisDirectoryTest, AHiccupShorterThanTheExpiryDropsNoOneWhoKeptAlive) {
     EXPECT_FALSE(Changes(annBack).contains("#ann#")) << "ann was taken offline and back";
     bobSaw += Changes(Get(b->port, LoginTarget(KeepAlive(kBob)), "127.0.41.11"));
     EXPECT_FALSE(bobSaw.contains("#ann#")) << bobSaw.constData();
+}
+
+// ---- one store in the test's own process ----
+
+UserAnnounce Member(int i, int songs = 10) {
+    UserAnnounce user;
+    user.nick = "u" + QByteArray::number(i);
+    user.address = "10.1." + QByteArray::number(i / 250) + "." + QByteArray::number(i % 250);
+    user.port = 6000 + i;
+    user.songCount = songs;
+    user.sharedMB = 40;
+    user.connType = i % 10;
+    return user;
+}
+
+std::unique_ptr<RedisDirectoryStore> OpenStore(const RedisTestServer& redis, int pageSize) {
+    RedisDirectoryStore::Settings settings;
+    settings.url = redis.Url();
+    settings.pageSize = pageSize;
+    auto store = std::make_unique<RedisDirectoryStore>(settings);
+    QString error;
+    EXPECT_EQ(store->Open(&error), DirectoryStore::OpenResult::Ok) << error.toStdString();
+    return store;
+}
+
+// Admits every user (without a check of an earlier session) and waits for all the answers.
+void AdmitAll(RedisDirectoryStore& store, const QList<UserAnnounce>& users) {
+    int answered = 0;
+    for (const UserAnnounce& user : users) {
+        store.Admit(user, "check-" + user.nick, false, [&](DirectoryStore::AdmitResult result) {
+            EXPECT_EQ(result.admission, DirectoryStore::Admission::Admitted);
+            ++answered;
+        });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return answered == users.size(); }, 20000));
+}
+
+QStringList SortedLines(const QByteArray& text) {
+    QStringList lines = QString::fromUtf8(text).split("\r\n", Qt::SkipEmptyParts);
+    lines.sort();
+    return lines;
+}
+
+// A process that starts next to a large network reads it in pages, each answer small: Redis
+// drops a client whose answer outgrows its output buffer limit, as it would stall on one that
+// asked for the whole list in one command.
+TEST_F(RedisDirectoryTest, ALargeListIsReadInPagesWithTheSameUsersAndChanges) {
+    constexpr int kUsers = 2000;
+    auto first = OpenStore(redis, 10000);
+    QList<UserAnnounce> users;
+    for (int i = 0; i < kUsers; ++i)
+        users << Member(i);
+    AdmitAll(*first, users);
+    // The oldest changes are gone from the stream: their users are known from the hash alone.
+    EXPECT_EQ(redis.Command({"XTRIM", "{quaver}:changes", "MAXLEN", "500"}).integer, kUsers - 500);
+    // u0 was last told the list as it stands now; then ten users rescan and five come online.
+    first->SavePosition("u0", first->View().Sequence());
+    ASSERT_TRUE(WaitUntil([&] {
+        return redis.Command({"HGET", "{quaver}:client:u0", "pos"}).type ==
+               RedisTestServer::Value::String;
+    }));
+    QList<UserAnnounce> later;
+    for (int i = 0; i < 10; ++i)
+        later << Member(i * 97 + 1, 11);
+    for (int i = kUsers; i < kUsers + 5; ++i)
+        later << Member(i);
+    AdmitAll(*first, later);
+
+    ASSERT_EQ(
+        redis.Command({"CONFIG", "SET", "client-output-buffer-limit", "normal 64kb 64kb 0"}).type,
+        RedisTestServer::Value::Status);
+    auto second = OpenStore(redis, 100);
+    ASSERT_TRUE(second->Available());
+    EXPECT_EQ(second->View().OnlineCount(), kUsers + 5);
+    EXPECT_EQ(SortedLines(second->View().FullList()), SortedLines(first->View().FullList()));
+
+    // u0's keep-alive through the new process: just what changed since its position, in order.
+    std::optional<DirectoryStore::AdmitResult> admitted;
+    second->Admit(Member(0), "check-u0", true,
+                  [&](DirectoryStore::AdmitResult result) { admitted = result; });
+    ASSERT_TRUE(WaitUntil([&] { return admitted.has_value(); }));
+    ASSERT_EQ(admitted->admission, DirectoryStore::Admission::Admitted);
+    ASSERT_TRUE(admitted->hasPosition);
+    QByteArray expected;
+    for (const UserAnnounce& user : later)
+        expected += OnlineDirectory::FormatLine(OnlineDirectory::kOnlineMarker, user);
+    EXPECT_EQ(second->View().ChangesFor("u0"), expected);
+
+    // Both follow the stream from here on.
+    AdmitAll(*first, {Member(5, 99)});
+    EXPECT_TRUE(WaitUntil([&] {
+        return second->View().FullList().contains(
+            OnlineDirectory::FormatLine(OnlineDirectory::kOnlineMarker, Member(5, 99)));
+    }));
+}
+
+// An answer that came while this process was busy elsewhere for longer than the time-out is an
+// answer, not a Redis that hangs.
+TEST_F(RedisDirectoryTest, AnAnswerWaitingWhileTheProcessWasBusyKeepsTheLinkUp) {
+    RedisLink link;
+    int downs = 0;
+    QObject::connect(&link, &RedisLink::Down, [&](const QString& why) {
+        ++downs;
+        ADD_FAILURE() << why.toStdString();
+    });
+    link.Connect(RedisTestServer::kAddress, redis.Port(), 0, 200);
+    ASSERT_TRUE(WaitUntil([&] { return link.IsUp(); }));
+    for (int round = 0; round < 3; ++round) {
+        bool answered = false;
+        ASSERT_TRUE(link.Command({"PING"}, [&](const redisReply* reply) { answered = reply; }));
+        QThread::msleep(700); // busy, not looking at the socket
+        EXPECT_TRUE(WaitUntil([&] { return answered || downs > 0; }));
+        EXPECT_TRUE(answered) << "round " << round;
+        SpinFor(50);
+        ASSERT_EQ(downs, 0) << "round " << round;
+    }
 }
 
 TEST(RedisDirectoryProgram, StopsWithStatus2WhenRedisCannotBeReached) {
