@@ -482,12 +482,25 @@ wait_listed() {
     return 1
 }
 # The peer downloads home's song named QUERY into OUT; waits up to LIMIT seconds for done.
+# peer_search QUERY: the peer searches until home's row 1 comes. Peers answer a searcher five
+# times in ten seconds; a case that follows another's searches may find that window full, so a
+# search told "ratelimit" is asked again once the window has passed.
+peer_search() {
+    local query="$1" tries line
+    for tries in 1 2 3; do
+        mark peer
+        send peer $'search\t'"$query"
+        line="$(waitnew peer $'^(result\t1\thome\t|searchstate\t\\d+\tratelimit\t)' 20)" || return 1
+        [[ "$line" == result* ]] && return 0
+        note "search for '$query' refused by the rate limit; asking again in 11 s"
+        sleep 11
+    done
+    return 1
+}
 peer_download() {
     local query="$1" out="$2" limit="$3"
     wait_listed || return 1
-    mark peer
-    send peer $'search\t'"$query"
-    waitnew peer $'^result\t1\thome\t' 20 >/dev/null || return 1
+    peer_search "$query" || return 1
     send peer $'download\t1\t'"$out"
     waitnew peer $'^download\tdone\t\\Q'"$out"$'\\E\t' "$limit" >/dev/null
 }
@@ -618,9 +631,7 @@ case_cut() {
     waitfor home $'^reach\tudp\t3593\tyes' 25 >/dev/null || { fail "cut: home is not reachable"; return; }
     set_upload_rate 16mbit
     wait_listed || { fail "cut: the peer does not list home"; clear_faults; stop_client home; return; }
-    mark peer
-    send peer $'search\tcut song'
-    waitnew peer $'^result\t1\thome\t' 20 >/dev/null || { fail "cut: not found"; clear_faults; stop_client home; return; }
+    peer_search "cut song" || { fail "cut: not found"; clear_faults; stop_client home; return; }
     send peer $'download\t1\t'"$WORK/got-cut.mp3"
     local end=$((SECONDS + 20)) pct=0
     while [ $SECONDS -le $end ]; do
@@ -756,9 +767,7 @@ bench_profile() {
     set_loss "$loss"
     set_delay "$delay" || { fail "bench: the delaying wire did not start"; return; }
     wait_listed || { fail "bench: the peer does not list home"; clear_faults; return; }
-    mark peer
-    send peer $'search\t'"$name"
-    waitnew peer $'^result\t1\thome\t' 20 >/dev/null || { fail "bench: $name not found"; clear_faults; return; }
+    peer_search "$name" || { fail "bench: $name not found"; clear_faults; return; }
     local out="$WORK/bench-got-$key.mp3" t0 t1
     rm -f "$out"
     t0=$(now_ms)
