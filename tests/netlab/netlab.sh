@@ -308,10 +308,9 @@ case_mapped() {
     done
     [ "$(cut -f3,4 <<<"$listed")" = "11.5.0.1"$'\t'"$external" ] ||
         fail "mapped: the directory lists home as '$(cut -f3,4 <<<"$listed")', not 11.5.0.1 $external"
-    send peer $'search\tnetlab tune'
-    waitfor peer $'^result\t1\thome\t' 20 >/dev/null || { fail "mapped: the UDP search did not find home"; return; }
+    peer_search "netlab tune" || { fail "mapped: the UDP search did not find home"; return; }
     send peer $'download\t1\t'"$WORK/got.mp3"
-    waitfor peer $'^download\tdone\t' 30 >/dev/null || { fail "mapped: the download did not finish"; return; }
+    waitnew peer $'^download\tdone\t\\Q'"$WORK/got.mp3"$'\\E\t' 30 >/dev/null || { fail "mapped: the download did not finish"; return; }
     cmp -s "$WORK/got.mp3" "$WORK/home-songs-src.mp3" || fail "mapped: the downloaded song differs"
     send peer $'browse\thome'
     waitfor peer $'^files\thome\t1' 20 >/dev/null || fail "mapped: browsing home's files failed"
@@ -482,18 +481,19 @@ wait_listed() {
     return 1
 }
 # The peer downloads home's song named QUERY into OUT; waits up to LIMIT seconds for done.
-# peer_search QUERY: the peer searches until home's row 1 comes. Peers answer a searcher five
-# times in ten seconds; a case that follows another's searches may find that window full, so a
-# search told "ratelimit" is asked again once the window has passed.
+# peer_search QUERY: the peer searches until home's row 1 comes. On a lossy link the one request
+# or the one answer may be lost, and a person searches again; peers answer a searcher five times
+# in ten seconds, so a search told "ratelimit" is asked again once that window has passed.
 peer_search() {
     local query="$1" tries line
-    for tries in 1 2 3; do
+    for tries in 1 2 3 4; do
         mark peer
         send peer $'search\t'"$query"
-        line="$(waitnew peer $'^(result\t1\thome\t|searchstate\t\\d+\tratelimit\t)' 20)" || return 1
+        line="$(waitnew peer $'^(result\t1\thome\t|searchstate\t\\d+\t(finished|nothing|full|ratelimit|stopped)\t)' 20)" || return 1
         [[ "$line" == result* ]] && return 0
-        note "search for '$query' refused by the rate limit; asking again in 11 s"
-        sleep 11
+        since peer | grep -a -q $'^result\t1\thome\t' && return 0
+        note "search for '$query' came back empty ($(cut -f3 <<<"$line")); asking again"
+        if [[ "$line" == *$'\tratelimit\t'* ]]; then sleep 11; else sleep 1; fi
     done
     return 1
 }
