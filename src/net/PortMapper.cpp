@@ -216,8 +216,12 @@ void PortMapper::SetEnabled(bool enabled) {
 void PortMapper::Shutdown(int timeoutMs) {
     if (m_shutDown || !m_thread) return;
     m_shutDown = true;
-    QMetaObject::invokeMethod(m_worker, [w = m_worker] { w->Shutdown(); });
-    m_thread->quit();
+    // The worker ends its own loop once the mappings are removed: a quit from here would end the
+    // loop as soon as a renewal in progress returns, before the removal it waits behind runs.
+    QMetaObject::invokeMethod(m_worker, [w = m_worker] {
+        w->Shutdown();
+        QThread::currentThread()->quit();
+    });
     // A router that does not answer keeps its mappings until their leases run out; the program
     // does not wait for it longer than this.
     if (!m_thread->wait(timeoutMs)) {

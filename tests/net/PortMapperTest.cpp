@@ -3,6 +3,7 @@
 #include "net/PortMapper.h"
 
 #include <QCoreApplication>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -10,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <thread>
 
 using namespace PortMap;
 
@@ -24,6 +26,9 @@ struct Router {
     int Maps = 0;
     std::map<std::pair<Protocol, quint16>, quint16> Table; // (proto, external) -> local
     QList<QPair<Protocol, quint16>> Unmapped;
+    // Set: from the third Map on (a renewal), Map tells Busy and waits for Gate.
+    QSemaphore* Busy = nullptr;
+    QSemaphore* Gate = nullptr;
 };
 
 class FakeBackend : public Backend {
@@ -36,7 +41,10 @@ public:
         return m_router->Answers;
     }
     MapResult Map(Protocol protocol, quint16 localPort, quint16 externalPort, int) override {
-        ++m_router->Maps;
+        if (++m_router->Maps > 2 && m_router->Gate) {
+            m_router->Busy->release();
+            m_router->Gate->acquire();
+        }
         MapResult r;
         if (m_router->Refuses || !m_router->Answers) {
             r.Error = QStringLiteral("refused");
@@ -187,6 +195,30 @@ TEST(PortMapper, TurnedOffOrShutDownTheMappingsAreRemovedFromTheRouter) {
         EXPECT_TRUE(natpmp.Table.empty());
         EXPECT_EQ(natpmp.Unmapped.size(), 2);
     }
+}
+
+// The program ends while the worker is busy renewing (with a short lease it often is): the
+// end waits its turn behind the renewal, and the mappings still leave the router.
+TEST(PortMapper, AnExitDuringARenewalStillRemovesTheMappings) {
+    Router natpmp, upnp;
+    QSemaphore busy, gate;
+    natpmp.Busy = &busy;
+    natpmp.Gate = &gate;
+    PortMapper mapper(Backends(&natpmp, &upnp));
+    QSignalSpy spy(&mapper, &PortMapper::MappingChanged);
+    mapper.SetLeaseSeconds(1);
+    mapper.SetPorts(8783, 3593);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return spy.size() >= 2; }, 5000));
+    // The renewal half a lease later is held inside the router's answer.
+    ASSERT_TRUE(busy.tryAcquire(1, 5000));
+    std::thread answer([&] {
+        QThread::msleep(200);
+        gate.release(100);
+    });
+    mapper.Shutdown(3000);
+    answer.join();
+    EXPECT_TRUE(natpmp.Table.empty());
+    EXPECT_EQ(natpmp.Unmapped.size(), 2);
 }
 
 TEST(PortMapper, ANewUploadPortReplacesTheOldMapping) {
