@@ -60,8 +60,9 @@ public:
         int pageSize = 10000;
         // Position writes sent and not yet answered, at most: more wait their turn, one per
         // client (its newest), so that a burst of answers queues no more than one write per
-        // user however many came.
-        int positionWindow = 256;
+        // user however many came. Wide enough that steady load (one write per answer, a few
+        // thousand connections at most) does not wait.
+        int positionWindow = 1024;
         int reconnectMs = 500;
         // After (re)connecting, expiry waits this long so that every process can first write
         // the keep-alives it had to refuse.
