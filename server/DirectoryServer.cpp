@@ -725,9 +725,18 @@ void DirectoryServer::Preload(const QList<UserAnnounce>& users, const QByteArray
     }
     while (inFlight > 0)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    // Everyone holds the list as it stands once all are in.
-    for (const UserAnnounce& user : users)
-        m_store->SavePosition(user.nick, m_store->View().Sequence());
+    // Everyone holds the list as it stands once all are in. Written a window at a time, the
+    // next once the store has answered, and all written before the first request: a shared
+    // store given them at once would hold them all queued (at a million users most of the
+    // memory of the process, never given back whole once freed).
+    const quint64 sequence = m_store->View().Sequence();
+    for (const UserAnnounce& user : users) {
+        while (m_store->WritesWaiting() >= kWindow)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        m_store->SavePosition(user.nick, sequence);
+    }
+    while (m_store->WritesWaiting() > 0)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 DirectoryServer::Answer DirectoryServer::HandleFirewallLogin(const QHttpServerRequest& request) {

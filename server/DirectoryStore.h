@@ -68,6 +68,9 @@ public:
                        std::function<void(AdmitResult)> done) = 0;
     // The client now holds the View() list as it stood at sequence.
     virtual void SavePosition(const QByteArray& nick, quint64 sequence) = 0;
+    // Writes taken but not yet answered by a shared store (sent, or waiting for their turn):
+    // whoever writes in bulk waits for this to fall before it writes more.
+    virtual int WritesWaiting() const { return 0; }
 
     // Takes users silent for the expiry time offline (called by the server's timer and before
     // a list is answered).

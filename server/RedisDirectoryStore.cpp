@@ -332,6 +332,7 @@ void RedisDirectoryStore::OnLinkDown(const QString& reason) {
     m_reading = false;
     m_expiring = false;
     m_build.reset();
+    DropPositions();
     Release(false);
     if (wasReady) LogError("RedisDirectoryStore/Lost");
     emit Lost(reason);
@@ -497,6 +498,7 @@ void RedisDirectoryStore::FinishBuild() {
     if (m_ids.empty()) m_ids.emplace_back(m_lastId, m_mirror->Sequence());
     m_build.reset();
     ++m_generation;
+    DropPositions();
     m_state = State::Ready;
     m_readySince.start();
     m_lastError.clear();
@@ -717,8 +719,15 @@ void RedisDirectoryStore::Admit(const UserAnnounce& user, const QByteArray& chec
         }
         m_sessions.insert(nick, {check, Now()});
         StreamId position, last;
-        const bool hasPosition = StreamId::Parse(Text(reply->element[1]), &position);
+        bool hasPosition = StreamId::Parse(Text(reply->element[1]), &position);
         StreamId::Parse(Text(reply->element[2]), &last);
+        // A position this process told the client and has not written yet is newer than the
+        // one Redis holds, unless another process has since told it more.
+        const auto due = m_positionsDue.constFind(nick);
+        if (due != m_positionsDue.constEnd() && (!hasPosition || position < *due)) {
+            position = *due;
+            hasPosition = true;
+        }
         // Answered from this process's copy once it shows at least what Redis showed.
         WaitFor(last, [this, nick, position, hasPosition, generation, done](bool ok) {
             if (!ok || generation != m_generation) {
@@ -748,8 +757,49 @@ void RedisDirectoryStore::SavePosition(const QByteArray& nick, quint64 sequence)
     if (m_state != State::Ready) return;
     const std::optional<StreamId> position = PositionAt(sequence);
     if (!position) return;
-    Eval(m_position, {Key("client:" + nick)},
-         {position->Text(), QByteArray::number(m_settings.retainMs)}, nullptr);
+    // Every write queued on the connection holds its command and callback until Redis answers:
+    // a burst of answers (a fill, a crowd of keep-alives after a hiccup) would queue without
+    // bound. Beyond the window a write waits, and a later position of the same client replaces
+    // it, so what waits is at most one write per user.
+    auto due = m_positionsDue.find(nick);
+    if (due == m_positionsDue.end()) {
+        m_positionsDue.insert(nick, *position);
+        m_positionOrder.push_back(nick);
+    } else if (*due < *position) {
+        *due = *position;
+    }
+    SendPositions();
+}
+
+void RedisDirectoryStore::SendPositions() {
+    const int window = qMax(1, m_settings.positionWindow);
+    while (m_state == State::Ready && m_positionsSent < window && !m_positionOrder.empty()) {
+        const QByteArray nick = std::move(m_positionOrder.front());
+        m_positionOrder.pop_front();
+        const StreamId position = m_positionsDue.take(nick);
+        const quint64 round = m_positionRound;
+        ++m_positionsSent;
+        const bool sent = Eval(m_position, {Key("client:" + nick)},
+                               {position.Text(), QByteArray::number(m_settings.retainMs)},
+                               [this, round](const redisReply* reply) {
+                                   if (round != m_positionRound) return;
+                                   if (reply && reply->type == REDIS_REPLY_ERROR)
+                                       LogError("RedisDirectoryStore/SavePosition");
+                                   --m_positionsSent;
+                                   SendPositions();
+                               });
+        if (!sent) {
+            DropPositions();
+            return;
+        }
+    }
+}
+
+void RedisDirectoryStore::DropPositions() {
+    ++m_positionRound;
+    m_positionsSent = 0;
+    m_positionsDue.clear();
+    m_positionOrder.clear();
 }
 
 std::optional<quint64> RedisDirectoryStore::LocalSequence(const StreamId& position) const {

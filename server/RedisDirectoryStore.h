@@ -58,6 +58,11 @@ public:
         // change stream is followed: each answer stays small, so that no command holds Redis (or
         // this process) for long, whatever the number of users.
         int pageSize = 10000;
+        // Position writes sent and not yet answered, at most: more wait their turn, one per
+        // client (its newest), so that a burst of answers queues no more than one write per
+        // user however many came. Wide enough that steady load (one write per answer, a few
+        // thousand connections at most) does not wait.
+        int positionWindow = 1024;
         int reconnectMs = 500;
         // After (re)connecting, expiry waits this long so that every process can first write
         // the keep-alives it had to refuse.
@@ -94,6 +99,9 @@ public:
     void Admit(const UserAnnounce& user, const QByteArray& check, bool requireCheck,
                std::function<void(AdmitResult)> done) override;
     void SavePosition(const QByteArray& nick, quint64 sequence) override;
+    int WritesWaiting() const override { return m_positionsSent + int(m_positionOrder.size()); }
+    // Commands on the command connection sent and not yet answered.
+    int CommandsWaiting() const { return m_commands.Waiting(); }
     void Expire(qint64 nowMs) override;
 
     void TakeAttempt(const QByteArray& source, const QByteArray& nick,
@@ -152,6 +160,11 @@ private:
     void Release(bool ok);
     void Remember(const QByteArray& nick, const QByteArray& check, qint64 arrivedMs);
     void FlushRemembered();
+    // Sends waiting position writes while fewer than the window are unanswered.
+    void SendPositions();
+    // Forgets the waiting position writes: their change ids mean nothing once the copy of the
+    // list is built again.
+    void DropPositions();
     // EVALSHA, and EVAL where Redis has not seen the script (after its restart).
     bool Eval(const Script& script, const QList<QByteArray>& keys, const QList<QByteArray>& args,
               RedisLink::Reply reply);
@@ -194,6 +207,13 @@ private:
     QHash<QByteArray, Session> m_sessions;  // checks this process has admitted
     QHash<QByteArray, qint64> m_remembered; // keep-alives refused while Redis was lost
     qint64 m_lastPruneMs = 0;
+
+    // Position writes waiting for their turn: the newest per client, clients in the order they
+    // first waited.
+    QHash<QByteArray, StreamId> m_positionsDue;
+    std::deque<QByteArray> m_positionOrder;
+    int m_positionsSent = 0;
+    quint64 m_positionRound = 0; // answers of an earlier round no longer count
 
     // The keys and limits of one attempt's buckets, as the attempt scripts take them.
     QList<QByteArray> AttemptKeys(const QByteArray& source, const QByteArray& nick) const;

@@ -372,10 +372,12 @@ UserAnnounce Member(int i, int songs = 10) {
     return user;
 }
 
-std::unique_ptr<RedisDirectoryStore> OpenStore(const RedisTestServer& redis, int pageSize) {
+std::unique_ptr<RedisDirectoryStore> OpenStore(const RedisTestServer& redis, int pageSize,
+                                               int positionWindow = 256) {
     RedisDirectoryStore::Settings settings;
     settings.url = redis.Url();
     settings.pageSize = pageSize;
+    settings.positionWindow = positionWindow;
     auto store = std::make_unique<RedisDirectoryStore>(settings);
     QString error;
     EXPECT_EQ(store->Open(&error), DirectoryStore::OpenResult::Ok) << error.toStdString();
@@ -451,6 +453,94 @@ TEST_F(RedisDirectoryTest, ALargeListIsReadInPagesWithTheSameUsersAndChanges) {
         return second->View().FullList().contains(
             OnlineDirectory::FormatLine(OnlineDirectory::kOnlineMarker, Member(5, 99)));
     }));
+}
+
+// The position of each client in Redis, and the newest change id.
+QByteArray PositionInRedis(RedisTestServer& redis, const QByteArray& nick) {
+    return redis.Command({"HGET", "{quaver}:client:" + nick, "pos"}).text;
+}
+
+// A burst of answers (every client told the list at once, then each told it again after one
+// more change) keeps no more than the window of position writes on the connection: the rest wait,
+// one per client, its newest. Every client still ends up with the newest position.
+TEST_F(RedisDirectoryTest, ABurstOfPositionsKeepsAWindowQueuedAndWritesEachClientsNewest) {
+    constexpr int kUsers = 300;
+    constexpr int kWindow = 8;
+    auto store = OpenStore(redis, 10000, kWindow);
+    QList<UserAnnounce> users;
+    for (int i = 0; i < kUsers; ++i)
+        users << Member(i);
+    AdmitAll(*store, users);
+    const quint64 before = store->View().Sequence();
+    AdmitAll(*store, {Member(kUsers)});
+    const quint64 after = store->View().Sequence();
+    ASSERT_GT(after, before);
+
+    for (const UserAnnounce& user : users)
+        store->SavePosition(user.nick, before);
+    for (const UserAnnounce& user : users)
+        store->SavePosition(user.nick, after);
+    EXPECT_LE(store->CommandsWaiting(), kWindow);
+    EXPECT_LE(store->WritesWaiting(), kUsers + kWindow);
+    int mostWaiting = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            mostWaiting = qMax(mostWaiting, store->CommandsWaiting());
+            return store->WritesWaiting() == 0;
+        },
+        20000));
+    EXPECT_LE(mostWaiting, kWindow);
+
+    const QByteArray newest = redis.Command({"GET", "{quaver}:last"}).text;
+    ASSERT_FALSE(newest.isEmpty());
+    for (const UserAnnounce& user : users)
+        ASSERT_EQ(PositionInRedis(redis, user.nick), newest) << user.nick.toStdString();
+}
+
+// A keep-alive that comes while its client's position still waits its turn is answered from
+// that position (the changes since), not with the whole list.
+TEST_F(RedisDirectoryTest, AKeepAliveWhosePositionWaitsIsAnsweredWithTheChangesSince) {
+    auto store = OpenStore(redis, 10000, 1);
+    QList<UserAnnounce> users;
+    for (int i = 0; i < 20; ++i)
+        users << Member(i);
+    AdmitAll(*store, users);
+    const quint64 told = store->View().Sequence();
+    for (const UserAnnounce& user : users)
+        store->SavePosition(user.nick, told);
+    ASSERT_GT(store->WritesWaiting(), 1);
+    // The last client's position waits behind the others: not in Redis when Redis answers.
+    std::optional<DirectoryStore::AdmitResult> admitted;
+    store->Admit(Member(19), "check-u19", true,
+                 [&](DirectoryStore::AdmitResult result) { admitted = result; });
+    ASSERT_TRUE(WaitUntil([&] { return admitted.has_value(); }));
+    ASSERT_EQ(admitted->admission, DirectoryStore::Admission::Admitted);
+    EXPECT_TRUE(admitted->hasPosition);
+    EXPECT_EQ(store->View().ChangesFor("u19"), QByteArray());
+    EXPECT_TRUE(WaitUntil([&] { return store->WritesWaiting() == 0; }));
+}
+
+// The start-up fill of a server on Redis: by the time Preload returns (before the first
+// request), every client's position is in Redis; none is left queued for later.
+TEST_F(RedisDirectoryTest, PreloadHasWrittenEveryPositionWhenItReturns) {
+    TempDataFolder data;
+    DirectoryServerOptions options;
+    options.port = 0;
+    options.dataDir = data.Path() + "directory";
+    options.hashIterations = 64;
+    options.redisUrl = redis.Url();
+    DirectoryServer server(options);
+    QString error;
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+    QList<UserAnnounce> users;
+    for (int i = 0; i < 1000; ++i)
+        users << Member(i);
+    server.Preload(users, "pw");
+
+    const QByteArray newest = redis.Command({"GET", "{quaver}:last"}).text;
+    ASSERT_FALSE(newest.isEmpty());
+    for (const UserAnnounce& user : users)
+        ASSERT_EQ(PositionInRedis(redis, user.nick), newest) << user.nick.toStdString();
 }
 
 // An answer that came while this process was busy elsewhere for longer than the time-out is an
