@@ -3,10 +3,12 @@
 // (as the client's requests come), once where every TLS connection pays a full handshake and
 // builds its own TLS context (the way QSslSocket works by itself) and once on the shared context
 // where wrk resumes its session, and for keep-alives also on connections kept open. A login starts
-// a new session, so its password is hashed at the server's default cost. The process's CPU time per
-// request is read from /proc.
+// a new session, so its password is hashed at the server's default cost. Logins on connections
+// kept open sign in a fresh nick each (a wrk script), a fixed number of them, on a plain and a TLS
+// directory of their own that start alike, so that both runs answer lists of the same lengths.
+// The process's CPU time per request is read from /proc.
 //
-//   bench_directory_tls [--seconds S] [--users N] [--wrk PATH]
+//   bench_directory_tls [--seconds S] [--users N] [--fresh-logins N] [--wrk PATH]
 //
 // The directory runs in a child process of this program with a certificate made here with the
 // openssl program (an EC P-256 key, as a renewal tool would issue).
@@ -66,8 +68,26 @@ int Serve(const QStringList& args) {
         list << BenchUser(i);
     server.Preload(list, "pw");
     full.Preload(list, "pw");
-    std::printf("listening\t%u\t%u\t%u\n", unsigned(server.Port()), unsigned(server.TlsPort()),
-                unsigned(full.TlsPort()));
+    // For the fresh nicks: every one stays in the list, so the plain and the TLS run each get a
+    // directory of their own, with the same users at the start.
+    DirectoryServerOptions freshPlainOptions = options;
+    freshPlainOptions.dataDir += "-fresh-plain";
+    freshPlainOptions.tlsCertFile.clear();
+    freshPlainOptions.tlsKeyFile.clear();
+    DirectoryServer freshPlain(freshPlainOptions);
+    DirectoryServerOptions freshTlsOptions = options;
+    freshTlsOptions.dataDir += "-fresh-tls";
+    freshTlsOptions.listenPlain = false;
+    DirectoryServer freshTls(freshTlsOptions);
+    if (!freshPlain.Start(&error) || !freshTls.Start(&error)) {
+        std::fprintf(stderr, "serve: %s\n", qPrintable(error));
+        return 1;
+    }
+    freshPlain.Preload(list, "pw");
+    freshTls.Preload(list, "pw");
+    std::printf("listening\t%u\t%u\t%u\t%u\t%u\n", unsigned(server.Port()),
+                unsigned(server.TlsPort()), unsigned(full.TlsPort()), unsigned(freshPlain.Port()),
+                unsigned(freshTls.TlsPort()));
     std::fflush(stdout);
     return QCoreApplication::exec();
 }
@@ -88,13 +108,16 @@ struct Run {
     QByteArray report;
 };
 
+// script: a wrk script and its arguments, when the requests are made by one.
 Run Wrk(const QString& wrk, const QString& url, double seconds, bool newConnections,
-        qint64 serverPid) {
+        qint64 serverPid, const QStringList& script = {}) {
     QStringList arguments = {"-t1", "-c16", "-d" + QString::number(int(seconds)) + "s"};
     if (newConnections)
         arguments << "-H"
                   << "Connection: close";
+    if (!script.isEmpty()) arguments << "-s" << script.front();
     arguments << url;
+    if (script.size() > 1) arguments << "--" << script.mid(1);
     const double cpuBefore = CpuSeconds(serverPid);
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
@@ -114,6 +137,28 @@ Run Wrk(const QString& wrk, const QString& url, double seconds, bool newConnecti
     return run;
 }
 
+// One line for a TLS run against its plain run, and the figures; a run without an answer is a
+// failure of the bench.
+void Report(const QString& what, const Run& plain, const Run& tls, const char* goal, bool verbose,
+            int* exitCode) {
+    const double ratio = plain.perSecond > 0 ? tls.perSecond / plain.perSecond : 0;
+    std::printf("%-70s plain %7.0f/s (%.3f ms CPU each)   TLS %7.0f/s (%.3f ms CPU each)   "
+                "%.2fx\n",
+                qPrintable(what), plain.perSecond, plain.cpuMsPerRequest, tls.perSecond,
+                tls.cpuMsPerRequest, ratio);
+    if (plain.perSecond == 0 || tls.perSecond == 0 || verbose) {
+        std::printf("%s\n%s\n", plain.report.constData(), tls.report.constData());
+        if (plain.perSecond == 0 || tls.perSecond == 0) *exitCode = 1;
+    }
+    Figure(QStringLiteral("directory tls: plain %1, requests/s").arg(what), plain.perSecond, "1/s");
+    Figure(QStringLiteral("directory tls: TLS %1, requests/s").arg(what), tls.perSecond, "1/s");
+    Figure(QStringLiteral("directory tls: CPU per plain request, %1").arg(what),
+           plain.cpuMsPerRequest, "ms");
+    Figure(QStringLiteral("directory tls: CPU per TLS request, %1").arg(what), tls.cpuMsPerRequest,
+           "ms");
+    Figure(QStringLiteral("directory tls: TLS / plain, %1").arg(what), ratio, "x", goal);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -124,10 +169,12 @@ int main(int argc, char** argv) {
 
     double seconds = 5;
     int users = 200;
+    int freshLogins = 2000;
     QString wrk = QStandardPaths::findExecutable("wrk");
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == "--seconds") seconds = args[i + 1].toDouble();
         if (args[i] == "--users") users = args[i + 1].toInt();
+        if (args[i] == "--fresh-logins") freshLogins = qMax(1, args[i + 1].toInt());
         if (args[i] == "--wrk") wrk = args[i + 1];
     }
     const QString openssl = QStandardPaths::findExecutable("openssl");
@@ -156,7 +203,7 @@ int main(int argc, char** argv) {
     directory.start(app.applicationFilePath(),
                     {"--serve", "--data", temp.path() + "/data", "--cert", cert, "--key", key,
                      "--users", QString::number(users)});
-    quint16 plainPort = 0, tlsPort = 0, fullPort = 0;
+    quint16 plainPort = 0, tlsPort = 0, fullPort = 0, freshPlainPort = 0, freshTlsPort = 0;
     QElapsedTimer waited;
     waited.start();
     while (waited.elapsed() < 120000 && plainPort == 0 &&
@@ -168,10 +215,13 @@ int main(int argc, char** argv) {
                 plainPort = quint16(fields.value(1).toUInt());
                 tlsPort = quint16(fields.value(2).toUInt());
                 fullPort = quint16(fields.value(3).toUInt());
+                freshPlainPort = quint16(fields.value(4).toUInt());
+                freshTlsPort = quint16(fields.value(5).toUInt());
             }
         }
     }
-    if (plainPort == 0 || tlsPort == 0 || fullPort == 0) {
+    if (plainPort == 0 || tlsPort == 0 || fullPort == 0 || freshPlainPort == 0 ||
+        freshTlsPort == 0) {
         std::fprintf(stderr, "the directory did not start\n");
         return 1;
     }
@@ -184,6 +234,33 @@ int main(int argc, char** argv) {
         "&conn_type=" + QString::number(user.connType) + "&sec_pass=qvx&update=&";
 
     const QString login = QString(keepAlive).remove("&update=&");
+
+    // Each request a login of a nick not seen before (a letter for the run and a number), and
+    // the run stops after a fixed number of answers, so that the list each answer carries grows
+    // the same way over the plain and the TLS run.
+    const QString script = temp.path() + "/fresh.lua";
+    {
+        QFile file(script);
+        const QString target =
+            QString(login).replace("user=" + QString::fromLatin1(user.nick), "user=NICK");
+        const QString text = "local letter, limit, sent, answered = 'a', 1, 0, 0\n"
+                             "function init(args) letter = args[1]; limit = tonumber(args[2]) end\n"
+                             "function request()\n"
+                             "  sent = sent + 1\n"
+                             "  local nick = string.format('%s%07d', letter, sent)\n"
+                             "  return wrk.format('GET', (string.gsub('" +
+                             target +
+                             "', 'NICK', nick)))\n"
+                             "end\n"
+                             "function response(status, headers, body)\n"
+                             "  answered = answered + 1\n"
+                             "  if answered >= limit then wrk.thread:stop() end\n"
+                             "end\n";
+        if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(script));
+            return 1;
+        }
+    }
     // Each TLS run against the plain run of the same requests. On the shared context wrk resumes
     // its session on every connection after its first; on the other port each one is a full
     // handshake on a context of its own.
@@ -217,24 +294,18 @@ int main(int argc, char** argv) {
         const Run plain = plainRuns[plainKey];
         const Run tls = Wrk(wrk, "https://127.0.0.1:" + QString::number(c.port) + c.target, seconds,
                             c.fresh, pid);
-        const double ratio = plain.perSecond > 0 ? tls.perSecond / plain.perSecond : 0;
-        const QString what = QStringLiteral("%1 (TLS: %2)").arg(c.what, c.tls);
-        std::printf("%-70s plain %7.0f/s (%.3f ms CPU each)   TLS %7.0f/s (%.3f ms CPU each)   "
-                    "%.2fx\n",
-                    qPrintable(what), plain.perSecond, plain.cpuMsPerRequest, tls.perSecond,
-                    tls.cpuMsPerRequest, ratio);
-        if (plain.perSecond == 0 || tls.perSecond == 0 || args.contains("--verbose")) {
-            std::printf("%s\n%s\n", plain.report.constData(), tls.report.constData());
-            if (plain.perSecond == 0 || tls.perSecond == 0) exitCode = 1;
-        }
-        Figure(QStringLiteral("directory tls: plain %1, requests/s").arg(what), plain.perSecond,
-               "1/s");
-        Figure(QStringLiteral("directory tls: TLS %1, requests/s").arg(what), tls.perSecond, "1/s");
-        Figure(QStringLiteral("directory tls: CPU per plain request, %1").arg(what),
-               plain.cpuMsPerRequest, "ms");
-        Figure(QStringLiteral("directory tls: CPU per TLS request, %1").arg(what),
-               tls.cpuMsPerRequest, "ms");
-        Figure(QStringLiteral("directory tls: TLS / plain, %1").arg(what), ratio, "x", c.goal);
+        Report(QStringLiteral("%1 (TLS: %2)").arg(c.what, c.tls), plain, tls, c.goal,
+               args.contains("--verbose"), &exitCode);
+    }
+    {
+        // Logins of fresh nicks on connections kept open, each on its own directory.
+        const QString what = QStringLiteral("logins of fresh nicks, connections kept open");
+        const Run plain = Wrk(wrk, "http://127.0.0.1:" + QString::number(freshPlainPort) + login,
+                              seconds, false, pid, {script, "p", QString::number(freshLogins)});
+        const Run tls = Wrk(wrk, "https://127.0.0.1:" + QString::number(freshTlsPort) + login,
+                            seconds, false, pid, {script, "t", QString::number(freshLogins)});
+        Report(what + " (TLS: shared context)", plain, tls, ">=0.7", args.contains("--verbose"),
+               &exitCode);
     }
     directory.terminate();
     directory.waitForFinished(5000);

@@ -31,10 +31,23 @@ constexpr qint64 kMaxStaticFileBytes = 64LL * 1024 * 1024;
 // Bodies from this size on go to the socket by reference (Qt's write buffer shares a QByteArray
 // of at least its chunk size, 16 KiB, rather than copying it).
 constexpr qsizetype kSharedBodyBytes = 16 * 1024;
+// An answer's first write: its head and as much of its body as fills one TLS record. Accepted
+// connections send without delay, so a head written alone would leave as a packet (and a record)
+// of its own.
+constexpr qsizetype kFirstWriteBytes = 16 * 1024;
 // Static files are kept in memory and looked at on disk again at most this often.
 constexpr qint64 kStaticCheckMs = 1000;
 constexpr qint64 kMaxCachedFileBytes = 4LL * 1024 * 1024;
 constexpr qint64 kMaxStaticCacheBytes = 64LL * 1024 * 1024;
+
+// The bytes of body from offset on, sharing its storage instead of copying it: the socket's
+// buffer then holds one more reference to a large body that many answers send.
+QByteArray SharedTail(QByteArray body, qsizetype offset) {
+    QByteArray::DataPointer tail = std::move(body.data_ptr());
+    tail.ptr += offset;
+    tail.size -= offset;
+    return QByteArray(std::move(tail));
+}
 
 QByteArray ReasonPhrase(StatusCode status) {
     switch (status) {
@@ -275,16 +288,18 @@ void DirectoryServer::Send(QTcpSocket* socket, bool keepAlive, const Answer& ans
     }
     out += "\r\n";
     if (answer.file) {
-        socket->write(out);
-        // The sender closes the connection after the file when it is not kept alive.
-        new FileSender(socket, answer.file, answer.fileLength, keepAlive);
+        // The head leaves with the file's first piece. The sender closes the connection after
+        // the file when it is not kept alive.
+        new FileSender(socket, std::move(out), answer.file, answer.fileLength, keepAlive);
         return;
     }
-    if (answer.body.size() >= kSharedBodyBytes) {
-        // Written as it is: the socket's buffer keeps a reference to a large body (a zipped list,
-        // a cached file) instead of a copy.
+    const qsizetype lead = qMax<qsizetype>(0, kFirstWriteBytes - out.size());
+    if (answer.body.size() - lead >= kSharedBodyBytes) {
+        // A large body (a zipped list, a cached file): its first bytes are copied behind the
+        // head, and the socket's buffer keeps a reference to the rest instead of a copy.
+        out.append(answer.body.constData(), lead);
         socket->write(out);
-        socket->write(answer.body);
+        socket->write(SharedTail(answer.body, lead));
     } else {
         out += answer.body;
         socket->write(out);

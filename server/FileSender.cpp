@@ -5,10 +5,12 @@
 #include <QFile>
 #include <QTcpSocket>
 
-FileSender::FileSender(QTcpSocket* socket, std::shared_ptr<QFile> file, qint64 length,
-                       bool keepAlive)
+#include <utility>
+
+FileSender::FileSender(QTcpSocket* socket, QByteArray head, std::shared_ptr<QFile> file,
+                       qint64 length, bool keepAlive)
     : QObject(socket), m_socket(socket), m_guard(ConnectionGuard::Of(socket)),
-      m_file(std::move(file)), m_left(length), m_keepAlive(keepAlive) {
+      m_head(std::move(head)), m_file(std::move(file)), m_left(length), m_keepAlive(keepAlive) {
     // A request that arrives meanwhile is not answered in the middle of the file: the
     // connection closes after it instead, as behind a login still hashing.
     if (m_guard) m_guard->SetAnswerPending(true);
@@ -22,8 +24,13 @@ void FileSender::Pump() {
     if (m_done) return;
     while (m_left > 0 && m_socket->state() == QAbstractSocket::ConnectedState &&
            m_socket->bytesToWrite() < kWriteAheadBytes) {
-        const QByteArray piece = m_file->read(qMin(m_left, kPieceBytes));
-        if (piece.isEmpty()) {
+        // The first piece is read in behind the head, so that both leave in one write.
+        QByteArray piece = std::exchange(m_head, QByteArray());
+        const qsizetype at = piece.size();
+        const qint64 wanted = qMin(m_left, kPieceBytes);
+        piece.resize(at + wanted);
+        const qint64 got = m_file->read(piece.data() + at, wanted);
+        if (got <= 0) {
             // The file shrank or cannot be read: the announced length cannot be kept, and only
             // closing the connection tells the client that its copy is short.
             m_done = true;
@@ -31,9 +38,13 @@ void FileSender::Pump() {
             m_socket->deleteLater();
             return;
         }
-        m_left -= piece.size();
+        piece.truncate(at + got);
+        m_left -= got;
         m_socket->write(piece);
     }
+    // An empty file: the head is all there is.
+    if (!m_head.isEmpty() && m_left == 0 && m_socket->state() == QAbstractSocket::ConnectedState)
+        m_socket->write(std::exchange(m_head, QByteArray()));
     if (m_left == 0) Finish();
 }
 

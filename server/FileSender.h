@@ -2,6 +2,7 @@
 // Sends the body of an answer from a file after its head has gone out, a piece at a time as the
 // connection's write buffer drains, so that a connection never holds more than a few pieces of
 // a song in memory. A child of its socket: a client that leaves takes the sender with it.
+#include <QByteArray>
 #include <QObject>
 #include <QPointer>
 
@@ -17,9 +18,11 @@ public:
     // More is not read from the file while this much waits in the socket's write buffer.
     static constexpr qint64 kWriteAheadBytes = 64 * 1024;
 
-    // Sends length bytes of file from its current position. keepAlive: the connection may stay
-    // open for the next request afterwards.
-    FileSender(QTcpSocket* socket, std::shared_ptr<QFile> file, qint64 length, bool keepAlive);
+    // Sends head, then length bytes of file from its current position, the head in the same
+    // write as the first piece. keepAlive: the connection may stay open for the next request
+    // afterwards.
+    FileSender(QTcpSocket* socket, QByteArray head, std::shared_ptr<QFile> file, qint64 length,
+               bool keepAlive);
     ~FileSender() override;
 
 private:
@@ -28,6 +31,7 @@ private:
 
     QTcpSocket* m_socket;
     QPointer<ConnectionGuard> m_guard;
+    QByteArray m_head; // until it goes out with the first piece
     std::shared_ptr<QFile> m_file;
     qint64 m_left;
     bool m_keepAlive;

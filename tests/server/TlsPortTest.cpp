@@ -13,6 +13,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,64 @@ TEST_F(TlsPortTest, ARenewalEndsTheResumptionOfSessionsMadeBeforeIt) {
     ASSERT_TRUE(server->ReloadCertificate(&error)) << error.toStdString();
     EXPECT_EQ(Handshake(server->TlsPort(), {"-tls1_3"}, session), "New");
     EXPECT_EQ(Handshake(server->TlsPort(), {"-tls1_3"}, session), "Reused");
+}
+
+// An answer's head goes out in one write with the start of its body; the rest of a large body
+// follows from the shared buffer, and a file after the head a piece at a time. Sizes on either
+// side of each split, on one connection per port kept open, so that a byte lost or sent twice
+// shows in the body or in the answer after it.
+TEST_F(TlsPortTest, AnswersOfEverySizeComeWholeOnOneConnectionOfEitherPort) {
+    const qsizetype sizes[] = {0,
+                               1,
+                               16 * 1024 - 300,
+                               16 * 1024,
+                               32 * 1024 - 400,
+                               32 * 1024 - 200,
+                               32 * 1024 - 100,
+                               32 * 1024,
+                               32 * 1024 + 1,
+                               200 * 1024 + 7,
+                               4 * 1024 * 1024 + 5};
+    for (const qsizetype size : sizes) {
+        QByteArray body(size, Qt::Uninitialized);
+        for (qsizetype i = 0; i < size; ++i)
+            body[i] = char((i * 131 + size) % 251);
+        www.Write("b" + QString::number(size) + ".bin", body);
+    }
+    ASSERT_TRUE(Start());
+    QTcpSocket plain;
+    plain.connectToHost(QHostAddress::LocalHost, server->Port());
+    auto tls = ConnectTls(server->TlsPort(), pki.CaFile());
+    ASSERT_TRUE(WaitEncrypted(*tls)) << tls->errorString().toStdString();
+    for (QTcpSocket* socket :
+         {static_cast<QTcpSocket*>(&plain), static_cast<QTcpSocket*>(tls.get())}) {
+        SCOPED_TRACE(socket == &plain ? "plain" : "TLS");
+        QByteArray buffer;
+        // Twice: read from disk, then from memory (or from disk again when too large to keep).
+        for (int round = 0; round < 2; ++round) {
+            for (const qsizetype size : sizes) {
+                SCOPED_TRACE(size);
+                socket->write("GET /b" + QByteArray::number(size) +
+                              ".bin HTTP/1.1\r\nHost: localhost\r\n\r\n");
+                const HttpReply reply = ReadAnswer(*socket, buffer, 20000);
+                ASSERT_EQ(reply.status, 200);
+                EXPECT_EQ(reply.Header("Content-Length"), QByteArray::number(size));
+                ASSERT_EQ(reply.body.size(), size);
+                for (qsizetype i = 0; i < size; ++i) {
+                    if (reply.body[i] != char((i * 131 + size) % 251)) {
+                        ADD_FAILURE() << "first wrong byte at " << i;
+                        break;
+                    }
+                }
+            }
+        }
+        // Nothing more than announced came before the next answer.
+        socket->write("GET /quaverver.txt HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        const HttpReply last = ReadAnswer(*socket, buffer);
+        EXPECT_EQ(last.status, 200);
+        EXPECT_EQ(last.body, "4.0\r\n");
+        EXPECT_EQ(socket->state(), QAbstractSocket::ConnectedState);
+    }
 }
 
 TEST_F(TlsPortTest, TheTlsPortAloneWhenThePlainOneIsOff) {
