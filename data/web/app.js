@@ -114,8 +114,11 @@
   // A listing: the table is replaced by the answer's rows of that type (selection kept where rows
   // stay); the answer's other lines are handled as events.
   function list(word, table, type, rowOf, body) {
+    // Events keep coming while the listing is on its way: a row they changed since it was asked
+    // for is newer than the listing (a download that ended meanwhile stays ended).
+    const asked = Table.clock;
     return call(word, body).then((lines) => {
-      table.replace(lines.filter((o) => o.type === type).map(rowOf));
+      table.replace(lines.filter((o) => o.type === type).map(rowOf), asked);
       lines.filter((o) => o.type !== type).forEach(handle);
     }, () => null);
   }
@@ -266,6 +269,7 @@
         if (this.sortValue(row) !== row.sv) this.pending.add(row);
       }
       row.data = data;
+      row.stamp = ++Table.clock;
       this.paint(row);
       this.changed();
       return row;
@@ -375,11 +379,16 @@
       this.focusRow = null;
       this.changed();
     }
-    // Every row anew from a listing; rows still listed keep their selection.
-    replace(list) {
+    // Every row anew from a listing; rows still listed keep their selection. With since (the
+    // clock when the listing was asked for), rows set after it are left as they are.
+    replace(list, since) {
+      const newer = (key) => {
+        const r = this.rows.get(key);
+        return since !== undefined && r !== undefined && r.stamp > since;
+      };
       const keep = new Set(list.map((d) => String(this.key(d))));
-      this.removeAll([...this.rows.keys()].filter((key) => !keep.has(key)));
-      list.forEach((d) => this.set(d));
+      this.removeAll([...this.rows.keys()].filter((key) => !keep.has(key) && !newer(key)));
+      list.forEach((d) => { if (!newer(String(this.key(d)))) this.set(d); });
     }
     each(fn) { this.rows.forEach((r) => fn(r.data)); }
     size() { return this.rows.size; }
@@ -557,6 +566,8 @@
   }
   // Tables longer than this draw only the rows in sight.
   Table.LONG = 300;
+  // Counts every row set, in any table: what a listing is newer or older than.
+  Table.clock = 0;
 
   // ---- search ---------------------------------------------------------------------------------
 

@@ -528,6 +528,29 @@ def main():
         wait.until(lambda d: any(song in tr.text and "Done" in tr.text
                                  for tr in d.find_elements(By.CSS_SELECTOR, "#downloads tbody tr")))
 
+        # A listing that comes back after newer events (a loaded machine answers late) leaves the
+        # rows those events changed as they are: a download that ended meanwhile stays ended.
+        driver.execute_script("""
+            window.__fetch0 = window.fetch;
+            window.fetch = (url, init) => window.__fetch0(url, init).then((r) =>
+                String(url).endsWith('/api/downloads') ? new Promise((ok) => setTimeout(() => ok(r), 1500)) : r);""")
+        late = os.path.join(saved, "Late Event.mp3")
+        tab("search")
+        tab("transfers")
+        driver.execute_script("window.__quaverFeed(arguments[0])", [
+            {"type": "download", "state": "done", "path": late, "percent": "100 %", "rate": "Done",
+             "check": "ok"}])
+        time.sleep(2.5)
+        rows = [tr.text for tr in driver.find_elements(By.CSS_SELECTOR, "#downloads tbody tr")]
+        assert any("Late Event.mp3" in t for t in rows), "a late listing undid a newer event: %s" % rows
+        assert any(song in t and "Done" in t for t in rows), rows
+        # Asked for again with nothing newer meanwhile, the listing is the truth again.
+        driver.execute_script("window.fetch = window.__fetch0")
+        tab("search")
+        tab("transfers")
+        wait.until(lambda d: not any("Late Event.mp3" in tr.text
+                                     for tr in d.find_elements(By.CSS_SELECTOR, "#downloads tbody tr")))
+
         if args.https:
             # All of it came over TLS that the browser checked: a secure context, the results and
             # the progress above on a wss event socket, and a cookie that is never sent in clear.
