@@ -82,7 +82,10 @@ QString ShippedDataDir() {
     if (!appDir.isEmpty()) {
         candidates << appDir + "/../share/quaver" << appDir + "/data";
     }
-    candidates << QStringLiteral(QUAVER_INSTALL_DATADIR) << QStringLiteral(QUAVER_SOURCE_DATADIR);
+    // An installed program finds its data beside it (above). A program run from its build tree
+    // reads the data of its own source before an installed copy, which may be of another version
+    // (a package installed on the same machine).
+    candidates << QStringLiteral(QUAVER_SOURCE_DATADIR) << QStringLiteral(QUAVER_INSTALL_DATADIR);
     for (const QString& c : candidates) {
         if (QFileInfo::exists(c + "/Language/English.txt")) return QDir(c).absolutePath();
     }
