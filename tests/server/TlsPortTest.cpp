@@ -90,6 +90,15 @@ protected:
         return started;
     }
 
+    // What a renewal tool does: a new pair written over the files the server reads.
+    void WriteRenewedPair() {
+        const TestPki::Pair renewed = pki.Issue("renewed", {"localhost"});
+        QFile::remove(pair.cert);
+        QFile::remove(pair.key);
+        ASSERT_TRUE(QFile::copy(renewed.cert, pair.cert));
+        ASSERT_TRUE(QFile::copy(renewed.key, pair.key));
+    }
+
     TestPki pki;
     TestPki::Pair pair;
     TempFolder data, www;
@@ -158,11 +167,7 @@ TEST_F(TlsPortTest, ARenewalEndsTheResumptionOfSessionsMadeBeforeIt) {
     ASSERT_EQ(Handshake(server->TlsPort(), {"-tls1_3"}, session), "New");
     ASSERT_EQ(Handshake(server->TlsPort(), {"-tls1_3"}, session), "Reused");
 
-    const TestPki::Pair renewed = pki.Issue("renewed", {"localhost"});
-    QFile::remove(pair.cert);
-    QFile::remove(pair.key);
-    ASSERT_TRUE(QFile::copy(renewed.cert, pair.cert));
-    ASSERT_TRUE(QFile::copy(renewed.key, pair.key));
+    ASSERT_NO_FATAL_FAILURE(WriteRenewedPair());
     QString error;
     ASSERT_TRUE(server->ReloadCertificate(&error)) << error.toStdString();
     EXPECT_EQ(Handshake(server->TlsPort(), {"-tls1_3"}, session), "New");
@@ -318,12 +323,7 @@ TEST_F(TlsPortTest, AReloadServesNewConnectionsWithTheNewPairWhileOpenOnesStay) 
     ASSERT_EQ(Ask(*before, LoginTarget({.nick = "ann"})).status, 200);
     const QByteArray oldSerial = PeerSerial(*before);
 
-    // A renewal writes the new pair over the files.
-    const TestPki::Pair renewed = pki.Issue("renewed", {"localhost"});
-    QFile::remove(pair.cert);
-    QFile::remove(pair.key);
-    ASSERT_TRUE(QFile::copy(renewed.cert, pair.cert));
-    ASSERT_TRUE(QFile::copy(renewed.key, pair.key));
+    ASSERT_NO_FATAL_FAILURE(WriteRenewedPair());
     QString error;
     ASSERT_TRUE(server->ReloadCertificate(&error)) << error.toStdString();
 
@@ -360,11 +360,7 @@ TEST_F(TlsPortTest, TheProgramReadsItsCertificateAgainOnHangup) {
     ASSERT_TRUE(WaitEncrypted(*before));
     ASSERT_EQ(Ask(*before, LoginTarget({.nick = "ann"})).status, 200);
 
-    const TestPki::Pair renewed = pki.Issue("renewed", {"localhost"});
-    QFile::remove(pair.cert);
-    QFile::remove(pair.key);
-    ASSERT_TRUE(QFile::copy(renewed.cert, pair.cert));
-    ASSERT_TRUE(QFile::copy(renewed.key, pair.key));
+    ASSERT_NO_FATAL_FAILURE(WriteRenewedPair());
     ::kill(pid_t(program.processId()), SIGHUP);
     ASSERT_TRUE(WaitUntil([&] { return program.canReadLine(); }, 10000));
     EXPECT_EQ(program.readLine().trimmed(), "certificate-reloaded");
