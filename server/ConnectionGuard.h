@@ -3,6 +3,8 @@
 // connections cannot crowd out the users: caps on all connections, on those of one source address
 // and on those of one network, a deadline for each request to arrive whole, an idle time-out
 // between requests that only a login renews for good, and a cap on request text not yet answered.
+#include "net/AddressKeys.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHash>
@@ -29,12 +31,6 @@ struct ConnectionLimits {
     int maxConnectionsPerNetwork = 64;  // one IPv4 /24 or IPv6 /64
     qint64 maxRequestBytes = 64 * 1024; // request text not yet answered
 };
-
-// The key under which connections and login attempts of one source are counted: the IPv4
-// address, or the /64 network of an IPv6 address (one subscriber holds a whole /64).
-QByteArray SourceKey(const QHostAddress& address);
-// The key of the network a source belongs to: the /24 of an IPv4 address, the /64 of an IPv6 one.
-QByteArray NetworkKey(const QHostAddress& address);
 
 class GuardedTcpServer : public QTcpServer {
     Q_OBJECT

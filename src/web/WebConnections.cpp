@@ -1,5 +1,7 @@
 #include "web/WebConnections.h"
 
+#include "net/AddressKeys.h"
+
 #include <QHash>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -29,14 +31,6 @@ void Add(QHash<QByteArray, int>& counts, const QByteArray& key, int step) {
 }
 
 } // namespace
-
-QByteArray WebNetworkKey(const QHostAddress& address) {
-    bool v4 = false;
-    const quint32 ip = address.toIPv4Address(&v4);
-    if (v4) return "4:" + QByteArray::number(ip >> 8);
-    const Q_IPV6ADDR a = address.toIPv6Address();
-    return "6:" + QByteArray(reinterpret_cast<const char*>(a.c), 8).toHex();
-}
 
 WebConnection::WebConnection(QTcpSocket* socket, Kind kind, const QByteArray& address,
                              const QByteArray& network, const WebConnectionLimits& limits,
@@ -320,7 +314,7 @@ void WebListener::incomingConnection(qintptr descriptor) {
     const quint32 ip = peer.toIPv4Address(&v4);
     if (v4) peer = QHostAddress(ip);
     const QByteArray key = peer.toString().toLatin1();
-    const QByteArray network = WebNetworkKey(peer);
+    const QByteArray network = NetworkKey(peer);
     WebConnection::Kind kind = WebConnection::Kind::Stranger;
     if (!Admit(peer, key, network, &kind)) {
         socket->abort();

@@ -48,10 +48,6 @@ struct WebConnectionLimits {
     int StrangerLifetimeMs = 2 * 60 * 1000;
 };
 
-// The key of an address's network for the caps: its /24 for IPv4 (an IPv4 address mapped into
-// IPv6 included), its /64 for IPv6.
-QByteArray WebNetworkKey(const QHostAddress& address);
-
 struct WebConnectionCounts;
 
 // Lives as a child of its socket, so that it goes with the socket whoever deletes it.

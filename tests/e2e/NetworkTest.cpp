@@ -201,9 +201,11 @@ TEST(NetworkTest, ADownloadSurvivesAKilledDownloader) {
     ASSERT_NO_FATAL_FAILURE(ann.Start());
     const QList<Fields> rows = ann.program->List("downloads", "downloads");
     ASSERT_EQ(rows.size(), 1);
-    // Kept for later, or already tried at the dead peer's old address and waiting.
-    EXPECT_TRUE(rows[0].value(1) == "resumelater" || rows[0].value(1) == "waiting")
-        << rows[0].value(1).constData();
+    // Kept for later, or being tried (or tried already) at the dead peer's old address, which
+    // the directory may still list.
+    const QByteArray state = rows[0].value(1);
+    EXPECT_TRUE(state == "resumelater" || state == "connecting" || state == "waiting")
+        << state.constData();
     EXPECT_EQ(rows[0].value(2), path.toUtf8());
     ASSERT_NO_FATAL_FAILURE(bob.Start());
     ASSERT_FALSE(ann.program->WaitFor("download\t", DownloadIs("done", path), 120000).isEmpty());

@@ -8,6 +8,7 @@
 #include "common/TestUtil.h"
 #include "headless/Console.h"
 #include "headless/ConsoleUserInterface.h"
+#include "net/AddressKeys.h"
 #include "web/WebPassword.h"
 
 #include <QJsonDocument>
@@ -204,7 +205,7 @@ TEST(WebGuard, NetworkKeysAreTheSlash24AndTheSlash64) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.a) + " " + c.b);
-        EXPECT_EQ(WebNetworkKey(QHostAddress(c.a)) == WebNetworkKey(QHostAddress(c.b)), c.same);
+        EXPECT_EQ(NetworkKey(QHostAddress(c.a)) == NetworkKey(QHostAddress(c.b)), c.same);
     }
 }
 

@@ -303,6 +303,7 @@ def main():
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.support.ui import WebDriverWait
 
     quaver = os.path.join(build, "src", "quaver")
@@ -408,7 +409,10 @@ def main():
         # Notes that would go after 15 s go after 150 ms: what stays, stays for good.
         driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": FAST_NOTES})
         viewport(driver, 1280, 800, False)
-        wait = WebDriverWait(driver, 60, poll_frequency=0.2)
+        # The page draws its tables again on every event: a row found in one poll may be gone
+        # by the time its text is read, and the next poll looks again.
+        wait = WebDriverWait(driver, 60, poll_frequency=0.2,
+                             ignored_exceptions=(StaleElementReferenceException,))
 
         def shown(css):
             return wait.until(lambda d: next((e for e in d.find_elements(By.CSS_SELECTOR, css)
@@ -541,7 +545,8 @@ def main():
             {"type": "download", "state": "done", "path": late, "percent": "100 %", "rate": "Done",
              "check": "ok"}])
         time.sleep(2.5)
-        rows = [tr.text for tr in driver.find_elements(By.CSS_SELECTOR, "#downloads tbody tr")]
+        rows = wait.until(lambda d: [tr.text for tr in d.find_elements(By.CSS_SELECTOR,
+                                                                       "#downloads tbody tr")])
         assert any("Late Event.mp3" in t for t in rows), "a late listing undid a newer event: %s" % rows
         assert any(song in t and "Done" in t for t in rows), rows
         # Asked for again with nothing newer meanwhile, the listing is the truth again.
@@ -910,9 +915,10 @@ def page_cases(driver, wait, By, song, shown, tab, artifacts):
     size_cell = rows[0].find_elements(By.TAG_NAME, "td")[2].text
     assert size_cell.endswith((" KB", " MB")), size_cell
     tab("transfers")
-    done = next(tr for tr in driver.find_elements(By.CSS_SELECTOR, "#downloads tbody tr")
-                if song in tr.text)
-    cells = [td.text for td in done.find_elements(By.TAG_NAME, "td")]
+    cells = wait.until(lambda d: next(([td.text for td in tr.find_elements(By.TAG_NAME, "td")]
+                                       for tr in d.find_elements(By.CSS_SELECTOR,
+                                                                 "#downloads tbody tr")
+                                       if song in tr.text), None))
     assert cells[2].endswith((" KB", " MB")), cells
     assert "Done" in cells[-1], cells
     js("window.__quaverFeed(arguments[0])", [
