@@ -1274,19 +1274,65 @@
 
   // ---- settings (the login and configuration dialogs) ------------------------------------------
 
-  // The boxes by the program's names of the settings; the on/off ones are the check boxes that
-  // carry data-setting, so one more switch is one more check box in the form.
-  const settingBoxes = {
-    nick: 'set-nick', connection: 'set-connection', sharedfolder: 'set-shared', savedir: 'set-savedir',
-    downloads: 'set-downloads', uploads: 'set-uploads', downlimit: 'set-downlimit', uplimit: 'set-uplimit',
-  };
-  const switches = () => [...document.querySelectorAll('#set-switches [data-setting]')];
+  // The form is made from the program's list of settings: one box per setting, named
+  // set-<name>; the on/off ones are check boxes under one heading.
+  let settingSpecs = [];
+  const settingBox = (name) => $('set-' + name);
+  function buildSettingsForm(specs) {
+    settingSpecs = specs;
+    const holder = $('settings-fields');
+    const groups = new Map();
+    const groupOf = (name, switches) => {
+      if (groups.has(name)) return groups.get(name);
+      const g = document.createElement(switches ? 'fieldset' : 'div');
+      if (switches) g.id = 'set-switches';
+      const h = document.createElement(switches ? 'legend' : 'h2');
+      h.textContent = name;
+      g.append(h);
+      holder.append(g);
+      groups.set(name, g);
+      return g;
+    };
+    holder.replaceChildren();
+    for (const spec of specs) {
+      const label = document.createElement('label');
+      const caption = document.createElement('span');
+      caption.textContent = spec.label;
+      if (spec.text) caption.dataset.t = String(spec.text);
+      let box;
+      if (spec.type === 'choice') {
+        box = document.createElement('select');
+      } else {
+        box = document.createElement('input');
+        box.autocomplete = 'off';
+        if (spec.type === 'switch') { box.type = 'checkbox'; box.dataset.setting = spec.name; }
+        else if (spec.type === 'number') { box.type = 'number'; box.min = spec.low; box.max = spec.high; box.step = 1; }
+        else if (spec.type === 'secret') { box.type = 'password'; box.autocomplete = 'new-password'; box.placeholder = 'unchanged'; }
+        else if (spec.type === 'folder') box.size = 40;
+        if (spec.maxlength) box.maxLength = spec.maxlength;
+      }
+      box.id = 'set-' + spec.name;
+      if (spec.type === 'switch') { label.className = 'check'; label.append(box, ' ', caption); }
+      else label.append(caption, ' ', box);
+      groupOf(spec.group, spec.type === 'switch').append(label);
+    }
+    for (const [name, value] of settingsShown) showSetting(name, value);
+  }
+  async function loadSettingsForm() {
+    try {
+      const r = await fetch('/api/settingsform', { credentials: 'same-origin', cache: 'no-store' });
+      if (!r.ok) return;
+      const data = await r.json();
+      if (data && Array.isArray(data.settings)) buildSettingsForm(data.settings);
+    } catch (e) { /* the form stays as it was; the next login asks again */ }
+  }
   const settingsShown = new Map();
   function showSetting(name, value) {
     settingsShown.set(name, value);
-    const sw = switches().find((b) => b.dataset.setting === name);
-    if (sw) sw.checked = value === '1';
-    else if (settingBoxes[name]) $(settingBoxes[name]).value = value;
+    const box = settingBox(name);
+    if (!box) return;
+    if (box.type === 'checkbox') box.checked = value === '1';
+    else if (box.type !== 'password') box.value = value;
   }
   const refreshSettings = () => call('settings').then((lines) => lines.forEach(handle), () => null);
   $('settings-form').addEventListener('submit', async (e) => {
@@ -1294,20 +1340,18 @@
     $('settings-error').textContent = '';
     // Only what was changed is sent; the program checks every value before it stores any.
     const body = {};
-    for (const [name, id] of Object.entries(settingBoxes)) {
-      const value = $(id).value.trim();
-      if (value !== (settingsShown.get(name) || '')) body[name] = value;
+    for (const spec of settingSpecs) {
+      const box = settingBox(spec.name);
+      if (!box) continue;
+      if (spec.type === 'secret') { if (box.value) body[spec.name] = box.value; continue; }
+      const value = spec.type === 'switch' ? (box.checked ? '1' : '0') : box.value.trim();
+      if (value !== (settingsShown.get(spec.name) || '')) body[spec.name] = value;
     }
-    for (const b of switches()) {
-      const value = b.checked ? '1' : '0';
-      if (value !== settingsShown.get(b.dataset.setting)) body[b.dataset.setting] = value;
-    }
-    if ($('set-password').value) body.password = $('set-password').value;
     if (!Object.keys(body).length) { note('Nothing was changed.'); return; }
     try {
       const lines = await call('set', body);
       lines.forEach(handle);
-      $('set-password').value = '';
+      for (const spec of settingSpecs) if (spec.type === 'secret') settingBox(spec.name).value = '';
       note('Settings saved.');
       refreshStatus();
     } catch (err) {
@@ -1508,6 +1552,7 @@
         if (data && typeof data.language === 'string') document.documentElement.lang = data.language.slice(0, 2).toLowerCase();
       }
     } catch (e) { texts = {}; }
+    await loadSettingsForm();
     applyTexts();
     showPage(current);
     connect();

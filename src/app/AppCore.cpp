@@ -7,6 +7,7 @@
 #include "base/DataFolder.h"
 #include "base/ErrorLog.h"
 #include "base/Launcher.h"
+#include "base/SettingsRegistry.h"
 #include "base/UserInterface.h"
 #include "chat/ChatFrontEnd.h"
 #include "chat/PrivateMessages.h"
@@ -22,16 +23,8 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QPointer>
 #include <QRandomGenerator>
-#include <QUrl>
-
-namespace {
-
-const char* const kOptions = "Options";
-
-} // namespace
 
 AppCore::AppCore(QObject* parent)
     : QObject(parent), m_settings(DataFolder::FilePath("Quaver.ini")), m_languages(m_settings) {
@@ -49,20 +42,8 @@ AppCore::AppCore(QObject* parent)
     m_messages = std::make_unique<TPrivateMessages>();
     // A person's IRC queries and peer messages are one conversation.
     m_messages->SetConversations(&m_chat->Conversations());
-    m_chat->SetPeerSender([this](const QString& nick, const QString& text) -> QString {
-        // Inner line breaks travel as CR LF, as from the message windows.
-        QString wire = text;
-        wire.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-        wire.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
-        switch (m_messages->SendMessageToOtherUser(nick.toUtf8(), wire.toUtf8())) {
-        case TPrivateMessages::TSendResult::Sent:
-            return QString();
-        case TPrivateMessages::TSendResult::NotLoggedIn:
-            return QStringLiteral("log in first");
-        case TPrivateMessages::TSendResult::UnknownUser:
-            break;
-        }
-        return nick + QStringLiteral(" is not online");
+    m_chat->SetPeerSender([this](const QString& nick, const QString& text) {
+        return m_messages->SendTyped(nick, text);
     });
     ConnectMessages();
     ConnectLibrary();
@@ -73,14 +54,15 @@ AppCore::AppCore(QObject* parent)
     m_transfers = std::make_unique<TransferService>(m_settings, *m_directory);
     ConnectTransfers();
     m_firstStart = std::make_unique<FirstStartService>(m_settings, *m_directory);
-    m_reach = std::make_unique<TReachClient>();
-    ConnectReach();
+    m_reachability = std::make_unique<ReachabilityService>(
+        m_settings, *m_directory, *m_search, [this] { return m_bindAddress; },
+        [this] { return m_exiting || m_terminating; });
 }
 
 AppCore::~AppCore() {
     // A scan still running ends early, writing nothing, before anything else goes.
     m_library.Stop();
-    StopPortMapping();
+    m_reachability->Stop();
     m_ping->Shutdown();
     if (m_chat) m_chat->Stop();
     if (ShellUserInterface() == m_ui) SetShellUserInterface(nullptr);
@@ -161,106 +143,6 @@ void AppCore::ConnectTransfers() {
             &TransferService::ClearFilesOfUnlistedUsers);
 }
 
-void AppCore::ConnectReach() {
-    m_reachTimer.setSingleShot(true);
-    // Both ports usually change together: one check covers them.
-    m_reachTimer.setInterval(300);
-    connect(&m_reachTimer, &QTimer::timeout, this, &AppCore::CheckReach);
-    connect(m_reach.get(), &TReachClient::TokenChanged, this, [this](const QByteArray& token) {
-        if (TUdpListenSocket* listener = m_search->UdpListener()) listener->SetReachToken(token);
-    });
-    connect(m_reach.get(), &TReachClient::Checked, this, &AppCore::ReachChecked);
-    // A login (not a keep-alive) that went through is followed by a check; one that failed
-    // asks for a check after the next one that succeeds.
-    connect(m_directory.get(), &DirectoryService::OnlineUsersChanged, this, [this] {
-        if (!m_reachAfterLogin || m_directory->StatusTextNumber() != THTTPLogin::OnlineTextNumber)
-            return;
-        m_reachAfterLogin = false;
-        m_reachTimer.start();
-    });
-    connect(m_directory.get(), &DirectoryService::LoginApplied, this,
-            [this] { m_reachAfterLogin = true; });
-}
-
-bool AppCore::LocalNetworkOnly() const {
-    // A client bound to a loopback address, or a directory on one, makes a network of this
-    // machine alone (how several clients share one machine for tests and demos): nobody outside
-    // could reach it whatever the router does, and the router is left alone.
-    const QHostAddress bound(m_bindAddress);
-    if (!bound.isNull() && bound.isLoopback()) return true;
-    const QHostAddress directory(QUrl(m_directory->ServerAddress()).host());
-    return !directory.isNull() && directory.isLoopback();
-}
-
-void AppCore::CheckReach() {
-    Guarded("CheckReach", [&] {
-        if (m_exiting || m_terminating || LocalNetworkOnly() || !m_directory->HttpLogin() ||
-            m_directory->ServerAddress().isEmpty() || m_directory->AnnouncedPort() <= 0)
-            return;
-        m_reach->Check(m_directory->ServerAddress(), m_directory->AnnouncedPort());
-    });
-}
-
-bool AppCore::PortMappingEnabled() const {
-    return m_settings.ReadInteger(kOptions, "PortMapping", 1) != 0;
-}
-
-void AppCore::SetPortMappingEnabled(bool on) {
-    Guarded("SetPortMapping", [&] {
-        m_settings.WriteInteger(kOptions, "PortMapping", on ? 1 : 0);
-        if (m_portMapper) {
-            m_portMapper->SetEnabled(on);
-        } else if (on) {
-            StartPortMapping();
-        }
-    });
-}
-
-void AppCore::StartPortMapping() {
-    const int udpPort = m_search->ListeningUdpPort();
-    if (m_uploadPort <= 0 && udpPort <= 0) return;
-    if (LocalNetworkOnly()) return;
-    if (!m_portMapper) {
-        if (!PortMappingEnabled()) {
-            // Said once, so that the person knows why nobody can reach the client.
-            for (auto [proto, port] : {std::pair{PortMap::Protocol::Tcp, m_uploadPort},
-                                       std::pair{PortMap::Protocol::Udp, udpPort}}) {
-                PortMap::Mapping off{proto, quint16(qBound(0, port, 65535))};
-                off.Text = QStringLiteral("port mapping is off");
-                OnPortMappingChanged(off);
-            }
-            return;
-        }
-        m_portMapper = std::make_unique<PortMapper>();
-        m_portMapper->SetLeaseSeconds(m_settings.ReadInteger(kOptions, "PortMapLease", 3600));
-        connect(m_portMapper.get(), &PortMapper::MappingChanged, this,
-                &AppCore::OnPortMappingChanged);
-    }
-    m_portMapper->SetPorts(m_uploadPort, udpPort);
-}
-
-void AppCore::OnPortMappingChanged(const PortMap::Mapping& mapping) {
-    Guarded("PortMappingChanged", [&] {
-        (mapping.Proto == PortMap::Protocol::Tcp ? m_tcpMapping : m_udpMapping) = mapping;
-        emit PortMappingChanged(mapping);
-        if (mapping.Proto == PortMap::Protocol::Tcp) {
-            // Others connect to the router's port, which the directory must list.
-            const int announced = mapping.Mapped() ? mapping.ExternalPort : 0;
-            if (announced != m_directory->AnnouncedPort() || announced == 0) {
-                const int before = m_directory->AnnouncedPort();
-                m_directory->SetAnnouncedPort(announced);
-                if (m_directory->AnnouncedPort() != before) m_directory->RefreshEarly();
-            }
-        }
-        m_reachTimer.start();
-    });
-}
-
-void AppCore::StopPortMapping() {
-    m_reachTimer.stop();
-    if (m_portMapper) m_portMapper->Shutdown();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Start-up
 
@@ -295,9 +177,10 @@ void AppCore::Create() {
         QDir().mkpath(DataFolder::TempPath());
 
         // The socket layer reads this; an option on the command line beats the stored one.
-        m_bindAddress = m_bindOption.isEmpty()
-                            ? m_settings.ReadString(kOptions, "BindAddress", QString()).trimmed()
-                            : m_bindOption;
+        m_bindAddress =
+            m_bindOption.isEmpty()
+                ? m_settings.ReadString(Setting::kOptions, "BindAddress", QString()).trimmed()
+                : m_bindOption;
         NetConfig::SetBindAddress(m_bindAddress);
 
         m_languages.LoadFallback();
@@ -350,7 +233,7 @@ void AppCore::Start() {
         m_directory->LoadLogin(!m_loginHeldAside);
 
         CreateUdp();
-        StartPortMapping();
+        m_reachability->Start(m_uploadPort);
 
         // Else the login dialog's Apply builds the song database and logs in; the chat of the
         // online path is not started in this run.
@@ -426,7 +309,7 @@ void AppCore::Close() {
     m_ping->Shutdown();
     m_chat->Stop();
     // The router's table is left as it was found.
-    StopPortMapping();
+    m_reachability->Stop();
     Guarded("FormClose", [&] { ::DeleteTempFiles(); });
     emit QuitRequested(0);
 }
@@ -435,7 +318,7 @@ void AppCore::TerminateNow() {
     m_terminating = true;
     m_firstStart->Stop();
     StopTimers();
-    StopPortMapping();
+    m_reachability->Stop();
     m_ping->Shutdown();
     m_chat->Stop();
     emit QuitRequested(0);

@@ -5,18 +5,16 @@
 // calls the services; nothing here needs a widget.
 #include "app/FirstStartService.h"
 #include "app/LanguageService.h"
+#include "app/ReachabilityService.h"
 #include "base/IniFile.h"
 #include "directory/DirectoryService.h"
-#include "directory/ReachClient.h"
 #include "extras/PingService.h"
 #include "library/LibraryService.h"
-#include "net/PortMapper.h"
 #include "search/SearchService.h"
 #include "transfer/TransferService.h"
 
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -89,18 +87,9 @@ public:
     const TransferService& Transfers() const { return *m_transfers; }
     // Round-trip times to the users online.
     PingService& Ping() { return *m_ping; }
-    // The client's address or the directory's is a loopback one: no mapping, no check.
-    bool LocalNetworkOnly() const;
-    // The ports opened on the home router (Options PortMapping, 1 by default), and whether the
-    // directory could reach this client. Both speak through the signals below.
-    bool PortMappingEnabled() const;
-    // Stores the setting and opens or closes the ports at once.
-    void SetPortMappingEnabled(bool on);
-    const PortMap::Mapping& TcpMapping() const { return m_tcpMapping; }
-    const PortMap::Mapping& UdpMapping() const { return m_udpMapping; }
-    TReachClient& Reach() { return *m_reach; }
-    // Asks the directory again whether others can reach this client (after a login).
-    void CheckReach();
+    // The ports opened on the home router and the directory's check of this client's reach.
+    ReachabilityService& Reachability() { return *m_reachability; }
+    const ReachabilityService& Reachability() const { return *m_reachability; }
 
     // The chat (with its IRC client) and the private messages.
     TChatFrontEnd& Chat() { return *m_chat; }
@@ -120,10 +109,6 @@ signals:
     void ScanStarted();
     void ScanProgress(qint64 filesSeen);
     void ScanFinished(int songCount, int totalMB);
-    // One port's mapping on the router changed (or mapping was turned off).
-    void PortMappingChanged(const PortMap::Mapping& mapping);
-    // The directory's reachability check answered (Unknown: a directory without the check).
-    void ReachChecked(int tcpPort, TReachClient::Reach tcp, TReachClient::Reach udp);
 
 private:
     // Wiring between the services, made once by the constructor.
@@ -132,11 +117,6 @@ private:
     void ConnectPing();
     void ConnectWishlist();
     void ConnectTransfers();
-    void ConnectReach();
-    // Hands the open ports to the port mapper (made on first use).
-    void StartPortMapping();
-    void OnPortMappingChanged(const PortMap::Mapping& mapping);
-    void StopPortMapping();
     // Start-up steps.
     void InitPages();
     void CreateUdp();
@@ -174,13 +154,6 @@ private:
     std::unique_ptr<TransferService> m_transfers;
     std::unique_ptr<WishlistService> m_wishlist;
     std::unique_ptr<FirstStartService> m_firstStart;
-    std::unique_ptr<TReachClient> m_reach;
-    // Made when the ports are first handed over, with mapping on; its worker thread talks to the
-    // router.
-    std::unique_ptr<PortMapper> m_portMapper;
-    PortMap::Mapping m_tcpMapping{PortMap::Protocol::Tcp};
-    PortMap::Mapping m_udpMapping{PortMap::Protocol::Udp};
-    // The next applied directory reply is a login's: the reachability is asked then.
-    bool m_reachAfterLogin = true;
-    QTimer m_reachTimer;
+    // Last: it holds the directory and the search.
+    std::unique_ptr<ReachabilityService> m_reachability;
 };

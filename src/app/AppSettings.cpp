@@ -2,57 +2,152 @@
 
 #include "app/AppCore.h"
 #include "base/ErrorLog.h"
+#include "base/SettingsRegistry.h"
 #include "extras/PingService.h"
 #include "transfer/TransferService.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
+
+#include <functional>
 
 namespace {
 
-// Where each setting sits; a new switch is one more row here and one in CurrentSettings.
-enum class Kind {
-    Nick,
-    Password,
-    Connection,
-    SharedFolder,
-    SaveDir,
-    Downloads,
-    Uploads,
-    DownLimit,
-    UpLimit,
-    Ping,
-    PortMapping,
-    Notices
+// A change as it is gathered: every value is checked and staged here before any is applied.
+struct Staged {
+    LoginInput Login;
+    TransferSettings Slots;
+    SpeedLimits Speeds;
+    QString SaveDir;
+    QHash<const SettingSpec*, bool> Switches;
 };
 
-struct Named {
-    const char* Name;
-    Kind What;
+// How one registry entry is read from and staged for the service that applies it. Stage runs
+// after the entry's type check and may refuse with the service's own words.
+struct Row {
+    const SettingSpec* Spec;
+    std::function<QString(AppCore&)> Read; // null: never read back (the password)
+    std::function<QString(Staged&, const QString&)> Stage;
 };
 
-const QList<Named>& Names() {
-    static const QList<Named> names = {
-        {"nick", Kind::Nick},
-        {"password", Kind::Password},
-        {"connection", Kind::Connection},
-        {"sharedfolder", Kind::SharedFolder},
-        {"savedir", Kind::SaveDir},
-        {"downloads", Kind::Downloads},
-        {"uploads", Kind::Uploads},
-        {"downlimit", Kind::DownLimit},
-        {"uplimit", Kind::UpLimit},
-        {"ping", Kind::Ping},
-        {"portmapping", Kind::PortMapping},
-        {"notices", Kind::Notices},
-    };
-    return names;
+QString OneOrZero(bool on) {
+    return on ? QStringLiteral("1") : QStringLiteral("0");
 }
 
-bool Whole(const QString& text, int low, int high, int* value) {
-    bool ok = false;
-    *value = text.trimmed().toInt(&ok);
-    return ok && *value >= low && *value <= high;
+bool NoticesOn(AppCore& core) {
+    return core.Settings().ReadNotFalse(Setting::Notices.Section, Setting::Notices.Key, "True");
+}
+
+// The switches: each read from and given to its service.
+struct SwitchUse {
+    const SettingSpec* Spec;
+    bool (*Get)(AppCore&);
+    void (*Set)(AppCore&, bool);
+};
+
+const QList<SwitchUse>& Switches() {
+    static const QList<SwitchUse> uses = {
+        {&Setting::Ping, [](AppCore& core) { return core.Ping().Settings().AllowPing; },
+         [](AppCore& core, bool on) {
+             PingSettings p = core.Ping().Settings();
+             p.AllowPing = on;
+             core.Ping().Apply(p);
+         }},
+        {&Setting::PortMapping,
+         [](AppCore& core) { return core.Reachability().PortMappingEnabled(); },
+         [](AppCore& core, bool on) { core.Reachability().SetPortMappingEnabled(on); }},
+        {&Setting::Notices, NoticesOn,
+         [](AppCore& core, bool on) {
+             core.Settings().WriteTrueFalse(Setting::Notices.Section, Setting::Notices.Key, on);
+         }},
+    };
+    return uses;
+}
+
+const QList<Row>& Rows() {
+    static const QList<Row> rows = [] {
+        QList<Row> r = {
+            {&Setting::Nick, [](AppCore& core) { return core.Directory().NickName(); },
+             [](Staged& s, const QString& v) {
+                 s.Login.Nick = v;
+                 return QString();
+             }},
+            {&Setting::Password, nullptr,
+             [](Staged& s, const QString& v) {
+                 s.Login.Password = v;
+                 return QString();
+             }},
+            {&Setting::Connection,
+             [](AppCore& core) {
+                 const int type = core.Directory().ConnectionType();
+                 return type < 0 ? QString() : QString::number(type);
+             },
+             [](Staged& s, const QString& v) {
+                 s.Login.ConnectionType = SettingNumber(v);
+                 return QString();
+             }},
+            {&Setting::SharedFolder, [](AppCore& core) { return core.Directory().BaseDir(); },
+             [](Staged& s, const QString& v) {
+                 s.Login.SharedFolder = v.trimmed();
+                 return QString();
+             }},
+            {&Setting::SaveDir, [](AppCore& core) { return core.Transfers().SaveDir(); },
+             [](Staged& s, const QString& v) {
+                 // Worded as the savedir command and the configuration dialog say it.
+                 s.SaveDir = v.trimmed();
+                 if (s.SaveDir.isEmpty()) return QStringLiteral("no folder given");
+                 const QFileInfo info(s.SaveDir);
+                 if (!info.exists() || !info.isDir()) return "no such folder: " + s.SaveDir;
+                 if (!info.isWritable()) return "cannot write in folder: " + s.SaveDir;
+                 return QString();
+             }},
+            {&Setting::Downloads,
+             [](AppCore& core) {
+                 return QString::number(core.Transfers().StoredLimits().MaxSimDownloads);
+             },
+             [](Staged& s, const QString& v) {
+                 s.Slots.MaxSimDownloads = SettingNumber(v);
+                 return QString();
+             }},
+            {&Setting::Uploads,
+             [](AppCore& core) {
+                 return QString::number(core.Transfers().StoredLimits().MaxSimUploads);
+             },
+             [](Staged& s, const QString& v) {
+                 s.Slots.MaxSimUploads = SettingNumber(v);
+                 return QString();
+             }},
+            {&Setting::DownLimit,
+             [](AppCore& core) { return QString::number(core.Transfers().Speeds().DownloadKBps); },
+             [](Staged& s, const QString& v) {
+                 s.Speeds.DownloadKBps = SettingNumber(v);
+                 return QString();
+             }},
+            {&Setting::UpLimit,
+             [](AppCore& core) { return QString::number(core.Transfers().Speeds().UploadKBps); },
+             [](Staged& s, const QString& v) {
+                 s.Speeds.UploadKBps = SettingNumber(v);
+                 return QString();
+             }},
+        };
+        for (const SwitchUse& use : Switches()) {
+            const SettingSpec* spec = use.Spec;
+            r.append({spec, [get = use.Get](AppCore& core) { return OneOrZero(get(core)); },
+                      [spec](Staged& s, const QString& v) {
+                          s.Switches.insert(spec, v == QLatin1String("1"));
+                          return QString();
+                      }});
+        }
+        return r;
+    }();
+    return rows;
+}
+
+const Row* RowOf(const SettingSpec* spec) {
+    for (const Row& r : Rows())
+        if (r.Spec == spec) return &r;
+    return nullptr;
 }
 
 QString FolderProblem(const QString& folder) {
@@ -63,6 +158,12 @@ QString FolderProblem(const QString& folder) {
 }
 
 } // namespace
+
+bool EverySettingIsApplied() {
+    for (const SettingSpec* spec : SettingsRegistry())
+        if (!RowOf(spec)) return false;
+    return Rows().size() == SettingsRegistry().size();
+}
 
 LoginCheck ApplyLoginValues(AppCore& core, const LoginInput& in) {
     LoginCheck check = core.Directory().CheckLogin(in);
@@ -77,97 +178,37 @@ LoginCheck ApplyLoginValues(AppCore& core, const LoginInput& in) {
 }
 
 QList<AppSetting> CurrentSettings(AppCore& core) {
-    const DirectoryService& d = core.Directory();
-    const TransferService& t = core.Transfers();
-    const TransferSettings slotCounts = t.StoredLimits();
-    const SpeedLimits speeds = t.Speeds();
-    return {
-        {"nick", d.NickName()},
-        {"connection", d.ConnectionType() < 0 ? QString() : QString::number(d.ConnectionType())},
-        {"sharedfolder", d.BaseDir()},
-        {"savedir", t.SaveDir()},
-        {"downloads", QString::number(slotCounts.MaxSimDownloads)},
-        {"uploads", QString::number(slotCounts.MaxSimUploads)},
-        {"downlimit", QString::number(speeds.DownloadKBps)},
-        {"uplimit", QString::number(speeds.UploadKBps)},
-        {"ping", core.Ping().Settings().AllowPing ? "1" : "0"},
-        {"portmapping", core.PortMappingEnabled() ? "1" : "0"},
-        {"notices", core.Settings().ReadNotFalse("Options", "TrayNotices", "True") ? "1" : "0"},
-    };
+    QList<AppSetting> out;
+    for (const SettingSpec* spec : SettingsRegistry()) {
+        const Row* row = RowOf(spec);
+        if (row && row->Read) out.append({QString::fromLatin1(spec->Name), row->Read(core)});
+    }
+    return out;
 }
 
 QString ApplySettings(AppCore& core, const QList<AppSetting>& changes) {
     DirectoryService& directory = core.Directory();
     TransferService& transfers = core.Transfers();
-    LoginInput login = directory.StoredLogin();
-    login.Nick = directory.NickName();
-    login.Password = directory.NickNamePwd();
-    login.ConnectionType = directory.ConnectionType();
-    login.SharedFolder = directory.BaseDir();
-    const LoginInput loginBefore = login;
-    TransferSettings slotCounts = transfers.StoredLimits();
-    SpeedLimits speeds = transfers.Speeds();
-    bool ping = core.Ping().Settings().AllowPing;
-    bool portMapping = core.PortMappingEnabled();
-    bool notices = core.Settings().ReadNotFalse("Options", "TrayNotices", "True");
-    QString saveDir;
+    Staged staged;
+    staged.Login = directory.StoredLogin();
+    staged.Login.Nick = directory.NickName();
+    staged.Login.Password = directory.NickNamePwd();
+    staged.Login.ConnectionType = directory.ConnectionType();
+    staged.Login.SharedFolder = directory.BaseDir();
+    const LoginInput loginBefore = staged.Login;
+    staged.Slots = transfers.StoredLimits();
+    staged.Speeds = transfers.Speeds();
 
     // Every value is read and checked first: a refusal leaves everything as it was.
     for (const AppSetting& c : changes) {
-        const Named* named = nullptr;
-        for (const Named& n : Names())
-            if (c.Name == QLatin1String(n.Name)) named = &n;
-        if (!named) return "no such setting: " + c.Name;
-        int number = 0;
-        switch (named->What) {
-        case Kind::Nick:
-            login.Nick = c.Value;
-            break;
-        case Kind::Password:
-            login.Password = c.Value;
-            break;
-        case Kind::Connection:
-            if (!Whole(c.Value, 0, 9, &number))
-                return "connection needs a connection type code from 0 to 9";
-            login.ConnectionType = number;
-            break;
-        case Kind::SharedFolder:
-            login.SharedFolder = c.Value.trimmed();
-            break;
-        case Kind::SaveDir: {
-            // Worded as the savedir command and the configuration dialog say it.
-            saveDir = c.Value.trimmed();
-            if (saveDir.isEmpty()) return QStringLiteral("no folder given");
-            const QFileInfo info(saveDir);
-            if (!info.exists() || !info.isDir()) return "no such folder: " + saveDir;
-            if (!info.isWritable()) return "cannot write in folder: " + saveDir;
-            break;
-        }
-        case Kind::Downloads:
-        case Kind::Uploads:
-            if (!Whole(c.Value, 1, 10, &number))
-                return c.Name + " needs a number of slots from 1 to 10";
-            (named->What == Kind::Downloads ? slotCounts.MaxSimDownloads
-                                            : slotCounts.MaxSimUploads) = number;
-            break;
-        case Kind::DownLimit:
-        case Kind::UpLimit:
-            if (!Whole(c.Value, 0, SpeedLimits::MaxKBps, &number))
-                return c.Name + " needs a number of KB/s from 0 to " +
-                       QString::number(SpeedLimits::MaxKBps);
-            (named->What == Kind::DownLimit ? speeds.DownloadKBps : speeds.UploadKBps) = number;
-            break;
-        case Kind::Ping:
-            if (c.Value != "0" && c.Value != "1") return QStringLiteral("ping needs 0 or 1");
-            ping = c.Value == "1";
-            break;
-        case Kind::PortMapping:
-        case Kind::Notices:
-            if (c.Value != "0" && c.Value != "1") return c.Name + " needs 0 or 1";
-            (named->What == Kind::PortMapping ? portMapping : notices) = c.Value == "1";
-            break;
-        }
+        const SettingSpec* spec = FindSetting(c.Name);
+        const Row* row = spec ? RowOf(spec) : nullptr;
+        if (!row) return "no such setting: " + c.Name;
+        if (const QString problem = SettingValueProblem(*spec, c.Value); !problem.isEmpty())
+            return problem;
+        if (const QString problem = row->Stage(staged, c.Value); !problem.isEmpty()) return problem;
     }
+    const LoginInput& login = staged.Login;
     const bool loginChanged =
         login.Nick != loginBefore.Nick || login.Password != loginBefore.Password ||
         login.ConnectionType != loginBefore.ConnectionType ||
@@ -185,9 +226,9 @@ QString ApplySettings(AppCore& core, const QList<AppSetting>& changes) {
     }
 
     // Checked: now changed, the save folder first since only it can still fail on the disk.
-    if (!saveDir.isEmpty() && saveDir != transfers.SaveDir()) {
+    if (!staged.SaveDir.isEmpty() && staged.SaveDir != transfers.SaveDir()) {
         QString error;
-        if (!transfers.SetSaveDir(saveDir, &error)) return error;
+        if (!transfers.SetSaveDir(staged.SaveDir, &error)) return error;
     }
     if (loginChanged) {
         const LoginCheck check = directory.ApplyLogin(login);
@@ -195,19 +236,16 @@ QString ApplySettings(AppCore& core, const QList<AppSetting>& changes) {
             return check.Message.isEmpty() ? QStringLiteral("the login failed") : check.Message;
     }
     const SpeedLimits before = transfers.Speeds();
-    if (speeds.DownloadKBps != before.DownloadKBps || speeds.UploadKBps != before.UploadKBps)
-        transfers.SetSpeedLimits(speeds);
+    if (staged.Speeds.DownloadKBps != before.DownloadKBps ||
+        staged.Speeds.UploadKBps != before.UploadKBps)
+        transfers.SetSpeedLimits(staged.Speeds);
     const TransferSettings stored = transfers.StoredLimits();
-    if (slotCounts.MaxSimDownloads != stored.MaxSimDownloads ||
-        slotCounts.MaxSimUploads != stored.MaxSimUploads)
-        transfers.StoreLimits(slotCounts);
-    if (ping != core.Ping().Settings().AllowPing) {
-        PingSettings p = core.Ping().Settings();
-        p.AllowPing = ping;
-        core.Ping().Apply(p);
+    if (staged.Slots.MaxSimDownloads != stored.MaxSimDownloads ||
+        staged.Slots.MaxSimUploads != stored.MaxSimUploads)
+        transfers.StoreLimits(staged.Slots);
+    for (const SwitchUse& use : Switches()) {
+        const auto it = staged.Switches.constFind(use.Spec);
+        if (it != staged.Switches.constEnd() && *it != use.Get(core)) use.Set(core, *it);
     }
-    if (portMapping != core.PortMappingEnabled()) core.SetPortMappingEnabled(portMapping);
-    if (notices != core.Settings().ReadNotFalse("Options", "TrayNotices", "True"))
-        core.Settings().WriteTrueFalse("Options", "TrayNotices", notices);
     return QString();
 }

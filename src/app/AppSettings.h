@@ -15,17 +15,20 @@ class AppCore;
 // stored and shared as an empty folder). Refused: the message, and nothing is stored.
 LoginCheck ApplyLoginValues(AppCore& core, const LoginInput& input);
 
-// One setting as the console and the page name it: "nick", "password", "connection",
-// "sharedfolder", "savedir", "downloads", "uploads", "downlimit", "uplimit", "ping".
+// One setting as the console and the page name it: the names of base/SettingsRegistry.h.
 struct AppSetting {
     QString Name;
     QString Value;
 };
 
-// The settings as they stand, in the order above (the password is never read back).
+// The settings as they stand, in the registry's order (the password is never read back).
 QList<AppSetting> CurrentSettings(AppCore& core);
 
 // Changes the named settings: all are checked before any is changed. Empty when done, else why
 // not (and nothing changed). Login values that change log in again with them, as the login
 // dialog's Apply does.
 QString ApplySettings(AppCore& core, const QList<AppSetting>& changes);
+
+// Whether every entry of the settings registry has its row here (read, staged and applied by its
+// service): a test asks, so that an entry cannot be declared and silently refused.
+bool EverySettingIsApplied();

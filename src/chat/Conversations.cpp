@@ -1,6 +1,7 @@
 #include "chat/Conversations.h"
 
 #include "base/ErrorLog.h"
+#include "base/TabFields.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,46 +27,6 @@ int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1; // lower-case hex is never written, so it never names a nick
-}
-
-// A TAB, CR, LF or backslash inside the text is written as \t, \r, \n, \\ so a line stays one.
-QByteArray Escape(const QString& text) {
-    QByteArray out;
-    const QByteArray utf8 = text.toUtf8();
-    out.reserve(utf8.size());
-    for (char c : utf8) {
-        switch (c) {
-        case '\t':
-            out += "\\t";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
-QString Unescape(const QByteArray& field) {
-    QByteArray out;
-    out.reserve(field.size());
-    for (qsizetype i = 0; i < field.size(); ++i) {
-        char c = field[i];
-        if (c == '\\' && i + 1 < field.size()) {
-            const char n = field[++i];
-            c = n == 't' ? '\t' : n == 'r' ? '\r' : n == 'n' ? '\n' : n;
-        }
-        out += c;
-    }
-    return QString::fromUtf8(out);
 }
 
 // "yyyy-MM-ddTHH:mm:ss.zzzZ" as Format writes it, read without the general parser, which is slow
@@ -184,7 +145,8 @@ QString TConversations::NickOfFileName(const QString& fileName) {
 QByteArray TConversations::Format(const TConversationLine& line) {
     return line.Time.toUTC().toString(Qt::ISODateWithMs).toLatin1() + '\t' +
            (line.Outgoing ? "out" : "in") + '\t' +
-           (line.Route == TConversationLine::Peer ? "peer" : "chat") + '\t' + Escape(line.Text);
+           (line.Route == TConversationLine::Peer ? "peer" : "chat") + '\t' +
+           EscapeTabField(line.Text);
 }
 
 bool TConversations::Parse(const QByteArray& record, TConversationLine* line) {
@@ -197,7 +159,7 @@ bool TConversations::Parse(const QByteArray& record, TConversationLine* line) {
     line->Time = time.toUTC();
     line->Outgoing = f[1] == "out";
     line->Route = f[2] == "peer" ? TConversationLine::Peer : TConversationLine::Chat;
-    line->Text = Unescape(f[3]);
+    line->Text = UnescapeTabField(f[3]);
     return true;
 }
 

@@ -88,3 +88,18 @@ void TPrivateMessages::IncomingHidden() {
     // The tray goes back to its standing image only when no message waits any more.
     if (--m_shownIncoming == 0) emit FlashingChanged(false);
 }
+
+QString TPrivateMessages::SendTyped(const QString& nick, const QString& text) {
+    QString wire = text;
+    wire.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    wire.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    switch (SendMessageToOtherUser(nick.toUtf8(), wire.toUtf8())) {
+    case TSendResult::Sent:
+        return QString();
+    case TSendResult::NotLoggedIn:
+        return QStringLiteral("log in first");
+    case TSendResult::UnknownUser:
+        break;
+    }
+    return nick + QStringLiteral(" is not online");
+}

@@ -45,6 +45,9 @@ public:
     // line breaks at its end dropped), cut so that the body fits the datagram. A user not logged in
     // gets NeedLogin; a receiver not online is a silent no-op.
     TSendResult SendMessageToOtherUser(const QByteArray& name, const QByteArray& text);
+    // A message typed in a conversation: inner line breaks travel as CR LF, as from the message
+    // windows. Empty when sent, else why not ("log in first", "ann is not online").
+    QString SendTyped(const QString& nick, const QString& text);
     // The body a message to a user becomes: own nick, "|", text, cut to MaxBodyBytes.
     QByteArray MessageBody(const QByteArray& text) const;
 

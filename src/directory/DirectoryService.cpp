@@ -5,6 +5,7 @@
 #include "base/ErrorLog.h"
 #include "base/IniFile.h"
 #include "base/ProgramInfo.h"
+#include "base/SettingsRegistry.h"
 #include "base/UserInterface.h"
 #include "library/LibraryService.h"
 #include "net/NetConfig.h"
@@ -32,18 +33,19 @@ bool EndsWithSeparator(const QString& path) {
 
 LoginSettings LoginSettings::Load(const TIniFile& ini, const QString& sharedFolderDefault) {
     LoginSettings s;
-    s.NickName = ini.ReadString(kOptions, "NickName", QString());
-    s.NickNamePwd = ini.ReadString(kOptions, "NickNamePwd", QString());
-    s.ConnectionType = ini.ReadInteger(kOptions, "ConnectionType", -1);
-    s.BaseDir = ini.ReadString(kOptions, "BaseDir", sharedFolderDefault);
+    s.NickName = ini.ReadString(Setting::Nick.Section, Setting::Nick.Key, QString());
+    s.NickNamePwd = ini.ReadString(Setting::Password.Section, Setting::Password.Key, QString());
+    s.ConnectionType = ini.ReadInteger(Setting::Connection.Section, Setting::Connection.Key, -1);
+    s.BaseDir = ini.ReadString(Setting::SharedFolder.Section, Setting::SharedFolder.Key,
+                               sharedFolderDefault);
     return s;
 }
 
 void LoginSettings::Save(TIniFile& ini) const {
-    ini.WriteString(kOptions, "NickName", NickName);
-    ini.WriteString(kOptions, "NickNamePwd", NickNamePwd);
-    ini.WriteInteger(kOptions, "ConnectionType", ConnectionType);
-    ini.WriteString(kOptions, "BaseDir", BaseDir);
+    ini.WriteString(Setting::Nick.Section, Setting::Nick.Key, NickName);
+    ini.WriteString(Setting::Password.Section, Setting::Password.Key, NickNamePwd);
+    ini.WriteInteger(Setting::Connection.Section, Setting::Connection.Key, ConnectionType);
+    ini.WriteString(Setting::SharedFolder.Section, Setting::SharedFolder.Key, BaseDir);
 }
 
 DirectoryService::DirectoryService(TIniFile& settings, const LibraryService& library,
@@ -62,7 +64,9 @@ void DirectoryService::LoadLogin(bool storePassword) {
     ApplyDirectoryTrust();
     if (m_login.NickNamePwd.isEmpty()) {
         m_login.NickNamePwd = ::Generate8RandomChars();
-        if (storePassword) m_settings->WriteString(kOptions, "NickNamePwd", m_login.NickNamePwd);
+        if (storePassword)
+            m_settings->WriteString(Setting::Password.Section, Setting::Password.Key,
+                                    m_login.NickNamePwd);
     }
     emit FillLoginDialog(StoredLogin(DefaultSharedFolder()));
 }

@@ -2,6 +2,7 @@
 
 #include "base/ErrorLog.h"
 #include "base/IniFile.h"
+#include "base/SettingsRegistry.h"
 
 #include <QSet>
 
@@ -16,12 +17,12 @@ constexpr int kExitWaitMs = EchoTimeoutMs;
 
 PingSettings PingSettings::Load(const TIniFile& ini) {
     PingSettings s;
-    s.AllowPing = ini.ReadBool(kOptions, "AllowPing", false);
+    s.AllowPing = ini.ReadBool(Setting::Ping.Section, Setting::Ping.Key, false);
     return s;
 }
 
 void PingSettings::Save(TIniFile& ini) const {
-    ini.WriteBool(kOptions, "AllowPing", AllowPing);
+    ini.WriteBool(Setting::Ping.Section, Setting::Ping.Key, AllowPing);
 }
 
 PingService::PingService(TIniFile& settings, TOnlineUsers& users, QObject* parent)

@@ -2,6 +2,7 @@
 
 #include "app/AppCore.h"
 #include "app/AppSettings.h"
+#include "base/SettingsRegistry.h"
 #include "base/UserInterface.h"
 
 #include <QCheckBox>
@@ -24,12 +25,20 @@ template <typename T> T* Named(T* w, const char* name) {
     return w;
 }
 
-QComboBox* OneToTen(QWidget* parent, const char* name) {
+// The slot counts the registry takes, one item each (1 to 10).
+QComboBox* SlotCombo(QWidget* parent, const char* name, const SettingSpec& spec) {
     auto* c = Named(new QComboBox(parent), name);
-    for (int i = 1; i <= 10; ++i)
+    for (int i = spec.Low; i <= spec.High; ++i)
         c->addItem(QString::number(i));
-    c->setMaxVisibleItems(10);
+    c->setMaxVisibleItems(spec.High - spec.Low + 1);
     return c;
+}
+
+// The setting's value as the registry's front ends list it.
+QString Current(const QList<AppSetting>& all, const SettingSpec& spec) {
+    for (const AppSetting& s : all)
+        if (s.Name == QLatin1String(spec.Name)) return s.Value;
+    return QString::fromLatin1(spec.Default);
 }
 
 } // namespace
@@ -62,9 +71,9 @@ TfrmConfiguration::TfrmConfiguration(AppCore& core, QWidget* parent)
         "CheckBoxNotices");
 
     GroupBox3 = Named(new QGroupBox("Transfer Settings:", TabSheet1), "GroupBox3");
-    DownloadsCombo = OneToTen(GroupBox3, "DownloadsCombo");
+    DownloadsCombo = SlotCombo(GroupBox3, "DownloadsCombo", Setting::Downloads);
     Label1 = Named(new QLabel("downloads allowed simultaneously", GroupBox3), "Label1");
-    UploadsCombo = OneToTen(GroupBox3, "UploadsCombo");
+    UploadsCombo = SlotCombo(GroupBox3, "UploadsCombo", Setting::Uploads);
     Label2 = Named(new QLabel("uploads allowed simultaneously (per user)", GroupBox3), "Label2");
     auto* transfer = new QGridLayout(GroupBox3);
     transfer->addWidget(DownloadsCombo, 0, 0);
@@ -79,7 +88,7 @@ TfrmConfiguration::TfrmConfiguration(AppCore& core, QWidget* parent)
     SaveDirBrowse = Named(new QPushButton("Browse...", GroupBoxOptions), "SaveDirBrowse");
     auto limitSpin = [this](const char* name) {
         auto* spin = Named(new QSpinBox(GroupBoxOptions), name);
-        spin->setRange(0, SpeedLimits::MaxKBps);
+        spin->setRange(Setting::DownLimit.Low, Setting::DownLimit.High);
         spin->setSuffix(" KB/s");
         spin->setSpecialValueText("no limit");
         return spin;
@@ -145,21 +154,24 @@ void TfrmConfiguration::showEvent(QShowEvent* event) {
 }
 
 void TfrmConfiguration::FormShow() {
-    const TransferSettings limits = m_core.Transfers().StoredLimits();
-    DownloadsCombo->setCurrentIndex(qBound(0, limits.MaxSimDownloads - 1, 9));
-    UploadsCombo->setCurrentIndex(qBound(0, limits.MaxSimUploads - 1, 9));
-    CheckBoxPing->setChecked(m_core.Ping().Settings().AllowPing);
-    CheckBoxNotices->setChecked(m_core.Settings().ReadNotFalse("Options", "TrayNotices", "True"));
-    SaveDirEdit->setText(m_core.Transfers().SaveDir());
-    const SpeedLimits speeds = m_core.Transfers().Speeds();
-    DownloadLimitSpin->setValue(speeds.DownloadKBps);
-    UploadLimitSpin->setValue(speeds.UploadKBps);
-    CheckBoxPortMapping->setChecked(m_core.PortMappingEnabled());
-    const TReachClient& reach = m_core.Reach();
+    // What the console's settings and the page show, read through the same registry.
+    const QList<AppSetting> all = CurrentSettings(m_core);
+    const auto combo = [&all](QComboBox* box, const SettingSpec& spec) {
+        box->setCurrentIndex(qBound(0, Current(all, spec).toInt() - spec.Low, box->count() - 1));
+    };
+    combo(DownloadsCombo, Setting::Downloads);
+    combo(UploadsCombo, Setting::Uploads);
+    CheckBoxPing->setChecked(Current(all, Setting::Ping) == QLatin1String("1"));
+    CheckBoxNotices->setChecked(Current(all, Setting::Notices) == QLatin1String("1"));
+    CheckBoxPortMapping->setChecked(Current(all, Setting::PortMapping) == QLatin1String("1"));
+    SaveDirEdit->setText(Current(all, Setting::SaveDir));
+    DownloadLimitSpin->setValue(Current(all, Setting::DownLimit).toInt());
+    UploadLimitSpin->setValue(Current(all, Setting::UpLimit).toInt());
+    const TReachClient& reach = m_core.Reachability().Reach();
     const QString text = TReachClient::Text(reach.Port(), reach.Tcp(), reach.Udp());
     // On a network of this machine alone (loopback addresses) nothing is mapped or checked.
     ReachLabel->setText(!text.isEmpty() ? text
-                        : m_core.LocalNetworkOnly()
+                        : m_core.Reachability().LocalNetworkOnly()
                             ? QStringLiteral("Not checked: this network is on this "
                                              "computer only (loopback addresses).")
                             : QStringLiteral("Not checked yet."));
@@ -175,18 +187,24 @@ void TfrmConfiguration::BrowseSaveDirClick() {
 void TfrmConfiguration::BitBtn1Click() {
     // The console's and the web page's set: every value is checked before any is stored, so a
     // bad folder changes nothing at all.
+    const auto name = [](const SettingSpec& spec) { return QString::fromLatin1(spec.Name); };
+    const auto on = [](const QCheckBox* box) {
+        return box->isChecked() ? QStringLiteral("1") : QStringLiteral("0");
+    };
     QList<AppSetting> changes = {
-        {"downlimit", QString::number(DownloadLimitSpin->value())},
-        {"uplimit", QString::number(UploadLimitSpin->value())},
-        {"downloads", QString::number(DownloadsCombo->currentIndex() + 1)},
-        {"uploads", QString::number(UploadsCombo->currentIndex() + 1)},
-        {"ping", CheckBoxPing->isChecked() ? "1" : "0"},
-        {"portmapping", CheckBoxPortMapping->isChecked() ? "1" : "0"},
-        {"notices", CheckBoxNotices->isChecked() ? "1" : "0"},
+        {name(Setting::DownLimit), QString::number(DownloadLimitSpin->value())},
+        {name(Setting::UpLimit), QString::number(UploadLimitSpin->value())},
+        {name(Setting::Downloads),
+         QString::number(DownloadsCombo->currentIndex() + Setting::Downloads.Low)},
+        {name(Setting::Uploads),
+         QString::number(UploadsCombo->currentIndex() + Setting::Uploads.Low)},
+        {name(Setting::Ping), on(CheckBoxPing)},
+        {name(Setting::PortMapping), on(CheckBoxPortMapping)},
+        {name(Setting::Notices), on(CheckBoxNotices)},
     };
     const QString folder = SaveDirEdit->text().trimmed();
     if (!folder.isEmpty() && folder != m_core.Transfers().SaveDir())
-        changes.prepend({"savedir", folder});
+        changes.prepend({name(Setting::SaveDir), folder});
     if (const QString error = ApplySettings(m_core, changes); !error.isEmpty()) {
         if (UserInterface* ui = m_core.Ui()) ui->ShowMessage(error, windowTitle());
         SaveDirEdit->setFocus();

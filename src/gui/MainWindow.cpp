@@ -4,6 +4,7 @@
 #include "app/Language.h"
 #include "base/ErrorLog.h"
 #include "base/Launcher.h"
+#include "base/SettingsRegistry.h"
 #include "chat/ChatFrontEnd.h"
 #include "chat/Conversations.h"
 #include "chat/PrivateMessages.h"
@@ -315,15 +316,17 @@ void TForm1::BuildPages() {
     reach->setObjectName("ReachStatus");
     reach->setTextFormat(Qt::PlainText);
     statusBar()->addPermanentWidget(reach);
-    connect(&m_core, &AppCore::ReachChecked, reach,
+    connect(&m_core.Reachability(), &ReachabilityService::ReachChecked, reach,
             [reach](int port, TReachClient::Reach tcp, TReachClient::Reach udp) {
                 reach->setText(TReachClient::Text(port, tcp, udp));
             });
-    connect(&m_core, &AppCore::PortMappingChanged, reach, [reach](const PortMap::Mapping& m) {
-        // Said until the next check's answer: searches go to 3593 only.
-        if (m.Proto == PortMap::Protocol::Udp && m.Mapped() && m.ExternalPort != m.LocalPort)
-            reach->setText(m.Text);
-    });
+    connect(&m_core.Reachability(), &ReachabilityService::PortMappingChanged, reach,
+            [reach](const PortMap::Mapping& m) {
+                // Said until the next check's answer: searches go to 3593 only.
+                if (m.Proto == PortMap::Protocol::Udp && m.Mapped() &&
+                    m.ExternalPort != m.LocalPort)
+                    reach->setText(m.Text);
+            });
 }
 
 QList<QTreeView*> TForm1::ListViews() const {
@@ -490,7 +493,8 @@ void TForm1::ShowIncomingMessage(const QByteArray& sender, const QByteArray& tex
 
 void TForm1::Notice(const QString& title, const QString& text) {
     if (isVisible() && isActiveWindow() && !isMinimized()) return;
-    if (!m_core.Settings().ReadNotFalse("Options", "TrayNotices", "True")) return;
+    if (!m_core.Settings().ReadNotFalse(Setting::Notices.Section, Setting::Notices.Key, "True"))
+        return;
     emit NoticeRequested(title, text);
     if (m_trayAvailable && CoolTrayIcon1->isVisible())
         CoolTrayIcon1->showMessage(title, text, QSystemTrayIcon::Information);

@@ -2,6 +2,7 @@
 
 #include "app/AppCore.h"
 #include "app/AppSettings.h"
+#include "base/TabFields.h"
 #include "base/TextCodec.h"
 #include "chat/ChatFrontEnd.h"
 #include "chat/PrivateMessages.h"
@@ -76,7 +77,7 @@ void TConsole::AddBuiltInCommands() {
                         PrintError("portmapping takes on or off");
                         return;
                     }
-                    m_core.SetPortMappingEnabled(f[0] == QLatin1String("on"));
+                    m_core.Reachability().SetPortMappingEnabled(f[0] == QLatin1String("on"));
                     Print({"portmapping", f[0]});
                 }});
     AddChatCommands();
@@ -156,13 +157,14 @@ void TConsole::ConnectEvents() {
     connect(&m_core, &AppCore::ScanFinished, this, [this](int songs, int mb) {
         Print({"scan", QString::number(songs), QString::number(mb)});
     });
-    connect(&m_core, &AppCore::PortMappingChanged, this, [this](const PortMap::Mapping& m) {
-        Print({"portmap", PortMap::ProtocolName(m.Proto), QString::number(m.LocalPort),
-               m.Mapped() ? m.ExternalAddress + ':' + QString::number(m.ExternalPort)
-                          : QStringLiteral("-"),
-               m.Method, m.Text});
-    });
-    connect(&m_core, &AppCore::ReachChecked, this,
+    connect(&m_core.Reachability(), &ReachabilityService::PortMappingChanged, this,
+            [this](const PortMap::Mapping& m) {
+                Print({"portmap", PortMap::ProtocolName(m.Proto), QString::number(m.LocalPort),
+                       m.Mapped() ? m.ExternalAddress + ':' + QString::number(m.ExternalPort)
+                                  : QStringLiteral("-"),
+                       m.Method, m.Text});
+            });
+    connect(&m_core.Reachability(), &ReachabilityService::ReachChecked, this,
             [this](int port, TReachClient::Reach tcp, TReachClient::Reach udp) {
                 Print({"reach", "tcp", QString::number(port), TReachClient::Word(tcp)});
                 Print({"reach", "udp", "3593", TReachClient::Word(udp)});
@@ -302,88 +304,13 @@ void TConsole::Quit() {
     m_core.Close();
 }
 
-namespace {
-
-void AppendHex(QByteArray& out, uchar code) {
-    static const char hex[] = "0123456789ABCDEF";
-    out += "\\x";
-    out += hex[code >> 4];
-    out += hex[code & 15];
-}
-
-} // namespace
-
 QByteArray TConsole::EscapeField(const QString& field) {
-    const QByteArray in = field.toUtf8();
-    QByteArray out;
-    out.reserve(in.size());
-    for (qsizetype i = 0; i < in.size(); ++i) {
-        const char c = in[i];
-        // U+0080..U+009F, the C1 controls (CSI, OSC...), act on a terminal like ESC sequences:
-        // written as \xNN of their code point, the same as the C0 ones.
-        if (uchar(c) == 0xC2 && i + 1 < in.size() && uchar(in[i + 1]) >= 0x80 &&
-            uchar(in[i + 1]) <= 0x9F) {
-            AppendHex(out, uchar(in[++i]));
-            continue;
-        }
-        switch (c) {
-        case '\t':
-            out += "\\t";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        default:
-            // Every other control byte (ESC, NUL, DEL, ...) from a peer would reach the
-            // terminal as it is: written as \xNN.
-            if (uchar(c) < 0x20 || uchar(c) == 0x7F) {
-                AppendHex(out, uchar(c));
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out;
+    // Control bytes from a peer would act on the terminal: written as \xNN.
+    return EscapeTabField(field, true);
 }
 
 QString TConsole::UnescapeField(const QByteArray& field) {
-    QByteArray out;
-    out.reserve(field.size());
-    for (qsizetype i = 0; i < field.size(); ++i) {
-        const char c = field[i];
-        if (c != '\\' || i + 1 >= field.size()) {
-            out += c;
-            continue;
-        }
-        const char n = field[i + 1];
-        switch (n) {
-        case 't':
-            out += '\t';
-            ++i;
-            break;
-        case 'r':
-            out += '\r';
-            ++i;
-            break;
-        case 'n':
-            out += '\n';
-            ++i;
-            break;
-        case '\\':
-            out += '\\';
-            ++i;
-            break;
-        default:
-            out += c; // an unknown escape stays as typed (a Windows path, say)
-        }
-    }
-    return QString::fromUtf8(out);
+    return UnescapeTabField(field);
 }
 
 QStringList TConsole::SplitFields(const QByteArray& line) {

@@ -115,11 +115,18 @@ void AddTransferCommands(TConsole& console, AppCore& core) {
                    }});
     c->AddCommand({"browse", 1, "browse<TAB>nick", [c, k](const QStringList& f) {
                        const QByteArray nick = f[0].toUtf8();
-                       if (!k->Directory().OnlineUsers().FindByNick(nick)) {
+                       const TOnlineUserPtr u = k->Directory().OnlineUsers().FindByNick(nick);
+                       if (!u) {
                            c->PrintError("no such user: " + f[0]);
                            return;
                        }
                        k->Transfers().SelectUser(nick, false);
+                       // A list already here (or already refused) is fetched no more, so no
+                       // event will come: it is answered at once, as the event would say it.
+                       if (!u->Files.IsEmpty())
+                           c->Print({"files", f[0], QString::number(u->Files.Count())});
+                       else if (!u->FilesRefused.isEmpty())
+                           c->Print({"tell", u->FilesRefused});
                    }});
     c->AddCommand(
         {"files", 1, "files<TAB>nick[<TAB>first<TAB>count]", [c, k](const QStringList& f) {

@@ -2,6 +2,7 @@
 
 #include "app/AppCore.h"
 #include "base/DataFolder.h"
+#include "base/SettingsRegistry.h"
 #include "headless/Console.h"
 
 #include <QDir>
@@ -48,7 +49,8 @@ bool ConsoleUserInterface::AskYesNo(const QString&, const QString& text, Icon) {
 }
 
 QString ConsoleUserInterface::SaveFolder() const {
-    QString folder = m_core.Settings().ReadString("Options", "SaveDir", QString());
+    QString folder =
+        m_core.Settings().ReadString(Setting::SaveDir.Section, Setting::SaveDir.Key, QString());
     if (folder.isEmpty()) folder = DataFolder::FilePath("downloads/");
     if (!folder.endsWith('/')) folder += '/';
     QDir().mkpath(folder);

@@ -144,19 +144,6 @@ bool WriteAll(int fd, const char* data, qint64 size) {
     return true;
 }
 
-// Only plain files: links, folders and devices are refused by their recorded attributes.
-bool IsPlainFileEntry(zip_t* za, zip_uint64_t index) {
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0) return false;
-    if (opsys == ZIP_OPSYS_UNIX) {
-        const mode_t type = (attributes >> 16) & S_IFMT;
-        if (type != 0 && type != S_IFREG) return false;
-    }
-    if (attributes & 0x10) return false; // the MS-DOS folder attribute, set by every writer
-    return true;
-}
-
 QString TempName() {
     return QStringLiteral(".unpack-%1.tmp")
         .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
@@ -494,6 +481,18 @@ bool UnpackBytes(const QByteArray& zip, const QString& folder, const UnpackLimit
     }
     zip_error_fini(&err);
     return UnpackSource(src, folder, limits, overwrite, written, error);
+}
+
+bool IsPlainFileEntry(zip_t* za, std::uint64_t index) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0) return false;
+    if (opsys == ZIP_OPSYS_UNIX) {
+        const mode_t type = (attributes >> 16) & S_IFMT;
+        if (type != 0 && type != S_IFREG) return false;
+    }
+    if (attributes & 0x10) return false; // the MS-DOS folder attribute, set by every writer
+    return true;
 }
 
 } // namespace ZipService

@@ -5,6 +5,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
+
+struct zip; // libzip's zip_t
+
 namespace ZipService {
 
 struct MemoryEntry {
@@ -33,6 +37,10 @@ bool WriteMemoryArchive(const QString& zipPath, const QList<MemoryEntry>& entrie
 
 // True when zipPath is a sound archive whose one entry is name, deflated, holding exactly data.
 bool ArchiveHolds(const QString& zipPath, const QByteArray& name, const QByteArray& data);
+
+// True when entry index of an open archive is recorded as a plain file: links, folders and
+// devices are refused by their recorded attributes (Unix mode, the MS-DOS folder bit).
+bool IsPlainFileEntry(::zip* za, std::uint64_t index);
 
 // True when an entry name is a plain file name: no folder, "..", drive letter, absolute path,
 // backslash or NUL.

@@ -3,7 +3,6 @@
 #include "base/ErrorLog.h"
 #include "net/NetConfig.h"
 #include "net/Socks.h"
-#include "net/WSocketServer.h"
 
 #include <QHostInfo>
 #include <QNetworkProxy>
@@ -211,13 +210,6 @@ void TWSocket::HandleBgException(const std::exception& e) {
 
 void TWSocket::TriggerSessionClosed(int error) {
     Guard([&] { emit OnSessionClosed(this, error); });
-}
-
-void TWSocketClient::TriggerSessionClosed(int error) {
-    QPointer<TWSocket> self(this);
-    TWSocket::TriggerSessionClosed(error);
-    if (!self) return;
-    if (TWSocketServer* server = m_server) server->ClientClosed(this, error);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -788,5 +780,3 @@ int TWSocket::Send(const char* data, int count) {
     }
     return int(written);
 }
-
-TWSocketServer* TWSocketClient::Server() const { return m_server.data(); }

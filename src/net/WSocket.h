@@ -284,21 +284,3 @@ private:
     bool m_closeDelayed = false;
     bool m_postEnd = false; // inside GracefulClose: an immediate end is reported later
 };
-
-// One connection accepted by a TWSocketServer. Owners derive from it to hold per-connection
-// state; the server creates it through its ClientClass factory.
-class TWSocketServer;
-class TWSocketClient : public TWSocket {
-    Q_OBJECT
-public:
-    explicit TWSocketClient(QObject* parent = nullptr) : TWSocket(parent) {}
-    // The server that accepted it; null once that server is gone.
-    TWSocketServer* Server() const;
-
-protected:
-    void TriggerSessionClosed(int error) override;
-
-private:
-    friend class TWSocketServer;
-    QPointer<TWSocketServer> m_server;
-};

@@ -152,3 +152,17 @@ void TWSocketServer::ClientClosed(TWSocketClient* client, int error) {
     m_clients.removeAll(QPointer<TWSocketClient>(client));
     Guard([&] { emit OnClientDisconnect(this, client, error); });
 }
+
+// ---------------------------------------------------------------------------------------------
+// The accepted connections
+
+void TWSocketClient::TriggerSessionClosed(int error) {
+    QPointer<TWSocket> self(this);
+    TWSocket::TriggerSessionClosed(error);
+    if (!self) return;
+    if (TWSocketServer* server = m_server) server->ClientClosed(this, error);
+}
+
+TWSocketServer* TWSocketClient::Server() const {
+    return m_server.data();
+}

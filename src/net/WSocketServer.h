@@ -18,6 +18,24 @@
 
 class QTcpServer;
 
+// One connection accepted by a TWSocketServer. Owners derive from it to hold per-connection
+// state; the server creates it through its ClientClass factory.
+class TWSocketServer;
+class TWSocketClient : public TWSocket {
+    Q_OBJECT
+public:
+    explicit TWSocketClient(QObject* parent = nullptr) : TWSocket(parent) {}
+    // The server that accepted it; null once that server is gone.
+    TWSocketServer* Server() const;
+
+protected:
+    void TriggerSessionClosed(int error) override;
+
+private:
+    friend class TWSocketServer;
+    QPointer<TWSocketServer> m_server;
+};
+
 class TWSocketServer : public QObject {
     Q_OBJECT
 public:

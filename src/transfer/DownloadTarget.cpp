@@ -2,6 +2,7 @@
 
 #include "base/DataFolder.h"
 #include "base/IniFile.h"
+#include "base/SettingsRegistry.h"
 
 #include <QDir>
 #include <QFile>
@@ -69,7 +70,9 @@ QString LocalNameOf(const QString& remoteName) {
 
 QString SaveFolder(const TIniFile* settings) {
     QString folder =
-        settings ? settings->ReadString("Options", "SaveDir", QString()).trimmed() : QString();
+        settings ? settings->ReadString(Setting::SaveDir.Section, Setting::SaveDir.Key, QString())
+                       .trimmed()
+                 : QString();
     if (folder.isEmpty()) folder = DataFolder::FilePath("downloads/");
     if (!folder.endsWith('/')) folder += '/';
     return folder;

@@ -3,6 +3,7 @@
 #include "base/ErrorLog.h"
 #include "base/IniFile.h"
 #include "base/Launcher.h"
+#include "base/SettingsRegistry.h"
 #include "base/TextCodec.h"
 #include "base/UserInterface.h"
 #include "transfer/DownloadCheck.h"
@@ -746,7 +747,8 @@ TTcpDownload* TDownloads::Download(const TDownloadSource& source, const QString&
             if (!m_ui) {
                 localFile = free;
             } else {
-                QString start = m_settings ? m_settings->ReadString("Options", "SaveDir", QString())
+                QString start = m_settings ? m_settings->ReadString(Setting::SaveDir.Section,
+                                                                    Setting::SaveDir.Key, QString())
                                            : QString();
                 if (start.isEmpty()) start = SaveFolder();
                 for (;;) {
@@ -829,7 +831,9 @@ TTcpDownload* TDownloads::Download(const TDownloadSource& source, const QString&
             m_lastError = "cannot write " + localFile;
             return nullptr;
         }
-        if (m_settings) m_settings->WriteString("Options", "SaveDir", FolderOf(localFile));
+        if (m_settings)
+            m_settings->WriteString(Setting::SaveDir.Section, Setting::SaveDir.Key,
+                                    FolderOf(localFile));
         return d;
     } catch (...) {
         LogError("Downloads/Download");

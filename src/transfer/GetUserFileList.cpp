@@ -4,12 +4,12 @@
 #include "base/DataFolder.h"
 #include "base/ErrorLog.h"
 #include "library/SongList.h"
+#include "library/ZipService.h"
 #include "transfer/TransferProtocol.h"
 
 #include <QDir>
 #include <QFileInfo>
 
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <memory>
@@ -27,18 +27,6 @@ constexpr qint64 kReadPiece = 64 * 1024;
 struct ZipCloser {
     void operator()(zip_t* za) const { zip_discard(za); }
 };
-
-// Only a plain file: links, folders and devices are refused by their recorded attributes.
-bool IsPlainEntry(zip_t* za, zip_uint64_t index) {
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0) return false;
-    if (opsys == ZIP_OPSYS_UNIX) {
-        const mode_t type = (attributes >> 16) & S_IFMT;
-        if (type != 0 && type != S_IFREG) return false;
-    }
-    return !(attributes & 0x10); // the MS-DOS folder attribute
-}
 
 } // namespace
 
@@ -141,7 +129,8 @@ TFileListLoad LoadFileListZip(const QString& zipPath, TSongRecords* lines,
         zip_open(QFile::encodeName(zipPath).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &openError));
     if (!za || zip_get_num_entries(za.get(), 0) != 1) return TFileListLoad::Failed;
     const char* name = zip_get_name(za.get(), 0, ZIP_FL_ENC_RAW);
-    if (!name || QByteArrayView(name) != "SharedDB.dat" || !IsPlainEntry(za.get(), 0))
+    if (!name || QByteArrayView(name) != "SharedDB.dat" ||
+        !ZipService::IsPlainFileEntry(za.get(), 0))
         return TFileListLoad::Failed;
     zip_stat_t st;
     zip_stat_init(&st);

@@ -2,6 +2,7 @@
 
 #include "base/ErrorLog.h"
 #include "base/IniFile.h"
+#include "base/SettingsRegistry.h"
 #include "base/TextCodec.h"
 #include "base/UserInterface.h"
 #include "directory/OnlineUsers.h"
@@ -34,8 +35,9 @@ QList<TTcpDownload*> DownloadResults(TDownloads& downloads, const TSearchResultL
         UserInterface* ui = downloads.Ui();
         if (!ui) return made;
         const TIniFile* settings = downloads.Settings();
-        const QString start =
-            settings ? settings->ReadString("Options", "SaveDir", QString()) : QString();
+        const QString start = settings ? settings->ReadString(Setting::SaveDir.Section,
+                                                              Setting::SaveDir.Key, QString())
+                                       : QString();
         const QString folder = ui->AskFolder(QStringLiteral("Select a folder"), start);
         if (folder.isEmpty()) return made;
         for (const TSearchResultRef& r : peers) {

@@ -3,6 +3,7 @@
 #include "base/DataFolder.h"
 #include "base/ErrorLog.h"
 #include "base/IniFile.h"
+#include "base/SettingsRegistry.h"
 #include "base/TextCodec.h"
 #include "base/UserInterface.h"
 #include "directory/DirectoryService.h"
@@ -35,15 +36,17 @@ TransferSettings TransferSettings::Load(const TIniFile& ini) {
     auto limit = [&ini](const char* key) {
         return qMin(ini.ReadInteger(kGeneralOptions, key, 2), INT_MAX - 1) + 1;
     };
-    s.MaxSimDownloads = limit("MaxSimDownloadsIndex");
-    s.MaxSimUploads = limit("MaxSimUploadsIndex");
+    s.MaxSimDownloads = limit(Setting::Downloads.Key);
+    s.MaxSimUploads = limit(Setting::Uploads.Key);
     return s;
 }
 
 SpeedLimits SpeedLimits::Load(const TIniFile& ini) {
     SpeedLimits s;
-    s.DownloadKBps = qBound(0, ini.ReadInteger("Options", "DownloadLimit", 0), MaxKBps);
-    s.UploadKBps = qBound(0, ini.ReadInteger("Options", "UploadLimit", 0), MaxKBps);
+    s.DownloadKBps =
+        qBound(0, ini.ReadInteger(Setting::DownLimit.Section, Setting::DownLimit.Key, 0), MaxKBps);
+    s.UploadKBps =
+        qBound(0, ini.ReadInteger(Setting::UpLimit.Section, Setting::UpLimit.Key, 0), MaxKBps);
     return s;
 }
 
@@ -136,22 +139,25 @@ void TransferService::SetUploadLimit(int maxUploads) {
 }
 
 void TransferService::StoreLimits(const TransferSettings& limits) {
-    m_settings->WriteInteger(kGeneralOptions, "MaxSimDownloadsIndex", limits.MaxSimDownloads - 1);
-    m_settings->WriteInteger(kGeneralOptions, "MaxSimUploadsIndex", limits.MaxSimUploads - 1);
+    m_settings->WriteInteger(Setting::Downloads.Section, Setting::Downloads.Key,
+                             limits.MaxSimDownloads - 1);
+    m_settings->WriteInteger(Setting::Uploads.Section, Setting::Uploads.Key,
+                             limits.MaxSimUploads - 1);
     SetUploadLimit(limits.MaxSimUploads);
 }
 
 void TransferService::SetSpeedLimits(const SpeedLimits& limits) {
     m_speeds.DownloadKBps = qBound(0, limits.DownloadKBps, SpeedLimits::MaxKBps);
     m_speeds.UploadKBps = qBound(0, limits.UploadKBps, SpeedLimits::MaxKBps);
-    m_settings->WriteInteger("Options", "DownloadLimit", m_speeds.DownloadKBps);
-    m_settings->WriteInteger("Options", "UploadLimit", m_speeds.UploadKBps);
+    m_settings->WriteInteger(Setting::DownLimit.Section, Setting::DownLimit.Key,
+                             m_speeds.DownloadKBps);
+    m_settings->WriteInteger(Setting::UpLimit.Section, Setting::UpLimit.Key, m_speeds.UploadKBps);
     m_downloadRate.SetLimitKBps(m_speeds.DownloadKBps);
     m_uploadRate.SetLimitKBps(m_speeds.UploadKBps);
 }
 
 QString TransferService::SaveDir() const {
-    return m_settings->ReadString("Options", "SaveDir", QString());
+    return m_settings->ReadString(Setting::SaveDir.Section, Setting::SaveDir.Key, QString());
 }
 
 bool TransferService::SetSaveDir(const QString& folder, QString* error) {
@@ -168,7 +174,7 @@ bool TransferService::SetSaveDir(const QString& folder, QString* error) {
     probe.close();
     QString stored = QDir::cleanPath(info.absoluteFilePath());
     if (!stored.endsWith('/')) stored += '/';
-    m_settings->WriteString("Options", "SaveDir", stored);
+    m_settings->WriteString(Setting::SaveDir.Section, Setting::SaveDir.Key, stored);
     if (!m_settings->LastWriteOk()) return fail(QStringLiteral("the settings could not be saved"));
     return true;
 }
@@ -280,8 +286,9 @@ void TransferService::DownloadSelectedFiles(bool favorites, const QList<int>& ro
         if (rows.isEmpty()) return;
         if (rows.size() == 1) return DownloadFromFileList(favorites, rows.first());
         if (!m_ui) return;
-        QString folder = m_ui->AskFolder(QStringLiteral("Select a folder"),
-                                         m_settings->ReadString("Options", "SaveDir", QString()));
+        QString folder = m_ui->AskFolder(
+            QStringLiteral("Select a folder"),
+            m_settings->ReadString(Setting::SaveDir.Section, Setting::SaveDir.Key, QString()));
         if (folder.isEmpty()) return;
         const TOnlineUserPtr user = m_directory.OnlineUsers().FindByNick(
             favorites ? m_selectedFavoriteNick : m_selectedUserNick);

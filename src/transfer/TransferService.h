@@ -6,6 +6,7 @@
 // The users online (to find a nick, to know a favourite, the shared folder the uploads serve)
 // come from the directory service; the person to ask, the settings store and the shared songs
 // are handed in by the owner.
+#include "base/SettingsRegistry.h"
 #include "directory/OnlineUsers.h"
 #include "search/SearchResults.h"
 #include "transfer/Downloads.h"
@@ -47,7 +48,7 @@ struct SpeedLimits {
 
     static SpeedLimits Load(const TIniFile& ini);
     // The largest limit taken; beyond it a transfer is not held back anyway.
-    static constexpr int MaxKBps = 1024 * 1024;
+    static constexpr int MaxKBps = Setting::kMaxKBps;
 };
 
 class TransferService : public QObject {

@@ -1,5 +1,7 @@
 #include "web/WebCommands.h"
 
+#include "base/SettingsRegistry.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -31,6 +33,14 @@ struct CommandForm {
     bool Pairs = false;
 };
 
+// The fields of set: the registry's settings, each optional.
+QList<FieldForm> SettingFields() {
+    QList<FieldForm> fields;
+    for (const SettingSpec* spec : SettingsRegistry())
+        fields.append({spec->Name, false});
+    return fields;
+}
+
 // The console's commands in its order, each field named; quit is left out on purpose.
 const QList<CommandForm>& CommandTable() {
     static const QList<CommandForm> table = {
@@ -39,20 +49,8 @@ const QList<CommandForm>& CommandTable() {
          nullptr,
          {{"nick", true}, {"password", true}, {"connection", true}, {"folder", true}}},
         {"settings", nullptr, {}},
-        // One more setting is one more name here and in the core's list of settings.
-        {"set",
-         nullptr,
-         {{"nick", false},
-          {"password", false},
-          {"connection", false},
-          {"sharedfolder", false},
-          {"savedir", false},
-          {"downloads", false},
-          {"uploads", false},
-          {"downlimit", false},
-          {"uplimit", false},
-          {"ping", false}},
-         true},
+        // Every setting of the registry, by its name.
+        {"set", nullptr, SettingFields(), true},
         {"users", nullptr, {}},
         {"rescan", nullptr, {}},
         {"fav", nullptr, {{"action", true}, {"nick", true}}},
@@ -212,6 +210,26 @@ QString FieldText(const QString& name, const QJsonValue& value, QString* error) 
 }
 
 } // namespace
+
+QJsonObject WebSettingsForm() {
+    QJsonArray settings;
+    for (const SettingSpec* spec : SettingsRegistry()) {
+        QJsonObject o{{"name", QString::fromLatin1(spec->Name)},
+                      {"type", SettingTypeName(spec->Type)},
+                      {"group", QString::fromLatin1(spec->Group)},
+                      {"label", QString::fromUtf8(spec->Label)},
+                      {"default", QString::fromLatin1(spec->Default)}};
+        if (spec->Type == SettingType::Number || spec->Type == SettingType::Choice) {
+            o.insert("low", spec->Low);
+            o.insert("high", spec->High);
+        } else if (spec->High > 0) {
+            o.insert("maxlength", spec->High);
+        }
+        if (spec->TextNo > 0) o.insert("text", spec->TextNo);
+        settings.append(o);
+    }
+    return {{"settings", settings}};
+}
 
 QStringList WebCommandWords() {
     QStringList words;

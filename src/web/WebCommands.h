@@ -36,6 +36,12 @@ WebCommandLine MapWebCommand(const QString& word, const QByteArray& body);
 // The command words offered on the web, in the console's order.
 QStringList WebCommandWords();
 
+// The page's Settings form, made from the settings registry: {"settings": [{"name", "type",
+// "group", "label", "default", "low", "high", "maxlength", "text"}...]} in the console's order;
+// low and high for numbers and choices, maxlength for texts that have one, text (the caption's
+// number in the language files) where there is one.
+QJsonObject WebSettingsForm();
+
 // The JSON object of one printed line, given as its fields (word first): {"type": word, name:
 // value...}, numeric fields as numbers when they hold one. A line of an unknown word, or with
 // fewer or more fields than its table names, comes as {"type": word, "fields": [...]}.

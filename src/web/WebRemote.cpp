@@ -394,8 +394,10 @@ std::optional<WebRemote::Answer> WebRemote::HandleApi(const QHttpServerRequest& 
     QByteArray csrf;
     const QByteArray session = SessionOf(request, &csrf);
     if (get) {
-        if (name == QLatin1String("session") || name == QLatin1String("texts")) {
+        if (name == QLatin1String("session") || name == QLatin1String("texts") ||
+            name == QLatin1String("settingsform")) {
             if (session.isEmpty()) return Error(401, QStringLiteral("not logged in"));
+            if (name == QLatin1String("settingsform")) return Json(200, WebSettingsForm());
             return name == QLatin1String("session")
                        ? Json(200, {{"csrf", QString::fromLatin1(csrf)}})
                        : Texts();

@@ -8,6 +8,8 @@
 //   POST /api/logout                  -> {}
 //   GET  /api/session                 -> {"csrf"} while the cookie is valid
 //   GET  /api/texts                   -> {"language", "texts": {"n": text}}
+//   GET  /api/settingsform            -> {"settings": [{"name", "type", "group", "label", ...}]}:
+//                                        the Settings form, from the settings registry
 //   POST /api/<command word> {fields} -> {"lines": [...]}
 //   GET  /api/events                  WebSocket of event lines, {"type":"hello"} first; after
 //                                     each "online", the user/fav lines that changed and

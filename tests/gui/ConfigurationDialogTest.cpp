@@ -103,7 +103,7 @@ TEST(ConfigurationDialog, TheRouterAndNoticeSwitchesAreStoredThroughTheSharedSet
     EXPECT_EQ(run.dialog->result(), QDialog::Accepted);
     EXPECT_EQ(run.Ini("PortMapping"), "0");
     EXPECT_EQ(run.Ini("TrayNotices"), "False");
-    EXPECT_FALSE(run.core->PortMappingEnabled());
+    EXPECT_FALSE(run.core->Reachability().PortMappingEnabled());
     run.dialog->hide();
     run.dialog->show();
     EXPECT_FALSE(run.dialog->CheckBoxPortMapping->isChecked());

@@ -623,7 +623,7 @@ TEST(ConsolePortMapping, TheCommandStoresTheSettingAndALoopbackClientLeavesTheRo
     ConsoleRun run("[Options]\r\nFirstTime=0\r\nAcceptTerms=1\r\n");
     EXPECT_EQ(run.Send("portmapping\toff"), QList<QByteArray>({"portmapping\toff"}));
     EXPECT_EQ(run.Ini("Options", "PortMapping"), "0");
-    EXPECT_FALSE(run.core->PortMappingEnabled());
+    EXPECT_FALSE(run.core->Reachability().PortMappingEnabled());
     EXPECT_EQ(run.Send("portmapping\tmaybe"),
               QList<QByteArray>({"error\tportmapping takes on or off"}));
     EXPECT_EQ(run.Ini("Options", "PortMapping"), "0");

@@ -4,8 +4,10 @@
 #include "web/WebRemote.h"
 
 #include "app/AppCore.h"
+#include "app/AppSettings.h"
 #include "base/Crypt.h"
 #include "base/IniFile.h"
+#include "base/SettingsRegistry.h"
 #include "common/CoreTestUtil.h"
 #include "common/TestUtil.h"
 #include "directory/DirectoryService.h"
@@ -318,6 +320,135 @@ TEST(WebRemote, SettingsAreChangedByNameAllOrNothing) {
     EXPECT_EQ(run.core->Transfers().Speeds().DownloadKBps, 64);
 }
 
+QList<QByteArray> LinesStarting(const QList<QByteArray>& lines, const QByteArray& prefix) {
+    QList<QByteArray> out;
+    for (const QByteArray& l : lines)
+        if (l.startsWith(prefix)) out << l;
+    return out;
+}
+
+// Every setting of the registry, walked through both front ends and the file: two good values
+// set on the console and on the web are listed alike by both and stored under the setting's
+// key; a bad value is refused by both in the same words and changes nothing.
+TEST(WebRemote, EverySettingRoundTripsThroughTheConsoleTheWebAndTheFile) {
+    ASSERT_TRUE(EverySettingIsApplied());
+    WebRun run;
+    ASSERT_TRUE(run.started);
+    const Session s = run.Login();
+    const auto console = [&run](const QStringList& fields) {
+        QList<QByteArray> lines;
+        run.console->HandleLine(TConsole::JoinFields(fields),
+                                [&lines](const QByteArray& l) { lines << l; });
+        return lines;
+    };
+    const auto listed = [&](const QString& name) {
+        QString value = QStringLiteral("<absent>");
+        for (const QByteArray& l : console({"settings"})) {
+            const QStringList f = TConsole::SplitFields(l);
+            if (f.value(0) == "setting" && f.value(1) == name) value = f.value(2);
+        }
+        return value;
+    };
+    const auto stored = [&run](const SettingSpec& spec) {
+        return TIniFile(run.data.File("Quaver.ini"))
+            .ReadString(spec.Section, spec.Key, QStringLiteral("<absent>"));
+    };
+    TempFolder music, other, saves;
+    const QString folderA = QDir::cleanPath(music.Path()), folderB = QDir::cleanPath(other.Path());
+    // The login values are changed one at a time once there is a whole login to change.
+    ASSERT_TRUE(LinesStarting(console({"set", "nick", "ann", "password", "pw", "connection", "6",
+                                       "sharedfolder", folderA}),
+                              "error\t")
+                    .isEmpty());
+
+    for (const SettingSpec* spec : SettingsRegistry()) {
+        const QString name = QString::fromLatin1(spec->Name);
+        SCOPED_TRACE(name.toStdString());
+        QString good[2], bad;
+        switch (spec->Type) {
+        case SettingType::Number:
+        case SettingType::Choice:
+            good[0] = QString::number(spec->High);
+            good[1] = QString::number(spec->Low + 1);
+            bad = QString::number(spec->High + 1);
+            break;
+        case SettingType::Switch:
+            // The first value changes what is there, so that it is written.
+            good[0] = listed(name) == "1" ? "0" : "1";
+            good[1] = good[0] == "1" ? "0" : "1";
+            bad = "yes";
+            break;
+        case SettingType::Folder:
+            good[0] = folderB;
+            good[1] = spec == &Setting::SaveDir ? QDir::cleanPath(saves.Path()) : folderA;
+            bad = "/no/such/folder";
+            break;
+        case SettingType::Text:
+            good[0] = "bob";
+            good[1] = "cy";
+            bad = "an#n";
+            break;
+        case SettingType::Secret:
+            good[0] = "pw2";
+            good[1] = "pw3";
+            bad = "";
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            const bool viaWeb = i == 1;
+            const QString before = stored(*spec);
+            if (viaWeb) {
+                const Reply r = run.Call(
+                    s, "set",
+                    QJsonDocument(QJsonObject{{name, good[i]}}).toJson(QJsonDocument::Compact));
+                ASSERT_EQ(r.status, 200) << r.body.constData();
+            } else {
+                ASSERT_TRUE(LinesStarting(console({"set", name, good[i]}), "error\t").isEmpty());
+            }
+            // Folders are listed as the services keep them, with their separator.
+            const QString shown = listed(name);
+            if (spec->Type == SettingType::Secret)
+                EXPECT_EQ(shown, "<absent>");
+            else if (spec->Type == SettingType::Folder)
+                EXPECT_EQ(QDir::cleanPath(shown), good[i]);
+            else
+                EXPECT_EQ(shown, good[i]);
+            EXPECT_NE(stored(*spec), "<absent>");
+            EXPECT_NE(stored(*spec), before) << "via " << (viaWeb ? "the web" : "the console");
+        }
+        const QByteArray file = ReadFileBytes(run.data.File("Quaver.ini"));
+        const QList<QByteArray> refused = LinesStarting(console({"set", name, bad}), "error\t");
+        ASSERT_EQ(refused.size(), 1) << bad.toStdString();
+        const Reply r = run.Call(
+            s, "set", QJsonDocument(QJsonObject{{name, bad}}).toJson(QJsonDocument::Compact));
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.Error(), TConsole::SplitFields(refused[0]).value(1));
+        EXPECT_EQ(ReadFileBytes(run.data.File("Quaver.ini")), file);
+    }
+}
+
+// The page's Settings form is the registry: one field per setting, in its order, with its type
+// and range.
+TEST(WebRemote, TheSettingsFormIsMadeFromTheRegistry) {
+    WebRun run;
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.Http("GET", "/api/settingsform").status, 401);
+    const Session s = run.Login();
+    const Reply r = run.Http("GET", "/api/settingsform", {}, {{"Cookie", s.cookie}});
+    ASSERT_EQ(r.status, 200);
+    const QJsonArray form = r.Json().value("settings").toArray();
+    ASSERT_EQ(form.size(), SettingsRegistry().size());
+    for (qsizetype i = 0; i < form.size(); ++i) {
+        const SettingSpec& spec = *SettingsRegistry()[i];
+        const QJsonObject o = form[i].toObject();
+        EXPECT_EQ(o.value("name").toString(), spec.Name);
+        EXPECT_EQ(o.value("type").toString(), SettingTypeName(spec.Type));
+        EXPECT_EQ(o.value("label").toString(), QString::fromUtf8(spec.Label));
+        if (spec.Type == SettingType::Number)
+            EXPECT_EQ(o.value("high").toInt(), spec.High) << spec.Name;
+    }
+}
+
 TEST(WebRemote, OffersEveryConsoleCommandButQuit) {
     WebRun run;
     QStringList console;
@@ -471,7 +602,16 @@ TEST(WebRemote, FilesComeInWindowsWithTheirTotal) {
     for (int i = 1; i <= 450; ++i)
         dj->Files.Append("C:\\Music\\song " + QByteArray::number(i) + ".mp3\t" +
                          QByteArray::number(1000 + i) + "\t128\t44100\tStereo");
-    ASSERT_EQ(run.Call(s, "browse", R"({"nick":"dj"})").status, 200);
+    // ... and says so at once, as the files event of a fetched list would, on the web and on the
+    // console alike.
+    const Reply browsed = run.Call(s, "browse", R"({"nick":"dj"})");
+    ASSERT_EQ(browsed.status, 200);
+    ASSERT_EQ(browsed.Lines().size(), 1) << browsed.body.constData();
+    EXPECT_EQ(browsed.Lines()[0].toObject(),
+              (QJsonObject{{"type", "files"}, {"nick", "dj"}, {"count", 450}}));
+    QList<QByteArray> consoleBrowse;
+    run.console->HandleLine("browse\tdj", [&](const QByteArray& l) { consoleBrowse << l; });
+    EXPECT_EQ(consoleBrowse, QList<QByteArray>{"files\tdj\t450"});
     struct Case {
         QByteArray body;
         int firstN, lastN; // the rows answered (0, 0: none)
