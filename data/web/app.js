@@ -593,6 +593,7 @@
     fillSelect('f-max', choices.max, (v) => String(v), 2);
     for (const [id, fallback] of [['nl-connection', '7'], ['set-connection', '']]) {
       const c = $(id);
+      if (!c) continue; // the Settings form is made once the program has named its settings
       const chosen = c.value;
       c.replaceChildren(...choices.speeds.map((name, i) => new Option(name, String(i))));
       c.value = chosen || fallback;

@@ -493,6 +493,28 @@ def main():
         client.send("limits\t0\t0")
         client.wait_for("limits\t0\t0")
 
+        # Every check box of the form is a setting the program takes: each one flipped and saved
+        # is what the console then lists.
+        boxes = driver.find_elements(By.CSS_SELECTOR, "#set-switches input[type=checkbox]")
+        assert len(boxes) >= 3, "the form has %d switches" % len(boxes)
+        wanted = {}
+        for box in boxes:
+            wanted[box.get_attribute("data-setting")] = "0" if box.is_selected() else "1"
+            box.click()
+        driver.execute_script("window.__setNotes = [];")
+        driver.find_element(By.CSS_SELECTOR, "#settings-form button[type=submit]").click()
+        wait.until(lambda d: d.find_element(By.ID, "settings-error").text == ""
+                   and any("saved" in t for t in d.execute_script("return window.__setNotes")))
+        client.send("settings")
+        listed = {}
+        while True:
+            fields = client.wait_for("", 30, match=lambda f: f[0] in ("setting", "end"))
+            if fields[0] == "end":
+                break
+            listed[fields[1]] = fields[2]
+        for name, value in wanted.items():
+            assert listed.get(name) == value, "%s: set %s, listed %r" % (name, value, listed.get(name))
+
         if args.bench:
             bench(driver, wait, By)
             ok = True
