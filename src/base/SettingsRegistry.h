@@ -108,7 +108,7 @@ inline constexpr SettingSpec Downloads{"downloads",
                                        "a number of slots",
                                        "Transfers",
                                        "Downloads at once",
-                                       "the transfers (kept as the number less one)"};
+                                       "the transfers, at once (kept as the number less one)"};
 inline constexpr SettingSpec Uploads{"uploads",
                                      kGeneralOptions,
                                      "MaxSimUploadsIndex",
@@ -119,7 +119,7 @@ inline constexpr SettingSpec Uploads{"uploads",
                                      "a number of slots",
                                      "Transfers",
                                      "Uploads at once to one user",
-                                     "the upload server (kept as the number less one)"};
+                                     "the upload server, at once (kept as the number less one)"};
 inline constexpr SettingSpec DownLimit{"downlimit",
                                        kOptions,
                                        "DownloadLimit",

@@ -6,6 +6,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryFile>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -131,6 +133,14 @@ QString Finish(const QString& partFile, const QString& localFile) {
     // QFile::rename refuses an existing target rather than replace it.
     if (!freeForUs(target) || !QFile::rename(partFile, target)) return QString();
     return target;
+}
+
+QString FolderProblem(const QString& folder) {
+    const QFileInfo info(folder);
+    if (!info.exists() || !info.isDir()) return "no such folder: " + folder;
+    QTemporaryFile probe(QDir(info.absoluteFilePath()).filePath(".quaver-XXXXXX"));
+    if (!info.isWritable() || !probe.open()) return "cannot write in folder: " + folder;
+    return QString();
 }
 
 } // namespace DownloadTarget

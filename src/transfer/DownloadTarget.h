@@ -27,6 +27,11 @@ QString LocalNameOf(const QString& remoteName);
 // of the data folder. Never the home folder.
 QString SaveFolder(const TIniFile* settings);
 
+// Why songs cannot be saved in folder: "no such folder: F" or "cannot write in folder: F" (the
+// permission bits do not tell everything, a read-only mount or an ACL: a file is tried); empty
+// when they can.
+QString FolderProblem(const QString& folder);
+
 // Whether the path may be written: it is missing, or a regular file that is not a symbolic link
 // and has no second hard link.
 bool Writable(const QString& path);

@@ -760,13 +760,32 @@ TTcpDownload* TDownloads::Download(const TDownloadSource& source, const QString&
                             ? QFileInfo(free).fileName()
                         : proposed.isEmpty() ? SafeLocalName(DecodeFileText(source.FileName))
                                              : proposed;
-                    localFile = m_ui->AskSaveFile(QStringLiteral("Save As"), start, name,
-                                                  QStringLiteral("MP3 Files (*.mp3)"));
-                    if (localFile.isEmpty()) return nullptr;
+                    const QString answer = m_ui->AskSaveFile(QStringLiteral("Save As"), start, name,
+                                                             QStringLiteral("MP3 Files (*.mp3)"));
+                    if (answer.isEmpty()) return nullptr;
                     picked = true;
-                    if (!FileInUse(localFile)) break;
-                    m_ui->ShowMessage("The file " + localFile +
-                                      " is in use. Please choose another file name.");
+                    // A folder that cannot take the song is said now, and the dialog comes back
+                    // in it; a front end that gives the same answer again cannot choose another.
+                    const QString folderProblem =
+                        DownloadTarget::FolderProblem(QFileInfo(answer).absolutePath());
+                    const QString problem =
+                        FileInUse(answer)
+                            ? "The file " + answer + " is in use. Please choose another file name."
+                        : folderProblem.isEmpty()
+                            ? QString()
+                            : "The song cannot be saved there (" + folderProblem +
+                                  "). Please choose another folder.";
+                    if (problem.isEmpty()) {
+                        localFile = answer;
+                        break;
+                    }
+                    m_ui->ShowMessage(problem);
+                    if (answer == localFile) {
+                        m_lastError = folderProblem.isEmpty() ? problem : folderProblem;
+                        return nullptr;
+                    }
+                    localFile = answer;
+                    start = QFileInfo(answer).absolutePath();
                 }
             }
         }

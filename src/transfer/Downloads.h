@@ -214,7 +214,8 @@ public:
     // Where SaveDir is kept; null for nowhere.
     void SetSettings(TIniFile* settings) { m_settings = settings; }
     TIniFile* Settings() const { return m_settings; }
-    // Downloads running at once; a change applies from the next start.
+    // Downloads running at once; a change holds for the downloads that start next (Post starts
+    // those that a higher limit lets in).
     void SetMaxSimDownloads(int count) { m_maxSimDownloads = count; }
     int MaxSimDownloads() const { return m_maxSimDownloads; }
     // Milliseconds without growth before a connection is given up (and retried), and of the row

@@ -1,5 +1,7 @@
 #include "transfer/TransferService.h"
 
+#include "transfer/DownloadTarget.h"
+
 #include "base/DataFolder.h"
 #include "base/ErrorLog.h"
 #include "base/IniFile.h"
@@ -15,7 +17,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMetaObject>
-#include <QTemporaryFile>
 
 #include <algorithm>
 #include <climits>
@@ -144,6 +145,13 @@ void TransferService::StoreLimits(const TransferSettings& limits) {
     m_settings->WriteInteger(Setting::Uploads.Section, Setting::Uploads.Key,
                              limits.MaxSimUploads - 1);
     SetUploadLimit(limits.MaxSimUploads);
+    // Applies at once: a lower limit lets the running downloads finish and holds back the next,
+    // a higher one starts those that waited for a slot.
+    m_limits.MaxSimDownloads = limits.MaxSimDownloads;
+    if (m_downloads && m_downloads->MaxSimDownloads() != limits.MaxSimDownloads) {
+        m_downloads->SetMaxSimDownloads(limits.MaxSimDownloads);
+        m_downloads->Post();
+    }
 }
 
 void TransferService::SetSpeedLimits(const SpeedLimits& limits) {
@@ -166,12 +174,9 @@ bool TransferService::SetSaveDir(const QString& folder, QString* error) {
         return false;
     };
     if (folder.trimmed().isEmpty()) return fail(QStringLiteral("no folder given"));
+    if (const QString problem = DownloadTarget::FolderProblem(folder); !problem.isEmpty())
+        return fail(problem);
     const QFileInfo info(folder);
-    if (!info.exists() || !info.isDir()) return fail("no such folder: " + folder);
-    // The permission bits do not tell everything (a read-only mount, an ACL): try a file.
-    QTemporaryFile probe(QDir(info.absoluteFilePath()).filePath(".quaver-XXXXXX"));
-    if (!info.isWritable() || !probe.open()) return fail("cannot write in folder: " + folder);
-    probe.close();
     QString stored = QDir::cleanPath(info.absoluteFilePath());
     if (!stored.endsWith('/')) stored += '/';
     m_settings->WriteString(Setting::SaveDir.Section, Setting::SaveDir.Key, stored);

@@ -92,8 +92,8 @@ public:
     void LoadUploadLimit();
     // The uploads one user may run at once; the running server takes it now.
     void SetUploadLimit(int maxUploads);
-    // The configuration dialog: both limits as stored, and its OK, which stores both. The upload
-    // limit applies at once, the download limit at the next start.
+    // The configuration dialog: both limits as stored, and its OK, which stores both; both apply
+    // at once (running downloads over a lowered limit finish, the next ones wait).
     TransferSettings StoredLimits() const { return TransferSettings::Load(*m_settings); }
     void StoreLimits(const TransferSettings& limits);
 

@@ -414,7 +414,7 @@ TEST(AppCoreLogin, ApplyStoresTheValuesWithOneTrailingSeparator) {
     }
 }
 
-TEST(AppCoreConfiguration, DownloadLimitWaitsForRestartUploadLimitAppliesAtOnce) {
+TEST(AppCoreConfiguration, BothLimitsApplyAtOnceAndAreKept) {
     CoreRun run(kLoggedIn);
     AppCore& core = run.Start();
     EXPECT_EQ(core.Transfers().StoredLimits().MaxSimDownloads, 3);
@@ -426,7 +426,9 @@ TEST(AppCoreConfiguration, DownloadLimitWaitsForRestartUploadLimitAppliesAtOnce)
     EXPECT_EQ(run.Ini("General_Options", "MaxSimUploadsIndex"), "4");
     EXPECT_EQ(run.Ini("Options", "AllowPing"), "1");
     EXPECT_EQ(core.Transfers().MaxSimUploads(), 5);
-    EXPECT_EQ(core.Transfers().MaxSimDownloads(), 3);
+    EXPECT_EQ(core.Transfers().MaxSimDownloads(), 5);
+    ASSERT_TRUE(core.Transfers().Downloads());
+    EXPECT_EQ(core.Transfers().Downloads()->MaxSimDownloads(), 5);
 
     CoreRun next(QByteArray(), false);
     next.data.Write("Quaver.ini", ReadFileBytes(run.data.File("Quaver.ini")));

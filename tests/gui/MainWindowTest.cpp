@@ -676,7 +676,8 @@ TEST(ConfigurationDialog, ShowsStoredValuesAndOkWritesThem) {
     EXPECT_EQ(run.Ini("General_Options", "MaxSimUploadsIndex"), "4");
     EXPECT_EQ(run.Ini("Options", "AllowPing"), "1");
     EXPECT_EQ(w.Core().Transfers().MaxSimUploads(), 5);
-    EXPECT_EQ(w.Core().Transfers().MaxSimDownloads(), 2);
+    // The downloads' slots too, at once.
+    EXPECT_EQ(w.Core().Transfers().MaxSimDownloads(), 5);
 }
 
 TEST(ConfigurationDialog, CancelWritesNothing) {

@@ -462,6 +462,49 @@ TEST(Downloads, SaveDialogAndFileInUse) {
     EXPECT_FALSE(f.downloads.LastError().isEmpty());
 }
 
+// A save folder that cannot take the song is refused with its reason and the dialog is shown
+// again in it; the same answer twice (a front end that cannot choose) adds no row. /proc takes no
+// file, not even root's.
+TEST(Downloads, ASaveFolderThatCannotBeWrittenIsSaidAndAskedAgain) {
+    DownloadFixture f;
+    FakeUploadServer mute;
+    const TPeerInfo ivy{"ivy", "127.0.0.1", mute.PortText(), 0};
+    struct Case {
+        QString folder;
+        const char* reason;
+    } cases[] = {{"/proc", "cannot write in folder: /proc"},
+                 {f.saves.File("gone"), "no such folder: "}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder.toStdString());
+        f.ui.calls.clear();
+        const QString refused = c.folder + "/song.mp3";
+        f.ui.saveFileAnswers = {refused, f.saves.File(QFileInfo(c.folder).fileName() + ".mp3")};
+        TTcpDownload* d = f.downloads.Download(
+            SourceFromRemotePath(ivy, ("\\m\\" + QFileInfo(c.folder).fileName() + ".mp3").toUtf8(),
+                                 "10"),
+            QString());
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->LocalFile(), f.saves.File(QFileInfo(c.folder).fileName() + ".mp3"));
+        ASSERT_EQ(f.ui.Messages().size(), 1);
+        EXPECT_TRUE(f.ui.Messages()[0].contains(QLatin1String(c.reason)))
+            << f.ui.Messages()[0].toStdString();
+        // The dialog came back in the folder that was refused, not elsewhere.
+        QStringList starts;
+        for (const auto& call : f.ui.calls)
+            if (call.kind == "AskSaveFile") starts << call.args.value(1);
+        ASSERT_EQ(starts.size(), 2);
+        EXPECT_EQ(starts[1], c.folder);
+    }
+    const int rows = f.downloads.Model()->Count();
+    f.ui.calls.clear();
+    f.ui.saveFileAnswers = {"/proc/a.mp3", "/proc/a.mp3"};
+    EXPECT_EQ(f.downloads.Download(SourceFromRemotePath(ivy, "\\m\\a.mp3", "10"), QString()),
+              nullptr);
+    EXPECT_EQ(f.downloads.LastError(), "cannot write in folder: /proc");
+    EXPECT_EQ(f.ui.Messages().size(), 2);
+    EXPECT_EQ(f.downloads.Model()->Count(), rows);
+}
+
 TEST(Downloads, UniqueAndRandomizedNames) {
     DownloadFixture f;
     FakeUploadServer mute;

@@ -95,6 +95,37 @@ TEST_F(TransferServiceTest, TheUploadLimitReachesTheServer) {
     EXPECT_EQ(transfers.MaxSimUploads(), 5);
 }
 
+// The download slots as the configuration dialog stores them hold at once: with one slot the
+// second song waits for ours (not the peer's), and two slots start it.
+TEST_F(TransferServiceTest, TheDownloadSlotsApplyAtOnce) {
+    FakeUploadServer other(QStringLiteral("127.0.0.2"));
+    ASSERT_TRUE(directory.OnlineUsers().AddUser(UserLine("kim", peer.Port())));
+    ASSERT_TRUE(directory.OnlineUsers().AddUser("x#lee#r#127.0.0.2#2#1#" +
+                                                QByteArray::number(other.Port()) + "#6"));
+    for (const QByteArray nick : {"kim", "lee"})
+        directory.OnlineUsers().FindByNick(nick)->Files.AppendFileLines(kLines);
+    transfers.CreateDownloads();
+    transfers.StoreLimits({1, 3});
+    EXPECT_EQ(transfers.MaxSimDownloads(), 1);
+
+    ui.saveFileAnswers = {saves.File("a.mp3"), saves.File("b.mp3")};
+    transfers.SelectUser("kim", false);
+    transfers.DownloadFromFileList(false, 0);
+    transfers.SelectUser("lee", false);
+    transfers.DownloadFromFileList(false, 0);
+    const TDownloads* d = transfers.Downloads();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->ActiveDownloads().Count(), 1);
+    ASSERT_EQ(d->QueuedDownloads().Count(), 1);
+    EXPECT_EQ(d->Model()->Cell(d->QueuedDownloads().Item(0)->ListItem(), TTcpDownload::ColRate),
+              "Waiting for a free download slot");
+
+    transfers.StoreLimits({2, 3});
+    EXPECT_TRUE(WaitUntil([&] { return d->ActiveDownloads().Count() == 2; }, 5000));
+    EXPECT_EQ(d->QueuedDownloads().Count(), 0);
+    EXPECT_EQ(settings.ReadInteger("General_Options", "MaxSimDownloadsIndex", -1), 1);
+}
+
 TEST(TransferServiceWiring, AFavoriteRemovedTakesItsFilesOutOfTheView) {
     TempDataFolder data;
     FakeUploadServer peer;
