@@ -141,10 +141,14 @@ QByteArray MakeDatabase(int lines) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int RunBench(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int lines = 100000;
     int runs = 9;
+    if (Smoke()) {
+        lines = 3000;
+        runs = 1;
+    }
     QString parent = QDir::tempPath();
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
@@ -244,4 +248,8 @@ int main(int argc, char** argv) {
     Figure("search: allocations per line beyond hits, worst query",
            double(worstExtraAllocations) / double(lines), "", "<1");
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return BenchMain(argc, argv, RunBench);
 }
