@@ -543,8 +543,9 @@ bool RunConfig(const Config& config, const Options& options, const QString& self
         for (const Child& child : servers)
             before.push_back(CpuSeconds(child.process->processId()));
         const LoadClient::Result logins = client.ChangingLogins(options.loginSeconds);
-        // A zip being built in the background when the logins end is part of their cost.
-        QThread::msleep(3000);
+        // A zip being built in the background when the logins end is part of their cost (a
+        // smoke run's list is small).
+        QThread::msleep(Smoke() ? 300 : 3000);
         double loginCpu = 0;
         for (size_t i = 0; i < servers.size(); ++i)
             loginCpu += CpuSeconds(servers[i].process->processId()) - before[i];

@@ -242,10 +242,12 @@ Amplification MeasureAmplification(int intervalMs, int seconds, bool destination
     const auto handled = [&] {
         return limits.RequestsAdmitted() + limits.RequestsDroppedBySource();
     };
+    // Answers on loopback are there at once; a smoke run waits less for the last of them.
+    const qint64 drainMs = Smoke() ? 200 : 2000;
     const auto settle = [&](const std::function<bool()>& done) {
         QElapsedTimer t;
         t.start();
-        while (!done() && t.elapsed() < 2000)
+        while (!done() && t.elapsed() < drainMs)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         // The answers of the last request still on their way.
         for (int i = 0; i < 5; ++i)
