@@ -74,7 +74,7 @@ Stats Measure(int rounds, const std::function<void()>& before, CURL* curl,
         if (before) before();
         const Fetch fetch = Get(curl, url());
         if (fetch.status != 200) {
-            std::fprintf(stderr, "request failed with status %ld\n", fetch.status);
+            BenchFailed(QStringLiteral("request failed with status %1").arg(fetch.status));
             continue;
         }
         stats.bytes = fetch.bytes;
