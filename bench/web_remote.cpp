@@ -166,10 +166,11 @@ static int RunBench(int argc, char** argv) {
     QTemporaryDir dir;
     DataFolder::SetPath(dir.path() + "/");
     QDir().mkpath(DataFolder::TempPath());
+    // The directory is a closed port on the bench's own address: the login below reaches nothing.
     {
         QFile dat(dir.path() + "/Quaver.dat");
         dat.open(QIODevice::WriteOnly);
-        for (const QByteArray& l : {"0", "", "", "0", "", "", "", "", "", "http://127.0.0.1:9"})
+        for (const QByteArray& l : {"0", "", "", "0", "", "", "", "", "", "http://127.0.63.1:9"})
             dat.write(EnCrypt(l) + "\r\n");
     }
     TIniFile ini(dir.path() + "/Quaver.ini");
