@@ -211,9 +211,8 @@ Outcome Browse(const QString& quaver, const QString& parent, const QByteArray& t
     // asks done() after every turn, until one of them says so, the client has ended or the
     // phase's time is up. A phase that waits for time alone must not depend on the client
     // printing something meanwhile.
-    auto pump = [&](
-                    qint64 limitMs, const std::function<bool(const QList<QByteArray>&)>& onLine,
-                    const std::function<bool()>& done = [] { return false; }) {
+    using LineCheck = std::function<bool(const QList<QByteArray>&)>;
+    auto pump = [&](qint64 limitMs, const LineCheck& onLine, const std::function<bool()>& done) {
         QElapsedTimer phase;
         phase.start();
         while (phase.elapsed() < limitMs && client.state() == QProcess::Running) {
@@ -246,20 +245,24 @@ Outcome Browse(const QString& quaver, const QString& parent, const QByteArray& t
         return false;
     };
     auto noLine = [](const QList<QByteArray>&) { return false; };
+    auto never = [] { return false; };
     auto clientGone = [&client] {
         return QStringLiteral("the client ended (exit status %1)").arg(client.exitCode());
     };
     const qint64 waitMs = qint64(pace.waitSeconds) * 1000;
     bool loginSent = false;
     int onlineCount = -1;
-    const bool online = pump(waitMs, [&](const QList<QByteArray>& f) {
-        if ((f[0] == "needlogin" || f[0] == "ready") && !loginSent) {
-            client.write("login\tbench\tsecret\t7\t" + QFile::encodeName(shared) + "\n");
-            loginSent = true;
-        }
-        if (f[0] == "online") onlineCount = f.value(1).toInt();
-        return f[0] == "online" && f.value(1).toInt() >= 2;
-    });
+    const bool online = pump(
+        waitMs,
+        [&](const QList<QByteArray>& f) {
+            if ((f[0] == "needlogin" || f[0] == "ready") && !loginSent) {
+                client.write("login\tbench\tsecret\t7\t" + QFile::encodeName(shared) + "\n");
+                loginSent = true;
+            }
+            if (f[0] == "online") onlineCount = f.value(1).toInt();
+            return f[0] == "online" && f.value(1).toInt() >= 2;
+        },
+        never);
     auto quit = [&client] {
         client.write("quit\n");
         client.closeWriteChannel();
@@ -278,10 +281,10 @@ Outcome Browse(const QString& quaver, const QString& parent, const QByteArray& t
         return fail(why);
     }
     // Settled: the login's own allocations are done before the idle figure is taken.
-    pump(pace.settleMs, noLine);
+    pump(pace.settleMs, noLine, never);
     // The same probe for as long while the client is idle: what the machine's load alone adds.
     probing = true;
-    pump(pace.idleProbeMs, noLine);
+    pump(pace.idleProbeMs, noLine, never);
     probing = false;
     if (inFlight) pump(waitMs, noLine, [&] { return !inFlight; });
     out.idleStallMs = out.stallMs;
@@ -317,14 +320,17 @@ Outcome Browse(const QString& quaver, const QString& parent, const QByteArray& t
     }
     probing = true;
     QByteArray told;
-    const bool ended = pump(waitMs, [&](const QList<QByteArray>& f) {
-        if (f[0] == "files" && f.size() == 3) out.loaded = f[2].toLong();
-        if (f[0] == "tell") {
-            told = f.value(1);
-            if (told.contains("too large")) out.refused = true;
-        }
-        return out.loaded >= 0 || out.refused;
-    });
+    const bool ended = pump(
+        waitMs,
+        [&](const QList<QByteArray>& f) {
+            if (f[0] == "files" && f.size() == 3) out.loaded = f[2].toLong();
+            if (f[0] == "tell") {
+                told = f.value(1);
+                if (told.contains("too large")) out.refused = true;
+            }
+            return out.loaded >= 0 || out.refused;
+        },
+        never);
     if (!ended) {
         const QString why =
             client.state() != QProcess::Running
@@ -357,7 +363,7 @@ Outcome Browse(const QString& quaver, const QString& parent, const QByteArray& t
         }
     }
     // The list view is filled right after the event; let it finish, still probing.
-    pump(pace.settleMs, noLine);
+    pump(pace.settleMs, noLine, never);
     probing = false;
     out.after = StatusKiB(client.processId(), "VmRSS:");
     out.peak = qMax(StatusKiB(client.processId(), "VmHWM:"), idlePeak);
