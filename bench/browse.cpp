@@ -9,7 +9,10 @@
 // line ends (a zip of a few hundred KB); one line of 90 MiB; and 999,999 lines of 100 bytes in
 // one folder browsed through the web remote, where the page asks for its first window of rows.
 //
-// bench_browse [--songs N] [--wait SECONDS] [--dir PARENT] [--quaver PATH] [--only WORD]
+// A list that cannot be browsed is reported INCOMPLETE with the reason (no login, no files event,
+// the client ended). --smoke browses each list at a small size.
+//
+// bench_browse [--smoke] [--songs N] [--wait SECONDS] [--dir PARENT] [--quaver PATH] [--only WORD]
 #include "BenchCommon.h"
 
 #include "DirectoryServer.h"
@@ -27,6 +30,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTcpServer>
@@ -60,13 +64,13 @@ QByteArray SongLines(int songs) {
     return text;
 }
 
-// 999,999 lines of 100 bytes with the line end, all alike but for a number: a zip of a few
-// hundred KB that unpacks under the byte and line caps.
-QByteArray HundredByteLines(const QByteArray& end) {
+// Lines of 100 bytes with the line end (999,999 of them: just under the line cap), all alike but
+// for a number: a zip of a few hundred KB that unpacks under the byte and line caps.
+QByteArray HundredByteLines(const QByteArray& end, int lines) {
     const QByteArray tail = ".mp3\t3000000\t128\t44100\tStereo" + end;
     QByteArray text;
-    text.reserve(qsizetype(999999) * 100);
-    for (int i = 0; i < 999999; ++i) {
+    text.reserve(qsizetype(lines) * 100);
+    for (int i = 0; i < lines; ++i) {
         const QByteArray number = QByteArray::number(1000000 + i);
         text += "C:\\" + QByteArray(100 - 3 - number.size() - tail.size(), 'a') + number + tail;
     }
@@ -75,17 +79,18 @@ QByteArray HundredByteLines(const QByteArray& end) {
 
 // 999,999 lines of 100 bytes of one folder with short fields: the records fit the memory cap,
 // so the whole list loads and the web remote has it to page through.
-QByteArray OneFolderLines() {
+QByteArray OneFolderLines(int lines) {
     const QByteArray folder = "\\home\\peer\\Music\\" + QByteArray(100 - 17 - 2 - 1 - 16, 'f');
     QByteArray text;
-    text.reserve(qsizetype(999999) * 100);
-    for (int i = 0; i < 999999; ++i)
+    text.reserve(qsizetype(lines) * 100);
+    for (int i = 0; i < lines; ++i)
         text += folder + "\\" + QByteArray::number(100000 + i % 900000) + ".mp3\t1\t1\t1\r\n";
     return text;
 }
 
 struct Outcome {
     bool ran = false;
+    QString why;          // when it did not run: what was missing
     long loaded = -1;     // lines the files event announced; -1: none came
     bool refused = false; // a tell came instead
     long idle = -1, after = -1, peak = -1;
@@ -127,39 +132,44 @@ quint16 FreePort() {
     return probe.serverPort();
 }
 
+// How long each step may take: the phases of the full run, or much shorter ones for a smoke run.
+struct Pace {
+    int waitSeconds = 120; // for each of the login and the browse, on its own
+    int settleMs = 1000;   // after the login and after the list, before the memory is read
+    int idleProbeMs = 3000;
+};
+
 Outcome Browse(const QString& quaver, const QString& parent, const QByteArray& text, bool web,
-               int waitSeconds) {
+               const Pace& pace) {
     Outcome out;
+    auto fail = [&out](const QString& why) {
+        out.why = why;
+        return out;
+    };
     QTemporaryDir work(parent + "/quaver-bench-browse-XXXXXX");
+    if (!work.isValid()) return fail("cannot make a folder under " + parent);
     const QString home = work.path() + "/home";
     const QString shared = work.path() + "/Music";
     const QString peerHome = work.path() + "/peer";
     QDir().mkpath(home);
     QDir().mkpath(shared);
     QDir().mkpath(peerHome);
-    if (!ZipService::WriteMemoryArchive(peerHome + "/SharedDB.zip", {{"SharedDB.dat", text}}, 9)) {
-        std::fprintf(stderr, "cannot write the peer's list\n");
-        return out;
-    }
+    if (!ZipService::WriteMemoryArchive(peerHome + "/SharedDB.zip", {{"SharedDB.dat", text}}, 9))
+        return fail("cannot write the peer's list");
     std::printf("  the peer's zip: %.1f KB of %.1f MiB\n",
                 QFile(peerHome + "/SharedDB.zip").size() / 1024.0, text.size() / 1048576.0);
     std::fflush(stdout);
     TTcpServer peer;
     peer.SetSharedFolder(peerHome);
-    if (!peer.Start("0", peerHome + "/SharedDB.zip", "127.0.0.1")) {
-        std::fprintf(stderr, "cannot start the peer's upload server\n");
-        return out;
-    }
+    if (!peer.Start("0", peerHome + "/SharedDB.zip", "127.0.0.1"))
+        return fail("cannot start the peer's upload server");
     DirectoryServerOptions options;
     options.port = 0;
     options.dataDir = work.path() + "/directory";
     options.hashIterations = 1000;
     DirectoryServer server(options);
     QString error;
-    if (!server.Start(&error)) {
-        std::fprintf(stderr, "cannot start the directory server: %s\n", qPrintable(error));
-        return out;
-    }
+    if (!server.Start(&error)) return fail("cannot start the directory server: " + error);
     UserAnnounce user;
     user.nick = "peer";
     user.address = "127.0.0.1";
@@ -168,7 +178,7 @@ Outcome Browse(const QString& quaver, const QString& parent, const QByteArray& t
     user.sharedMB = 1;
     server.Directory().Refresh(user, server.Now());
     if (!WriteStartupData(home, "http://127.0.0.1:" + QByteArray::number(server.Port())))
-        return out;
+        return fail("cannot write the client's start-up data");
 
     QStringList args = {"--headless", "--home", home};
     quint16 webPort = 0;
@@ -177,10 +187,8 @@ Outcome Browse(const QString& quaver, const QString& parent, const QByteArray& t
         setPassword.start(quaver, {"--set-web-password", "--home", home});
         setPassword.write("bench-password\n");
         setPassword.closeWriteChannel();
-        if (!setPassword.waitForFinished(30000) || setPassword.exitCode() != 0) {
-            std::fprintf(stderr, "cannot set the web remote's password\n");
-            return out;
-        }
+        if (!setPassword.waitForFinished(30000) || setPassword.exitCode() != 0)
+            return fail("cannot set the web remote's password");
         webPort = FreePort();
         args << "--web" << QStringLiteral("127.0.0.1:%1").arg(webPort);
     }
@@ -191,31 +199,30 @@ Outcome Browse(const QString& quaver, const QString& parent, const QByteArray& t
     QProcess client;
     client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     client.start(quaver, args);
-    if (!client.waitForStarted(10000)) {
-        std::fprintf(stderr, "cannot start %s\n", qPrintable(quaver));
-        return out;
-    }
+    if (!client.waitForStarted(10000)) return fail("cannot start " + quaver);
     QByteArray pending;
-    QElapsedTimer since;
-    since.start();
     // The status probe: one in flight at a time, the next 10 ms after an answer.
     bool probing = false;
     bool inFlight = false;
     QElapsedTimer probe;
     QElapsedTimer sinceAnswer;
     sinceAnswer.start();
-    // Runs the event loop (the servers live on it) and hands each client line to onLine until
-    // it says done or the time is up.
-    auto pump = [&](const std::function<bool(const QList<QByteArray>&)>& onLine) {
-        while (since.elapsed() < qint64(waitSeconds) * 1000 &&
-               client.state() == QProcess::Running) {
+    // Runs the event loop (the servers live on it) and hands each client line to onLine, and
+    // asks done() after every turn, until one of them says so, the client has ended or the
+    // phase's time is up. A phase that waits for time alone must not depend on the client
+    // printing something meanwhile.
+    using LineCheck = std::function<bool(const QList<QByteArray>&)>;
+    auto pump = [&](qint64 limitMs, const LineCheck& onLine, const std::function<bool()>& done) {
+        QElapsedTimer phase;
+        phase.start();
+        while (phase.elapsed() < limitMs && client.state() == QProcess::Running) {
             if (probing && !inFlight && sinceAnswer.elapsed() >= 10) {
                 client.write("status\n");
                 probe.start();
                 inFlight = true;
             }
             QEventLoop loop;
-            QTimer::singleShot(probing ? 2 : 50, &loop, &QEventLoop::quit);
+            QTimer::singleShot(probing ? 2 : 20, &loop, &QEventLoop::quit);
             QObject::connect(&client, &QProcess::readyReadStandardOutput, &loop, &QEventLoop::quit);
             loop.exec();
             pending += client.readAllStandardOutput();
@@ -233,27 +240,53 @@ Outcome Browse(const QString& quaver, const QString& parent, const QByteArray& t
                 }
                 if (onLine(f)) return true;
             }
+            if (done()) return true;
         }
         return false;
     };
+    auto noLine = [](const QList<QByteArray>&) { return false; };
+    auto never = [] { return false; };
+    auto clientGone = [&client] {
+        return QStringLiteral("the client ended (exit status %1)").arg(client.exitCode());
+    };
+    const qint64 waitMs = qint64(pace.waitSeconds) * 1000;
     bool loginSent = false;
-    const bool online = pump([&](const QList<QByteArray>& f) {
-        if ((f[0] == "needlogin" || f[0] == "ready") && !loginSent) {
-            client.write("login\tbench\tsecret\t7\t" + QFile::encodeName(shared) + "\n");
-            loginSent = true;
-        }
-        return f[0] == "online" && f.value(1).toInt() >= 2;
-    });
+    int onlineCount = -1;
+    const bool online = pump(
+        waitMs,
+        [&](const QList<QByteArray>& f) {
+            if ((f[0] == "needlogin" || f[0] == "ready") && !loginSent) {
+                client.write("login\tbench\tsecret\t7\t" + QFile::encodeName(shared) + "\n");
+                loginSent = true;
+            }
+            if (f[0] == "online") onlineCount = f.value(1).toInt();
+            return f[0] == "online" && f.value(1).toInt() >= 2;
+        },
+        never);
+    auto quit = [&client] {
+        client.write("quit\n");
+        client.closeWriteChannel();
+        if (!client.waitForFinished(30000)) client.kill();
+    };
+    if (!online) {
+        const QString why =
+            client.state() != QProcess::Running ? clientGone()
+            : !loginSent
+                ? QStringLiteral("the client asked for no login within %1 s").arg(pace.waitSeconds)
+                : QStringLiteral("the client was not online with the peer within "
+                                 "%1 s of its start (last users online: %2)")
+                      .arg(pace.waitSeconds)
+                      .arg(onlineCount);
+        quit();
+        return fail(why);
+    }
     // Settled: the login's own allocations are done before the idle figure is taken.
-    QElapsedTimer settle;
-    settle.start();
-    pump([&](const QList<QByteArray>&) { return settle.elapsed() > 1000; });
+    pump(pace.settleMs, noLine, never);
     // The same probe for as long while the client is idle: what the machine's load alone adds.
     probing = true;
-    settle.restart();
-    pump([&](const QList<QByteArray>&) { return settle.elapsed() > 3000; });
+    pump(pace.idleProbeMs, noLine, never);
     probing = false;
-    if (inFlight) pump([&](const QList<QByteArray>&) { return !inFlight; });
+    if (inFlight) pump(waitMs, noLine, [&] { return !inFlight; });
     out.idleStallMs = out.stallMs;
     out.stallMs = 0;
     out.idle = StatusKiB(client.processId(), "VmRSS:");
@@ -262,29 +295,59 @@ Outcome Browse(const QString& quaver, const QString& parent, const QByteArray& t
     QByteArray auth;
     if (web) {
         QByteArray body, head;
-        Http(webPort, "/api/login", R"({"password":"bench-password"})", "", &body, &head);
+        const int login =
+            Http(webPort, "/api/login", R"({"password":"bench-password"})", "", &body, &head);
         const qsizetype at = head.toLower().indexOf("set-cookie: ");
         const QByteArray cookie = at >= 0 ? head.mid(at + 12, head.indexOf(';', at) - at - 12) : "";
         const QByteArray csrf =
             QJsonDocument::fromJson(body).object().value("csrf").toString().toLatin1();
+        if (login != 200 || cookie.isEmpty()) {
+            quit();
+            return fail(QStringLiteral("the web remote's login answered %1: %2")
+                            .arg(login)
+                            .arg(QString::fromUtf8(body.left(200))));
+        }
         auth = "Cookie: " + cookie + "\r\nX-CSRF-Token: " + csrf + "\r\n";
-        Http(webPort, "/api/browse", R"({"nick":"peer"})", auth, &body);
+        const int browse = Http(webPort, "/api/browse", R"({"nick":"peer"})", auth, &body);
+        if (browse != 200) {
+            quit();
+            return fail(QStringLiteral("the web remote's browse answered %1: %2")
+                            .arg(browse)
+                            .arg(QString::fromUtf8(body.left(200))));
+        }
     } else {
         client.write("browse\tpeer\n");
     }
     probing = true;
-    const bool ended = online && pump([&](const QList<QByteArray>& f) {
-                           if (f[0] == "files" && f.size() == 3) out.loaded = f[2].toLong();
-                           if (f[0] == "tell" && f.value(1).contains("too large"))
-                               out.refused = true;
-                           return out.loaded >= 0 || out.refused;
-                       });
-    if (web && ended) {
+    QByteArray told;
+    const bool ended = pump(
+        waitMs,
+        [&](const QList<QByteArray>& f) {
+            if (f[0] == "files" && f.size() == 3) out.loaded = f[2].toLong();
+            if (f[0] == "tell") {
+                told = f.value(1);
+                if (told.contains("too large")) out.refused = true;
+            }
+            return out.loaded >= 0 || out.refused;
+        },
+        never);
+    if (!ended) {
+        const QString why =
+            client.state() != QProcess::Running
+                ? clientGone()
+                : QStringLiteral("no files event and no refusal within %1 s of the browse%2")
+                      .arg(pace.waitSeconds)
+                      .arg(told.isEmpty() ? QString()
+                                          : "; the client told: " + QString::fromUtf8(told));
+        quit();
+        return fail(why);
+    }
+    if (web) {
         // What the page does on the files event: its first window of rows.
         QElapsedTimer call;
         call.start();
         QByteArray body;
-        Http(webPort, "/api/files", R"({"nick":"peer"})", auth, &body);
+        const int files = Http(webPort, "/api/files", R"({"nick":"peer"})", auth, &body);
         out.webMs = call.nsecsElapsed() / 1e6;
         out.webBytes = body.size();
         const QJsonObject answer = QJsonDocument::fromJson(body).object();
@@ -292,26 +355,40 @@ Outcome Browse(const QString& quaver, const QString& parent, const QByteArray& t
         out.webRows = 0;
         for (const QJsonValue& v : answer.value("lines").toArray())
             out.webRows += v.toObject().value("type") == QLatin1String("file");
+        if (files != 200 || (out.loaded > 0 && out.webRows == 0)) {
+            quit();
+            return fail(QStringLiteral("the web remote's files call answered %1 with %2 rows")
+                            .arg(files)
+                            .arg(out.webRows));
+        }
     }
     // The list view is filled right after the event; let it finish, still probing.
-    settle.restart();
-    pump([&](const QList<QByteArray>&) { return settle.elapsed() > 1000; });
+    pump(pace.settleMs, noLine, never);
     probing = false;
     out.after = StatusKiB(client.processId(), "VmRSS:");
     out.peak = qMax(StatusKiB(client.processId(), "VmHWM:"), idlePeak);
-    client.write("quit\n");
-    client.closeWriteChannel();
-    if (!client.waitForFinished(30000)) client.kill();
-    out.ran = ended && out.idle >= 0 && out.after >= 0;
+    quit();
+    out.ran = out.idle >= 0 && out.after >= 0;
+    if (!out.ran) out.why = "the client's memory could not be read from /proc";
     return out;
 }
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int RunBench(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int songs = 100000;
-    int waitSeconds = 120;
+    int lines = 999999;
+    qsizetype lineBytes = 90 * 1024 * 1024;
+    Pace pace;
+    if (Smoke()) {
+        songs = 2000;
+        lines = 20000;
+        lineBytes = 1024 * 1024;
+        pace.waitSeconds = 60;
+        pace.settleMs = 200;
+        pace.idleProbeMs = 300;
+    }
     QString parent = QDir::tempPath();
     QString quaver = QCoreApplication::applicationDirPath() + "/../src/quaver";
     QString only;
@@ -320,7 +397,7 @@ int main(int argc, char** argv) {
         if (args[i] == "--songs")
             songs = args[i + 1].toInt();
         else if (args[i] == "--wait")
-            waitSeconds = args[i + 1].toInt();
+            pace.waitSeconds = args[i + 1].toInt();
         else if (args[i] == "--dir")
             parent = args[i + 1];
         else if (args[i] == "--quaver")
@@ -340,24 +417,26 @@ int main(int argc, char** argv) {
         std::function<QByteArray()> text;
         bool web;
     };
+    const QString many = QLocale(QLocale::English).toString(lines);
     const QList<List> lists = {
         {"songs", QStringLiteral("list of %1 songs").arg(songs),
          [songs] { return SongLines(songs); }, false},
-        {"crlf", "999,999 lines of 100 bytes (CR LF)", [] { return HundredByteLines("\r\n"); },
+        {"crlf", many + " lines of 100 bytes (CR LF)",
+         [lines] { return HundredByteLines("\r\n", lines); }, false},
+        {"lf", many + " lines of 100 bytes (LF)", [lines] { return HundredByteLines("\n", lines); },
          false},
-        {"lf", "999,999 lines of 100 bytes (LF)", [] { return HundredByteLines("\n"); }, false},
-        {"line", "one line of 90 MiB", [] { return QByteArray(90 * 1024 * 1024, 'a') + "\r\n"; },
-         false},
-        {"web", "999,999 lines in one folder through the web remote",
-         [] { return OneFolderLines(); }, true},
+        {"line", QStringLiteral("one line of %1 MiB").arg(lineBytes >> 20),
+         [lineBytes] { return QByteArray(lineBytes, 'a') + "\r\n"; }, false},
+        {"web", many + " lines in one folder through the web remote",
+         [lines] { return OneFolderLines(lines); }, true},
     };
     bool allRan = true;
     for (const List& list : lists) {
         if (!only.isEmpty() && only != list.word) continue;
         std::printf("%s:\n", qPrintable(list.name));
         std::fflush(stdout);
-        const Outcome o = Browse(quaver, parent, list.text(), list.web, waitSeconds);
-        const QString state = !o.ran      ? QStringLiteral("INCOMPLETE")
+        const Outcome o = Browse(quaver, parent, list.text(), list.web, pace);
+        const QString state = !o.ran      ? "INCOMPLETE: " + o.why
                               : o.refused ? QStringLiteral("refused as too large")
                                           : QStringLiteral("%1 lines loaded").arg(o.loaded);
         std::printf("  %s; resident idle %.1f MB, after %.1f MB, peak %.1f MB; longest wait for "
@@ -384,4 +463,8 @@ int main(int argc, char** argv) {
         }
     }
     return allRan ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    return BenchMain(argc, argv, RunBench);
 }

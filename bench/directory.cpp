@@ -74,7 +74,7 @@ Stats Measure(int rounds, const std::function<void()>& before, CURL* curl,
         if (before) before();
         const Fetch fetch = Get(curl, url());
         if (fetch.status != 200) {
-            std::fprintf(stderr, "request failed with status %ld\n", fetch.status);
+            BenchFailed(QStringLiteral("request failed with status %1").arg(fetch.status));
             continue;
         }
         stats.bytes = fetch.bytes;
@@ -106,10 +106,10 @@ long RssKiB() {
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int RunBench(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const int users = argc > 1 ? atoi(argv[1]) : 100000;
-    const int rounds = argc > 2 ? atoi(argv[2]) : 30;
+    const int users = argc > 1 ? atoi(argv[1]) : Smoke() ? 2000 : 100000;
+    const int rounds = argc > 2 ? atoi(argv[2]) : Smoke() ? 3 : 30;
     const int level = argc > 3 ? atoi(argv[3]) : DirectoryServerOptions().listZipLevel;
     const int syncUsers = argc > 4 ? atoi(argv[4]) : DirectoryServerOptions().syncListUsers;
 
@@ -241,4 +241,8 @@ int main(int argc, char** argv) {
     client->wait();
     delete client;
     return exitCode;
+}
+
+int main(int argc, char** argv) {
+    return BenchMain(argc, argv, RunBench);
 }

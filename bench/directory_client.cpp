@@ -2,6 +2,7 @@
 // line by line, then the Online Users list rebuilt from it, and a keep-alive of 100 changes.
 //
 // bench_directory_client [--users N] [--runs R]
+#include "BenchCommon.h"
 #include "directory/OnlineUsers.h"
 #include "directory/UserListModel.h"
 
@@ -28,9 +29,13 @@ QByteArray Line(int i, int songs) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int RunBench(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int users = 100000, runs = 5;
+    if (Smoke()) {
+        users = 2000;
+        runs = 1;
+    }
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == "--users") users = args[++i].toInt();
@@ -77,9 +82,12 @@ int main(int argc, char** argv) {
     std::printf("rebuild list model\t%.1f ms\n", b);
     std::printf("apply + rebuild\t%.1f ms (goal < 300 ms)\n", a + b);
     std::printf("keep-alive of 100 changes + rebuild\t%.1f ms\n", Median(keepAlive));
-    std::printf("figure\tdirectory client: apply users.txt + rebuild, %d users\t%.3f\tms\t<300\n",
-                users, a + b);
-    std::printf("figure\tdirectory client: keep-alive of 100 changes + rebuild\t%.3f\tms\t\n",
-                Median(keepAlive));
+    Figure(QStringLiteral("directory client: apply users.txt + rebuild, %1 users").arg(users),
+           a + b, "ms", "<300");
+    Figure("directory client: keep-alive of 100 changes + rebuild", Median(keepAlive), "ms");
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return BenchMain(argc, argv, RunBench);
 }

@@ -66,10 +66,10 @@ double Median(std::vector<double> values) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int RunBench(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QString program = QCoreApplication::applicationDirPath() + "/../server/quaver-directory";
-    int seconds = 5;
+    int seconds = Smoke() ? 2 : 5;
     int guessers = 4;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
@@ -163,4 +163,8 @@ int main(int argc, char** argv) {
     Figure("directory guessing: normal login during a burst (max)",
            during.empty() ? 0.0 : *std::max_element(during.begin(), during.end()), "ms");
     return during.empty() ? 1 : 0;
+}
+
+int main(int argc, char** argv) {
+    return BenchMain(argc, argv, RunBench);
 }

@@ -79,11 +79,11 @@ Run Wrk(const QString& wrk, const QString& url, double seconds) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int RunBench(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    double seconds = 5;
+    double seconds = Smoke() ? 1 : 5;
     QString program =
         QFileInfo(app.applicationDirPath() + "/../server/quaver-directory").filePath();
     QString wrk = QStandardPaths::findExecutable("wrk");
@@ -98,6 +98,9 @@ int main(int argc, char** argv) {
         if (args[i] == "--config") config = args[i + 1];
     }
     if (wrk.isEmpty() || haproxy.isEmpty() || redis.isEmpty() || !QFile::exists(program)) {
+        if (Smoke())
+            return BenchSkip("needs wrk, haproxy, redis-server and quaver-directory "
+                             "(scripts/install-deps installs them)");
         std::printf("bench_directory_haproxy: needs wrk, haproxy, redis-server and "
                     "quaver-directory (scripts/install-deps installs them)\n");
         return 0;
@@ -210,4 +213,8 @@ int main(int argc, char** argv) {
         (*it)->waitForFinished(5000);
     }
     return exitCode;
+}
+
+int main(int argc, char** argv) {
+    return BenchMain(argc, argv, RunBench);
 }

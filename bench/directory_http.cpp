@@ -82,7 +82,7 @@ double Wrk(const QString& wrk, const QString& url, double seconds, QByteArray* r
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int RunBench(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
@@ -90,6 +90,10 @@ int main(int argc, char** argv) {
 
     double seconds = 5;
     int users = 100000;
+    if (Smoke()) {
+        seconds = 1;
+        users = 2000;
+    }
     QString nginx = "/usr/sbin/nginx";
     QString wrk = QStandardPaths::findExecutable("wrk");
     for (int i = 1; i + 1 < args.size(); ++i) {
@@ -99,6 +103,7 @@ int main(int argc, char** argv) {
         if (args[i] == "--wrk") wrk = args[i + 1];
     }
     if (wrk.isEmpty() || !QFile::exists(nginx)) {
+        if (Smoke()) return BenchSkip("needs wrk and nginx (scripts/install-deps installs them)");
         std::printf("bench_directory_http: needs wrk and nginx (scripts/install-deps installs "
                     "them)\n");
         return 0;
@@ -207,4 +212,8 @@ int main(int argc, char** argv) {
     directory.terminate();
     directory.waitForFinished(5000);
     return exitCode;
+}
+
+int main(int argc, char** argv) {
+    return BenchMain(argc, argv, RunBench);
 }

@@ -543,8 +543,9 @@ bool RunConfig(const Config& config, const Options& options, const QString& self
         for (const Child& child : servers)
             before.push_back(CpuSeconds(child.process->processId()));
         const LoadClient::Result logins = client.ChangingLogins(options.loginSeconds);
-        // A zip being built in the background when the logins end is part of their cost.
-        QThread::msleep(3000);
+        // A zip being built in the background when the logins end is part of their cost (a
+        // smoke run's list is small).
+        QThread::msleep(Smoke() ? 300 : 3000);
         double loginCpu = 0;
         for (size_t i = 0; i < servers.size(); ++i)
             loginCpu += CpuSeconds(servers[i].process->processId()) - before[i];
@@ -567,13 +568,19 @@ bool RunConfig(const Config& config, const Options& options, const QString& self
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int RunBench(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.contains("--serve")) return Serve(args);
 
     Options options;
+    if (Smoke()) {
+        options.users = 2000;
+        options.seconds = 1;
+        options.connections = 4;
+        options.loginSeconds = 1;
+    }
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == "--users") options.users = args[i + 1].toInt();
         if (args[i] == "--seconds") options.seconds = args[i + 1].toDouble();
@@ -598,4 +605,8 @@ int main(int argc, char** argv) {
         ok = RunConfig(config, options, app.applicationFilePath()) && ok;
     }
     return ok ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    return BenchMain(argc, argv, RunBench);
 }

@@ -84,7 +84,7 @@ QByteArray StatusOf(const char* from, quint16 port, const QByteArray& target) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int RunBench(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
@@ -93,6 +93,11 @@ int main(int argc, char** argv) {
     int connections = 200;
     int mb = 30;
     double hold = 3;
+    if (Smoke()) {
+        connections = 40;
+        mb = 4;
+        hold = 1;
+    }
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == "--connections") connections = args[i + 1].toInt();
         if (args[i] == "--mb") mb = args[i + 1].toInt();
@@ -172,4 +177,8 @@ int main(int argc, char** argv) {
     Figure("directory static: a login meanwhile", status.contains(" 200 ") ? loginMs : 1e9, "ms",
            "<1000");
     return status.contains(" 200 ") ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    return BenchMain(argc, argv, RunBench);
 }

@@ -161,7 +161,7 @@ void Report(const QString& what, const Run& plain, const Run& tls, const char* g
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int RunBench(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
@@ -170,6 +170,10 @@ int main(int argc, char** argv) {
     double seconds = 5;
     int users = 200;
     int freshLogins = 2000;
+    if (Smoke()) {
+        seconds = 1;
+        freshLogins = 100;
+    }
     QString wrk = QStandardPaths::findExecutable("wrk");
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == "--seconds") seconds = args[i + 1].toDouble();
@@ -179,6 +183,7 @@ int main(int argc, char** argv) {
     }
     const QString openssl = QStandardPaths::findExecutable("openssl");
     if (wrk.isEmpty() || openssl.isEmpty()) {
+        if (Smoke()) return BenchSkip("needs wrk and openssl (scripts/install-deps installs them)");
         std::printf("bench_directory_tls: needs wrk and openssl (scripts/install-deps installs "
                     "them)\n");
         return 0;
@@ -310,4 +315,8 @@ int main(int argc, char** argv) {
     directory.terminate();
     directory.waitForFinished(5000);
     return exitCode;
+}
+
+int main(int argc, char** argv) {
+    return BenchMain(argc, argv, RunBench);
 }

@@ -1,5 +1,6 @@
 // Figures for the round-trip workers and the falling-blocks game: what an echo to loopback
 // costs, how long the GUI thread spends starting a worker, and what one game tick costs.
+#include "BenchCommon.h"
 #include "extras/IcmpEcho.h"
 #include "extras/MultiPing.h"
 #include "extras/Tetris.h"
@@ -27,9 +28,9 @@ double Percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
-void Row(const char* name, double value, const char* unit) {
-    std::printf("%-40s %12.2f %s\n", name, value, unit);
-    std::printf("figure\textras: %s\t%.3f\t%s\t\n", name, value, unit);
+void Row(const QString& name, double value, const char* unit) {
+    std::printf("%-40s %12.2f %s\n", qPrintable(name), value, unit);
+    Figure(QStringLiteral("extras: ") + name, value, unit);
 }
 
 void BenchEcho() {
@@ -39,7 +40,8 @@ void BenchEcho() {
     }
     std::vector<double> rtt;
     std::vector<double> call;
-    for (int i = 0; i < 500; ++i) {
+    const int echoes = Smoke() ? 50 : 500;
+    for (int i = 0; i < echoes; ++i) {
         const auto start = Clock::now();
         const EchoResult r = IcmpEcho("127.0.0.1", 1000);
         call.push_back(Micros(Clock::now() - start));
@@ -48,7 +50,7 @@ void BenchEcho() {
     Row("echo to 127.0.0.1: round trip median", Percentile(rtt, 0.5), "us");
     Row("echo to 127.0.0.1: round trip p99", Percentile(rtt, 0.99), "us");
     Row("echo to 127.0.0.1: whole call median", Percentile(call, 0.5), "us");
-    Row("echo to 127.0.0.1: replies of 500", double(rtt.size()), "");
+    Row(QStringLiteral("echo to 127.0.0.1: replies of %1").arg(echoes), double(rtt.size()), "");
 }
 
 void BenchStartOne() {
@@ -80,7 +82,8 @@ void BenchTetris() {
     game.Start();
     long ticks = 0;
     const auto start = Clock::now();
-    while (ticks < 2000000) {
+    const long wanted = Smoke() ? 50000 : 2000000;
+    while (ticks < wanted) {
         game.Tick();
         ++ticks;
         if (!game.TimerRunning()) game.Start();
@@ -96,10 +99,14 @@ void BenchTetris() {
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int RunBench(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     BenchEcho();
     BenchStartOne();
     BenchTetris();
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return BenchMain(argc, argv, RunBench);
 }

@@ -76,10 +76,14 @@ bool WriteSong(const QString& path, qint64 bytes, bool damaged) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int RunBench(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     qint64 mb = 200;
     int runs = 5;
+    if (Smoke()) {
+        mb = 4;
+        runs = 1;
+    }
     QString parent;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); ++i) {
@@ -129,4 +133,8 @@ int main(int argc, char** argv) {
         QFile::remove(path);
     }
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return BenchMain(argc, argv, RunBench);
 }

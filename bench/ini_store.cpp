@@ -1,5 +1,6 @@
 // Settings store and error log speed: reads served from the shared parsed copy (one stat each),
 // writes (each an atomic replace with fsync), unchanged writes, and LogError on a long log.
+#include "BenchCommon.h"
 #include "base/DataFolder.h"
 #include "base/ErrorLog.h"
 #include "base/IniFile.h"
@@ -16,12 +17,12 @@ namespace {
 void Row(const char* what, qint64 count, qint64 ns) {
     std::printf("%-44s %10lld ops %12.2f us/op %12.0f ops/s\n", what, count,
                 double(ns) / 1000.0 / double(count), double(count) * 1e9 / double(ns));
-    std::printf("figure\tsettings: %s\t%.3f\tus/op\t\n", what, double(ns) / 1000.0 / double(count));
+    Figure(QStringLiteral("settings: ") + what, double(ns) / 1000.0 / double(count), "us/op");
 }
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int RunBench(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     const QString path = dir.path() + "/Quaver.ini";
@@ -44,7 +45,8 @@ int main(int argc, char** argv) {
 
     TIniFile ini(path);
     QElapsedTimer t;
-    const int reads = 200000;
+    const int reads = Smoke() ? 20000 : 200000;
+    const int repeats = Smoke() ? 2000 : 20000;
     t.start();
     qint64 sum = 0;
     for (int i = 0; i < reads; ++i)
@@ -66,9 +68,9 @@ int main(int argc, char** argv) {
     Row("WriteInteger + read by another object", writes, t.nsecsElapsed());
 
     t.start();
-    for (int i = 0; i < 20000; ++i)
+    for (int i = 0; i < repeats; ++i)
         ini.WriteInteger("Options", "Width", 42 + (i == 0));
-    Row("WriteInteger, value unchanged", 20000, t.nsecsElapsed());
+    Row("WriteInteger, value unchanged", repeats, t.nsecsElapsed());
 
     // The error log: the cost of one line must not grow with the log.
     DataFolder::SetPath(dir.path());
@@ -78,9 +80,13 @@ int main(int argc, char** argv) {
         log.write(QByteArray(20 * 1024 * 1024, 'x') + "\r\n");
     }
     t.start();
-    for (int i = 0; i < 20000; ++i)
+    for (int i = 0; i < repeats; ++i)
         LogError("LocalDB/Search");
-    Row("LogError on a 20 MB log", 20000, t.nsecsElapsed());
+    Row("LogError on a 20 MB log", repeats, t.nsecsElapsed());
 
     return sum == 42 ? 1 : 0;
+}
+
+int main(int argc, char** argv) {
+    return BenchMain(argc, argv, RunBench);
 }

@@ -9,7 +9,7 @@
 // other work on the machine made the server drop the client, and the run waited for lines that
 // never came until its time-out.
 //
-// bench_irc [--lines N] [--ngircd PATH]
+// bench_irc [--smoke] [--lines N] [--ngircd PATH]
 #include "BenchCommon.h"
 
 #include "chat/IRCClient.h"
@@ -109,8 +109,8 @@ int Sender(const char* address, int port, long lines, const std::atomic<long>* t
 
 } // namespace
 
-int main(int argc, char** argv) {
-    long lines = 1000000;
+static int RunBench(int argc, char** argv) {
+    long lines = Smoke() ? 20000 : 1000000;
     QString ngircd = QStringLiteral("/usr/sbin/ngircd");
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--lines") == 0) lines = std::atol(argv[i + 1]);
@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
     if (!QFile::exists(ngircd)) {
         std::fprintf(stderr, "no ngircd at %s\n", qPrintable(ngircd));
         ::kill(child, SIGTERM);
+        if (Smoke()) return BenchSkip("ngircd is not installed (scripts/install-deps)");
         return 1;
     }
     QTemporaryDir folder;
@@ -188,11 +189,15 @@ int main(int argc, char** argv) {
                 received, lines, seconds, atStart / 1024.0, atEnd / 1024.0, peak / 1024.0,
                 complete ? "" : " (INCOMPLETE)");
     const char* tag = complete ? "" : " (INCOMPLETE)";
-    std::printf("figure\tirc: client resident at the first line%s\t%.1f\tMB\t\n", tag,
-                atStart / 1024.0);
-    std::printf("figure\tirc: client resident after %ld lines%s\t%.1f\tMB\t\n", lines, tag,
-                atEnd / 1024.0);
-    std::printf("figure\tirc: growth over %ld lines%s\t%.1f\tMB\t<5\n", lines, tag,
-                (atEnd - atStart) / 1024.0);
+    Figure(QStringLiteral("irc: client resident at the first line%1").arg(tag), atStart / 1024.0,
+           "MB");
+    Figure(QStringLiteral("irc: client resident after %1 lines%2").arg(lines).arg(tag),
+           atEnd / 1024.0, "MB");
+    Figure(QStringLiteral("irc: growth over %1 lines%2").arg(lines).arg(tag),
+           (atEnd - atStart) / 1024.0, "MB", "<5");
     return complete ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    return BenchMain(argc, argv, RunBench);
 }

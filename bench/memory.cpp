@@ -61,10 +61,14 @@ bool WriteStartupData(const QString& home, const QByteArray& serverAddress) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int RunBench(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int songs = 100000;
     int users = 10000;
+    if (Smoke()) {
+        songs = 1000;
+        users = 300;
+    }
     int waitSeconds = 60;
     QString parent = QDir::tempPath();
     QString quaver = QCoreApplication::applicationDirPath() + "/../src/quaver";
@@ -191,11 +195,11 @@ int main(int argc, char** argv) {
     // address at the fixed peer port (where answers go), and wait for the answer.
     if (complete) {
         const QHostAddress ours(bind), peer(ours.toIPv4Address() + 1);
+        const QByteArray wanted = "Song number " + QByteArray::number(qMin(4242, songs / 2));
         QUdpSocket searcher;
         bool answered = false;
         if (searcher.bind(peer, 3593)) {
-            searcher.writeDatagram(Datagram::BuildSearchRequest("Song number 4242", 0, 0), ours,
-                                   3593);
+            searcher.writeDatagram(Datagram::BuildSearchRequest(wanted, 0, 0), ours, 3593);
             QElapsedTimer wait;
             wait.start();
             while (!answered && wait.elapsed() < 30000) {
@@ -205,7 +209,7 @@ int main(int argc, char** argv) {
                 loop.exec();
                 while (searcher.hasPendingDatagrams()) {
                     const QByteArray d = searcher.receiveDatagram().data();
-                    answered = answered || d.contains("Song number 4242");
+                    answered = answered || d.contains(wanted);
                 }
             }
         }
@@ -235,4 +239,8 @@ int main(int argc, char** argv) {
                                 .toUtf8();
     Figure(name.constData(), peak / 1024.0, "MB", "<150");
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return BenchMain(argc, argv, RunBench);
 }

@@ -2,6 +2,7 @@
 // (1024-byte blocks, the next one sent when the previous one has drained, the receiver reading
 // at most 1024 bytes per event), line framing of many short lines and of one long line that
 // trickles in, and HTTP GETs of a small and of a large document.
+#include "BenchCommon.h"
 #include "net/HttpCli.h"
 #include "net/LineFramer.h"
 #include "net/WSocket.h"
@@ -20,9 +21,9 @@
 
 namespace {
 
-void Row(const char* what, double value, const char* unit) {
-    std::printf("%-52s %14.1f %s\n", what, value, unit);
-    std::printf("figure\tnet: %s\t%.3f\t%s\t\n", what, value, unit);
+void Row(const QString& what, double value, const char* unit) {
+    std::printf("%-52s %14.1f %s\n", qPrintable(what), value, unit);
+    Figure(QStringLiteral("net: ") + what, value, unit);
 }
 
 bool Spin(const std::function<bool()>& done, int timeoutMs = 120000) {
@@ -188,12 +189,24 @@ double HttpBodyMBps(qint64 size) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int RunBench(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    Row("song transfer, 1024-byte blocks, 64 MiB", TransferMBps(64LL << 20), "MiB/s");
-    Row("line framing, 43-byte lines, 2M lines", FramerLinesPerSecond(2000000), "lines/s");
-    Row("one 64 KiB line arriving byte by byte", TrickledLineMs(64 * 1024), "ms");
-    Row("HTTP GET of a 31-byte document, 300 in a row", HttpRequestsPerSecond(300), "requests/s");
-    Row("HTTP GET of a 64 MiB document", HttpBodyMBps(64LL << 20), "MiB/s");
+    // A smoke run: the same cases, a sixteenth of the size.
+    const int scale = Smoke() ? 16 : 1;
+    const qint64 mib = 64 / scale;
+    Row(QStringLiteral("song transfer, 1024-byte blocks, %1 MiB").arg(mib), TransferMBps(mib << 20),
+        "MiB/s");
+    Row(QStringLiteral("line framing, 43-byte lines, %1 lines").arg(Smoke() ? "125k" : "2M"),
+        FramerLinesPerSecond(2000000 / scale), "lines/s");
+    Row(QStringLiteral("one %1 KiB line arriving byte by byte").arg(64 / scale),
+        TrickledLineMs(64 * 1024 / scale), "ms");
+    const int gets = Smoke() ? 40 : 300;
+    Row(QStringLiteral("HTTP GET of a 31-byte document, %1 in a row").arg(gets),
+        HttpRequestsPerSecond(gets), "requests/s");
+    Row(QStringLiteral("HTTP GET of a %1 MiB document").arg(mib), HttpBodyMBps(mib << 20), "MiB/s");
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return BenchMain(argc, argv, RunBench);
 }

@@ -192,7 +192,7 @@ bool WriteFile(const QString& path, const QByteArray& bytes) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int RunBench(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     // As the program starts the window (RunGui); --default-malloc leaves the C library as it is.
     bool defaultMalloc = false;
@@ -201,6 +201,11 @@ int main(int argc, char** argv) {
     if (!defaultMalloc) FreeSmallBlocksAtOnce();
     TracingApplication app(argc, argv);
     int users = 100000, runs = 5, megabytes = 100;
+    if (Smoke()) {
+        users = 2000;
+        runs = 1;
+        megabytes = 4;
+    }
     QString parent = QDir::tempPath();
     const QStringList args = app.arguments();
     const bool whole = args.contains("--whole");
@@ -479,4 +484,8 @@ int main(int argc, char** argv) {
     peerThread.Run([&] { delete upload; });
     serverThread.Run([&] { delete server; });
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return BenchMain(argc, argv, RunBench);
 }

@@ -89,10 +89,14 @@ int MakeTree(const QString& root, int files) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int RunBench(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int files = 20000;
     int runs = 7;
+    if (Smoke()) {
+        files = 300;
+        runs = 1;
+    }
     QString parent = QDir::tempPath();
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
@@ -273,4 +277,8 @@ int main(int argc, char** argv) {
     Figure("scan: cold scan", c, "ms");
     Figure("scan: warm rescan", w, "ms");
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return BenchMain(argc, argv, RunBench);
 }

@@ -28,8 +28,22 @@ extern char** environ;
 
 // Every heap allocation of the program is counted (malloc itself is replaced, so Qt's
 // containers count too), so that a search can show it allocates per hit and never per line.
+// AddressSanitizer brings an allocator of its own, which must not be replaced: a build with it
+// counts nothing.
 static std::atomic<long long> g_allocations{0};
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUAVER_BENCH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUAVER_BENCH_ASAN 1
+#endif
+#endif
+
+#ifdef QUAVER_BENCH_ASAN
+constexpr bool kAllocationsCounted = false;
+#else
+constexpr bool kAllocationsCounted = true;
 extern "C" {
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
@@ -52,6 +66,7 @@ void free(void* p) {
     __libc_free(p);
 }
 }
+#endif
 
 namespace {
 
@@ -141,10 +156,14 @@ QByteArray MakeDatabase(int lines) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int RunBench(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int lines = 100000;
     int runs = 9;
+    if (Smoke()) {
+        lines = 3000;
+        runs = 1;
+    }
     QString parent = QDir::tempPath();
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
@@ -241,7 +260,14 @@ int main(int argc, char** argv) {
     Figure("search: speedup over grep, slowest query",
            *std::min_element(speedups.begin(), speedups.end()), "x", ">=5");
     Figure("search: index build (first search after a scan)", prepareMs, "ms", "");
-    Figure("search: allocations per line beyond hits, worst query",
-           double(worstExtraAllocations) / double(lines), "", "<1");
+    if (kAllocationsCounted)
+        Figure("search: allocations per line beyond hits, worst query",
+               double(worstExtraAllocations) / double(lines), "", "<1");
+    else
+        std::printf("allocations not counted: built with AddressSanitizer\n");
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return BenchMain(argc, argv, RunBench);
 }

@@ -5,6 +5,7 @@
 //   bench_transfer [MB]                  runs everything and prints the table
 //   bench_transfer --serve FOLDER        (child) upload server sharing FOLDER, prints "port N"
 //   bench_transfer --fetch PORT WIRE OUT (child) downloads WIRE path, prints "bytes N seconds S"
+#include "BenchCommon.h"
 #include "base/DataFolder.h"
 #include "library/WirePath.h"
 #include "transfer/Downloads.h"
@@ -118,7 +119,7 @@ Run Measure(const QString& serverProgram, const QStringList& serverArgs,
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int RunBench(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() >= 3 && args[1] == "--serve") return Serve(args[2]);
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
         return Fetch(args[2], args[3].toUtf8(), args[4]);
     }
 
-    const qint64 mb = args.size() >= 2 ? args[1].toLongLong() : 200;
+    const qint64 mb = args.size() >= 2 ? args[1].toLongLong() : Smoke() ? 8 : 200;
     QTemporaryDir dir;
     const QString folder = dir.path() + "/shared/";
     QDir().mkpath(folder);
@@ -166,12 +167,14 @@ int main(int argc, char** argv) {
     std::printf("%-44s %10.2f\n", "ratio protocol / raw", r.mbps > 0 ? q.mbps / r.mbps : 0);
     std::printf("files complete: %s\n", same ? "yes" : "NO");
     const char* incomplete = same ? "" : " (INCOMPLETE)";
-    std::printf("figure\ttransfer: %lld MiB download, 1024-byte blocks%s\t%.3f\tMB/s\t>=200\n",
-                (long long)mb, incomplete, q.mbps);
-    std::printf("figure\ttransfer: raw TCP copy, 64 KiB blocks\t%.3f\tMB/s\t\n", r.mbps);
-    std::printf("figure\ttransfer: peak memory, upload server\t%.3f\tMiB\t\n",
-                q.serverKiB / 1024.0);
-    std::printf("figure\ttransfer: peak memory, downloading client\t%.3f\tMiB\t\n",
-                q.clientKiB / 1024.0);
+    Figure(QStringLiteral("transfer: %1 MiB download, 1024-byte blocks%2").arg(mb).arg(incomplete),
+           q.mbps, "MB/s", ">=200");
+    Figure("transfer: raw TCP copy, 64 KiB blocks", r.mbps, "MB/s");
+    Figure("transfer: peak memory, upload server", q.serverKiB / 1024.0, "MiB");
+    Figure("transfer: peak memory, downloading client", q.clientKiB / 1024.0, "MiB");
     return same ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    return BenchMain(argc, argv, RunBench);
 }

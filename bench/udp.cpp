@@ -242,10 +242,12 @@ Amplification MeasureAmplification(int intervalMs, int seconds, bool destination
     const auto handled = [&] {
         return limits.RequestsAdmitted() + limits.RequestsDroppedBySource();
     };
+    // Answers on loopback are there at once; a smoke run waits less for the last of them.
+    const qint64 drainMs = Smoke() ? 200 : 2000;
     const auto settle = [&](const std::function<bool()>& done) {
         QElapsedTimer t;
         t.start();
-        while (!done() && t.elapsed() < 2000)
+        while (!done() && t.elapsed() < drainMs)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         // The answers of the last request still on their way.
         for (int i = 0; i < 5; ++i)
@@ -306,8 +308,12 @@ void RunAmplification() {
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int RunBench(int argc, char** argv) {
     int songs = 100000, requests = 5000;
+    if (Smoke()) {
+        songs = 3000;
+        requests = 300;
+    }
     for (int i = 1; i + 1 < argc; ++i) {
         if (!std::strcmp(argv[i], "--songs")) songs = std::atoi(argv[i + 1]);
         if (!std::strcmp(argv[i], "--requests")) requests = std::atoi(argv[i + 1]);
@@ -399,11 +405,15 @@ int main(int argc, char** argv) {
     std::printf("end to end: %.0f requests/s over %.2f s\n", handled / seconds, seconds);
     std::printf("listener CPU: %.1f us per request -> %.0f requests/s on one core (goal 2000)\n",
                 cpu / handled * 1e6, handled / cpu);
-    std::printf("figure\tudp: answered requests/s, one core (listener CPU)\t%.3f\t\t>=2000\n",
-                handled / cpu);
-    std::printf("figure\tudp: answered requests/s, end to end%s\t%.3f\t\t\n",
-                f[3].toInt() > 0 ? " (INCOMPLETE: batches lost)" : "", handled / seconds);
-    std::printf("figure\tudp: song search alone per query\t%.3f\tus\t\n", searchUs);
+    Figure("udp: answered requests/s, one core (listener CPU)", handled / cpu, "", ">=2000");
+    Figure(QStringLiteral("udp: answered requests/s, end to end%1")
+               .arg(f[3].toInt() > 0 ? " (INCOMPLETE: batches lost)" : ""),
+           handled / seconds, "");
+    Figure("udp: song search alone per query", searchUs, "us");
     RunAmplification();
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return BenchMain(argc, argv, RunBench);
 }

@@ -2,6 +2,7 @@
 // (1 MiB), full of song entries, and on a pathological page of unclosed links.
 //
 // bench_web [--runs R]
+#include "BenchCommon.h"
 #include "library/StringHandling.h"
 #include "search/WebSearch.h"
 
@@ -33,14 +34,14 @@ void Run(const char* name, const QByteArray& page, int runs,
     const double ms = double(t.nsecsElapsed()) / 1e6 / runs;
     std::printf("%-28s %8lld bytes %7d links %9.2f ms/page\n", name, (long long)page.size(), links,
                 ms);
-    std::printf("figure\tweb: %s, 1 MiB page\t%.3f\tms\t\n", name, ms);
+    Figure(QStringLiteral("web: %1, 1 MiB page").arg(name), ms, "ms");
 }
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int RunBench(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    int runs = 5;
+    int runs = Smoke() ? 1 : 5;
     for (int i = 1; i + 1 < argc; ++i)
         if (QByteArray(argv[i]) == "--runs") runs = QByteArray(argv[i + 1]).toInt();
     const QByteArray base = "http://engine/cgi-bin/mp3asp/";
@@ -65,4 +66,8 @@ int main(int argc, char** argv) {
         runs,
         [&](const QByteArrayList& l) { return int(WebScrapers::Mp3Board(l, base).Links.size()); });
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return BenchMain(argc, argv, RunBench);
 }

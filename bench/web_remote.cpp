@@ -4,13 +4,15 @@
 // the owner's `status` call while guessers from many addresses send wrong passwords (checked
 // against a real 100,000-round hash).
 //
-// bench_web_remote [--rows N] [--calls C] [--guessers G] [--guesses-per-second R] [--seconds S]
+// bench_web_remote [--smoke] [--rows N] [--calls C] [--guessers G] [--guesses-per-second R]
+//                  [--seconds S]
 #include "BenchCommon.h"
 
 #include "app/AppCore.h"
 #include "base/Crypt.h"
 #include "base/DataFolder.h"
 #include "base/IniFile.h"
+#include "directory/OnlineUsers.h"
 #include "headless/Console.h"
 #include "headless/ConsoleUserInterface.h"
 #include "search/SearchResults.h"
@@ -141,9 +143,17 @@ private:
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int RunBench(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int rows = 1000, calls = 200, guessers = 120, guessesPerSecond = 20, seconds = 15;
+    qint64 aloneMs = 3000;
+    if (Smoke()) {
+        rows = 50;
+        calls = 10;
+        guessers = 6;
+        seconds = 2;
+        aloneMs = 300;
+    }
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == "--rows") rows = args[++i].toInt();
@@ -156,10 +166,11 @@ int main(int argc, char** argv) {
     QTemporaryDir dir;
     DataFolder::SetPath(dir.path() + "/");
     QDir().mkpath(DataFolder::TempPath());
+    // The directory is a closed port on the bench's own address: the login below reaches nothing.
     {
         QFile dat(dir.path() + "/Quaver.dat");
         dat.open(QIODevice::WriteOnly);
-        for (const QByteArray& l : {"0", "", "", "0", "", "", "", "", "", "http://127.0.0.1:9"})
+        for (const QByteArray& l : {"0", "", "", "0", "", "", "", "", "", "http://127.0.63.1:9"})
             dat.write(EnCrypt(l) + "\r\n");
     }
     TIniFile ini(dir.path() + "/Quaver.ini");
@@ -219,6 +230,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_web_remote: no event socket\n");
         return 1;
     }
+    // Rows belong to a search: one is started (sent to nobody) before they are listed, as the
+    // web remote names each row by its search and answers a listing with that search first.
+    TOnlineUsers nobody;
+    core.Search().SetSearchSources(nullptr, &nobody);
+    console.HandleLine("login\tbench\tsecret\t6\t" + QFile::encodeName(dir.path()),
+                       [](const QByteArray&) {});
+    qint64 searchId = 0;
+    client.Request("POST", "/api/search", R"({"query":"song title"})", auth, &body);
+    for (const QJsonValue& l : QJsonDocument::fromJson(body).object().value("lines").toArray())
+        if (l.toObject().value("type") == QLatin1String("searchstate"))
+            searchId = l.toObject().value("search").toInteger();
+    if (searchId <= 0) {
+        std::fprintf(stderr, "bench_web_remote: no search was started: %s\n", body.constData());
+        return 1;
+    }
     TResultListModel& list = core.Search().SearchResults().ListView();
     for (int r = 0; r < rows; ++r) {
         list.AddRow({QStringLiteral("Artist %1 - Song title number %1.mp3").arg(r),
@@ -239,10 +265,15 @@ int main(int argc, char** argv) {
         const int status = client.Request("POST", "/api/results", "{}", auth, &body);
         answers << double(clock.nsecsElapsed() - start) / 1e6;
         answerBytes = body.size();
-        if (status != 200 ||
-            QJsonDocument::fromJson(body).object().value("lines").toArray().size() != rows) {
-            std::fprintf(stderr, "bench_web_remote: results answered %d with %lld bytes\n", status,
-                         qlonglong(body.size()));
+        int listed = 0;
+        for (const QJsonValue& l : QJsonDocument::fromJson(body).object().value("lines").toArray())
+            listed += l.toObject().value("type") == QLatin1String("result") &&
+                      l.toObject().value("search").toInteger() == searchId;
+        if (status != 200 || listed != rows) {
+            std::fprintf(stderr,
+                         "bench_web_remote: results answered %d with %lld bytes, %d rows of "
+                         "search %lld listed of %d\n",
+                         status, qlonglong(body.size()), listed, qlonglong(searchId), rows);
             return 1;
         }
     }
@@ -282,7 +313,7 @@ int main(int argc, char** argv) {
         }
         return times;
     };
-    const QList<double> alone = statusCalls(3000);
+    const QList<double> alone = statusCalls(aloneMs);
     if (!WebPassword::Store(ini, "bench")) {
         std::fprintf(stderr, "bench_web_remote: cannot store the password\n");
         return 1;
@@ -333,4 +364,8 @@ int main(int argc, char** argv) {
     crowd.clear();
     web.reset();
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return BenchMain(argc, argv, RunBench);
 }

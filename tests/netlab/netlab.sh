@@ -813,13 +813,19 @@ case_bench() {
     local shared="$WORK/bench-songs"
     mkdir -p "$shared"
     make_song 1000000 "$shared/bench small.mp3"
-    make_song 20000000 "$shared/bench large.mp3"
+    # NETLAB_BENCH_SMOKE=1 (bench_netlab --smoke): the small song over the clean link only.
+    [ "${NETLAB_BENCH_SMOKE:-0}" = 1 ] || make_song 20000000 "$shared/bench large.mp3"
     local began
     began=$(now_ms)
     SHARE_DIR="$shared" start_client home "$HOME_NS" -
     waitfor home $'^reach\ttcp\t\\d+\tyes' 20 >/dev/null && waitfor home $'^reach\tudp\t3593\tyes' 10 >/dev/null ||
         { fail "bench: home is not mapped and reachable"; stop_client home; return; }
     figure "netlab: start to mapped and reachable" "$(($(now_ms) - began)).000" "ms" "<3000"
+    if [ "${NETLAB_BENCH_SMOKE:-0}" = 1 ]; then
+        bench_profile clean "40 Mbit/s up" 40mbit 0 0 "$shared/bench small.mp3"
+        stop_client home
+        return
+    fi
     bench_profile slow "1 Mbit/s up, 2 % loss" 1mbit 2 0 "$shared/bench small.mp3"
     bench_profile lossy "40 Mbit/s up, 2 % loss" 40mbit 2 0 "$shared/bench large.mp3"
     bench_profile clean "40 Mbit/s up" 40mbit 0 0 "$shared/bench large.mp3"
