@@ -6,8 +6,37 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileIconProvider>
 #include <QMessageBox>
+#include <QMimeDatabase>
 #include <QUrl>
+
+namespace {
+
+// The file dialogs name and draw a file by its name only. The default reads a file's first bytes
+// to tell its type, which blocks for good on a named pipe or a file of /proc (kmsg), and the
+// window with it, as soon as such a folder is shown.
+class NameOnlyIconProvider : public QFileIconProvider {
+public:
+    QIcon icon(const QFileInfo& info) const override {
+        return QFileIconProvider::icon(info.isDir() ? QFileIconProvider::Folder
+                                                    : QFileIconProvider::File);
+    }
+    QString type(const QFileInfo& info) const override {
+        if (info.isDir()) return QStringLiteral("Folder");
+        return QMimeDatabase().mimeTypeForFile(info, QMimeDatabase::MatchExtension).comment();
+    }
+};
+
+QString RunFileDialog(QFileDialog& dialog) {
+    NameOnlyIconProvider icons;
+    dialog.setIconProvider(&icons);
+    if (dialog.exec() != QDialog::Accepted) return QString();
+    const QStringList chosen = dialog.selectedFiles();
+    return chosen.isEmpty() ? QString() : chosen.first();
+}
+
+} // namespace
 
 QWidget* GuiUserInterface::Parent() const {
     return m_parent && m_parent->isVisible() ? m_parent.data() : nullptr;
@@ -48,11 +77,17 @@ QString GuiUserInterface::AskSaveFile(const QString& title, const QString& start
                                       const QString& proposedName, const QString& filter) {
     const QString start =
         startFolder.isEmpty() ? proposedName : QDir(startFolder).filePath(proposedName);
-    return QFileDialog::getSaveFileName(Parent(), title, start, filter);
+    QFileDialog dialog(Parent(), title, start, filter);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    return RunFileDialog(dialog);
 }
 
 QString GuiUserInterface::AskFolder(const QString& title, const QString& startFolder) {
-    return QFileDialog::getExistingDirectory(Parent(), title, startFolder);
+    QFileDialog dialog(Parent(), title, startFolder);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    return RunFileDialog(dialog);
 }
 
 bool GuiUserInterface::OpenUrl(const QString& url) {

@@ -765,7 +765,8 @@ TTcpDownload* TDownloads::Download(const TDownloadSource& source, const QString&
                     if (answer.isEmpty()) return nullptr;
                     picked = true;
                     // A folder that cannot take the song is said now, and the dialog comes back
-                    // in it; a front end that gives the same answer again cannot choose another.
+                    // where it was (not in that folder: listing one like /proc can block the
+                    // dialog); a front end that gives the same answer again cannot choose another.
                     const QString folderProblem =
                         DownloadTarget::FolderProblem(QFileInfo(answer).absolutePath());
                     const QString problem =
@@ -785,7 +786,6 @@ TTcpDownload* TDownloads::Download(const TDownloadSource& source, const QString&
                         return nullptr;
                     }
                     localFile = answer;
-                    start = QFileInfo(answer).absolutePath();
                 }
             }
         }

@@ -367,6 +367,34 @@ TEST(WindowSearch, APartlyDownloadedFileIsListedInTheSaveDialogAndContinued) {
     w.Core().SetUserInterface(&net.ui);
 }
 
+// The save and folder dialogs show a folder whose files block when read (/proc's kmsg): they
+// list it and stay usable, since a file's type is told by its name, never by its first bytes.
+TEST(WindowSearch, TheFileDialogsShowAFolderOfFilesThatBlockWhenRead) {
+    if (!QFileInfo::exists("/proc/kmsg")) GTEST_SKIP() << "no /proc/kmsg here";
+    GuiUserInterface gui;
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "folder" : "save");
+        bool listed = false;
+        int ticks = 0;
+        ModalDriver driver([&](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            if (!dialog) return false;
+            const QStringList names = ListedNames(dialog);
+            listed = names.contains("self") || names.contains("kmsg");
+            if (listed || ++ticks > 500) {
+                dialog->reject();
+                return true;
+            }
+            return false;
+        });
+        const QString chosen =
+            folder ? gui.AskFolder("Download Folder", "/proc")
+                   : gui.AskSaveFile("Save As", "/proc", "song.mp3", "MP3 Files (*.mp3)");
+        EXPECT_TRUE(chosen.isEmpty());
+        EXPECT_TRUE(listed) << "the dialog did not list /proc";
+    }
+}
+
 TEST(WindowSearch, ADoubleClickOnAWebRowDownloadsItsSong) {
     WindowNetwork net("127.0.47.1", "127.0.47.2");
     // A web server on its own loopback address: one engine's result page and the song it links.

@@ -488,12 +488,12 @@ TEST(Downloads, ASaveFolderThatCannotBeWrittenIsSaidAndAskedAgain) {
         ASSERT_EQ(f.ui.Messages().size(), 1);
         EXPECT_TRUE(f.ui.Messages()[0].contains(QLatin1String(c.reason)))
             << f.ui.Messages()[0].toStdString();
-        // The dialog came back in the folder that was refused, not elsewhere.
+        // The dialog came back where it was, not in the folder that was refused.
         QStringList starts;
         for (const auto& call : f.ui.calls)
             if (call.kind == "AskSaveFile") starts << call.args.value(1);
         ASSERT_EQ(starts.size(), 2);
-        EXPECT_EQ(starts[1], c.folder);
+        EXPECT_EQ(starts[1], starts[0]);
     }
     const int rows = f.downloads.Model()->Count();
     f.ui.calls.clear();
