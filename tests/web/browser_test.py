@@ -497,21 +497,34 @@ def main():
         # is what the console then lists.
         boxes = driver.find_elements(By.CSS_SELECTOR, "#set-switches input[type=checkbox]")
         assert len(boxes) >= 3, "the form has %d switches" % len(boxes)
-        wanted = {}
-        for box in boxes:
-            wanted[box.get_attribute("data-setting")] = "0" if box.is_selected() else "1"
-            box.click()
+        wanted = {b.get_attribute("data-setting"): "0" if b.is_selected() else "1" for b in boxes}
+
+        def flipped(d):
+            # A click the page did not take (while it waits for its event stream, say) is
+            # clicked again.
+            done = True
+            for b in d.find_elements(By.CSS_SELECTOR, "#set-switches input[type=checkbox]"):
+                if b.is_selected() != (wanted[b.get_attribute("data-setting")] == "1"):
+                    b.click()
+                    done = False
+            return done
+        wait.until(flipped)
         driver.execute_script("window.__setNotes = [];")
         driver.find_element(By.CSS_SELECTOR, "#settings-form button[type=submit]").click()
         wait.until(lambda d: d.find_element(By.ID, "settings-error").text == ""
                    and any("saved" in t for t in d.execute_script("return window.__setNotes")))
-        client.send("settings")
         listed = {}
-        while True:
-            fields = client.wait_for("", 30, match=lambda f: f[0] in ("setting", "end"))
-            if fields[0] == "end":
+        for _ in range(20):
+            client.send("settings")
+            listed = {}
+            while True:
+                fields = client.wait_for("", 30, match=lambda f: f[0] in ("setting", "end"))
+                if fields[0] == "end":
+                    break
+                listed[fields[1]] = fields[2]
+            if all(listed.get(n) == v for n, v in wanted.items()):
                 break
-            listed[fields[1]] = fields[2]
+            time.sleep(0.5)
         for name, value in wanted.items():
             assert listed.get(name) == value, "%s: set %s, listed %r" % (name, value, listed.get(name))
 
