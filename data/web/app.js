@@ -1277,10 +1277,10 @@
 
   // The form is made from the program's list of settings: one box per setting, named
   // set-<name>; the on/off ones are check boxes under one heading.
-  let settingSpecs = [];
+  let settingEntries = [];
   const settingBox = (name) => $('set-' + name);
-  function buildSettingsForm(specs) {
-    settingSpecs = specs;
+  function buildSettingsForm(entries) {
+    settingEntries = entries;
     const holder = $('settings-fields');
     const groups = new Map();
     const groupOf = (name, switches) => {
@@ -1295,27 +1295,27 @@
       return g;
     };
     holder.replaceChildren();
-    for (const spec of specs) {
+    for (const entry of entries) {
       const label = document.createElement('label');
       const caption = document.createElement('span');
-      caption.textContent = spec.label;
-      if (spec.text) caption.dataset.t = String(spec.text);
+      caption.textContent = entry.label;
+      if (entry.text) caption.dataset.t = String(entry.text);
       let box;
-      if (spec.type === 'choice') {
+      if (entry.type === 'choice') {
         box = document.createElement('select');
       } else {
         box = document.createElement('input');
         box.autocomplete = 'off';
-        if (spec.type === 'switch') { box.type = 'checkbox'; box.dataset.setting = spec.name; }
-        else if (spec.type === 'number') { box.type = 'number'; box.min = spec.low; box.max = spec.high; box.step = 1; }
-        else if (spec.type === 'secret') { box.type = 'password'; box.autocomplete = 'new-password'; box.placeholder = 'unchanged'; }
-        else if (spec.type === 'folder') box.size = 40;
-        if (spec.maxlength) box.maxLength = spec.maxlength;
+        if (entry.type === 'switch') { box.type = 'checkbox'; box.dataset.setting = entry.name; }
+        else if (entry.type === 'number') { box.type = 'number'; box.min = entry.low; box.max = entry.high; box.step = 1; }
+        else if (entry.type === 'secret') { box.type = 'password'; box.autocomplete = 'new-password'; box.placeholder = 'unchanged'; }
+        else if (entry.type === 'folder') box.size = 40;
+        if (entry.maxlength) box.maxLength = entry.maxlength;
       }
-      box.id = 'set-' + spec.name;
-      if (spec.type === 'switch') { label.className = 'check'; label.append(box, ' ', caption); }
+      box.id = 'set-' + entry.name;
+      if (entry.type === 'switch') { label.className = 'check'; label.append(box, ' ', caption); }
       else label.append(caption, ' ', box);
-      groupOf(spec.group, spec.type === 'switch').append(label);
+      groupOf(entry.group, entry.type === 'switch').append(label);
     }
     for (const [name, value] of settingsShown) showSetting(name, value);
   }
@@ -1341,18 +1341,18 @@
     $('settings-error').textContent = '';
     // Only what was changed is sent; the program checks every value before it stores any.
     const body = {};
-    for (const spec of settingSpecs) {
-      const box = settingBox(spec.name);
+    for (const entry of settingEntries) {
+      const box = settingBox(entry.name);
       if (!box) continue;
-      if (spec.type === 'secret') { if (box.value) body[spec.name] = box.value; continue; }
-      const value = spec.type === 'switch' ? (box.checked ? '1' : '0') : box.value.trim();
-      if (value !== (settingsShown.get(spec.name) || '')) body[spec.name] = value;
+      if (entry.type === 'secret') { if (box.value) body[entry.name] = box.value; continue; }
+      const value = entry.type === 'switch' ? (box.checked ? '1' : '0') : box.value.trim();
+      if (value !== (settingsShown.get(entry.name) || '')) body[entry.name] = value;
     }
     if (!Object.keys(body).length) { note('Nothing was changed.'); return; }
     try {
       const lines = await call('set', body);
       lines.forEach(handle);
-      for (const spec of settingSpecs) if (spec.type === 'secret') settingBox(spec.name).value = '';
+      for (const entry of settingEntries) if (entry.type === 'secret') settingBox(entry.name).value = '';
       note('Settings saved.');
       refreshStatus();
     } catch (err) {

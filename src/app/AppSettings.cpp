@@ -4,6 +4,7 @@
 #include "base/ErrorLog.h"
 #include "base/SettingsRegistry.h"
 #include "extras/PingService.h"
+#include "transfer/DownloadTarget.h"
 #include "transfer/TransferService.h"
 
 #include <QDir>
@@ -97,10 +98,7 @@ const QList<Row>& Rows() {
                  // Worded as the savedir command and the configuration dialog say it.
                  s.SaveDir = v.trimmed();
                  if (s.SaveDir.isEmpty()) return QStringLiteral("no folder given");
-                 const QFileInfo info(s.SaveDir);
-                 if (!info.exists() || !info.isDir()) return "no such folder: " + s.SaveDir;
-                 if (!info.isWritable()) return "cannot write in folder: " + s.SaveDir;
-                 return QString();
+                 return DownloadTarget::FolderProblem(s.SaveDir);
              }},
             {&Setting::Downloads,
              [](AppCore& core) {

@@ -23,8 +23,6 @@
 
 namespace {
 
-const char* const kGeneralOptions = "General_Options";
-
 TPeerInfo PeerOf(const TOnlineUser& user) {
     return {DecodeFileText(user.Nick), user.IP, user.Port, user.ConnType};
 }
@@ -34,11 +32,11 @@ TPeerInfo PeerOf(const TOnlineUser& user) {
 TransferSettings TransferSettings::Load(const TIniFile& ini) {
     TransferSettings s;
     // A stored index of the largest integer must not overflow.
-    auto limit = [&ini](const char* key) {
-        return qMin(ini.ReadInteger(kGeneralOptions, key, 2), INT_MAX - 1) + 1;
+    auto limit = [&ini](const SettingSpec& setting) {
+        return qMin(ini.ReadInteger(setting.Section, setting.Key, 2), INT_MAX - 1) + 1;
     };
-    s.MaxSimDownloads = limit(Setting::Downloads.Key);
-    s.MaxSimUploads = limit(Setting::Uploads.Key);
+    s.MaxSimDownloads = limit(Setting::Downloads);
+    s.MaxSimUploads = limit(Setting::Uploads);
     return s;
 }
 
